@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing need. Idempotent.
+set -euo pipefail
+PKGS=(build-essential cmake ninja-build pkg-config
+      tcl8.6-dev tk8.6-dev libasio-dev libzip-dev zlib1g-dev nlohmann-json3-dev
+      libgtest-dev libgmock-dev libbenchmark-dev
+      xvfb xauth x11-utils fonts-noto-cjk fonts-symbola imagemagick)
+missing=()
+for p in "${PKGS[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

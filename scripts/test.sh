@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the normal build (unit + GUI tests under Xvfb),
+# then an ASan+UBSan build and a TSan build of the threaded tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+scripts/build.sh build
+(cd build && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")
+
+BUILD_TYPE=Debug scripts/build.sh build-asan -DSLM_SANITIZE=address,undefined -DSLM_GUI_TESTS=OFF
+(cd build-asan && ctest --output-on-failure -j"$jobs" -L unit)
+
+BUILD_TYPE=RelWithDebInfo scripts/build.sh build-tsan -DSLM_SANITIZE=thread -DSLM_GUI_TESTS=OFF
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L threads)
+echo "ALL TESTS PASSED"

@@ -1,0 +1,112 @@
+#include "cli/commands.hpp"
+
+#include <nlohmann/json.hpp>
+#include <future>
+#include <optional>
+
+#include "slm_updater/ble/backend.hpp"
+#include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/dfu/scan.hpp"
+#include "slm_updater/errors.hpp"
+#include "slm_updater/text.hpp"
+#include "slm_updater/worker.hpp"
+
+namespace slm::cli {
+
+namespace {
+
+const char* kUsage =
+    "usage: solmara-cli [--simulate] scan [--seconds S] [--json]\n";
+
+struct Options {
+    bool simulate = false;
+    bool json = false;
+    double seconds = 6.0;
+    std::string command;
+    std::vector<std::string> positional;
+};
+
+std::optional<Options> parse(const std::vector<std::string>& args, std::ostream& err) {
+    Options o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--simulate") {
+            o.simulate = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--seconds") {
+            if (i + 1 >= args.size()) {
+                err << "--seconds needs a value\n";
+                return std::nullopt;
+            }
+            try {
+                o.seconds = std::stod(args[++i]);
+            } catch (...) {
+                o.seconds = -1;
+            }
+            if (!(o.seconds > 0)) {
+                err << "--seconds must be a positive number\n";
+                return std::nullopt;
+            }
+        } else if (a.starts_with("--")) {
+            err << "unknown option: " << a << "\n" << kUsage;
+            return std::nullopt;
+        } else if (o.command.empty()) {
+            o.command = a;
+        } else {
+            o.positional.push_back(a);
+        }
+    }
+    return o;
+}
+
+struct Backend {
+    std::unique_ptr<ble::Central> central;
+    std::shared_ptr<ble::sim::SimBand> band;
+};
+
+Backend make_backend(const Options& o) {
+    if (!o.simulate) return {ble::make_unavailable_central(), nullptr};
+    auto w = ble::sim::make_default_world();
+    return {std::make_unique<ble::sim::SimCentral>(w.world), w.band};
+}
+
+int cmd_scan(const Options& o, std::ostream& out, std::ostream& err) {
+    auto be = make_backend(o);
+    AsyncWorker worker;
+    auto h = worker.submit([&]() { return scan_devices(*be.central, o.seconds); });
+    std::promise<void> finished;
+    h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
+    finished.get_future().wait();
+    worker.shutdown();
+    try {
+        for (const auto& e : h.result<std::vector<DeviceEntry>>()) {
+            if (o.json) {
+                nlohmann::json j = {{"name", sanitize_utf8(e.name)},
+                                    {"address", sanitize_utf8(e.address)},
+                                    {"rssi", e.rssi ? nlohmann::json(*e.rssi) : nlohmann::json()},
+                                    {"is_dfu", e.is_dfu}};
+                out << j.dump() << "\n";
+            } else {
+                out << sanitize_utf8(device_line(e)) << "\n";
+            }
+        }
+    } catch (...) {
+        const auto t = describe_error(std::current_exception());
+        err << (t.message.empty() ? t.kind : t.message) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    auto o = parse(args, err);
+    if (!o) return 2;
+    if (o->command == "scan") return cmd_scan(*o, out, err);
+    err << kUsage;
+    return 2;
+}
+
+}  // namespace slm::cli

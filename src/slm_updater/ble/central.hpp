@@ -1,0 +1,89 @@
+#pragma once
+// The BLE central facility: what the device-side operations need of a Bluetooth stack and
+// nothing more. One interface, one folder per backend (sim/ is always built).
+//
+// Threads: every coroutine here runs on the worker's io_context; notification callbacks are
+// called on the worker thread. A Central may be used from several workers in turn (the
+// watchdog replaces a hung worker), so backends keep their shared state thread-safe.
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace slm::ble {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A discovered peripheral. `name` may be empty; `address` is the backend's address text.
+struct BleDevice {
+    std::string name;
+    std::string address;
+    bool operator==(const BleDevice&) const = default;
+};
+
+// One discovered peripheral with its advertisement data (one record per address).
+struct Advertisement {
+    BleDevice device;
+    std::string local_name;                  // may be empty
+    std::vector<std::string> service_uuids;  // as advertised (case as the backend gives it)
+    std::optional<int> rssi;                 // dBm
+};
+
+struct Characteristic {
+    std::string uuid;  // lower-case 8-4-4-4-12
+    std::uint16_t handle = 0;
+    bool operator==(const Characteristic&) const = default;
+};
+
+// Called on the worker thread with the characteristic's handle and the value's bytes. The
+// bytes are only valid during the call.
+using NotifyFn = std::function<void(std::uint16_t handle, std::span<const std::uint8_t> value)>;
+
+// A connected GATT client session. Errors are BleError (or CancelledError at a wait).
+// Disconnection is explicit (`disconnect`); the destructor also drops a link that is still up
+// without waiting, so that no road out of a scope leaves the peripheral connected. Prefer
+// `with_link` (below), which awaits the disconnection on every road out.
+class GattLink {
+public:
+    virtual ~GattLink() = default;
+    // Characteristic by UUID (any case); nullopt when the peer has none.
+    virtual std::optional<Characteristic> characteristic(std::string_view uuid) const = 0;
+    virtual asio::awaitable<void> write(const Characteristic& c, std::span<const std::uint8_t> data,
+                                        bool with_response) = 0;
+    // Enables notifications (or indications, where the characteristic has those).
+    virtual asio::awaitable<void> subscribe(const Characteristic& c, NotifyFn fn) = 0;
+    virtual asio::awaitable<void> unsubscribe(const Characteristic& c) = 0;
+    // Negotiated ATT MTU, when the stack tells it.
+    virtual std::optional<int> mtu() const = 0;
+    virtual bool connected() const = 0;
+    // Idempotent; never fails.
+    virtual asio::awaitable<void> disconnect() = 0;
+    virtual const BleDevice& device() const = 0;
+};
+
+class Central {
+public:
+    virtual ~Central() = default;
+    // Discovers for `seconds` and returns one record per address, in the order first heard.
+    virtual asio::awaitable<std::vector<Advertisement>> discover(double seconds) = 0;
+    // Connects within `timeout_s` or fails with BleError.
+    virtual asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
+                                                               double timeout_s) = 0;
+    // One line for the log at start ("simulated band", adapter name, …).
+    virtual std::string describe() const = 0;
+};
+
+// Opens a link, runs `body(link)` and disconnects on every road out: success, error and
+// cancellation alike (the cancellation state is reset so the disconnection can be awaited).
+// The body's error, or the cancellation, is rethrown afterwards.
+asio::awaitable<void> with_link(Central& central, const BleDevice& device, double timeout_s,
+                                std::function<asio::awaitable<void>(GattLink&)> body);
+
+// Lower-case copy of an ASCII text (UUIDs, addresses).
+std::string lower(std::string_view s);
+
+}  // namespace slm::ble

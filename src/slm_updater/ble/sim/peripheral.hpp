@@ -1,0 +1,67 @@
+#pragma once
+// The simulated radio world: peripherals that advertise and accept GATT connections.
+//
+// Contract: a peripheral's methods may be called from any worker thread (an abandoned
+// worker may still be running), so each peripheral guards its own state. Time is protocol
+// time (slm::protocol_now), so a test's time scale speeds the whole world up.
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "slm_updater/ble/central.hpp"
+
+namespace slm::ble::sim {
+
+// The server side of one connection. Created by `SimPeripheral::accept`; used only by the
+// link that owns it.
+class SimGattSession {
+public:
+    virtual ~SimGattSession() = default;
+    virtual std::vector<Characteristic> characteristics() const = 0;
+    virtual std::optional<int> mtu() const { return 247; }
+    // A write by the central. Throws BleError when the write is refused (or the link drops:
+    // then the session also calls `drop`). May take protocol time (link and flash timing).
+    virtual asio::awaitable<void> on_write(const Characteristic& c, Bytes data,
+                                           bool with_response) = 0;
+    // CCCD write (notifications or indications on/off). Throws BleError when refused.
+    virtual asio::awaitable<void> on_subscribe(const Characteristic& c, bool enable) = 0;
+    // The central went away (disconnect or link loss). Idempotent.
+    virtual void on_disconnect() {}
+
+    // Set by the link before first use: deliver a notification to the central, and drop the
+    // link from the peripheral's side. Both are safe to call from within on_write.
+    std::function<void(std::uint16_t handle, Bytes value)> notify;
+    std::function<void()> drop;
+    // Set (by the link) once the connection is gone, before on_disconnect.
+    std::atomic<bool> closed{false};
+};
+
+class SimPeripheral {
+public:
+    virtual ~SimPeripheral() = default;
+    // What it advertises at this moment (device address included), or nullopt while it
+    // does not advertise (off, resetting, connected, …).
+    virtual std::optional<Advertisement> advertisement() = 0;
+    // A connection request to `address`. Returns the server side or throws BleError.
+    virtual std::shared_ptr<SimGattSession> accept(const std::string& address) = 0;
+};
+
+// A peripheral that advertises and accepts connections without any characteristics: phones,
+// tags and other bystanders.
+class SimBystander : public SimPeripheral {
+public:
+    SimBystander(std::string name, std::string address, std::optional<int> rssi,
+                 std::vector<std::string> services = {});
+    std::optional<Advertisement> advertisement() override;
+    std::shared_ptr<SimGattSession> accept(const std::string& address) override;
+
+private:
+    Advertisement adv_;
+};
+
+}  // namespace slm::ble::sim

@@ -1,0 +1,230 @@
+#include "slm_updater/ble/sim/sim_central.hpp"
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <map>
+
+#include "slm_updater/errors.hpp"
+#include "slm_updater/timing.hpp"
+
+namespace slm::ble::sim {
+
+// ---- SimBystander -------------------------------------------------------------------------
+
+namespace {
+class EmptySession : public SimGattSession {
+public:
+    std::vector<Characteristic> characteristics() const override { return {}; }
+    asio::awaitable<void> on_write(const Characteristic&, Bytes, bool) override {
+        throw BleError("characteristic not found");
+        co_return;
+    }
+    asio::awaitable<void> on_subscribe(const Characteristic&, bool) override {
+        throw BleError("characteristic not found");
+        co_return;
+    }
+};
+}  // namespace
+
+SimBystander::SimBystander(std::string name, std::string address, std::optional<int> rssi,
+                           std::vector<std::string> services) {
+    adv_.device = {name, std::move(address)};
+    adv_.local_name = std::move(name);
+    adv_.rssi = rssi;
+    adv_.service_uuids = std::move(services);
+}
+
+std::optional<Advertisement> SimBystander::advertisement() { return adv_; }
+
+std::shared_ptr<SimGattSession> SimBystander::accept(const std::string&) {
+    return std::make_shared<EmptySession>();
+}
+
+// ---- SimWorld -----------------------------------------------------------------------------
+
+void SimWorld::add(std::shared_ptr<SimPeripheral> p) {
+    std::lock_guard lk(mu_);
+    peripherals_.push_back(std::move(p));
+}
+
+std::vector<std::shared_ptr<SimPeripheral>> SimWorld::peripherals() const {
+    std::lock_guard lk(mu_);
+    return peripherals_;
+}
+
+AdapterFaults SimWorld::faults() const {
+    std::lock_guard lk(mu_);
+    return faults_;
+}
+
+void SimWorld::set_faults(AdapterFaults f) {
+    std::lock_guard lk(mu_);
+    faults_ = f;
+}
+
+// ---- the link -------------------------------------------------------------------------------
+
+namespace {
+
+const char* kAdapterOff = "Bluetooth アダプタがオフです (adapter is powered off)";
+
+// Shared between the link and the callbacks it hands to the session, so that a late
+// notification finds a closed link instead of a freed one.
+struct LinkState {
+    std::mutex mu;
+    bool connected = true;
+    std::map<std::uint16_t, NotifyFn> subs;
+};
+
+class SimLink : public GattLink {
+public:
+    SimLink(BleDevice dev, std::shared_ptr<SimGattSession> session, asio::any_io_executor ex)
+        : dev_(std::move(dev)), session_(std::move(session)), st_(std::make_shared<LinkState>()) {
+        std::weak_ptr<LinkState> ws = st_;
+        session_->notify = [ws, ex](std::uint16_t handle, Bytes value) {
+            asio::post(ex, [ws, handle, value = std::move(value)] {
+                auto s = ws.lock();
+                if (!s) return;
+                NotifyFn fn;
+                {
+                    std::lock_guard lk(s->mu);
+                    if (!s->connected) return;
+                    auto it = s->subs.find(handle);
+                    if (it == s->subs.end()) return;
+                    fn = it->second;
+                }
+                fn(handle, value);
+            });
+        };
+        std::weak_ptr<SimGattSession> wsess = session_;
+        session_->drop = [ws, wsess] {
+            auto s = ws.lock();
+            if (!s) return;
+            {
+                std::lock_guard lk(s->mu);
+                if (!s->connected) return;
+                s->connected = false;
+                s->subs.clear();
+            }
+            if (auto sess = wsess.lock()) {
+                sess->closed = true;
+                sess->on_disconnect();
+            }
+        };
+    }
+    ~SimLink() override { close(); }
+
+    std::optional<Characteristic> characteristic(std::string_view uuid) const override {
+        const std::string u = lower(uuid);
+        for (auto& c : session_->characteristics())
+            if (c.uuid == u) return c;
+        return std::nullopt;
+    }
+
+    asio::awaitable<void> write(const Characteristic& c, std::span<const std::uint8_t> data,
+                                bool with_response) override {
+        ensure_connected();
+        co_await session_->on_write(c, Bytes(data.begin(), data.end()), with_response);
+        ensure_connected();
+    }
+
+    asio::awaitable<void> subscribe(const Characteristic& c, NotifyFn fn) override {
+        ensure_connected();
+        co_await session_->on_subscribe(c, true);
+        ensure_connected();
+        std::lock_guard lk(st_->mu);
+        st_->subs[c.handle] = std::move(fn);
+    }
+
+    asio::awaitable<void> unsubscribe(const Characteristic& c) override {
+        ensure_connected();
+        {
+            std::lock_guard lk(st_->mu);
+            st_->subs.erase(c.handle);
+        }
+        co_await session_->on_subscribe(c, false);
+    }
+
+    std::optional<int> mtu() const override { return session_->mtu(); }
+
+    bool connected() const override {
+        std::lock_guard lk(st_->mu);
+        return st_->connected;
+    }
+
+    asio::awaitable<void> disconnect() override {
+        close();
+        co_return;
+    }
+
+    const BleDevice& device() const override { return dev_; }
+
+private:
+    void ensure_connected() const {
+        if (!connected()) throw BleError("デバイスとの接続が切れました (disconnected)");
+    }
+    void close() {
+        if (session_->drop) session_->drop();
+    }
+
+    BleDevice dev_;
+    std::shared_ptr<SimGattSession> session_;
+    std::shared_ptr<LinkState> st_;
+};
+
+}  // namespace
+
+// ---- SimCentral ---------------------------------------------------------------------------
+
+asio::awaitable<std::vector<Advertisement>> SimCentral::discover(double seconds) {
+    const auto f = world_->faults();
+    if (f.adapter_off) throw BleError(kAdapterOff);
+    if (f.discovery_hangs) {
+        for (;;) co_await sleep_for(3600);
+    }
+    std::vector<Advertisement> found;
+    std::map<std::string, size_t> index;
+    const double step = world_->advertising_interval_s;
+    const double end = protocol_now() + seconds;
+    for (;;) {
+        for (auto& p : world_->peripherals()) {
+            auto adv = p->advertisement();
+            if (!adv) continue;
+            auto [it, fresh] = index.emplace(adv->device.address, found.size());
+            if (fresh)
+                found.push_back(std::move(*adv));
+            else
+                found[it->second] = std::move(*adv);
+        }
+        const double left = end - protocol_now();
+        if (left <= 0) break;
+        co_await sleep_for(std::min(step, left));
+    }
+    co_return found;
+}
+
+asio::awaitable<std::unique_ptr<GattLink>> SimCentral::connect(const BleDevice& device,
+                                                               double timeout_s) {
+    const auto f = world_->faults();
+    if (f.adapter_off) throw BleError(kAdapterOff);
+    const double deadline = protocol_now() + timeout_s;
+    for (;;) {
+        if (!world_->faults().refuse_connect) {
+            for (auto& p : world_->peripherals()) {
+                auto adv = p->advertisement();
+                if (!adv || adv->device.address != device.address) continue;
+                co_await sleep_for(0.03);  // connection establishment
+                auto session = p->accept(device.address);
+                co_return std::make_unique<SimLink>(device, std::move(session),
+                                                    co_await asio::this_coro::executor);
+            }
+        }
+        if (protocol_now() >= deadline)
+            throw BleError("接続できませんでした (connect timeout): " + device.address);
+        co_await sleep_for(0.1);
+    }
+}
+
+std::string SimCentral::describe() const { return "simulated band (no radio is used)"; }
+
+}  // namespace slm::ble::sim

@@ -1,0 +1,49 @@
+#pragma once
+// The simulated backend of the BLE central facility.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "slm_updater/ble/central.hpp"
+#include "slm_updater/ble/sim/peripheral.hpp"
+
+namespace slm::ble::sim {
+
+// Faults of the host side (the adapter), as opposed to those of a peripheral.
+struct AdapterFaults {
+    bool adapter_off = false;     // discovery and connect fail with a clear BleError
+    bool discovery_hangs = false; // discovery never ends (until cancelled)
+    bool refuse_connect = false;  // every connect fails
+};
+
+// Everything in radio range. Thread-safe.
+class SimWorld {
+public:
+    void add(std::shared_ptr<SimPeripheral> p);
+    std::vector<std::shared_ptr<SimPeripheral>> peripherals() const;
+    AdapterFaults faults() const;
+    void set_faults(AdapterFaults f);
+    // Discovery hears every advertiser once per this interval of protocol time.
+    double advertising_interval_s = 0.1;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::shared_ptr<SimPeripheral>> peripherals_;
+    AdapterFaults faults_;
+};
+
+class SimCentral : public Central {
+public:
+    explicit SimCentral(std::shared_ptr<SimWorld> world) : world_(std::move(world)) {}
+    asio::awaitable<std::vector<Advertisement>> discover(double seconds) override;
+    asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
+                                                       double timeout_s) override;
+    std::string describe() const override;
+    SimWorld& world() { return *world_; }
+
+private:
+    std::shared_ptr<SimWorld> world_;
+};
+
+}  // namespace slm::ble::sim

@@ -1,0 +1,31 @@
+#pragma once
+// Discovery of nearby devices for the device list.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "slm_updater/ble/central.hpp"
+
+namespace slm {
+
+struct DeviceEntry {
+    ble::BleDevice device;
+    std::string name;  // never empty from scan_devices ("(no name)" at worst)
+    std::string address;
+    std::optional<int> rssi;
+    bool is_dfu = false;
+};
+
+inline constexpr const char* NO_NAME = "(no name)";
+
+// Pure core of scan_devices: advertisement records → entries, strongest first (absent RSSI
+// counts as -999; stable among equals).
+std::vector<DeviceEntry> entries_from_advertisements(std::vector<ble::Advertisement> records);
+
+// Discovers for `timeout` seconds. Every error of the facility passes through unchanged.
+asio::awaitable<std::vector<DeviceEntry>> scan_devices(ble::Central& central, double timeout = 6.0);
+
+// One line of the device list: "{prefix}{name}  ({address})  RSSI {rssi}{mark}".
+std::string device_line(const DeviceEntry& e);
+
+}  // namespace slm

@@ -1,0 +1,54 @@
+#pragma once
+// Error kinds of the device side. Every failure that leaves an operation is one of these
+// (or a std::exception from the platform); the front ends turn it into text at one place,
+// `describe_error`.
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace slm {
+
+// Base of the system's own error kinds: a kind name and one (Japanese) message.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    virtual const char* kind() const noexcept { return "RuntimeError"; }
+};
+
+// The operation was cancelled (TaskHandle::cancel, the watchdog, shutdown). Empty message.
+class CancelledError : public Error {
+public:
+    CancelledError() : Error("") {}
+    const char* kind() const noexcept override { return "CancelledError"; }
+};
+
+// The BLE facility failed: adapter off, connect refused or timed out, link lost, …
+class BleError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "BleError"; }
+};
+
+// The Secure DFU client failed.
+class DfuError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "DfuError"; }
+};
+
+struct ErrorText {
+    std::string kind;     // "DfuError", "CancelledError", "BleError", "RuntimeError", …
+    std::string message;  // may be empty (cancellation)
+    // "kind: message", or the kind alone when the message is empty.
+    std::string reason() const { return message.empty() ? kind : kind + ": " + message; }
+};
+
+// Converts any escaped exception into its kind name and message. asio's operation_aborted
+// counts as a cancellation.
+ErrorText describe_error(std::exception_ptr e);
+
+// Rethrows `e` as the system's own kind where it is a known foreign one (operation_aborted
+// → CancelledError); otherwise rethrows it unchanged.
+[[noreturn]] void rethrow_normalized(std::exception_ptr e);
+
+}  // namespace slm

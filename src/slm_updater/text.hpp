@@ -1,0 +1,18 @@
+#pragma once
+// Text helpers shared by the front ends.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace slm {
+
+// Valid UTF-8 copy of arbitrary bytes: every ill-formed sequence (bad lead or continuation
+// byte, overlong form, surrogate, beyond U+10FFFF, truncated) becomes U+FFFD. NUL bytes become
+// U+FFFD too, since Tk and C strings stop there.
+std::string sanitize_utf8(std::string_view bytes);
+
+// Lower-case hex digits without separators.
+std::string hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace slm

@@ -1,0 +1,113 @@
+#pragma once
+// The background worker: one asio io_context run by a thread of its own. Every BLE
+// operation runs on it as a C++20 coroutine; several may be in progress at once and
+// interleave at their wait points.
+//
+// Threads: `submit`, `TaskHandle::cancel`, `done`, `result` and `add_done_callback` may be
+// called from any thread. Operations, their cancellation and their done callbacks run on the
+// worker thread (a callback added to an already finished handle runs at once, on the adding
+// thread).
+#include <any>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+namespace slm {
+
+namespace detail {
+struct TaskState;
+struct WorkerCore;
+template <class T>
+struct awaitable_value;
+template <class T>
+struct awaitable_value<asio::awaitable<T>> {
+    using type = T;
+};
+}  // namespace detail
+
+class TaskHandle {
+public:
+    TaskHandle() = default;
+
+    // True once the operation has ended: returned, failed, or stopped after a cancel.
+    bool done() const;
+    // Asks the operation to stop; returns at once. It reaches the operation at its next wait
+    // point as a CancelledError (empty message), so that its scopes unwind.
+    void cancel() const;
+    // After the end: the value (use result<void>() or get() for operations without one), or
+    // the operation's error rethrown. Calling before the end is a logic error.
+    template <class T>
+    T result() const {
+        const std::any& v = value_or_throw();
+        if constexpr (std::is_void_v<T>) {
+            return;
+        } else {
+            return std::any_cast<T>(v);
+        }
+    }
+    void get() const { (void)value_or_throw(); }
+    // The error the operation ended with, or null.
+    std::exception_ptr error() const;
+    // `fn` runs once when the operation ends, on the worker thread; at once (on the calling
+    // thread) if it has already ended.
+    void add_done_callback(std::function<void(const TaskHandle&)> fn) const;
+
+    bool valid() const { return static_cast<bool>(s_); }
+    bool operator==(const TaskHandle& o) const { return s_ == o.s_; }
+
+private:
+    friend class AsyncWorker;
+    explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : s_(std::move(s)) {}
+    const std::any& value_or_throw() const;
+    std::shared_ptr<detail::TaskState> s_;
+};
+
+struct WorkerLimits {
+    double drain_wait_s = 2.0;   // running operations may end by themselves within this
+    double cancel_wait_s = 0.5;  // then what is left is cancelled and given this much more
+};
+
+class AsyncWorker {
+public:
+    explicit AsyncWorker(WorkerLimits limits = {});
+    // Never blocks. A worker that was not shut down is abandoned: its thread keeps running
+    // whatever hangs on it until the process ends, and owns everything it still touches.
+    ~AsyncWorker();
+    AsyncWorker(const AsyncWorker&) = delete;
+    AsyncWorker& operator=(const AsyncWorker&) = delete;
+
+    // Schedules `make_op()` (a coroutine function returning asio::awaitable<T>) on the
+    // worker and returns at once.
+    template <class F>
+    TaskHandle submit(F make_op) {
+        using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
+        return submit_erased([f = std::move(make_op)]() mutable -> asio::awaitable<std::any> {
+            if constexpr (std::is_void_v<T>) {
+                co_await f();
+                co_return std::any{};
+            } else {
+                co_return std::any(co_await f());
+            }
+        });
+    }
+
+    // Drains and stops the worker: running operations get `drain_wait_s` to end by
+    // themselves, the rest are cancelled and get `cancel_wait_s` more, then the loop stops.
+    // Waits for the thread at most `limit_s`. Errors are ignored. Call once, not on the worker.
+    void shutdown(double limit_s = 3.0);
+
+    asio::any_io_executor executor() const;
+    // True on the worker's own thread.
+    bool on_worker_thread() const;
+
+private:
+    TaskHandle submit_erased(std::function<asio::awaitable<std::any>()> op);
+    std::shared_ptr<detail::WorkerCore> core_;
+    WorkerLimits limits_;
+    bool shut_down_ = false;
+};
+
+}  // namespace slm
