@@ -16,15 +16,8 @@ namespace slm::cli {
 namespace {
 
 const char* kUsage =
-    "usage: solmara-cli [--simulate] scan [--seconds S] [--json]\n";
-
-struct Options {
-    bool simulate = false;
-    bool json = false;
-    double seconds = 6.0;
-    std::string command;
-    std::vector<std::string> positional;
-};
+    "usage: solmara-cli [--simulate] scan [--seconds S] [--json]\n"
+    "       solmara-cli check PACKAGE [--json]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args, std::ostream& err) {
     Options o;
@@ -60,10 +53,7 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::ostream&
     return o;
 }
 
-struct Backend {
-    std::unique_ptr<ble::Central> central;
-    std::shared_ptr<ble::sim::SimBand> band;
-};
+}  // namespace
 
 Backend make_backend(const Options& o) {
     if (!o.simulate) return {ble::make_unavailable_central(), nullptr};
@@ -99,12 +89,11 @@ int cmd_scan(const Options& o, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
-}  // namespace
-
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     auto o = parse(args, err);
     if (!o) return 2;
     if (o->command == "scan") return cmd_scan(*o, out, err);
+    if (o->command == "check") return cmd_check(*o, out, err);
     err << kUsage;
     return 2;
 }

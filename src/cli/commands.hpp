@@ -1,9 +1,32 @@
 #pragma once
+// Commands of solmara-cli. Each takes the parsed options and writes to `out` / `err`;
+// the return value is the exit status.
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "slm_updater/ble/central.hpp"
+#include "slm_updater/ble/sim/band.hpp"
+
 namespace slm::cli {
+
+struct Options {
+    bool simulate = false;
+    bool json = false;
+    double seconds = 6.0;
+    std::string command;
+    std::vector<std::string> positional;  // arguments after the command
+};
+
+struct Backend {
+    std::unique_ptr<ble::Central> central;
+    std::shared_ptr<ble::sim::SimBand> band;  // the simulated band, when simulating
+};
+Backend make_backend(const Options& o);
+
+int cmd_scan(const Options& o, std::ostream& out, std::ostream& err);
+int cmd_check(const Options& o, std::ostream& out, std::ostream& err);
 
 // Runs one command line (without the program name); returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
