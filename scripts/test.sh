@@ -9,9 +9,9 @@ jobs=$(nproc)
 scripts/build.sh build
 (cd build && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")
 
-BUILD_TYPE=Debug scripts/build.sh build-asan -DSLM_SANITIZE=address,undefined -DSLM_GUI_TESTS=OFF
+BUILD_TYPE=Debug TARGETS=unit_tests scripts/build.sh build-asan -DSLM_SANITIZE=address,undefined -DSLM_GUI_TESTS=OFF
 (cd build-asan && ctest --output-on-failure -j"$jobs" -L unit)
 
-BUILD_TYPE=RelWithDebInfo scripts/build.sh build-tsan -DSLM_SANITIZE=thread -DSLM_GUI_TESTS=OFF
+BUILD_TYPE=RelWithDebInfo TARGETS=unit_tests scripts/build.sh build-tsan -DSLM_SANITIZE=thread -DSLM_GUI_TESTS=OFF
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L threads)
 echo "ALL TESTS PASSED"
