@@ -1,29 +1,108 @@
 #pragma once
 // The simulated Solmara band: an nRF52832 running either its application (Nordic UART
 // Service, buttonless DFU) or its Secure DFU bootloader ("DfuTarg" at address + 1).
+//
+// Threads: every public method may be called from any thread (tests read the band's state
+// while a worker flashes it); the band guards its state with one lock.
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "slm_updater/ble/sim/bootloader.hpp"
+#include "slm_updater/ble/sim/demo_firmware.hpp"
+#include "slm_updater/ble/sim/link_model.hpp"
 #include "slm_updater/ble/sim/peripheral.hpp"
 
 namespace slm::ble::sim {
+
+// Fires on the nth matching control-point request (counted from when the faults were set)
+// and on the `times - 1` matching requests after it; then it is spent.
+struct RequestFault {
+    std::uint8_t opcode = 0;  // 0x01 Create, 0x03 Calculate CRC, 0x04 Execute, 0x06 Select, …
+    int nth = 1;
+    int times = 1;
+};
+
+// Fires on a packet write that carries byte `offset` of the given object type's stream (the
+// init packet for 0x01, the image for 0x02), up to `times` times.
+struct PacketFault {
+    std::uint8_t object = 0x02;
+    std::uint32_t offset = 0;
+    int times = 1;
+};
+
+// Fires on the nth packet receipt due (counted from when the faults were set) and the
+// `times - 1` after it.
+struct ReceiptFault {
+    int nth = 1;
+    int times = 1;
+};
+
+// Faults of the band. Counted faults are spent once they have fired, so that an operator's
+// retry can succeed; the two flags hold until the faults are set again.
+struct SimBandFaults {
+    // The link drops at the packet write that would take the bootloader's received bytes
+    // (both object types, counted from when the faults were set) beyond this; that packet
+    // is lost. One-shot.
+    std::optional<std::uint64_t> drop_after_bytes;
+    // The link drops when this request arrives; it is not processed.
+    std::optional<RequestFault> drop_at_request;
+    // The request is processed but its response notification never comes.
+    std::optional<RequestFault> no_response;
+    // The packet write is silently lost on the air.
+    std::optional<PacketFault> lose_packet;
+    // The byte at `offset` arrives flipped (xor 0xFF).
+    std::optional<PacketFault> corrupt_byte;
+    // A due packet receipt is never sent.
+    std::optional<ReceiptFault> lose_receipt;
+    // After entering its bootloader the band never advertises (so it cannot be found).
+    bool bootloader_never_advertises = false;
+    // After a failed final Execute the band stays in its bootloader as "DfuTarg" (its old
+    // application no longer boots) instead of restarting the old application.
+    bool stays_in_bootloader_after_failure = false;
+};
 
 struct SimBandOptions {
     std::string name = "Q7K-05-M220";
     std::string address = "C4:7A:1E:05:22:0A";
     int rssi = -58;
-    bool bonded_buttonless = false;       // offers 8ec90004 instead of 8ec90003
-    bool no_name_after_reset = false;     // re-advertises without a name after a restart
-    bool start_in_bootloader = false;     // waits as "DfuTarg" from the start
-    double reset_time_s = 0.4;            // from a reset until it advertises again
+    bool bonded_buttonless = false;    // offers 8ec90004 instead of 8ec90003
+    bool no_name_after_reset = false;  // re-advertises without a name after a restart
+    bool start_in_bootloader = false;  // waits as "DfuTarg" from the start
+    double reset_time_s = 0.4;         // from a reset until it advertises again
+    // The application installed at start and its version as the bootloader knows it (the
+    // init packet's fw_version of the last update). Empty image: a demo image of "1.0.0".
+    std::vector<std::uint8_t> installed_image;
+    std::uint32_t installed_fw_version = 1;
+    bool installed_bootable = true;         // false: the band can only start its bootloader
+    double dfu_inactivity_timeout_s = 120;  // the bootloader resets after this much silence
+    BootloaderSettings bootloader;
+    LinkTiming link;
+    SimBandFaults faults;
 };
 
 enum class BandMode { application, bootloader };
 
+// What the band holds in its application slot.
+struct InstalledFirmware {
+    std::vector<std::uint8_t> image;
+    Sha256Digest sha256{};
+    std::uint32_t fw_version = 0;
+    std::optional<DemoFirmware> demo;  // when the image starts with the demo header
+    bool bootable = true;              // false: the band would only start its bootloader
+};
+
+// What the bootloader holds right now (tests).
+struct BootloaderState {
+    bool init_command_valid = false;
+    std::uint32_t command_offset = 0;
+    std::uint32_t data_offset = 0;
+    std::uint32_t data_executed_offset = 0;
+};
+
 class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBand> {
-public:
+  public:
     explicit SimBand(SimBandOptions opts = {});
 
     std::optional<Advertisement> advertisement() override;
@@ -33,12 +112,60 @@ public:
     BandMode mode() const;
     std::string bootloader_address() const;  // the application's address + 1
 
-    // Restarts the band into `mode` (drops a link it has open; silent for reset_time_s).
+    // Restarts the band into `mode` (drops a link it has open; silent for reset_time_s). A
+    // band whose application does not boot starts its bootloader instead.
     void reset_into(BandMode mode);
 
-private:
+    // ---- faults ----
+    // Replaces the faults and restarts their counters.
+    void set_faults(SimBandFaults f);
+    SimBandFaults faults() const;  // as left (spent faults removed)
+
+    // ---- what the band ended up with ----
+    InstalledFirmware installed() const;
+    // The firmware the application behaves like: the demo header of the installed image, or
+    // the defaults of DemoFirmware ("unknown") for any other image.
+    DemoFirmware running_firmware() const;
+    // Whether a restart would start the application.
+    bool would_boot() const;
+    int successful_updates() const;
+    int failed_updates() const;
+    // The last final Execute's decision (image, version, ok), if any.
+    std::optional<DfuOutcome> last_outcome() const;
+    // nullopt while the application runs.
+    std::optional<BootloaderState> bootloader_state() const;
+
+    // Time modelled on this band's links so far (protocol seconds; see LinkModel).
+    LinkModel& link_model() { return *link_; }
+
+  private:
     friend class AppSession;
+    friend class BootloaderSession;
+
+    // Bootloader session side; `gen` identifies the bootloader run the session belongs to.
+    struct CpReply {
+        DfuBytes response;
+        bool send = true;       // false: the notification is lost
+        bool drop = false;      // the link drops instead
+        double busy_s = 0;      // flash work before the answer (erase)
+        bool finished = false;  // final Execute answered: the band resets
+    };
+    struct PktReply {
+        std::optional<DfuBytes> receipt;
+        bool drop = false;
+    };
     std::shared_ptr<SimGattSession> make_bootloader_session();
+    CpReply bl_control_point(std::uint64_t gen, std::span<const std::uint8_t> request);
+    PktReply bl_packet(std::uint64_t gen, DfuBytes data);
+    void bl_link_lost(std::uint64_t gen);
+    void bl_finish(std::uint64_t gen);
+    bool bl_current(std::uint64_t gen) const;
+
+    // With mu_ held. Enters a mode; returns the session to drop (outside the lock).
+    std::shared_ptr<SimGattSession> restart_locked(BandMode mode);
+    // With mu_ held: a bootloader silent for too long resets. Returns the session to drop.
+    std::shared_ptr<SimGattSession> check_inactivity_locked();
+    static void drop_session(const std::shared_ptr<SimGattSession>& s);
 
     mutable std::mutex mu_;
     SimBandOptions opts_;
@@ -46,9 +173,25 @@ private:
     double silent_until_ = 0;  // protocol time
     bool restarted_ = false;
     std::weak_ptr<SimGattSession> session_;  // the open connection, if any
+
+    InstalledFirmware installed_;
+    SimBandFaults faults_;
+    int cp_counts_[256] = {};
+    int receipts_due_ = 0;
+    std::uint64_t pkt_bytes_ = 0;
+
+    std::unique_ptr<DfuBootloader> dfu_;  // while the bootloader runs
+    std::uint64_t gen_ = 0;               // bootloader runs so far
+    double last_activity_ = 0;
+    std::optional<DfuOutcome> last_outcome_;
+    int successes_ = 0, failures_ = 0;
+    std::shared_ptr<LinkModel> link_;
 };
 
 // "C4:7A:1E:05:22:0A" + 1 → "C4:7A:1E:05:22:0B" (with carry).
 std::string address_plus_one(const std::string& address);
+
+// The image a band runs when its options name none: a demo image of version "1.0.0".
+std::vector<std::uint8_t> default_installed_image();
 
 }  // namespace slm::ble::sim

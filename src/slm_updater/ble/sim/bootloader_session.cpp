@@ -1,26 +1,116 @@
-// Placeholder bootloader: exposes the DFU characteristics but answers nothing yet.
+// The bootloader's GATT side: the DFU control point (write with response, notify) and the
+// DFU packet characteristic (write without response) of service 0xFE59, in front of the
+// band's DfuBootloader. Link and flash timing come from the band's LinkModel.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
 #include "slm_updater/ble/sim/band.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/errors.hpp"
+#include "slm_updater/timing.hpp"
 
 namespace slm::ble::sim {
 
 namespace {
-class NullBootloader : public SimGattSession {
-public:
-    std::vector<Characteristic> characteristics() const override {
-        return {{std::string(config::CP_UUID), 0x30}, {std::string(config::PKT_UUID), 0x32}};
-    }
-    asio::awaitable<void> on_write(const Characteristic&, Bytes, bool) override {
-        throw BleError("not implemented");
-        co_return;
-    }
-    asio::awaitable<void> on_subscribe(const Characteristic&, bool) override { co_return; }
-};
+constexpr std::uint16_t kControlPoint = 0x0030, kPacket = 0x0032;
+const char* kLinkLost = "デバイスとの接続が切れました (link lost)";
 }  // namespace
 
+class BootloaderSession : public SimGattSession {
+  public:
+    BootloaderSession(std::shared_ptr<SimBand> band, std::uint64_t gen,
+                      std::shared_ptr<LinkModel> link)
+        : band_(std::move(band)), gen_(gen), link_(std::move(link)) {}
+
+    std::vector<Characteristic> characteristics() const override {
+        return {{std::string(config::CP_UUID), kControlPoint},
+                {std::string(config::PKT_UUID), kPacket}};
+    }
+
+    std::optional<int> mtu() const override { return link_->timing().mtu; }
+
+    asio::awaitable<void> on_subscribe(const Characteristic& c, bool enable) override {
+        co_await link_->pass(link_->request_time());
+        if (c.handle != kControlPoint)
+            throw BleError("GATT: この特性は通知に対応していません (no notify property)");
+        std::lock_guard lk(mu_);
+        cp_notify_ = enable;
+    }
+
+    asio::awaitable<void> on_write(const Characteristic& c, Bytes data,
+                                   bool with_response) override {
+        const int max_len = link_->timing().max_write_payload();
+        if (static_cast<int>(data.size()) > max_len)
+            throw BleError("GATT write failed: value longer than ATT MTU - 3 (" +
+                           std::to_string(data.size()) + " > " + std::to_string(max_len) + ")");
+        if (c.handle == kControlPoint) {
+            co_await control_point(std::move(data), with_response);
+        } else if (c.handle == kPacket) {
+            co_await packet(std::move(data), with_response);
+        } else {
+            throw BleError("GATT write failed: characteristic not found");
+        }
+    }
+
+    void on_disconnect() override { band_->bl_link_lost(gen_); }
+
+  private:
+    asio::awaitable<void> control_point(Bytes data, bool with_response) {
+        // The control point only takes write requests; a write command is dropped by the
+        // peer's stack without a word.
+        if (!with_response) co_return;
+        {
+            std::lock_guard lk(mu_);
+            // Refused until notifications are on (ATT 0xFD, CCCD improperly configured).
+            if (!cp_notify_)
+                throw BleError("GATT write failed: CCCD improperly configured (ATT error 0xfd)");
+        }
+        co_await link_->pass(link_->request_time());
+        if (closed) throw BleError(kLinkLost);
+        const SimBand::CpReply r = band_->bl_control_point(gen_, data);
+        if (r.drop) {
+            if (drop) drop();
+            throw BleError(kLinkLost);
+        }
+        co_await link_->pass(r.busy_s);
+        if (r.send && notify && !closed) notify(kControlPoint, r.response);
+        if (r.finished) {
+            // The bootloader answers, then resets a moment later.
+            // (Executor and coroutine are named first: GCC 12 destroys a capturing temporary
+            // twice when it shares a full-expression with a co_await.)
+            auto ex = co_await asio::this_coro::executor;
+            auto reset_later = [band = band_, gen = gen_]() -> asio::awaitable<void> {
+                co_await sleep_for(0.05);
+                band->bl_finish(gen);
+            };
+            asio::co_spawn(ex, std::move(reset_later), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> packet(Bytes data, bool with_response) {
+        if (with_response)
+            throw BleError("GATT write failed: write not permitted (ATT error 0x03)");
+        co_await link_->pass(link_->packet_time(data.size()));
+        if (closed) throw BleError(kLinkLost);
+        SimBand::PktReply r = band_->bl_packet(gen_, std::move(data));
+        if (r.drop) {
+            if (drop) drop();
+            throw BleError(kLinkLost);
+        }
+        if (r.receipt && notify && !closed) notify(kControlPoint, std::move(*r.receipt));
+    }
+
+    std::shared_ptr<SimBand> band_;
+    std::uint64_t gen_;
+    std::shared_ptr<LinkModel> link_;
+    std::mutex mu_;
+    bool cp_notify_ = false;
+};
+
 std::shared_ptr<SimGattSession> SimBand::make_bootloader_session() {
-    return std::make_shared<NullBootloader>();
+    std::lock_guard lk(mu_);
+    return std::make_shared<BootloaderSession>(shared_from_this(), gen_, link_);
 }
 
 }  // namespace slm::ble::sim

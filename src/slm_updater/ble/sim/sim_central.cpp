@@ -187,7 +187,9 @@ asio::awaitable<std::vector<Advertisement>> SimCentral::discover(double seconds)
     const double step = world_->advertising_interval_s;
     const double end = protocol_now() + seconds;
     for (;;) {
-        for (auto& p : world_->peripherals()) {
+        // A named copy: GCC 12 frees a range-for temporary early inside a coroutine.
+        const auto peers = world_->peripherals();
+        for (auto& p : peers) {
             auto adv = p->advertisement();
             if (!adv) continue;
             auto [it, fresh] = index.emplace(adv->device.address, found.size());
@@ -210,7 +212,8 @@ asio::awaitable<std::unique_ptr<GattLink>> SimCentral::connect(const BleDevice& 
     const double deadline = protocol_now() + timeout_s;
     for (;;) {
         if (!world_->faults().refuse_connect) {
-            for (auto& p : world_->peripherals()) {
+            const auto peers = world_->peripherals();
+            for (auto& p : peers) {
                 auto adv = p->advertisement();
                 if (!adv || adv->device.address != device.address) continue;
                 co_await sleep_for(0.03);  // connection establishment

@@ -1,0 +1,318 @@
+#include "slm_updater/ble/sim/bootloader_init_packet.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace slm::ble::sim {
+
+namespace {
+
+using Span = std::span<const std::uint8_t>;
+
+// A protobuf field as read: its number, wire type and either a varint (also fixed32/64) or a
+// length-delimited payload.
+struct Field {
+    std::uint32_t number = 0;
+    std::uint32_t wire = 0;
+    std::uint64_t value = 0;
+    Span bytes;
+};
+
+class Reader {
+  public:
+    explicit Reader(Span b) : b_(b) {}
+    bool done() const { return pos_ == b_.size(); }
+
+    bool varint(std::uint64_t& out) {
+        out = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (pos_ >= b_.size()) return false;
+            const std::uint8_t byte = b_[pos_++];
+            out |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) return true;
+        }
+        return false;  // longer than 10 bytes
+    }
+
+    // false at a malformed field (truncated, group wire types, bad tag).
+    bool next(Field& f) {
+        std::uint64_t tag = 0;
+        if (!varint(tag)) return false;
+        f.number = static_cast<std::uint32_t>(tag >> 3);
+        f.wire = static_cast<std::uint32_t>(tag & 7);
+        if (f.number == 0 || (tag >> 3) > 0x1fffffff) return false;
+        switch (f.wire) {
+            case 0:
+                return varint(f.value);
+            case 1:
+            case 5: {
+                const std::size_t n = f.wire == 1 ? 8 : 4;
+                if (b_.size() - pos_ < n) return false;
+                f.value = 0;
+                for (std::size_t i = 0; i < n; ++i)
+                    f.value |= static_cast<std::uint64_t>(b_[pos_ + i]) << (8 * i);
+                pos_ += n;
+                return true;
+            }
+            case 2: {
+                std::uint64_t len = 0;
+                if (!varint(len) || len > b_.size() - pos_) return false;
+                f.bytes = b_.subspan(pos_, static_cast<std::size_t>(len));
+                pos_ += static_cast<std::size_t>(len);
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+  private:
+    Span b_;
+    std::size_t pos_ = 0;
+};
+
+// Calls `fn` for every field; false when the message is malformed or `fn` refuses a field.
+bool each_field(Span msg, const std::function<bool(const Field&)>& fn) {
+    Reader r(msg);
+    Field f;
+    while (!r.done()) {
+        if (!r.next(f) || !fn(f)) return false;
+    }
+    return true;
+}
+
+bool as_u32(const Field& f, std::uint32_t& out) {
+    if (f.wire != 0 || f.value > 0xffffffffu) return false;
+    out = static_cast<std::uint32_t>(f.value);
+    return true;
+}
+
+bool decode_hash(Span msg, InitCommand& init) {
+    return each_field(msg, [&](const Field& f) {
+        if (f.number == 1) return as_u32(f, init.hash_type);
+        if (f.number == 2) {
+            if (f.wire != 2) return false;
+            init.hash.assign(f.bytes.begin(), f.bytes.end());
+        }
+        return true;
+    });
+}
+
+bool decode_init(Span msg, InitCommand& init) {
+    return each_field(msg, [&](const Field& f) {
+        switch (f.number) {
+            case 1:
+                return as_u32(f, init.fw_version);
+            case 2:
+                return as_u32(f, init.hw_version);
+            case 3:
+                if (f.wire == 2) {  // packed
+                    Reader r(f.bytes);
+                    while (!r.done()) {
+                        std::uint64_t v = 0;
+                        if (!r.varint(v) || v > 0xffffffffu) return false;
+                        init.sd_req.push_back(static_cast<std::uint32_t>(v));
+                    }
+                    return true;
+                } else {
+                    std::uint32_t v = 0;
+                    if (!as_u32(f, v)) return false;
+                    init.sd_req.push_back(v);
+                    return true;
+                }
+            case 4:
+                return as_u32(f, init.type);
+            case 5:
+                return as_u32(f, init.sd_size);
+            case 6:
+                return as_u32(f, init.bl_size);
+            case 7:
+                return as_u32(f, init.app_size);
+            case 8:
+                return f.wire == 2 && decode_hash(f.bytes, init);
+            case 9:
+                if (f.wire != 0) return false;
+                init.is_debug = f.value != 0;
+                return true;
+            default:
+                return true;
+        }
+    });
+}
+
+// Command { 1: op_code; 2: init }. Requires an INIT command with its init part.
+bool decode_command(Span msg, InitCommand& init) {
+    std::uint32_t op = 1;
+    bool has_init = false;
+    const bool ok = each_field(msg, [&](const Field& f) {
+        if (f.number == 1) return as_u32(f, op);
+        if (f.number == 2) {
+            if (f.wire != 2) return false;
+            has_init = true;
+            return decode_init(f.bytes, init);
+        }
+        return true;
+    });
+    return ok && has_init && op == 1;
+}
+
+// ---- encoding ---------------------------------------------------------------------------
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+void put_uint(std::vector<std::uint8_t>& out, std::uint32_t field, std::uint64_t v) {
+    put_varint(out, field << 3);
+    put_varint(out, v);
+}
+void put_bytes(std::vector<std::uint8_t>& out, std::uint32_t field, Span b) {
+    put_varint(out, (field << 3) | 2);
+    put_varint(out, b.size());
+    out.insert(out.end(), b.begin(), b.end());
+}
+
+// ---- SHA-256 (FIPS 180-4) ---------------------------------------------------------------
+
+constexpr std::uint32_t K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr std::uint32_t rotr(std::uint32_t x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
+
+void sha_block(std::uint32_t h[8], const std::uint8_t* p) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+        w[i] = (std::uint32_t(p[4 * i]) << 24) | (std::uint32_t(p[4 * i + 1]) << 16) |
+               (std::uint32_t(p[4 * i + 2]) << 8) | std::uint32_t(p[4 * i + 3]);
+    for (int i = 16; i < 64; ++i) {
+        const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < 64; ++i) {
+        const std::uint32_t t1 =
+            hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
+        const std::uint32_t t2 =
+            (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        hh = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
+}
+
+}  // namespace
+
+std::optional<InitPacket> decode_init_packet(std::span<const std::uint8_t> bytes) {
+    InitPacket pkt;
+    bool has_command = false;
+    const bool ok = each_field(bytes, [&](const Field& f) {
+        if (f.number == 1) {
+            if (f.wire != 2 || has_command) return false;
+            has_command = true;
+            return decode_command(f.bytes, pkt.init);
+        }
+        if (f.number == 2) {
+            if (f.wire != 2 || has_command) return false;
+            has_command = true;
+            pkt.is_signed = true;
+            bool inner = false;
+            return each_field(f.bytes,
+                              [&](const Field& g) {
+                                  if (g.number == 1) {
+                                      if (g.wire != 2) return false;
+                                      inner = true;
+                                      return decode_command(g.bytes, pkt.init);
+                                  }
+                                  if (g.number == 2) return as_u32(g, pkt.signature_type);
+                                  if (g.number == 3) {
+                                      if (g.wire != 2) return false;
+                                      pkt.signature.assign(g.bytes.begin(), g.bytes.end());
+                                  }
+                                  return true;
+                              }) &&
+                   inner;
+        }
+        return true;
+    });
+    if (!ok || !has_command) return std::nullopt;
+    return pkt;
+}
+
+std::vector<std::uint8_t> encode_init_packet(const InitCommand& init) {
+    std::vector<std::uint8_t> ic;
+    put_uint(ic, 1, init.fw_version);
+    put_uint(ic, 2, init.hw_version);
+    for (auto sd : init.sd_req) put_uint(ic, 3, sd);
+    put_uint(ic, 4, init.type);
+    put_uint(ic, 5, init.sd_size);
+    put_uint(ic, 6, init.bl_size);
+    put_uint(ic, 7, init.app_size);
+    std::vector<std::uint8_t> hash;
+    put_uint(hash, 1, init.hash_type);
+    put_bytes(hash, 2, init.hash);
+    put_bytes(ic, 8, hash);
+    put_uint(ic, 9, init.is_debug ? 1 : 0);
+    std::vector<std::uint8_t> cmd;
+    put_uint(cmd, 1, 1);  // INIT
+    put_bytes(cmd, 2, ic);
+    std::vector<std::uint8_t> packet;
+    put_bytes(packet, 1, cmd);
+    return packet;
+}
+
+InitCommand init_command_for(std::span<const std::uint8_t> image, std::uint32_t fw_version,
+                             std::uint32_t hw_version, std::vector<std::uint32_t> sd_req) {
+    InitCommand c;
+    c.fw_version = fw_version;
+    c.hw_version = hw_version;
+    c.sd_req = std::move(sd_req);
+    c.type = FW_TYPE_APPLICATION;
+    c.app_size = static_cast<std::uint32_t>(image.size());
+    c.hash_type = HASH_TYPE_SHA256;
+    const auto d = sha256(image);
+    c.hash.assign(d.rbegin(), d.rend());
+    return c;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+    std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::size_t i = 0;
+    for (; data.size() - i >= 64; i += 64) sha_block(h, data.data() + i);
+    std::uint8_t tail[128] = {};
+    const std::size_t rest = data.size() - i;
+    if (rest) std::memcpy(tail, data.data() + i, rest);
+    tail[rest] = 0x80;
+    const std::size_t n = rest + 9 <= 64 ? 64 : 128;
+    const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+    for (int k = 0; k < 8; ++k) tail[n - 1 - k] = static_cast<std::uint8_t>(bits >> (8 * k));
+    sha_block(h, tail);
+    if (n == 128) sha_block(h, tail + 64);
+    Sha256Digest out;
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < 4; ++j)
+            out[4 * k + j] = static_cast<std::uint8_t>(h[k] >> (24 - 8 * j));
+    return out;
+}
+
+}  // namespace slm::ble::sim

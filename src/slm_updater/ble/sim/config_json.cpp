@@ -1,0 +1,252 @@
+#include "slm_updater/ble/sim/config_json.hpp"
+
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include "slm_updater/errors.hpp"
+
+namespace slm::ble::sim {
+
+namespace {
+
+using json = nlohmann::json;
+
+[[noreturn]] void bad(const std::string& key, const std::string& what) {
+    throw Error("シミュレーション設定が不正です: " + key + ": " + what);
+}
+
+// One JSON object being read: every key must be known.
+class Obj {
+  public:
+    Obj(const json& j, std::string path, std::set<std::string> known)
+        : j_(j), path_(std::move(path)) {
+        if (!j_.is_object()) bad(path_.empty() ? "(top)" : path_, "an object is expected");
+        for (auto it = j_.begin(); it != j_.end(); ++it)
+            if (!known.count(it.key())) bad(key(it.key()), "unknown key");
+    }
+    std::string key(const std::string& k) const { return path_.empty() ? k : path_ + "." + k; }
+    const json* find(const std::string& k) const {
+        auto it = j_.find(k);
+        return it == j_.end() ? nullptr : &*it;
+    }
+    void get(const std::string& k, bool& out) const {
+        if (auto v = find(k)) {
+            if (!v->is_boolean()) bad(key(k), "true or false is expected");
+            out = v->get<bool>();
+        }
+    }
+    void get(const std::string& k, std::string& out) const {
+        if (auto v = find(k)) {
+            if (!v->is_string()) bad(key(k), "a string is expected");
+            out = v->get<std::string>();
+        }
+    }
+    void get(const std::string& k, double& out, double lo, double hi) const {
+        if (auto v = find(k)) {
+            if (!v->is_number()) bad(key(k), "a number is expected");
+            const double d = v->get<double>();
+            if (!(d >= lo && d <= hi)) bad(key(k), "out of range");
+            out = d;
+        }
+    }
+    template <class I>
+    void get_int(const std::string& k, I& out, long long lo, long long hi) const {
+        if (auto v = find(k)) {
+            if (!v->is_number_integer()) bad(key(k), "an integer is expected");
+            long long n = 0;
+            if (v->is_number_unsigned()) {
+                const auto u = v->get<unsigned long long>();
+                if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+                    bad(key(k), "out of range");
+                n = static_cast<long long>(u);
+            } else {
+                n = v->get<long long>();
+            }
+            if (n < lo || n > hi) bad(key(k), "out of range");
+            out = static_cast<I>(n);
+        }
+    }
+
+  private:
+    const json& j_;
+    std::string path_;
+};
+
+constexpr long long U32 = 0xffffffffLL;
+
+RequestFault request_fault(const json& j, const std::string& path) {
+    Obj o(j, path, {"opcode", "nth", "times"});
+    RequestFault f;
+    if (!o.find("opcode")) bad(o.key("opcode"), "missing");
+    o.get_int("opcode", f.opcode, 0, 255);
+    o.get_int("nth", f.nth, 1, 1'000'000);
+    o.get_int("times", f.times, 1, 1'000'000);
+    return f;
+}
+
+PacketFault packet_fault(const json& j, const std::string& path) {
+    Obj o(j, path, {"object", "offset", "times"});
+    PacketFault f;
+    std::string obj = "data";
+    o.get("object", obj);
+    if (obj == "data")
+        f.object = dfu_wire::OBJ_DATA;
+    else if (obj == "command")
+        f.object = dfu_wire::OBJ_COMMAND;
+    else
+        bad(o.key("object"), "\"data\" or \"command\" is expected");
+    if (!o.find("offset")) bad(o.key("offset"), "missing");
+    o.get_int("offset", f.offset, 0, U32);
+    o.get_int("times", f.times, 1, 1'000'000);
+    return f;
+}
+
+void read_band(const json& j, SimBandOptions& b) {
+    Obj o(j, "band",
+          {"name", "address", "rssi", "bonded_buttonless", "no_name_after_reset",
+           "start_in_bootloader", "reset_time_s", "installed", "dfu_inactivity_timeout_s"});
+    o.get("name", b.name);
+    o.get("address", b.address);
+    unsigned v[6];
+    if (std::sscanf(b.address.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1], &v[2], &v[3], &v[4],
+                    &v[5]) != 6 ||
+        b.address.size() != 17)
+        bad("band.address", "an address like C4:7A:1E:05:22:0A is expected");
+    o.get_int("rssi", b.rssi, -127, 20);
+    o.get("bonded_buttonless", b.bonded_buttonless);
+    o.get("no_name_after_reset", b.no_name_after_reset);
+    o.get("start_in_bootloader", b.start_in_bootloader);
+    o.get("reset_time_s", b.reset_time_s, 0, 60);
+    o.get("dfu_inactivity_timeout_s", b.dfu_inactivity_timeout_s, 1, 3600);
+    if (auto inst = o.find("installed")) {
+        Obj i(*inst, "band.installed",
+              {"version", "fw_version", "stream", "frame_rate_hz", "knows_power_off", "bootable"});
+        DemoFirmware fw;
+        fw.version = "1.0.0";
+        i.get("version", fw.version);
+        if (fw.version.size() > 12) bad("band.installed.version", "at most 12 bytes");
+        std::string stream = "text";
+        i.get("stream", stream);
+        if (stream == "text")
+            fw.stream = DemoFirmware::Stream::text;
+        else if (stream == "binary")
+            fw.stream = DemoFirmware::Stream::binary;
+        else
+            bad("band.installed.stream", "\"text\" or \"binary\" is expected");
+        i.get_int("frame_rate_hz", fw.frame_rate_hz, 1, 1000);
+        i.get("knows_power_off", fw.knows_power_off);
+        i.get_int("fw_version", b.installed_fw_version, 0, U32);
+        i.get("bootable", b.installed_bootable);
+        b.installed_image = encode_demo_header(fw);
+        const auto tail = default_installed_image();
+        b.installed_image.insert(b.installed_image.end(), tail.begin() + DEMO_HEADER_SIZE,
+                                 tail.end());
+    }
+}
+
+void read_bootloader(const json& j, BootloaderSettings& s) {
+    Obj o(j, "bootloader",
+          {"command_max_size", "reexecute_succeeds", "hw_version", "softdevice_id",
+           "check_hw_version", "check_sd_req", "check_fw_version", "require_signature"});
+    o.get_int("command_max_size", s.command_max_size, 1, 65535);
+    o.get("reexecute_succeeds", s.reexecute_succeeds);
+    o.get_int("hw_version", s.hw_version, 0, U32);
+    o.get_int("softdevice_id", s.softdevice_id, 0, 0xFFFF);
+    o.get("check_hw_version", s.check_hw_version);
+    o.get("check_sd_req", s.check_sd_req);
+    o.get("check_fw_version", s.check_fw_version);
+    o.get("require_signature", s.require_signature);
+}
+
+void read_link(const json& j, LinkTiming& t) {
+    Obj o(j, "link",
+          {"mtu", "conn_interval_ms", "packets_per_interval", "page_erase_ms", "word_write_us",
+           "zero_latency"});
+    if (auto m = o.find("mtu")) {
+        if (m->is_null()) {
+            t.mtu.reset();
+        } else {
+            int mtu = 0;
+            o.get_int("mtu", mtu, 23, 517);
+            t.mtu = mtu;
+        }
+    }
+    double ms = t.conn_interval_s * 1000;
+    o.get("conn_interval_ms", ms, 7.5, 4000);
+    t.conn_interval_s = ms / 1000;
+    o.get_int("packets_per_interval", t.packets_per_interval, 1, 100);
+    double erase = t.page_erase_s * 1000;
+    o.get("page_erase_ms", erase, 0, 1000);
+    t.page_erase_s = erase / 1000;
+    double word = t.word_write_s * 1e6;
+    o.get("word_write_us", word, 0, 10000);
+    t.word_write_s = word / 1e6;
+    o.get("zero_latency", t.zero_latency);
+}
+
+void read_faults(const json& j, SimBandFaults& f) {
+    Obj o(j, "faults",
+          {"drop_after_bytes", "drop_at_request", "no_response", "lose_packet", "corrupt_byte",
+           "lose_receipt", "bootloader_never_advertises", "stays_in_bootloader_after_failure"});
+    if (o.find("drop_after_bytes")) {
+        std::uint64_t n = 0;
+        o.get_int("drop_after_bytes", n, 0, std::numeric_limits<long long>::max());
+        f.drop_after_bytes = n;
+    }
+    if (auto v = o.find("drop_at_request"))
+        f.drop_at_request = request_fault(*v, o.key("drop_at_request"));
+    if (auto v = o.find("no_response")) f.no_response = request_fault(*v, o.key("no_response"));
+    if (auto v = o.find("lose_packet")) f.lose_packet = packet_fault(*v, o.key("lose_packet"));
+    if (auto v = o.find("corrupt_byte")) f.corrupt_byte = packet_fault(*v, o.key("corrupt_byte"));
+    if (auto v = o.find("lose_receipt")) {
+        Obj r(*v, o.key("lose_receipt"), {"nth", "times"});
+        ReceiptFault rf;
+        r.get_int("nth", rf.nth, 1, 1'000'000);
+        r.get_int("times", rf.times, 1, 1'000'000);
+        f.lose_receipt = rf;
+    }
+    o.get("bootloader_never_advertises", f.bootloader_never_advertises);
+    o.get("stays_in_bootloader_after_failure", f.stays_in_bootloader_after_failure);
+}
+
+void read_adapter(const json& j, AdapterFaults& a) {
+    Obj o(j, "adapter", {"adapter_off", "discovery_hangs", "refuse_connect"});
+    o.get("adapter_off", a.adapter_off);
+    o.get("discovery_hangs", a.discovery_hangs);
+    o.get("refuse_connect", a.refuse_connect);
+}
+
+}  // namespace
+
+DefaultWorld make_world_from_json(const json& config) {
+    Obj top(config, "", {"band", "bootloader", "link", "faults", "adapter"});
+    SimBandOptions band;
+    if (auto v = top.find("band")) read_band(*v, band);
+    if (auto v = top.find("bootloader")) read_bootloader(*v, band.bootloader);
+    if (auto v = top.find("link")) read_link(*v, band.link);
+    if (auto v = top.find("faults")) read_faults(*v, band.faults);
+    AdapterFaults adapter;
+    if (auto v = top.find("adapter")) read_adapter(*v, adapter);
+    DefaultWorld w = make_default_world(std::move(band));
+    w.world->set_faults(adapter);
+    return w;
+}
+
+DefaultWorld load_world_config(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw Error("シミュレーション設定ファイルを開けません: " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    json j;
+    try {
+        j = json::parse(text.str());
+    } catch (const json::exception& e) {
+        throw Error("シミュレーション設定ファイルの JSON が不正です: " + file.string() + ": " +
+                    e.what());
+    }
+    return make_world_from_json(j);
+}
+
+}  // namespace slm::ble::sim

@@ -1,0 +1,41 @@
+#pragma once
+// Builds the simulated world from a small JSON object (solmara-cli --simulate --sim-config
+// FILE). Every key is optional; an absent key keeps the default of make_default_world().
+// Unknown keys and values of the wrong type or range are refused with a message that names
+// the key, so that a typo never silently runs the default world.
+//
+// {
+//   "band": {"name": "Q7K-05-M220", "address": "C4:7A:1E:05:22:0A", "rssi": -58,
+//            "bonded_buttonless": false, "no_name_after_reset": false,
+//            "start_in_bootloader": false, "reset_time_s": 0.4,
+//            "installed": {"version": "1.0.0", "fw_version": 1, "stream": "text",
+//                          "frame_rate_hz": 50, "knows_power_off": true, "bootable": true},
+//            "dfu_inactivity_timeout_s": 120},
+//   "bootloader": {"command_max_size": 512, "reexecute_succeeds": true, "hw_version": 52,
+//                  "softdevice_id": 257, "check_hw_version": true, "check_sd_req": true,
+//                  "check_fw_version": true, "require_signature": false},
+//   "link": {"mtu": 247 | null, "conn_interval_ms": 7.5, "packets_per_interval": 3,
+//            "page_erase_ms": 85, "word_write_us": 41, "zero_latency": false},
+//   "faults": {"drop_after_bytes": 10000,
+//              "drop_at_request": {"opcode": 4, "nth": 2, "times": 1},
+//              "no_response": {"opcode": 3, "nth": 1, "times": 1},
+//              "lose_packet": {"object": "data", "offset": 5000, "times": 1},
+//              "corrupt_byte": {"object": "command", "offset": 10, "times": 1},
+//              "lose_receipt": {"nth": 1, "times": 1},
+//              "bootloader_never_advertises": false,
+//              "stays_in_bootloader_after_failure": false},
+//   "adapter": {"adapter_off": false, "discovery_hangs": false, "refuse_connect": false}
+// }
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "slm_updater/ble/sim/world.hpp"
+
+namespace slm::ble::sim {
+
+// Throws slm::Error with a message naming the offending key.
+DefaultWorld make_world_from_json(const nlohmann::json& config);
+// Reads and parses the file first (a missing or unreadable file, or bad JSON, is an Error).
+DefaultWorld load_world_config(const std::filesystem::path& file);
+
+}  // namespace slm::ble::sim
