@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages that building, running and testing need. Idempotent.
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
-      tcl8.6-dev tk8.6-dev libasio-dev libzip-dev zlib1g-dev nlohmann-json3-dev
+      tcl8.6-dev tk8.6-dev libasio-dev libzip-dev zlib1g-dev nlohmann-json3-dev libssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       xvfb xauth fonts-noto-cjk fonts-symbola)
 missing=()
