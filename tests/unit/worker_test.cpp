@@ -1,0 +1,215 @@
+// The background worker: cancellation, done callbacks and the order of its shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "slm_updater/ble/sim/sim_central.hpp"
+#include "slm_updater/errors.hpp"
+#include "slm_updater/timing.hpp"
+#include "slm_updater/worker.hpp"
+
+namespace slm {
+namespace {
+
+using ble::GattLink;
+
+// A peripheral that counts how often its connection was closed.
+struct Probe : ble::sim::SimPeripheral {
+    explicit Probe(std::string addr) : address(std::move(addr)) {}
+    std::optional<ble::Advertisement> advertisement() override {
+        ble::Advertisement a;
+        a.device = {"Probe", address};
+        a.rssi = -50;
+        return a;
+    }
+    std::shared_ptr<ble::sim::SimGattSession> accept(const std::string&) override {
+        struct Session : ble::sim::SimGattSession {
+            Probe* p;
+            explicit Session(Probe* probe) : p(probe) {}
+            std::vector<ble::Characteristic> characteristics() const override { return {}; }
+            asio::awaitable<void> on_write(const ble::Characteristic&, ble::Bytes, bool) override {
+                co_return;
+            }
+            asio::awaitable<void> on_subscribe(const ble::Characteristic&, bool) override {
+                co_return;
+            }
+            void on_disconnect() override { ++p->disconnects; }
+        };
+        ++connects;
+        return std::make_shared<Session>(this);
+    }
+    std::string address;
+    std::atomic<int> connects{0}, disconnects{0};
+};
+
+bool wait_for(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class WorkerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_time_scale(0.001);
+        world = std::make_shared<ble::sim::SimWorld>();
+        central = std::make_shared<ble::sim::SimCentral>(world);
+    }
+    std::shared_ptr<Probe> add_probe(const std::string& addr) {
+        auto p = std::make_shared<Probe>(addr);
+        world->add(p);
+        return p;
+    }
+    // An operation holding a link to `p` for `hold_s` protocol seconds.
+    static TaskHandle hold_link(AsyncWorker& w, ble::sim::SimCentral& c, Probe& p, double hold_s,
+                                std::atomic<bool>& inside, std::atomic<bool>& unwound) {
+        return w.submit([&c, &p, hold_s, &inside, &unwound]() -> asio::awaitable<void> {
+            struct Guard {
+                std::atomic<bool>& flag;
+                ~Guard() { flag = true; }
+            } guard{unwound};
+            // A named device: GCC 12 mishandles brace temporaries inside co_await.
+            const ble::BleDevice dev{"Probe", p.address};
+            co_await ble::with_link(c, dev, 5.0, [&](GattLink&) -> asio::awaitable<void> {
+                inside = true;
+                co_await sleep_for(hold_s);
+            });
+        });
+    }
+
+    std::shared_ptr<ble::sim::SimWorld> world;
+    std::shared_ptr<ble::sim::SimCentral> central;
+};
+
+using WorkerCancel = WorkerTest;
+
+TEST_F(WorkerCancel, UnwindsScopesClosesLinkAndGivesEmptyCancelledError) {
+    auto probe = add_probe("00:00:00:00:00:01");
+    AsyncWorker w;
+    std::atomic<bool> inside{false}, unwound{false};
+    TaskHandle h = hold_link(w, *central, *probe, 3600, inside, unwound);
+    ASSERT_TRUE(wait_for([&] { return inside.load(); }));
+    EXPECT_FALSE(h.done());
+    h.cancel();
+    ASSERT_TRUE(wait_for([&] { return h.done(); }));
+    EXPECT_TRUE(unwound);
+    EXPECT_EQ(probe->connects, 1);
+    EXPECT_EQ(probe->disconnects, 1);
+    try {
+        h.get();
+        ADD_FAILURE() << "no error after cancel";
+    } catch (const CancelledError& e) {
+        EXPECT_STREQ(e.what(), "");
+    }
+    const ErrorText t = describe_error(h.error());
+    EXPECT_EQ(t.kind, "CancelledError");
+    EXPECT_EQ(t.message, "");
+    EXPECT_EQ(t.reason(), "CancelledError");
+    h.cancel();  // after the end: nothing happens
+    w.shutdown(1.0);
+}
+
+using WorkerCallbacks = WorkerTest;
+
+TEST_F(WorkerCallbacks, RunOnWorkerThreadOnceOrAtOnceWhenDone) {
+    AsyncWorker w;
+    std::promise<void> gate;
+    auto gate_f = gate.get_future().share();
+    TaskHandle h = w.submit([gate_f]() -> asio::awaitable<int> {
+        gate_f.wait();
+        co_await sleep_for(0.01);
+        co_return 7;
+    });
+    std::atomic<int> calls{0};
+    std::atomic<bool> on_worker{false};
+    h.add_done_callback([&](const TaskHandle& d) {
+        on_worker = w.on_worker_thread() && d.done();
+        ++calls;
+    });
+    gate.set_value();
+    ASSERT_TRUE(wait_for([&] { return calls.load() == 1; }));
+    EXPECT_TRUE(on_worker);
+    EXPECT_EQ(h.result<int>(), 7);
+
+    std::thread::id ran_on;
+    h.add_done_callback([&](const TaskHandle&) { ran_on = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(calls, 1);
+    w.shutdown(1.0);
+}
+
+TEST_F(WorkerCallbacks, ErrorsReachResultUnchanged) {
+    AsyncWorker w;
+    TaskHandle h = w.submit([]() -> asio::awaitable<void> {
+        co_await sleep_for(0.001);
+        throw BleError("接続できませんでした");
+    });
+    ASSERT_TRUE(wait_for([&] { return h.done(); }));
+    try {
+        h.get();
+        ADD_FAILURE();
+    } catch (const BleError& e) {
+        EXPECT_STREQ(e.what(), "接続できませんでした");
+    }
+    w.shutdown(1.0);
+}
+
+using WorkerShutdown = WorkerTest;
+
+TEST_F(WorkerShutdown, LetsOperationsEndThenCancelsTheRestAndDisconnects) {
+    auto quick = add_probe("00:00:00:00:00:01");
+    auto stuck = add_probe("00:00:00:00:00:02");
+    AsyncWorker w(WorkerLimits{1.0, 0.5});
+    std::atomic<bool> in_q{false}, in_s{false}, unwound_q{false}, unwound_s{false};
+    // Ends by itself well within the drain wait (20 protocol seconds = 20 ms here).
+    TaskHandle q = hold_link(w, *central, *quick, 20, in_q, unwound_q);
+    TaskHandle s = hold_link(w, *central, *stuck, 3600, in_s, unwound_s);
+    ASSERT_TRUE(wait_for([&] { return in_q && in_s; }));
+    w.shutdown(3.0);
+    ASSERT_TRUE(q.done());
+    ASSERT_TRUE(s.done());
+    EXPECT_EQ(q.error(), nullptr);  // not cancelled: it got to finish
+    EXPECT_EQ(describe_error(s.error()).kind, "CancelledError");
+    EXPECT_EQ(quick->disconnects, 1);
+    EXPECT_EQ(stuck->disconnects, 1);
+    EXPECT_TRUE(unwound_q && unwound_s);
+}
+
+TEST_F(WorkerShutdown, ReturnsWhileAnOperationHoldsTheThread) {
+    auto w = std::make_unique<AsyncWorker>(WorkerLimits{0.05, 0.05});
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    TaskHandle h = w->submit([&]() -> asio::awaitable<void> {
+        std::unique_lock lk(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+        co_return;
+    });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return entered; });
+    }
+    w->shutdown(0.1);  // gives up waiting; the thread stays with the operation
+    EXPECT_FALSE(h.done());
+    w.reset();  // abandoning never blocks
+    {
+        std::lock_guard lk(mu);
+        released = true;
+        cv.notify_all();
+    }
+    ASSERT_TRUE(wait_for([&] { return h.done(); }));
+}
+
+}  // namespace
+}  // namespace slm
