@@ -10,7 +10,8 @@ scripts/build.sh build
 (cd build && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")
 
 BUILD_TYPE=Debug TARGETS=unit_tests scripts/build.sh build-asan -DSLM_SANITIZE=address,undefined -DSLM_GUI_TESTS=OFF
-(cd build-asan && ctest --output-on-failure -j"$jobs" -L unit)
+# asio 1.22's recycling allocator frees with a different operator than it allocates with.
+(cd build-asan && ASAN_OPTIONS=alloc_dealloc_mismatch=0 ctest --output-on-failure -j"$jobs" -L unit)
 
 BUILD_TYPE=RelWithDebInfo TARGETS=unit_tests scripts/build.sh build-tsan -DSLM_SANITIZE=thread -DSLM_GUI_TESTS=OFF
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L threads)
