@@ -21,6 +21,7 @@
 
 #include "app/tk/tcl.hpp"
 #include "slm_updater/ble/central.hpp"
+#include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/worker.hpp"
 
@@ -36,6 +37,13 @@ struct ShownBox {
     BoxKind kind;
     std::string title;
     std::string message;
+};
+
+// One file-open dialog as it was asked for (the title is shown as it is, without T).
+struct OpenFileRequest {
+    std::string title;
+    std::string filter_name;     // e.g. "DFU package"
+    std::string filter_pattern;  // e.g. "*.zip"
 };
 
 // ---- the UI queue ----------------------------------------------------------------------------
@@ -89,6 +97,8 @@ struct AppOptions {
     std::string start_note;     // logged right after the banner when not empty
     // Initial value of App::box_answer (boxes raised during construction included).
     std::function<bool(const ShownBox&)> box_answer;
+    // Folder of the prebuilt packages and their catalogue; config::PREBUILT_DIR() when empty.
+    std::optional<std::filesystem::path> prebuilt_dir;
 };
 
 // Fields are public so that the GUI tests can read the controller's state; only the UI thread
@@ -124,6 +134,15 @@ class App {
     std::function<bool(const ShownBox&)> box_answer;
     std::vector<ShownBox> boxes_shown;
 
+    // ---- the file-open dialog (UI thread) ----
+    // Gives the chosen path as the dialog reports it (UTF-8 text), or an empty text when the
+    // user cancelled.
+    std::string ask_open_file(const OpenFileRequest& request);
+    // Tests: answers the dialog in place of the user (the dialog is then not shown); an empty
+    // text is a cancel.
+    std::function<std::string(const OpenFileRequest&)> file_answer;
+    std::vector<OpenFileRequest> file_dialogs_shown;
+
     void show_side_tab(std::string_view key);
 
     // ---- busy state, flash button, watchdog, exit ----
@@ -144,10 +163,15 @@ class App {
     void _render_device_list();
     void _on_dev_select();
 
-    // ---- later steps (package, flash, data monitor, commands) ----
+    // ---- package ----
     void _load_prebuilts();
     void _on_prebuilt_selected();
     void _choose_zip();
+    static std::string _pkg_ver_text(const PackageInfo& info);
+    // The folder the drop-down is filled from.
+    std::filesystem::path _prebuilt_folder() const;
+
+    // ---- later steps (flash, data monitor, commands) ----
     void _on_flash();
     void _on_rescan_reflash();
     void _show_help();

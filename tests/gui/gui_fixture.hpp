@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,14 @@ class GuiTest : public ::testing::Test {
         opts.drain_ms = 5;
         opts.watchdog_ms = 10;
         opts.worker_limits = {0.2, 0.1};
+        // No prebuilt packages unless a test brings its own folder (not the build output).
+        opts.prebuilt_dir = std::filesystem::path(SLM_FIXTURES_DIR) / "prebuilt" / "none";
+    }
+
+    // The count line of an App started on the default (missing) prebuilt folder.
+    std::string no_prebuilts_line() const {
+        const auto u8 = opts.prebuilt_dir->u8string();
+        return "プリビルド 0 件を読み込みました（" + std::string(u8.begin(), u8.end()) + "）\n";
     }
 
     // Builds the App; call after adjusting `opts`, `world` or `central`.

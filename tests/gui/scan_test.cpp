@@ -40,8 +40,8 @@ TEST_F(GuiScan, ListsStrongestFirstWithDfuMarks) {
                   "(no name)  (00:00:00:00:00:0C)  RSSI ?",
                   "[DFUモード] DfuTarg  (00:00:00:00:00:0D)  RSSI -999  ★DFU",
               }));
-    EXPECT_EQ(log_text(),
-              "Solmara アップデータ Public v1.14\nBLE スキャン中 …\n5" + kCountLine + kDfuLine);
+    EXPECT_EQ(log_text(), "Solmara アップデータ Public v1.14\n" + no_prebuilts_line() +
+                              "BLE スキャン中 …\n5" + kCountLine + kDfuLine);
     EXPECT_EQ(tcl().call({app->dev_list, "curselection"}), "");
     EXPECT_EQ(var(app->sel_dev_var), "選択中: (なし)");
     EXPECT_TRUE(disabled(app->btn_flash));

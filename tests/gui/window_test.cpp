@@ -51,7 +51,7 @@ TEST_F(GuiWindow, StartsWithTitleStepsAndDisabledWriteButton) {
 
     // The banner reaches the log at the first drain.
     flush_ui();
-    EXPECT_EQ(log_text(), "Solmara アップデータ Public v1.14\n");
+    EXPECT_EQ(log_text(), "Solmara アップデータ Public v1.14\n" + no_prebuilts_line());
 }
 
 TEST_F(GuiWindow, StartNoteFollowsBanner) {
@@ -60,7 +60,8 @@ TEST_F(GuiWindow, StartNoteFollowsBanner) {
     flush_ui();
     EXPECT_EQ(log_text(),
               "Solmara アップデータ Public v1.14\n(シミュレーションのバンドを使用中: "
-              "実機には接続しません)\n");
+              "実機には接続しません)\n" +
+                  no_prebuilts_line());
 }
 
 TEST(GuiWindowSize, FollowsScreenAndScale) {
