@@ -12,6 +12,9 @@ namespace slm {
 // U+FFFD too, since Tk and C strings stop there.
 std::string sanitize_utf8(std::string_view bytes);
 
+// Offset of the first ill-formed UTF-8 sequence (NUL counts as well-formed), or npos.
+std::size_t first_invalid_utf8(std::string_view bytes);
+
 // Lower-case hex digits without separators.
 std::string hex(std::span<const std::uint8_t> bytes);
 

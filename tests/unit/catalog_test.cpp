@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "slm_updater/dfu/catalog.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -154,23 +155,7 @@ TEST(Catalog, PackageNames) {
 #endif
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        static std::atomic<int> n{0};
-        path_ = fs::temp_directory_path() /
-                ("slm_catalog_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using slm::testing::TempDir;
 
 void touch(const fs::path& p, const std::string& text = "x") {
     std::ofstream(p) << text;

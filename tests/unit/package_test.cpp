@@ -12,6 +12,7 @@
 
 #include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/package.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -33,23 +34,7 @@ Bytes fixture_bin() {
     return b;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        static std::atomic<int> n{0};
-        path_ = fs::temp_directory_path() /
-                ("slm_package_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using slm::testing::TempDir;
 
 // Writes an archive with deflated members.
 void write_zip(const fs::path& path,

@@ -1,4 +1,5 @@
 #include "slm_updater/dfu/package.hpp"
+#include "slm_updater/text.hpp"
 
 #include <zip.h>
 #include <zlib.h>
@@ -157,39 +158,6 @@ class ZipArchive {
     std::map<std::string, zip_uint64_t> index_;
 };
 
-// Index of the first ill-formed UTF-8 sequence, or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned c = b[i];
-        std::size_t len;
-        unsigned lo = 0x80, hi = 0xbf;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return i;
-        }
-        if (i + len > n) return i;
-        if (b[i + 1] < lo || b[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k)
-            if (b[i + k] < 0x80 || b[i + k] > 0xbf) return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
-
 // nlohmann's what() starts with "[json.exception.parse_error.101] "; the tag helps nobody.
 std::string strip_json_tag(const char* what) {
     std::string s = what;
@@ -214,7 +182,7 @@ const json* find_key(const json& obj, const char* key) {
 nlohmann::json parse_json_text(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF"))
         throw JsonTextError("unexpected UTF-8 byte-order mark at the start of the text");
-    if (const auto at = invalid_utf8_at(bytes); at != std::string_view::npos) {
+    if (const auto at = first_invalid_utf8(bytes); at != std::string_view::npos) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "invalid UTF-8 byte 0x%02x at offset %zu",
                       static_cast<unsigned char>(bytes[at]), at);
