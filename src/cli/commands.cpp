@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "slm_updater/ble/backend.hpp"
+#include "slm_updater/ble/sim/config_json.hpp"
 #include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/errors.hpp"
@@ -17,7 +18,8 @@ namespace {
 
 const char* kUsage =
     "usage: solmara-cli [--simulate] scan [--seconds S] [--json]\n"
-    "       solmara-cli check PACKAGE [--json]\n";
+    "       solmara-cli check PACKAGE [--json]\n"
+    "       solmara-cli [--simulate [--sim-config FILE]] flash PACKAGE [--device ADDR] [--json]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args, std::ostream& err) {
     Options o;
@@ -41,6 +43,12 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::ostream&
                 err << "--seconds must be a positive number\n";
                 return std::nullopt;
             }
+        } else if (a == "--device" || a == "--sim-config") {
+            if (i + 1 >= args.size()) {
+                err << a << " needs a value\n";
+                return std::nullopt;
+            }
+            (a == "--device" ? o.device : o.sim_config) = args[++i];
         } else if (a.starts_with("--")) {
             err << "unknown option: " << a << "\n" << kUsage;
             return std::nullopt;
@@ -57,7 +65,8 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::ostream&
 
 Backend make_backend(const Options& o) {
     if (!o.simulate) return {ble::make_unavailable_central(), nullptr};
-    auto w = ble::sim::make_default_world();
+    auto w = o.sim_config.empty() ? ble::sim::make_default_world()
+                                  : ble::sim::load_world_config(o.sim_config);
     return {std::make_unique<ble::sim::SimCentral>(w.world), w.band};
 }
 
@@ -92,8 +101,14 @@ int cmd_scan(const Options& o, std::ostream& out, std::ostream& err) {
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     auto o = parse(args, err);
     if (!o) return 2;
-    if (o->command == "scan") return cmd_scan(*o, out, err);
-    if (o->command == "check") return cmd_check(*o, out, err);
+    try {
+        if (o->command == "scan") return cmd_scan(*o, out, err);
+        if (o->command == "check") return cmd_check(*o, out, err);
+        if (o->command == "flash") return cmd_flash(*o, out, err);
+    } catch (const std::exception& e) {  // e.g. a --sim-config file that builds no world
+        err << e.what() << "\n";
+        return 2;
+    }
     err << kUsage;
     return 2;
 }

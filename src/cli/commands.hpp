@@ -15,6 +15,8 @@ struct Options {
     bool simulate = false;
     bool json = false;
     double seconds = 6.0;
+    std::string device;      // --device ADDR (flash)
+    std::string sim_config;  // --sim-config FILE (with --simulate)
     std::string command;
     std::vector<std::string> positional;  // arguments after the command
 };
@@ -23,10 +25,12 @@ struct Backend {
     std::unique_ptr<ble::Central> central;
     std::shared_ptr<ble::sim::SimBand> band;  // the simulated band, when simulating
 };
+// Throws slm::Error when --sim-config names a file that does not build a world.
 Backend make_backend(const Options& o);
 
 int cmd_scan(const Options& o, std::ostream& out, std::ostream& err);
 int cmd_check(const Options& o, std::ostream& out, std::ostream& err);
+int cmd_flash(const Options& o, std::ostream& out, std::ostream& err);
 
 // Runs one command line (without the program name); returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

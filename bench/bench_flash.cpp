@@ -1,0 +1,171 @@
+// Flash benchmark: a whole flash of the DFU engine against the simulated band.
+//
+//  1. Realistic link (MTU 247, 15 ms connection interval, nRF52832 flash timing), time scale
+//     1.0: the time of the DFU procedure for a 200 KB image, and its ratio to the ideal time,
+//     which is the sum of every delay the link and flash model imposes on the protocol
+//     (requests, packets, page erases). The difference is what the client adds.
+//  2. Zero-latency link: CPU time per MB of image written (client and simulated bootloader
+//     together, both on the worker thread).
+//
+// Usage: bench_flash [--quick]   (--quick: a 40 KB image on the realistic link)
+#include <sys/resource.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/dfu/init_command.hpp"
+#include "slm_updater/dfu/secure_dfu.hpp"
+#include "slm_updater/errors.hpp"
+#include "slm_updater/timing.hpp"
+#include "slm_updater/worker.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace slm::ble::sim;
+using Clock = std::chrono::steady_clock;
+
+Bytes make_image(std::size_t size) {
+    Bytes img(size);
+    std::uint32_t x = 0x9E3779B9u;
+    for (auto& b : img) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return img;
+}
+
+std::filesystem::path write_package(const Bytes& image, const std::string& name) {
+    const auto init =
+        slm::encode_init_packet(slm::make_application_init_command(image, 20500, 52, {0x0101}));
+    const std::string manifest =
+        nlohmann::json{
+            {"manifest", {{"application", {{"bin_file", "a.bin"}, {"dat_file", "a.dat"}}}}}}
+            .dump();
+    const auto path = std::filesystem::temp_directory_path() / name;
+    int err = 0;
+    zip_t* za = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!za) throw std::runtime_error("zip_open");
+    auto add = [&](const char* n, const void* d, std::size_t s) {
+        zip_source_t* src = zip_source_buffer(za, d, s, 0);
+        if (!src || zip_file_add(za, n, src, ZIP_FL_OVERWRITE) < 0)
+            throw std::runtime_error(zip_strerror(za));
+    };
+    add("manifest.json", manifest.data(), manifest.size());
+    add("a.dat", init.data(), init.size());
+    add("a.bin", image.data(), image.size());
+    if (zip_close(za) != 0) throw std::runtime_error("zip_close");
+    return path;
+}
+
+struct Run {
+    double procedure_s = 0;  // from the open link to the success line
+    double modelled_s = 0;
+    bool ok = false;
+    std::string error;
+};
+
+// One flash of a band waiting in its bootloader (the DFU procedure on the first link).
+Run flash_once(const std::filesystem::path& pkg, LinkTiming timing) {
+    SimBandOptions o;
+    o.start_in_bootloader = true;
+    o.link = timing;
+    auto w = make_default_world(o);
+    SimCentral central(w.world);
+    w.band->link_model().reset_counter();
+
+    std::mutex mu;
+    Clock::time_point t_connected{}, t_done{};
+    slm::AsyncWorker worker;
+    const slm::ble::BleDevice dev{"DfuTarg", w.band->bootloader_address()};
+    auto h = worker.submit([&]() -> asio::awaitable<void> {
+        slm::dfu::SecureDFU engine(central, [&](const std::string& line) {
+            std::lock_guard lk(mu);
+            if (line.rfind("接続: ", 0) == 0) t_connected = Clock::now();
+            if (line.rfind("✅", 0) == 0) t_done = Clock::now();
+        });
+        co_await engine.flash_package(pkg, dev);
+    });
+    std::promise<void> done;
+    h.add_done_callback([&](const slm::TaskHandle&) { done.set_value(); });
+    done.get_future().wait();
+    worker.shutdown();
+    Run r;
+    r.ok = !h.error();
+    if (!r.ok) r.error = slm::describe_error(h.error()).reason();
+    std::lock_guard lk(mu);
+    r.procedure_s = std::chrono::duration<double>(t_done - t_connected).count();
+    r.modelled_s = w.band->link_model().modelled_seconds();
+    return r;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    slm::set_time_scale(1.0);
+
+    // 1. Realistic link.
+    LinkTiming real;
+    real.mtu = 247;
+    real.conn_interval_s = 0.015;
+    const std::size_t size = quick ? 40 * 1024 : 200 * 1024;
+    const auto pkg = write_package(make_image(size), "bench_flash_real.zip");
+    const Run r = flash_once(pkg, real);
+    if (!r.ok) {
+        std::fprintf(stderr, "flash failed: %s\n", r.error.c_str());
+        return 1;
+    }
+    std::printf(
+        "realistic link: MTU 247, 15 ms interval, %d packets/interval, erase %.0f ms/page\n",
+        real.packets_per_interval, real.page_erase_s * 1000);
+    std::printf("  image                 %zu bytes\n", size);
+    std::printf("  DFU procedure         %.3f s  (%.1f KB/s)\n", r.procedure_s,
+                static_cast<double>(size) / 1024.0 / r.procedure_s);
+    std::printf("  ideal (link model)    %.3f s\n", r.modelled_s);
+    std::printf("  ratio                 %.4f  (client adds %.2f %%)\n",
+                r.procedure_s / r.modelled_s, (r.procedure_s / r.modelled_s - 1.0) * 100.0);
+
+    // 2. Zero-latency link: CPU per MB.
+    const std::size_t zsize = 360 * 1024;  // fits the band's application bank
+    const int rounds = quick ? 2 : 8;
+    const auto zpkg = write_package(make_image(zsize), "bench_flash_zero.zip");
+    flash_once(zpkg, LinkTiming::zero());  // warm-up
+    const double c0 = cpu_seconds();
+    const auto w0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        const Run z = flash_once(zpkg, LinkTiming::zero());
+        if (!z.ok) {
+            std::fprintf(stderr, "flash failed: %s\n", z.error.c_str());
+            return 1;
+        }
+    }
+    const double cpu = cpu_seconds() - c0;
+    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    const double mb = static_cast<double>(zsize) * rounds / (1024.0 * 1024.0);
+    std::printf("zero-latency link: %d flashes of %zu bytes\n", rounds, zsize);
+    std::printf("  CPU time per MB       %.1f ms  (client + simulated bootloader)\n",
+                cpu / mb * 1000);
+    std::printf("  wall time per MB      %.1f ms\n", wall / mb * 1000);
+    std::filesystem::remove(pkg);
+    std::filesystem::remove(zpkg);
+    return 0;
+}

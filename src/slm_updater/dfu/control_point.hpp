@@ -1,0 +1,94 @@
+#pragma once
+// The request and response layer of the Secure DFU control point: protocol constants, the
+// byte forms of the requests, the checks of a response or packet receipt, and the queue that
+// the control point's notifications feed.
+//
+// The codec functions are pure. `ResponseQueue` belongs to one DFU procedure on one link and
+// is used on the worker thread only (the feeder and the waiter run in the same event loop).
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace slm::dfu {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint8_t OP_CREATE = 0x01;
+inline constexpr std::uint8_t OP_SET_PRN = 0x02;
+inline constexpr std::uint8_t OP_CALC_CRC = 0x03;  // also the opcode byte of every receipt
+inline constexpr std::uint8_t OP_EXECUTE = 0x04;
+inline constexpr std::uint8_t OP_SELECT = 0x06;
+inline constexpr std::uint8_t OP_RESPONSE = 0x60;
+inline constexpr std::uint8_t OBJ_COMMAND = 0x01;
+inline constexpr std::uint8_t OBJ_DATA = 0x02;
+inline constexpr std::uint8_t RES_SUCCESS = 0x01;
+inline constexpr std::uint8_t RES_EXTENDED_ERROR = 0x0B;
+inline constexpr std::uint8_t BUTTONLESS_ENTER = 0x01;
+inline constexpr int PRN_DEFAULT = 8;
+
+// Name of a result code; codes without a name give "0x" and two lower-case hex digits.
+std::string res_name(std::uint8_t code);
+
+// "0x" and two lower-case hex digits; "0x" and eight for CRCs.
+std::string hex2(std::uint8_t v);
+std::string hex8(std::uint32_t v);
+
+// Request bytes.
+Bytes encode_select(std::uint8_t type);
+Bytes encode_create(std::uint8_t type, std::uint32_t size);
+Bytes encode_set_prn(std::uint16_t n);
+Bytes encode_calc_crc();
+Bytes encode_execute();
+
+// Checks a notification taken as the answer to a request with opcode `op`. Returns the
+// payload (bytes 3 onward, possibly empty) or throws DfuError with the operator's message.
+Bytes check_response(std::uint8_t op, std::span<const std::uint8_t> item);
+
+struct SelectResult {
+    std::uint32_t max_size = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t crc = 0;
+    bool operator==(const SelectResult&) const = default;
+};
+struct CrcResult {
+    std::uint32_t offset = 0;
+    std::uint32_t crc = 0;
+    bool operator==(const CrcResult&) const = default;
+};
+
+// Success payloads. A payload shorter than its fields is a decoding error
+// (std::runtime_error, deliberately not a DfuError: it is not retried).
+SelectResult decode_select(std::span<const std::uint8_t> payload);
+CrcResult decode_crc(std::span<const std::uint8_t> payload);
+
+// A packet receipt (0x60 0x03 0x01, offset, CRC). Throws DfuError when it is not one.
+CrcResult parse_receipt(std::span<const std::uint8_t> item);
+
+// Texts of the DfuErrors raised by waits.
+std::string response_timeout_message(std::uint8_t op);
+std::string receipt_timeout_message();
+
+// First-in first-out queue of the control point's notifications. `push` never waits;
+// `pop` waits for the next item at most `timeout_s` of protocol time and gives nullopt when
+// none came. A cancellation of the waiting operation passes through `pop` as CancelledError.
+class ResponseQueue {
+  public:
+    explicit ResponseQueue(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+    void push(Bytes item);
+    // Takes and discards every waiting item; returns how many there were.
+    std::size_t drain();
+    std::size_t size() const { return items_.size(); }
+    asio::awaitable<std::optional<Bytes>> pop(double timeout_s);
+
+  private:
+    std::deque<Bytes> items_;
+    asio::steady_timer timer_;  // a waiter sleeps on it; push wakes it by cancelling
+};
+
+}  // namespace slm::dfu

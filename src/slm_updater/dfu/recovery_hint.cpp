@@ -1,0 +1,75 @@
+#include "slm_updater/dfu/recovery_hint.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <string_view>
+
+#include "slm_updater/errors.hpp"
+
+namespace slm::dfu {
+
+namespace {
+
+bool contains(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
+
+bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](std::string_view n) { return contains(hay, n); });
+}
+
+// ASCII lower case; other bytes (UTF-8 sequences) stay as they are.
+std::string ascii_lower(std::string s) {
+    for (auto& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+std::string recovery_hint_for(const std::string& kind, const std::string& message, bool is_dfu,
+                              bool is_ble) {
+    const std::string probe = ascii_lower(kind + ": " + message);
+    if (contains(message, "ブートローダ") || contains_any(probe, {"dfutarg", "bootloader"}))
+        return "数秒待ってから③『スキャン』を押し、一覧から DfuTarg "
+               "を選んで再度書き込んでください。";
+    if (is_dfu || contains_any(probe, {"crc", "timeout", "dfu"}) ||
+        contains(message, "タイムアウト"))
+        return "デバイスの電源を入れ直し (USB 給電)、③『スキャン』で DfuTarg "
+               "を選んで再度書き込んでください。";
+    if (is_ble || contains_any(probe, {"connect", "disconnect", "notconnected", "gatt", "not found",
+                                       "device"}))
+        return "通信範囲と電源を確認し、③『スキャン』で再スキャンしてから接続し直してください。";
+    return "電源とケーブル(USB 給電)を確認のうえ、③再スキャン→④書き込みをやり直してください。"
+           "改善しない場合はログを添えてご連絡ください。";
+}
+
+std::string error_recovery_hint(std::exception_ptr error) {
+    std::string kind = "RuntimeError", message;
+    bool is_dfu = false, is_ble = false;
+    try {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const DfuError&) {
+                is_dfu = true;
+            } catch (const BleError&) {
+                is_ble = true;
+            } catch (...) {
+            }
+            const ErrorText t = describe_error(error);
+            kind = t.kind;
+            message = t.message;
+        }
+    } catch (...) {
+    }
+    try {
+        return recovery_hint_for(kind, message, is_dfu, is_ble);
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace slm::dfu

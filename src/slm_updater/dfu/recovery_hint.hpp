@@ -1,0 +1,17 @@
+#pragma once
+// The operator's next step after a failed flash, picked from the error that ended it.
+#include <exception>
+#include <string>
+
+namespace slm::dfu {
+
+// Pure core: `kind` is the error kind's short name ("DfuError", "BleError", …), `message`
+// its text; `is_dfu` / `is_ble` tell whether the error is of the DFU client's or the BLE
+// facility's own kind.
+std::string recovery_hint_for(const std::string& kind, const std::string& message, bool is_dfu,
+                              bool is_ble);
+
+// Any error a flash can end with (null gives the general hint). Never throws.
+std::string error_recovery_hint(std::exception_ptr error);
+
+}  // namespace slm::dfu

@@ -1,0 +1,372 @@
+#include "slm_updater/dfu/secure_dfu.hpp"
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <stdexcept>
+
+#include "slm_updater/config.hpp"
+#include "slm_updater/dfu/package.hpp"
+#include "slm_updater/dfu/transfer.hpp"
+#include "slm_updater/errors.hpp"
+#include "slm_updater/text.hpp"
+#include "slm_updater/timing.hpp"
+
+namespace slm::dfu {
+
+namespace cfg = slm::config;
+using ble::Characteristic;
+using ble::GattLink;
+
+namespace {
+
+const char* kSuccessLine = "✅ 書き込み完了。デバイスが再起動します。";
+
+bool is_cancellation(std::exception_ptr e) {
+    return describe_error(e).kind == "CancelledError";
+}
+
+// The platform error's message for a parenthesised log remark.
+std::string error_text(std::exception_ptr e) {
+    const ErrorText t = describe_error(e);
+    return t.message.empty() ? t.kind : t.message;
+}
+
+asio::awaitable<void> throw_if_cancelled() {
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw CancelledError();
+}
+
+}  // namespace
+
+// ---- bootloader search --------------------------------------------------------------------
+
+std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertisement>& found,
+                                              const std::string& prev_name) {
+    std::vector<SearchCandidate> strong, weak;
+    for (const auto& adv : found) {
+        SearchCandidate c;
+        c.device = adv.device;
+        c.name = !adv.device.name.empty() ? adv.device.name : adv.local_name;
+        c.rssi = adv.rssi.value_or(-999);
+        const bool dfu_service = std::any_of(
+            adv.service_uuids.begin(), adv.service_uuids.end(),
+            [](const std::string& u) { return ble::lower(u) == cfg::DFU_SERVICE_UUID; });
+        if (dfu_service || c.name == cfg::BOOTLOADER_NAME)
+            strong.push_back(std::move(c));
+        else if (!prev_name.empty() && c.name == prev_name)
+            weak.push_back(std::move(c));
+    }
+    const bool is_strong = !strong.empty();
+    const auto& pool = is_strong ? strong : weak;
+    if (pool.empty()) return std::nullopt;
+    const SearchCandidate* best = &pool.front();
+    for (const auto& c : pool)
+        if (c.rssi > best->rssi) best = &c;  // strictly greater: the first listed wins a tie
+    return SearchChoice{best->device, is_strong};
+}
+
+// ---- SecureDFU ----------------------------------------------------------------------------
+
+SecureDFU::SecureDFU(ble::Central& central, LogFn log_fn, ProgressFn progress_fn)
+    : log(log_fn ? std::move(log_fn) : LogFn([](const std::string&) {})),
+      progress(progress_fn ? std::move(progress_fn) : ProgressFn([](double) {})),
+      central_(central) {}
+
+std::string SecureDFU::_dev_str(const ble::BleDevice& device) {
+    return (device.name.empty() ? std::string("(no name)") : device.name) + " [" + device.address +
+           "]";
+}
+
+asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
+                                               ble::BleDevice device, double reconnect_timeout) {
+    const PackageImages images = parse_package(zip_path);
+    log("初期化パケット " + std::to_string(images.init_packet.size()) + " B / ファームウェア " +
+        std::to_string(images.firmware.size()) + " B");
+    progress(0.0);
+    const std::string prev_name = device.name;
+
+    bool written = false;
+    // Bodies are named locals (see _enter_bootloader).
+    std::function<asio::awaitable<void>(GattLink&)> first =
+        [&](GattLink& link) -> asio::awaitable<void> {
+        log("接続: " + _dev_str(device));
+        const auto cp = link.characteristic(cfg::CP_UUID);
+        const auto pkt = link.characteristic(cfg::PKT_UUID);
+        auto buttonless = link.characteristic(cfg::BUTTONLESS_UUID);
+        if (!buttonless) buttonless = link.characteristic(cfg::BUTTONLESS_BONDED_UUID);
+        if (cp && pkt) {
+            log("DFU(ブートローダ)モードを検出 → そのまま書き込みます");
+            co_await _do_dfu(link, *cp, *pkt, images.init_packet, images.firmware);
+            log(kSuccessLine);
+            progress(1.0);
+            written = true;
+            co_return;
+        }
+        if (!buttonless)
+            throw DfuError(
+                "選択したデバイスに DFU サービスがありません。Solmara を選んでください。");
+        log("アプリモードを検出 → Buttonless でブートローダへ移行します");
+        co_await _enter_bootloader(link, *buttonless);
+    };
+    co_await ble::with_link(central_, device, 20.0, std::move(first));
+    if (written) co_return;
+
+    log("ブートローダの再アドバタイズを待機中 ...");
+    const auto found = co_await _find_bootloader(prev_name, reconnect_timeout);
+    if (!found)
+        throw DfuError("ブートローダが見つかりませんでした。数秒待ってから『スキャン』で '" +
+                       std::string(cfg::BOOTLOADER_NAME) +
+                       "' などを選び、再度書き込んでください。");
+    log("ブートローダに接続: " + _dev_str(*found));
+    std::function<asio::awaitable<void>(GattLink&)> second =
+        [&](GattLink& link) -> asio::awaitable<void> {
+        const auto cp = link.characteristic(cfg::CP_UUID);
+        const auto pkt = link.characteristic(cfg::PKT_UUID);
+        if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
+        co_await _do_dfu(link, *cp, *pkt, images.init_packet, images.firmware);
+    };
+    co_await ble::with_link(central_, *found, 20.0, std::move(second));
+    log(kSuccessLine);
+    progress(1.0);
+}
+
+asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
+                                                   const Characteristic& buttonless) {
+    // Shared with the notification callback, which the link may still call after this step
+    // has returned (until the caller closes the link).
+    struct Reply {
+        explicit Reply(asio::any_io_executor ex, LogFn fn)
+            : timer(std::move(ex)), log(std::move(fn)) {}
+        asio::steady_timer timer;
+        LogFn log;
+        bool arrived = false;
+    };
+    auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, log);
+
+    // Callables are named locals, never temporaries inside a co_await expression: GCC 12
+    // destroys such temporaries twice.
+    ble::NotifyFn on_reply = [reply](std::uint16_t, std::span<const std::uint8_t> value) {
+        reply->log("buttonless 応答: " + hex(value));
+        reply->arrived = true;
+        reply->timer.cancel();
+    };
+    std::exception_ptr failure;
+    try {
+        co_await link.subscribe(buttonless, std::move(on_reply));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        log("(notify 開始をスキップ: " + error_text(failure) + ")");
+        failure = nullptr;
+    }
+
+    const std::uint8_t enter[] = {BUTTONLESS_ENTER};
+    try {
+        co_await link.write(buttonless, enter, true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        log("(buttonless 書き込み後に切断: " + error_text(failure) + ")");
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + scaled(5.0);
+    while (!reply->arrived && std::chrono::steady_clock::now() < deadline) {
+        co_await throw_if_cancelled();
+        reply->timer.expires_at(deadline);
+        std::error_code ec;
+        co_await reply->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_await throw_if_cancelled();
+    if (!reply->arrived) log("(応答待ちタイムアウト。デバイスはリセットされたとみなします)");
+    co_await sleep_for(1.5);
+}
+
+asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::string prev_name,
+                                                                           double timeout) {
+    const double deadline = protocol_now() + timeout;
+    while (protocol_now() < deadline) {
+        const auto found = co_await central_.discover(4.0);
+        if (const auto choice = choose_bootloader(found, prev_name)) {
+            log("  候補: " + _dev_str(choice->device) + (choice->strong ? " (DFU)" : " (同名)"));
+            co_return choice->device;
+        }
+        log("  …まだ見つかりません。再スキャン");
+    }
+    co_return std::nullopt;
+}
+
+// ---- the DFU procedure --------------------------------------------------------------------
+
+asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& cp,
+                                         const Characteristic& pkt,
+                                         std::span<const std::uint8_t> init,
+                                         std::span<const std::uint8_t> image) {
+    auto q = std::make_shared<ResponseQueue>(co_await asio::this_coro::executor);
+    _cp_q = q;
+    ble::NotifyFn feeder = [q](std::uint16_t, std::span<const std::uint8_t> value) {
+        try {
+            q->push(Bytes(value.begin(), value.end()));
+        } catch (...) {
+            // A notification that cannot be queued is lost like one lost on the air.
+        }
+    };
+    co_await link.subscribe(cp, std::move(feeder));
+    const auto mtu = link.mtu();
+    _chunk = chunk_size_for_mtu(mtu);
+    _prn = PRN_DEFAULT;
+    log("MTU=" + std::to_string(effective_mtu(mtu)) + " → パケット " + std::to_string(_chunk) +
+        " bytes/回 / PRN=" + std::to_string(_prn));
+    co_await _set_prn(link, cp, static_cast<std::uint16_t>(_prn));
+
+    log("--- 初期化パケット転送 ---");
+    co_await _transfer(link, cp, pkt, OBJ_COMMAND, init, false);
+    log("--- ファームウェア転送 ---");
+    co_await _transfer(link, cp, pkt, OBJ_DATA, image, true);
+
+    std::exception_ptr failure;
+    try {
+        co_await link.unsubscribe(cp);
+    } catch (...) {
+        failure = std::current_exception();  // the band may already be restarting
+    }
+    if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic& cp,
+                                           const Characteristic& pkt, std::uint8_t type,
+                                           std::span<const std::uint8_t> data, bool is_data) {
+    const auto total = static_cast<std::uint32_t>(data.size());
+    const SelectResult sel = co_await _select(link, cp, type);
+    log("select: max_size=" + std::to_string(sel.max_size) +
+        " offset=" + std::to_string(sel.offset) + " crc=" + hex8(sel.crc));
+    if (sel.max_size == 0) throw DfuError(zero_object_size_message());
+
+    const ResumeDecision d = decide_resume(data, sel.max_size, sel.offset, sel.crc);
+    if (d.row == ResumeDecision::Row::foreign_data) throw DfuError(foreign_data_message());
+    if (!d.log_line.empty()) log(d.log_line);
+    if (d.row == ResumeDecision::Row::re_execute) {
+        std::string refused;
+        try {
+            co_await _execute(link, cp);
+        } catch (const DfuError& e) {
+            refused = e.what();
+        }
+        if (!refused.empty()) log("  (再開時の Execute 応答: " + refused + " — 続行)");
+    }
+
+    std::uint32_t position = d.position;
+    std::uint32_t run_crc = d.running_crc;
+    while (position < total) {
+        const std::uint32_t size = std::min(sel.max_size, total - position);
+        const auto object = data.subspan(position, size);
+        std::string text;
+        bool done = false;
+        for (int attempt = 1; attempt <= 3 && !done; ++attempt) {
+            try {
+                co_await _create(link, cp, type, size);
+                const std::uint32_t expected =
+                    co_await _stream_prn(link, cp, pkt, object, position, run_crc);
+                const CrcResult dev = co_await _calc_crc(link, cp);
+                if (dev.offset == position + size && dev.crc == expected) {
+                    co_await _execute(link, cp);
+                    run_crc = expected;
+                    done = true;
+                } else {
+                    text = final_mismatch_text(dev.offset, dev.crc, position + size, expected);
+                }
+            } catch (const DfuError& e) {
+                text = e.what();
+            }
+            if (!done) log("  再送(試行" + std::to_string(attempt) + "): " + text);
+        }
+        if (!done) throw DfuError(object_failed_message(text));
+        position += size;
+        if (is_data) {
+            progress(static_cast<double>(position) / total);
+            if (auto line = byte_count_line(position, total, sel.max_size)) log(*line);
+        }
+    }
+    if (!is_data) log("  初期化パケット OK");
+}
+
+asio::awaitable<std::uint32_t> SecureDFU::_stream_prn(GattLink& link, const Characteristic&,
+                                                      const Characteristic& pkt,
+                                                      std::span<const std::uint8_t> object,
+                                                      std::uint32_t abs_off,
+                                                      std::uint32_t run_crc) {
+    std::size_t sent = 0;
+    int count = 0;
+    while (sent < object.size()) {
+        const auto packet = object.subspan(sent, std::min(_chunk, object.size() - sent));
+        co_await link.write(pkt, packet, false);
+        sent += packet.size();
+        ++count;
+        run_crc = crc32_continue(run_crc, packet);
+        if (_prn != 0 && count >= _prn) {
+            count = 0;
+            const CrcResult r = co_await _await_receipt();
+            const auto expected = abs_off + static_cast<std::uint32_t>(sent);
+            if (r.offset != expected)
+                throw DfuError("受信通知 offset 不一致 dev=" + std::to_string(r.offset) +
+                               " 期待=" + std::to_string(expected));
+            if (r.crc != run_crc)
+                throw DfuError("受信通知 CRC 不一致 dev=" + hex8(r.crc) + " 計算=" + hex8(run_crc));
+        }
+    }
+    co_return run_crc;
+}
+
+// ---- control point requests ---------------------------------------------------------------
+
+asio::awaitable<Bytes> SecureDFU::_cmd(GattLink& link, const Characteristic& cp, Bytes request,
+                                       double timeout) {
+    if (!_cp_q) throw std::logic_error("control point request outside a DFU procedure");
+    if (request.empty()) throw std::logic_error("empty control point request");
+    auto q = _cp_q;
+    const std::uint8_t op = request[0];
+    q->drain();
+    co_await link.write(cp, request, true);
+    const auto item = co_await q->pop(timeout);
+    if (!item) throw DfuError(response_timeout_message(op));
+    co_return check_response(op, *item);
+}
+
+asio::awaitable<SelectResult> SecureDFU::_select(GattLink& link, const Characteristic& cp,
+                                                 std::uint8_t type) {
+    co_return decode_select(co_await _cmd(link, cp, encode_select(type)));
+}
+
+asio::awaitable<void> SecureDFU::_create(GattLink& link, const Characteristic& cp,
+                                         std::uint8_t type, std::uint32_t size) {
+    co_await _cmd(link, cp, encode_create(type, size));
+}
+
+asio::awaitable<void> SecureDFU::_set_prn(GattLink& link, const Characteristic& cp,
+                                          std::uint16_t n) {
+    co_await _cmd(link, cp, encode_set_prn(n));
+}
+
+asio::awaitable<CrcResult> SecureDFU::_calc_crc(GattLink& link, const Characteristic& cp) {
+    co_return decode_crc(co_await _cmd(link, cp, encode_calc_crc()));
+}
+
+asio::awaitable<void> SecureDFU::_execute(GattLink& link, const Characteristic& cp) {
+    co_await _cmd(link, cp, encode_execute());
+}
+
+asio::awaitable<CrcResult> SecureDFU::_await_receipt(double timeout) {
+    if (!_cp_q) throw std::logic_error("packet receipt outside a DFU procedure");
+    auto q = _cp_q;
+    const auto item = co_await q->pop(timeout);
+    if (!item) throw DfuError(receipt_timeout_message());
+    co_return parse_receipt(*item);
+}
+
+}  // namespace slm::dfu

@@ -1,0 +1,98 @@
+#pragma once
+// The Secure DFU engine: writes one package to one band, from the first connection to the
+// executed image.
+//
+// Threads: one engine serves one flash at a time and is new for every flash. `flash_package`
+// and everything it calls run on the worker's event loop; the log and progress callbacks and
+// the link's notification callbacks are called on that thread. Cancelling the flash (through
+// its TaskHandle) reaches every wait, and every link the engine opened is disconnected on the
+// way out.
+//
+// The members with a leading underscore are the engine's internal steps; they are public so
+// that each step can be exercised on its own against a scripted peer.
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "slm_updater/ble/central.hpp"
+#include "slm_updater/dfu/callbacks.hpp"
+#include "slm_updater/dfu/control_point.hpp"
+
+namespace slm::dfu {
+
+// One candidate of the bootloader search.
+struct SearchCandidate {
+    int rssi = -999;
+    ble::BleDevice device;
+    std::string name;  // the name used for matching
+};
+
+struct SearchChoice {
+    ble::BleDevice device;
+    bool strong = false;  // advertises the DFU service or is named "DfuTarg"
+};
+
+// Pure core of the bootloader search: picks the device of one discovery pass, or nullopt.
+std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertisement>& found,
+                                              const std::string& prev_name);
+
+class SecureDFU {
+  public:
+    SecureDFU(ble::Central& central, LogFn log = {}, ProgressFn progress = {});
+
+    // Writes the package at `zip_path` to `device` (application or bootloader mode).
+    // Completes normally only when the init packet and the whole image were written and
+    // executed. Throws DfuError, the BLE facility's errors, package errors or a cancellation.
+    asio::awaitable<void> flash_package(std::filesystem::path zip_path, ble::BleDevice device,
+                                        double reconnect_timeout = 30.0);
+
+    // ---- internal steps ----
+    asio::awaitable<void> _enter_bootloader(ble::GattLink& link,
+                                            const ble::Characteristic& buttonless);
+    asio::awaitable<std::optional<ble::BleDevice>> _find_bootloader(std::string prev_name,
+                                                                    double timeout);
+    static std::string _dev_str(const ble::BleDevice& device);
+
+    asio::awaitable<void> _do_dfu(ble::GattLink& link, const ble::Characteristic& cp,
+                                  const ble::Characteristic& pkt,
+                                  std::span<const std::uint8_t> init,
+                                  std::span<const std::uint8_t> image);
+    asio::awaitable<void> _transfer(ble::GattLink& link, const ble::Characteristic& cp,
+                                    const ble::Characteristic& pkt, std::uint8_t type,
+                                    std::span<const std::uint8_t> data, bool is_data);
+    asio::awaitable<std::uint32_t> _stream_prn(ble::GattLink& link, const ble::Characteristic& cp,
+                                               const ble::Characteristic& pkt,
+                                               std::span<const std::uint8_t> object,
+                                               std::uint32_t abs_off, std::uint32_t run_crc);
+
+    asio::awaitable<Bytes> _cmd(ble::GattLink& link, const ble::Characteristic& cp, Bytes request,
+                                double timeout = 20.0);
+    asio::awaitable<SelectResult> _select(ble::GattLink& link, const ble::Characteristic& cp,
+                                          std::uint8_t type);
+    asio::awaitable<void> _create(ble::GattLink& link, const ble::Characteristic& cp,
+                                  std::uint8_t type, std::uint32_t size);
+    asio::awaitable<void> _set_prn(ble::GattLink& link, const ble::Characteristic& cp,
+                                   std::uint16_t n);
+    asio::awaitable<CrcResult> _calc_crc(ble::GattLink& link, const ble::Characteristic& cp);
+    asio::awaitable<void> _execute(ble::GattLink& link, const ble::Characteristic& cp);
+    asio::awaitable<CrcResult> _await_receipt(double timeout = 20.0);
+    static std::string _res_name(std::uint8_t code) { return res_name(code); }
+
+    // ---- state ----
+    LogFn log;
+    ProgressFn progress;
+    std::shared_ptr<ResponseQueue> _cp_q;  // null until the first DFU procedure
+    std::size_t _chunk = 20;
+    int _prn = 0;
+
+  private:
+    ble::Central& central_;
+};
+
+}  // namespace slm::dfu

@@ -1,0 +1,100 @@
+#include "slm_updater/dfu/transfer.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "slm_updater/dfu/control_point.hpp"
+
+namespace slm::dfu {
+
+std::uint32_t crc32_continue(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+    uLong c = crc;
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const uInt n = static_cast<uInt>(std::min<std::size_t>(left, UINT_MAX));
+        c = ::crc32(c, p, n);
+        p += n;
+        left -= n;
+    }
+    return static_cast<std::uint32_t>(c);
+}
+
+int effective_mtu(std::optional<int> mtu) {
+    return mtu && *mtu != 0 ? *mtu : 23;
+}
+
+std::size_t chunk_size_for_mtu(std::optional<int> mtu) {
+    return static_cast<std::size_t>(std::max(effective_mtu(mtu) - 3, 20));
+}
+
+ResumeDecision decide_resume(std::span<const std::uint8_t> data, std::uint32_t max_size,
+                             std::uint32_t off, std::uint32_t crc) {
+    using Row = ResumeDecision::Row;
+    const std::size_t total = data.size();
+    ResumeDecision d;
+    if (off > total) {
+        d.row = Row::foreign_data;
+        return d;
+    }
+    if (off == 0) return d;  // fresh start
+    const std::uint32_t local = crc32_continue(0, data.first(off));
+    const std::uint32_t r = off % max_size;
+    if (local == crc && (off == total || r == 0)) {
+        d.row = Row::re_execute;
+        d.position = off;
+        d.running_crc = local;
+        d.log_line =
+            "  途中から再開: offset=" + std::to_string(off) + " (境界一致 → Execute を再発行)";
+        return d;
+    }
+    if (local == crc) {
+        d.row = Row::rebuild_object;
+        d.position = off - r;
+        d.running_crc = crc32_continue(0, data.first(d.position));
+        d.log_line = "  途中から再開: offset=" + std::to_string(off) +
+                     " (オブジェクト途中 → 実行済み境界 " + std::to_string(d.position) +
+                     " まで巻き戻して作り直し)";
+        return d;
+    }
+    d.row = Row::mismatch;
+    d.position = r != 0 ? off - r : off - max_size;
+    d.running_crc = crc32_continue(0, data.first(d.position));
+    d.log_line = "  受信済みデータがローカルと不一致 → 実行済み境界 " + std::to_string(d.position) +
+                 " まで巻き戻し";
+    return d;
+}
+
+std::optional<std::string> byte_count_line(std::uint32_t position, std::uint32_t total,
+                                           std::uint32_t max_size) {
+    if (position != total && (position / max_size) % 4 != 0) return std::nullopt;
+    const auto pct = static_cast<std::uint64_t>(position) * 100 / (total ? total : 1);
+    return "  " + std::to_string(position) + "/" + std::to_string(total) + " bytes (" +
+           std::to_string(pct) + "%)";
+}
+
+std::string foreign_data_message() {
+    return "デバイスに別のファームウェアの転送中断データが残っています。"
+           "デバイスの電源を入れ直してから、再度書き込んでください。";
+}
+
+std::string zero_object_size_message() {
+    return "デバイスが最大オブジェクトサイズ 0 を報告しました (転送できません)。"
+           "デバイスの電源を入れ直してから、再度書き込んでください。";
+}
+
+std::string object_failed_message(const std::string& text) {
+    return "オブジェクト転送に失敗しました: " + text +
+           " デバイスに以前の転送中断データが残っている可能性があります。"
+           "デバイスの電源を入れ直してから、再度書き込んでください。";
+}
+
+std::string final_mismatch_text(std::uint32_t dev_off, std::uint32_t dev_crc, std::uint32_t exp_off,
+                                std::uint32_t exp_crc) {
+    return "最終CRC/offset不一致 dev_off=" + std::to_string(dev_off) + " dev_crc=" + hex8(dev_crc) +
+           " exp_off=" + std::to_string(exp_off) + " exp_crc=" + hex8(exp_crc);
+}
+
+}  // namespace slm::dfu

@@ -1,0 +1,51 @@
+#pragma once
+// Pure decisions of the object transfer: packet size, running CRC-32, where to resume on a
+// bootloader that already holds part of the data, and the texts the transfer reports.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace slm::dfu {
+
+// CRC-32 of ZIP and zlib, continued: crc32_continue(crc32_continue(0, a), b) is the CRC of
+// a followed by b.
+std::uint32_t crc32_continue(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+
+// Packet size for a link: the larger of (MTU - 3) and 20; an unknown or zero MTU counts as 23.
+std::size_t chunk_size_for_mtu(std::optional<int> mtu);
+// The MTU figure logged for a link (23 when unknown or zero).
+int effective_mtu(std::optional<int> mtu);
+
+// What to do with the state that Select reported for an object type.
+struct ResumeDecision {
+    enum class Row {
+        foreign_data = 1,
+        fresh = 2,
+        re_execute = 3,
+        rebuild_object = 4,
+        mismatch = 5
+    };
+    Row row = Row::fresh;
+    std::uint32_t position = 0;     // where the next object starts
+    std::uint32_t running_crc = 0;  // CRC-32 of data[0, position)
+    std::string log_line;           // empty when nothing is logged
+};
+
+// `max_size` must be above 0 (the caller refuses a bootloader that reports 0).
+ResumeDecision decide_resume(std::span<const std::uint8_t> data, std::uint32_t max_size,
+                             std::uint32_t dev_offset, std::uint32_t dev_crc);
+
+// The byte-count line after an object of the firmware image ends at `position`, or nullopt
+// when none is due (it is due at the end and whenever position / max_size is a multiple of 4).
+std::optional<std::string> byte_count_line(std::uint32_t position, std::uint32_t total,
+                                           std::uint32_t max_size);
+
+// Operator texts of the transfer.
+std::string foreign_data_message();
+std::string zero_object_size_message();
+std::string object_failed_message(const std::string& last_attempt_text);
+std::string final_mismatch_text(std::uint32_t dev_off, std::uint32_t dev_crc, std::uint32_t exp_off,
+                                std::uint32_t exp_crc);
+
+}  // namespace slm::dfu

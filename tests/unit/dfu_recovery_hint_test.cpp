@@ -1,0 +1,79 @@
+// Recovery hints after a failed flash.
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "slm_updater/dfu/recovery_hint.hpp"
+#include "slm_updater/errors.hpp"
+
+namespace slm::dfu {
+namespace {
+
+const std::string H1 =
+    "数秒待ってから③『スキャン』を押し、一覧から DfuTarg を選んで再度書き込んでください。";
+const std::string H2 =
+    "デバイスの電源を入れ直し (USB 給電)、③『スキャン』で DfuTarg を選んで再度書き込んでください。";
+const std::string H3 =
+    "通信範囲と電源を確認し、③『スキャン』で再スキャンしてから接続し直してください。";
+const std::string H4 =
+    "電源とケーブル(USB 給電)を確認のうえ、③再スキャン→④書き込みをやり直してください。"
+    "改善しない場合はログを添えてご連絡ください。";
+
+template <class E>
+std::exception_ptr make(E e) {
+    return std::make_exception_ptr(std::move(e));
+}
+
+// A foreign error kind whose name holds "Timeout".
+struct TimeoutError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+TEST(DfuRecoveryHint, Rules) {
+    const std::pair<std::exception_ptr, const std::string*> table[] = {
+        {make(DfuError("ブートローダが見つかりませんでした。数秒待ってから『スキャン』で 'DfuTarg' "
+                       "などを選び、再度書き込んでください。")),
+         &H1},
+        {make(DfuError("ブートローダに DFU 特性が見つかりません。")), &H1},
+        {make(std::runtime_error("waiting for dfutarg failed")), &H1},
+        {make(std::runtime_error("no DFUTARG")), &H1},
+        {make(BleError("Bootloader gone")), &H1},
+        {make(DfuError("選択したデバイスに DFU サービスがありません。Solmara を選んでください。")),
+         &H2},
+        {make(DfuError("受信通知(PRN)がタイムアウトしました。")), &H2},
+        {make(DfuError("")), &H2},
+        {make(std::runtime_error("CRC mismatch")), &H2},
+        {make(std::runtime_error("応答がタイムアウトしました")), &H2},
+        {make(BleError("接続できませんでした (connect timeout): AA")),
+         &H2},  // timeout before connect
+        {make(std::runtime_error("file /tmp/dfu_app.zip is damaged")), &H2},
+        {make(std::runtime_error("Device with address C4:7A:1E:05:22:0A was not found")), &H3},
+        {make(std::runtime_error("GATT error 133")), &H3},
+        {make(BleError("Bluetooth アダプタがオフです")), &H3},
+        {make(BleError("")), &H3},
+        {make(CancelledError()), &H4},
+        {make(std::system_error(std::make_error_code(std::errc::operation_canceled))), &H4},
+        {make(std::runtime_error("zip archive is broken")), &H4},
+        {nullptr, &H4},
+    };
+    for (const auto& [e, hint] : table) {
+        std::string what = "(null)";
+        if (e) try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                what = x.what();
+            }
+        EXPECT_EQ(error_recovery_hint(e), *hint) << what;
+    }
+}
+
+TEST(DfuRecoveryHint, KindNameIsPartOfTheProbe) {
+    EXPECT_EQ(recovery_hint_for("TimeoutError", "", false, false), H2);
+    EXPECT_EQ(recovery_hint_for("DeviceNotFoundError", "", false, false), H3);
+    EXPECT_EQ(recovery_hint_for("CancelledError", "", false, false), H4);
+    // The Japanese keywords count in the message only.
+    EXPECT_EQ(recovery_hint_for("ブートローダError", "x", false, false), H4);
+}
+
+}  // namespace
+}  // namespace slm::dfu

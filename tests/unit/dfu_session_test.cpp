@@ -1,0 +1,325 @@
+// The flash road of the DFU engine against scripted peers: which road a device takes, the
+// buttonless entry, the bootloader search and the exact log of a whole flash.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <filesystem>
+
+#include "dfu_test_fakes.hpp"
+#include "dfu_test_package.hpp"
+#include "slm_updater/dfu/recovery_hint.hpp"
+#include "slm_updater/dfu/secure_dfu.hpp"
+#include "slm_updater/errors.hpp"
+#include "slm_updater/timing.hpp"
+
+namespace slm::dfu {
+namespace {
+
+namespace cfg = slm::config;
+using testing::adv;
+using testing::FakeBootloader;
+using testing::FakeLink;
+using testing::run_on;
+
+const std::string DFU_SVC(cfg::DFU_SERVICE_UUID);
+
+TEST(DfuSearch, ChoosesTheCandidate) {
+    struct Case {
+        const char* what;
+        std::vector<ble::Advertisement> found;
+        std::string prev_name;
+        std::optional<std::string> address;  // chosen, or none
+        bool strong;
+    };
+    const Case cases[] = {
+        {"strongest of the strong",
+         {adv("DfuTarg", "A1", -75), adv("X", "A2", -60, {DFU_SVC}), adv("Band", "A3", -40)},
+         "Band",
+         "A2",
+         true},
+        {"a strong one without RSSI beats a weak one",
+         {adv("Band", "A3", -40), adv("", "A4", std::nullopt, {DFU_SVC})},
+         "Band",
+         "A4",
+         true},
+        {"the band's own name is a weak match",
+         {adv("Phone", "P", -30), adv("Band", "A5", -70)},
+         "Band",
+         "A5",
+         false},
+        {"no name of its own: only strong candidates",
+         {adv("", "A6", -50), adv("Band", "A7", -40)},
+         "",
+         std::nullopt,
+         false},
+        {"local name when the device has none",
+         {adv("", "A8", -50, {}, "DfuTarg")},
+         "",
+         "A8",
+         true},
+        {"advertised UUIDs in any case",
+         {adv("", "A9", -50, {"0000FE59-0000-1000-8000-00805F9B34FB"})},
+         "",
+         "A9",
+         true},
+        {"equal RSSI: the first listed",
+         {adv("DfuTarg", "B1", -50), adv("DfuTarg", "B2", -50)},
+         "",
+         "B1",
+         true},
+        {"name must match exactly",
+         {adv("dfutarg", "C1", -50), adv("Band2", "C2", -40)},
+         "Band",
+         std::nullopt,
+         false},
+        {"nothing heard", {}, "Band", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = choose_bootloader(c.found, c.prev_name);
+        ASSERT_EQ(got.has_value(), c.address.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->device.address, *c.address);
+        EXPECT_EQ(got->strong, c.strong);
+    }
+}
+
+class DfuSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_time_scale(0.0005);
+        dir = std::filesystem::temp_directory_path() /
+              ("dfu_session_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        image = testing::demo_image("2.5.0", 9000);
+        init = testing::init_packet_for(image, 20500);
+        package = dir / "app.zip";
+        testing::write_package(package, init, image);
+        central.make_link = [this](const ble::BleDevice& d) -> std::unique_ptr<FakeLink> {
+            auto it = peers.find(d.address);
+            if (it == peers.end()) return nullptr;
+            return it->second(d);
+        };
+    }
+    void TearDown() override {
+        set_time_scale(1.0);
+        std::filesystem::remove_all(dir);
+    }
+
+    // The band in application mode at `address`; its buttonless characteristic answers the
+    // enter request with 20 01 01 unless `silent`.
+    void app_peer(const std::string& address, std::vector<std::string> uuids, bool silent = false,
+                  std::string fail_subscribe = "", std::string fail_write = "") {
+        peers[address] = [=](const ble::BleDevice& d) {
+            auto l = std::make_unique<FakeLink>(d, nullptr, uuids);
+            l->fail_subscribe_to = fail_subscribe;
+            l->fail_writes_to = fail_write;
+            l->fail_write_message = "GATT write failed: link lost";
+            l->on_other_write = [silent](const ble::Characteristic&, Bytes) {
+                return silent ? std::vector<Bytes>{} : std::vector<Bytes>{{0x20, 0x01, 0x01}};
+            };
+            return l;
+        };
+    }
+    void bootloader_peer(const std::string& address,
+                         std::vector<std::string> uuids = testing::bootloader_uuids()) {
+        peers[address] = [this, uuids](const ble::BleDevice& d) {
+            return std::make_unique<FakeLink>(d, bl, uuids);
+        };
+    }
+
+    // Runs a flash; returns the error's "kind: message", empty on success.
+    std::string flash(ble::BleDevice device) {
+        try {
+            run_on(io, engine.flash_package(package, device));
+            return "";
+        } catch (...) {
+            error = std::current_exception();
+            return describe_error(error).reason();
+        }
+    }
+
+    std::vector<std::string> dfu_lines(std::size_t init_size, std::size_t image_size) const {
+        return {
+            "MTU=247 → パケット 244 bytes/回 / PRN=8",
+            "--- 初期化パケット転送 ---",
+            "select: max_size=512 offset=0 crc=0x00000000",
+            "  初期化パケット OK",
+            "--- ファームウェア転送 ---",
+            "select: max_size=4096 offset=0 crc=0x00000000",
+            "  " + std::to_string(image_size) + "/" + std::to_string(image_size) + " bytes (100%)"};
+        (void)init_size;
+    }
+
+    std::filesystem::path dir, package;
+    Bytes image, init;
+    asio::io_context io;
+    testing::ScriptedCentral central;
+    std::map<std::string, std::function<std::unique_ptr<FakeLink>(const ble::BleDevice&)>> peers;
+    std::shared_ptr<FakeBootloader> bl = std::make_shared<FakeBootloader>();
+    std::vector<std::string> logs;
+    std::vector<double> progress;
+    SecureDFU engine{central, [this](const std::string& l) { logs.push_back(l); },
+                     [this](double p) { progress.push_back(p); }};
+    std::exception_ptr error;
+};
+
+TEST_F(DfuSession, RoadAWritesOnTheFirstLink) {
+    bootloader_peer("B0");
+    EXPECT_EQ(flash({"DfuTarg", "B0"}), "");
+    std::vector<std::string> want = {
+        "初期化パケット " + std::to_string(init.size()) + " B / ファームウェア 9000 B",
+        "接続: DfuTarg [B0]", "DFU(ブートローダ)モードを検出 → そのまま書き込みます"};
+    for (auto& l : dfu_lines(init.size(), 9000)) want.push_back(l);
+    want.push_back("✅ 書き込み完了。デバイスが再起動します。");
+    EXPECT_EQ(logs, want);
+    EXPECT_EQ(progress, (std::vector<double>{0.0, 4096.0 / 9000, 8192.0 / 9000, 1.0, 1.0}));
+    EXPECT_EQ(bl->cmd.data, init);
+    EXPECT_EQ(bl->dat.data, image);
+    ASSERT_EQ(central.links.size(), 1u);
+    EXPECT_EQ(central.links[0]->disconnects, 1);
+    EXPECT_EQ(central.links[0]->unsubscribes, 1);
+    EXPECT_EQ(central.calls.front(), "connect B0 20.000000");
+}
+
+TEST_F(DfuSession, RoadBEntersTheBootloaderAndReconnects) {
+    app_peer("A0", {std::string(cfg::BUTTONLESS_UUID)});
+    bootloader_peer("A1");
+    central.passes = {{adv("Phone", "P", -30)},
+                      {adv("Phone", "P", -30), adv("DfuTarg", "A1", -60, {DFU_SVC})}};
+    EXPECT_EQ(flash({"Q7K-05-M220", "A0"}), "");
+    std::vector<std::string> want = {
+        "初期化パケット " + std::to_string(init.size()) + " B / ファームウェア 9000 B",
+        "接続: Q7K-05-M220 [A0]",
+        "アプリモードを検出 → Buttonless でブートローダへ移行します",
+        "buttonless 応答: 200101",
+        "ブートローダの再アドバタイズを待機中 ...",
+        "  …まだ見つかりません。再スキャン",
+        "  候補: DfuTarg [A1] (DFU)",
+        "ブートローダに接続: DfuTarg [A1]"};
+    for (auto& l : dfu_lines(init.size(), 9000)) want.push_back(l);
+    want.push_back("✅ 書き込み完了。デバイスが再起動します。");
+    EXPECT_EQ(logs, want);
+    EXPECT_EQ(bl->dat.data, image);
+    ASSERT_EQ(central.links.size(), 2u);
+    // The buttonless write: the single byte 0x01 with response.
+    ASSERT_EQ(central.links[0]->writes.size(), 1u);
+    EXPECT_EQ(central.links[0]->writes[0].data, (Bytes{0x01}));
+    EXPECT_TRUE(central.links[0]->writes[0].with_response);
+    for (auto& l : central.links) EXPECT_EQ(l->disconnects, 1);
+    EXPECT_EQ(central.calls,
+              (std::vector<std::string>{"connect A0 20.000000", "discover 4.000000",
+                                        "discover 4.000000", "connect A1 20.000000"}));
+}
+
+TEST_F(DfuSession, WhichRoadByCharacteristics) {
+    // Control point without packet characteristic, with buttonless: road B.
+    app_peer("A0", {std::string(cfg::CP_UUID), std::string(cfg::BUTTONLESS_UUID)});
+    bootloader_peer("A1");
+    central.passes = {{adv("DfuTarg", "A1", -60)}};
+    EXPECT_EQ(flash({"Band", "A0"}), "");
+    EXPECT_EQ(logs[2], "アプリモードを検出 → Buttonless でブートローダへ移行します");
+
+    // Only the bonded buttonless characteristic: road B with it.
+    logs.clear();
+    central.links.clear();
+    bl = std::make_shared<FakeBootloader>();
+    app_peer("A0", {std::string(cfg::BUTTONLESS_BONDED_UUID)});
+    central.passes = {{adv("DfuTarg", "A1", -60)}};
+    EXPECT_EQ(flash({"Band", "A0"}), "");
+    ASSERT_EQ(central.links[0]->writes.size(), 1u);
+    EXPECT_EQ(central.links[0]->writes[0].uuid, cfg::BUTTONLESS_BONDED_UUID);
+
+    // Nothing of DFU: refused, nothing written, link closed.
+    logs.clear();
+    central.links.clear();
+    app_peer("A0", {std::string(cfg::NUS_RX_UUID), std::string(cfg::NUS_TX_UUID)});
+    EXPECT_EQ(flash({"Band", "A0"}),
+              "DfuError: 選択したデバイスに DFU サービスがありません。Solmara を選んでください。");
+    EXPECT_TRUE(central.links[0]->writes.empty());
+    EXPECT_EQ(central.links[0]->disconnects, 1);
+    EXPECT_EQ(logs.back(), "接続: Band [A0]");
+}
+
+TEST_F(DfuSession, ButtonlessTroublesAreOnlyLogged) {
+    // Subscribing fails: the write is still made, the wait runs out.
+    app_peer("A0", {std::string(cfg::BUTTONLESS_UUID)}, true, std::string(cfg::BUTTONLESS_UUID));
+    bootloader_peer("A1");
+    central.passes = {{adv("DfuTarg", "A1", -60)}};
+    EXPECT_EQ(flash({"Band", "A0"}), "");
+    EXPECT_EQ(
+        std::vector<std::string>(logs.begin() + 3, logs.begin() + 6),
+        (std::vector<std::string>{"(notify 開始をスキップ: subscribe refused)",
+                                  "(応答待ちタイムアウト。デバイスはリセットされたとみなします)",
+                                  "ブートローダの再アドバタイズを待機中 ..."}));
+    EXPECT_EQ(central.links[0]->writes.size(), 1u);
+
+    // The band resets during the write: logged, and the flash goes on to the search.
+    logs.clear();
+    bl = std::make_shared<FakeBootloader>();
+    app_peer("A0", {std::string(cfg::BUTTONLESS_UUID)}, true, "",
+             std::string(cfg::BUTTONLESS_UUID));
+    central.passes = {{adv("DfuTarg", "A1", -60)}};
+    EXPECT_EQ(flash({"Band", "A0"}), "");
+    EXPECT_EQ(
+        std::vector<std::string>(logs.begin() + 3, logs.begin() + 6),
+        (std::vector<std::string>{"(buttonless 書き込み後に切断: GATT write failed: link lost)",
+                                  "(応答待ちタイムアウト。デバイスはリセットされたとみなします)",
+                                  "ブートローダの再アドバタイズを待機中 ..."}));
+}
+
+TEST_F(DfuSession, SearchFailures) {
+    // Nothing found before the deadline: every pass logs the retry line.
+    app_peer("A0", {std::string(cfg::BUTTONLESS_UUID)});
+    EXPECT_EQ(
+        flash({"", "A0"}),
+        "DfuError: ブートローダが見つかりませんでした。数秒待ってから『スキャン』で 'DfuTarg' "
+        "などを選び、再度書き込んでください。");
+    const auto first =
+        std::find(logs.begin(), logs.end(), "ブートローダの再アドバタイズを待機中 ...");
+    ASSERT_NE(first, logs.end());
+    const std::vector<std::string> rest(first + 1, logs.end());
+    ASSERT_FALSE(rest.empty());
+    EXPECT_LE(rest.size(), 8u);
+    for (auto& l : rest) EXPECT_EQ(l, "  …まだ見つかりません。再スキャン");
+    EXPECT_EQ(
+        error_recovery_hint(error),
+        "数秒待ってから③『スキャン』を押し、一覧から DfuTarg を選んで再度書き込んでください。");
+
+    // A candidate by the band's own name that has no DFU characteristics.
+    logs.clear();
+    app_peer("A0", {std::string(cfg::BUTTONLESS_UUID)});
+    peers["A9"] = [](const ble::BleDevice& d) {
+        return std::make_unique<FakeLink>(d, nullptr,
+                                          std::vector<std::string>{std::string(cfg::CP_UUID)});
+    };
+    central.passes = {{adv("Band", "A9", -50)}};
+    EXPECT_EQ(flash({"Band", "A0"}), "DfuError: ブートローダに DFU 特性が見つかりません。");
+    EXPECT_EQ(logs[logs.size() - 2], "  候補: Band [A9] (同名)");
+    EXPECT_EQ(central.links.back()->disconnects, 1);
+}
+
+TEST_F(DfuSession, PlatformErrorsPassUnchanged) {
+    // No peer at the address: the connect failure leaves the flash as it is.
+    EXPECT_EQ(flash({"Band", "ZZ"}), "BleError: connect refused: ZZ");
+    EXPECT_EQ(logs.size(), 1u);  // the package line only
+    EXPECT_EQ(progress, (std::vector<double>{0.0}));
+
+    // An unreadable package fails before any BLE activity.
+    logs.clear();
+    central.calls.clear();
+    package = dir / "missing.zip";
+    EXPECT_NE(flash({"Band", "ZZ"}), "");
+    EXPECT_TRUE(central.calls.empty());
+    EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(DfuSession, DeviceText) {
+    EXPECT_EQ(SecureDFU::_dev_str({"Q7K-05-M220", "C4:7A:1E:05:22:0A"}),
+              "Q7K-05-M220 [C4:7A:1E:05:22:0A]");
+    EXPECT_EQ(SecureDFU::_dev_str({"", "C4:7A"}), "(no name) [C4:7A]");
+}
+
+}  // namespace
+}  // namespace slm::dfu

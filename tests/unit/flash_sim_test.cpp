@@ -1,0 +1,188 @@
+// Whole flashes of the DFU engine against the simulated band and its Secure DFU bootloader.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "dfu_test_package.hpp"
+#include "flash_test_support.hpp"
+#include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/timing.hpp"
+
+namespace slm::dfu {
+namespace {
+
+using namespace slm::ble::sim;
+using testing::run_flash;
+
+class FlashSim : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_time_scale(0.01);
+        dir = std::filesystem::temp_directory_path() /
+              ("flash_sim_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        image = testing::demo_image("2.5.0", 20000);
+        init = testing::init_packet_for(image, 20500);
+        package = dir / "app.zip";
+        testing::write_package(package, init, image);
+    }
+    void TearDown() override {
+        worker.shutdown();
+        set_time_scale(1.0);
+        std::filesystem::remove_all(dir);
+    }
+
+    void make_world(SimBandOptions opts = {}) {
+        auto w = make_default_world(std::move(opts));
+        world = w.world;
+        band = w.band;
+        central = std::make_unique<SimCentral>(world);
+    }
+
+    std::vector<std::string> dfu_lines() const {
+        return {"MTU=247 → パケット 244 bytes/回 / PRN=8",
+                "--- 初期化パケット転送 ---",
+                "select: max_size=512 offset=0 crc=0x00000000",
+                "  初期化パケット OK",
+                "--- ファームウェア転送 ---",
+                "select: max_size=4096 offset=0 crc=0x00000000",
+                "  16384/20000 bytes (81%)",
+                "  20000/20000 bytes (100%)",
+                "✅ 書き込み完了。デバイスが再起動します。"};
+    }
+
+    std::filesystem::path dir, package;
+    Bytes image, init;
+    std::shared_ptr<SimWorld> world;
+    std::shared_ptr<SimBand> band;
+    std::unique_ptr<SimCentral> central;
+    AsyncWorker worker;
+};
+
+TEST_F(FlashSim, RoadBFromTheApplication) {
+    make_world();
+    const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_EQ(r.reason(), "");
+    std::vector<std::string> want = {
+        "初期化パケット " + std::to_string(init.size()) + " B / ファームウェア 20000 B",
+        "接続: Q7K-05-M220 [C4:7A:1E:05:22:0A]",
+        "アプリモードを検出 → Buttonless でブートローダへ移行します",
+        "buttonless 応答: 200101",
+        "ブートローダの再アドバタイズを待機中 ...",
+        "  候補: DfuTarg [C4:7A:1E:05:22:0B] (DFU)",
+        "ブートローダに接続: DfuTarg [C4:7A:1E:05:22:0B]"};
+    for (auto& l : dfu_lines()) want.push_back(l);
+    EXPECT_EQ(r.logs, want);
+    EXPECT_EQ(r.progress.front(), 0.0);
+    EXPECT_EQ(r.progress.back(), 1.0);
+    EXPECT_EQ(r.progress.size(), 2u + 5u);  // start, five data objects, end
+    EXPECT_TRUE(testing::band_runs(*band, image));
+    EXPECT_EQ(band->running_firmware().version, "2.5.0");
+    EXPECT_EQ(band->successful_updates(), 1);
+}
+
+TEST_F(FlashSim, RoadAOnABandWaitingInItsBootloader) {
+    SimBandOptions o;
+    o.start_in_bootloader = true;
+    make_world(o);
+    const auto r = run_flash(worker, *central, package, {"DfuTarg", band->bootloader_address()});
+    ASSERT_EQ(r.reason(), "");
+    std::vector<std::string> want = {
+        "初期化パケット " + std::to_string(init.size()) + " B / ファームウェア 20000 B",
+        "接続: DfuTarg [C4:7A:1E:05:22:0B]",
+        "DFU(ブートローダ)モードを検出 → そのまま書き込みます"};
+    for (auto& l : dfu_lines()) want.push_back(l);
+    EXPECT_EQ(r.logs, want);
+    EXPECT_TRUE(testing::band_runs(*band, image));
+}
+
+TEST_F(FlashSim, BondedButtonlessCharacteristic) {
+    SimBandOptions o;
+    o.bonded_buttonless = true;
+    make_world(o);
+    const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_EQ(r.reason(), "");
+    EXPECT_TRUE(testing::band_runs(*band, image));
+}
+
+TEST_F(FlashSim, ReflashResumesWhatTheBootloaderHolds) {
+    make_world();
+    SimBandFaults f;
+    f.drop_after_bytes = 9000;  // in the middle of the image's third object
+    band->set_faults(f);
+    const auto first = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    EXPECT_EQ(describe_error(first.error).kind, "BleError") << first.reason();
+    EXPECT_NE(describe_error(first.error).message, "");
+    ASSERT_EQ(band->mode(), BandMode::bootloader);
+    EXPECT_EQ(band->successful_updates(), 0);
+
+    const auto second = run_flash(worker, *central, package, testing::pick_band(*band));
+    ASSERT_EQ(second.reason(), "");
+    // The executed init packet is kept: it is executed again, not sent again.
+    const std::string resumed =
+        "  途中から再開: offset=" + std::to_string(init.size()) + " (境界一致 → Execute を再発行)";
+    EXPECT_EQ(std::count(second.logs.begin(), second.logs.end(), resumed), 1)
+        << ::testing::PrintToString(second.logs);
+    EXPECT_TRUE(testing::band_runs(*band, image));
+}
+
+TEST_F(FlashSim, RetriesAnObjectAfterALostReceiptAndACorruptPacket) {
+    SimBandOptions o;
+    o.start_in_bootloader = true;
+    make_world(o);
+    SimBandFaults f;
+    f.lose_receipt = ReceiptFault{2, 1};
+    f.corrupt_byte = PacketFault{0x02, 15000, 1};
+    band->set_faults(f);
+    const auto r = run_flash(worker, *central, package, testing::pick_band(*band));
+    ASSERT_EQ(r.reason(), "");
+    std::vector<std::string> retries;
+    for (auto& l : r.logs)
+        if (l.starts_with("  再送")) retries.push_back(l);
+    ASSERT_EQ(retries.size(), 2u) << ::testing::PrintToString(r.logs);
+    EXPECT_EQ(retries[0], "  再送(試行1): 受信通知(PRN)がタイムアウトしました。");
+    EXPECT_TRUE(retries[1].starts_with("  再送(試行1): 受信通知 CRC 不一致") ||
+                retries[1].starts_with("  再送(試行1): 最終CRC/offset不一致"))
+        << retries[1];
+    EXPECT_TRUE(testing::band_runs(*band, image));
+    EXPECT_EQ(band->failed_updates(), 0);
+}
+
+TEST_F(FlashSim, CancellationClosesTheLink) {
+    make_world();
+    auto rec = std::make_shared<testing::FlashRecorder>();
+    TaskHandle h;
+    std::promise<TaskHandle> handle_p;
+    auto handle_f = handle_p.get_future().share();
+    // Cancel right after the first data object: the engine is then inside the transfer.
+    h = testing::start_flash(worker, *central, rec, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"},
+                             [handle_f](double p) {
+                                 if (p > 0.0 && p < 1.0) handle_f.get().cancel();
+                             });
+    handle_p.set_value(h);
+    testing::wait_done(h);
+    EXPECT_EQ(describe_error(h.error()).kind, "CancelledError");
+    // The link was closed: the bootloader advertises again, and a new flash goes through.
+    EXPECT_TRUE(band->advertisement().has_value());
+    ASSERT_EQ(band->mode(), BandMode::bootloader);
+    const auto again = run_flash(worker, *central, package, testing::pick_band(*band));
+    EXPECT_EQ(again.reason(), "");
+    EXPECT_TRUE(testing::band_runs(*band, image));
+}
+
+TEST_F(FlashSim, BootloaderThatNeverAdvertises) {
+    make_world();
+    SimBandFaults f;
+    f.bootloader_never_advertises = true;
+    band->set_faults(f);
+    const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    EXPECT_EQ(
+        r.reason(),
+        "DfuError: ブートローダが見つかりませんでした。数秒待ってから『スキャン』で 'DfuTarg' "
+        "などを選び、再度書き込んでください。");
+    EXPECT_EQ(band->installed().image, default_installed_image());
+}
+
+}  // namespace
+}  // namespace slm::dfu

@@ -1,0 +1,90 @@
+#pragma once
+// Runs whole flashes of the DFU engine on a real AsyncWorker against the simulated band.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/dfu/secure_dfu.hpp"
+#include "slm_updater/errors.hpp"
+#include "slm_updater/worker.hpp"
+
+namespace slm::dfu::testing {
+
+struct FlashResult {
+    std::vector<std::string> logs;
+    std::vector<double> progress;
+    std::exception_ptr error;
+    std::string reason() const { return error ? describe_error(error).reason() : ""; }
+};
+
+// Callbacks run on the worker thread; the result is read after the task's end.
+struct FlashRecorder {
+    std::mutex mu;
+    FlashResult r;
+};
+
+// Starts a flash on `worker`; `on_progress` (worker thread) may act on the handle.
+inline TaskHandle start_flash(AsyncWorker& worker, ble::Central& central,
+                              std::shared_ptr<FlashRecorder> rec, std::filesystem::path pkg,
+                              ble::BleDevice device, std::function<void(double)> on_progress = {}) {
+    return worker.submit([&central, rec, pkg, device, on_progress]() -> asio::awaitable<void> {
+        SecureDFU engine(
+            central,
+            [rec](const std::string& l) {
+                std::lock_guard lk(rec->mu);
+                rec->r.logs.push_back(l);
+            },
+            [rec, on_progress](double p) {
+                {
+                    std::lock_guard lk(rec->mu);
+                    rec->r.progress.push_back(p);
+                }
+                if (on_progress) on_progress(p);
+            });
+        co_await engine.flash_package(pkg, device);
+    });
+}
+
+inline void wait_done(const TaskHandle& h) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    h.add_done_callback([&done](const TaskHandle&) { done.set_value(); });
+    f.wait();
+}
+
+// The worker must outlive the flash by a little: the simulated band restarts on a timer of
+// the event loop that its link ran on.
+inline FlashResult run_flash(AsyncWorker& worker, ble::Central& central,
+                             const std::filesystem::path& pkg, const ble::BleDevice& device) {
+    auto rec = std::make_shared<FlashRecorder>();
+    auto h = start_flash(worker, central, rec, pkg, device);
+    wait_done(h);
+    std::lock_guard lk(rec->mu);
+    rec->r.error = h.error();
+    return rec->r;
+}
+
+// The band as an operator would pick it from a scan: "DfuTarg" while it waits in its
+// bootloader, its own entry otherwise.
+inline ble::BleDevice pick_band(const ble::sim::SimBand& band) {
+    if (band.mode() == ble::sim::BandMode::bootloader)
+        return {"DfuTarg", band.bootloader_address()};
+    return {band.options().name, band.options().address};
+}
+
+// Waits (real time, bounded) until the band runs `image`; false when it never does.
+inline bool band_runs(const ble::sim::SimBand& band, const std::vector<std::uint8_t>& image) {
+    for (int i = 0; i < 2000; ++i) {
+        if (band.mode() == ble::sim::BandMode::application && band.installed().image == image)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+}  // namespace slm::dfu::testing
