@@ -10,6 +10,7 @@
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/text.hpp"
+#include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
 
 namespace slm::cli {
@@ -19,7 +20,8 @@ namespace {
 const char* kUsage =
     "usage: solmara-cli [--simulate] scan [--seconds S] [--json]\n"
     "       solmara-cli check PACKAGE [--json]\n"
-    "       solmara-cli [--simulate [--sim-config FILE]] flash PACKAGE [--device ADDR] [--json]\n";
+    "       solmara-cli [--simulate [--sim-config FILE]] flash PACKAGE [--device ADDR] [--json]\n"
+    "  --time-scale F  (with --simulate) runs the simulated world F times real time, e.g. 0.01\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args, std::ostream& err) {
     Options o;
@@ -29,20 +31,19 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::ostream&
             o.simulate = true;
         } else if (a == "--json") {
             o.json = true;
-        } else if (a == "--seconds") {
-            if (i + 1 >= args.size()) {
-                err << "--seconds needs a value\n";
+        } else if (a == "--seconds" || a == "--time-scale") {
+            double v = -1;
+            if (i + 1 < args.size()) {
+                try {
+                    v = std::stod(args[++i]);
+                } catch (...) {
+                }
+            }
+            if (!(v > 0)) {
+                err << a << " needs a positive number\n";
                 return std::nullopt;
             }
-            try {
-                o.seconds = std::stod(args[++i]);
-            } catch (...) {
-                o.seconds = -1;
-            }
-            if (!(o.seconds > 0)) {
-                err << "--seconds must be a positive number\n";
-                return std::nullopt;
-            }
+            (a == "--seconds" ? o.seconds : o.time_scale) = v;
         } else if (a == "--device" || a == "--sim-config") {
             if (i + 1 >= args.size()) {
                 err << a << " needs a value\n";
@@ -58,12 +59,17 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::ostream&
             o.positional.push_back(a);
         }
     }
+    if (o.time_scale != 1.0 && !o.simulate) {
+        err << "--time-scale only applies to the simulated band (--simulate)\n";
+        return std::nullopt;
+    }
     return o;
 }
 
 }  // namespace
 
 Backend make_backend(const Options& o) {
+    set_time_scale(o.time_scale);
     if (!o.simulate) return {ble::make_unavailable_central(), nullptr};
     auto w = o.sim_config.empty() ? ble::sim::make_default_world()
                                   : ble::sim::load_world_config(o.sim_config);

@@ -15,6 +15,7 @@ struct Options {
     bool simulate = false;
     bool json = false;
     double seconds = 6.0;
+    double time_scale = 1.0;  // protocol time factor of the simulated world
     std::string device;      // --device ADDR (flash)
     std::string sim_config;  // --sim-config FILE (with --simulate)
     std::string command;

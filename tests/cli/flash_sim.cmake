@@ -1,0 +1,43 @@
+# `solmara-cli flash` end to end on the simulated band (sped up with --time-scale): a good
+# flash exits 0 with a final ok result; a band whose bootloader never shows up exits 1 with
+# the reason and hint; without a backend the flash fails cleanly.
+function(run_flash expect_rc)
+  execute_process(COMMAND ${CLI} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  if(NOT rc EQUAL expect_rc)
+    message(FATAL_ERROR "${ARGN}: exit ${rc}, expected ${expect_rc}\n${out}${err}")
+  endif()
+  string(REGEX MATCH "[^\n]+\n?$" last "${out}")
+  set(LAST "${last}" PARENT_SCOPE)
+  set(OUT "${out}" PARENT_SCOPE)
+  set(ERR "${err}" PARENT_SCOPE)
+endfunction()
+
+set(pkg ${DEMO_DIR}/solmara_v2.4.0_binary100.zip)
+
+run_flash(0 --simulate --time-scale 0.001 flash ${pkg} --json)
+string(JSON event GET "${LAST}" event)
+string(JSON ok GET "${LAST}" ok)
+if(NOT event STREQUAL "result" OR NOT ok)
+  message(FATAL_ERROR "expected an ok result last:\n${OUT}")
+endif()
+if(NOT OUT MATCHES "✅ 書き込み完了。デバイスが再起動します。")
+  message(FATAL_ERROR "no completion line:\n${OUT}")
+endif()
+
+file(WRITE ${WORK_DIR}/never_advertises.json "{\"faults\":{\"bootloader_never_advertises\":true}}")
+run_flash(1 --simulate --time-scale 0.001 --sim-config ${WORK_DIR}/never_advertises.json
+          flash ${pkg} --json)
+string(JSON ok GET "${LAST}" ok)
+string(JSON kind GET "${LAST}" kind)
+string(JSON hint GET "${LAST}" hint)
+if(ok OR NOT kind STREQUAL "DfuError" OR hint STREQUAL "")
+  message(FATAL_ERROR "expected a DfuError with a hint:\n${LAST}")
+endif()
+
+run_flash(1 flash ${pkg})
+if(NOT ERR MATCHES "Bluetooth" AND NOT OUT MATCHES "Bluetooth")
+  message(FATAL_ERROR "no backend message:\n${OUT}${ERR}")
+endif()
+
+run_flash(2 --time-scale 0.01 flash ${pkg})
