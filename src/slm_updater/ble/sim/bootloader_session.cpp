@@ -91,7 +91,7 @@ class BootloaderSession : public SimGattSession {
     asio::awaitable<void> packet(Bytes data, bool with_response) {
         if (with_response)
             throw BleError("GATT write failed: write not permitted (ATT error 0x03)");
-        co_await link_->pass(link_->packet_time(data.size()));
+        co_await link_->pass(link_->packet_time(data.size()), true);
         if (closed) throw BleError(kLinkLost);
         SimBand::PktReply r = band_->bl_packet(gen_, std::move(data));
         if (r.drop) {

@@ -23,13 +23,19 @@ double LinkModel::erase_time(std::uint64_t pages) const {
     return static_cast<double>(pages) * t_.page_erase_s;
 }
 
-asio::awaitable<void> LinkModel::pass(double seconds) {
+asio::awaitable<void> LinkModel::pass(double seconds, bool buffered) {
     if (t_.zero_latency || seconds <= 0) co_return;
+    double end = 0;
     {
         std::lock_guard lk(mu_);
+        const double now = protocol_now();
+        double start = now;
+        if (free_at_ > now || (buffered && free_at_ >= 0 && now - free_at_ <= t_.conn_interval_s))
+            start = free_at_;
+        end = free_at_ = start + seconds;
         total_ += seconds;
     }
-    co_await sleep_for(seconds);
+    co_await sleep_for(end - protocol_now());
 }
 
 double LinkModel::modelled_seconds() const {
@@ -40,6 +46,7 @@ double LinkModel::modelled_seconds() const {
 void LinkModel::reset_counter() {
     std::lock_guard lk(mu_);
     total_ = 0;
+    free_at_ = -1;
 }
 
 }  // namespace slm::ble::sim

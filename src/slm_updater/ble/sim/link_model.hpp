@@ -49,8 +49,12 @@ class LinkModel {
     double erase_time(std::uint64_t pages) const;
 
     // Waits `seconds` of protocol time (nothing with zero latency) and adds them to the
-    // counter. Cancellable like any wait.
-    asio::awaitable<void> pass(double seconds);
+    // counter. The link is serial: an activity starts when the previous one has ended.
+    // Deadlines are absolute, so a late timer wake-up does not push later activities back.
+    // `buffered` marks a write without response: the peer's stack queues it, so one that
+    // arrives within a connection interval of the link falling idle follows on back to back
+    // (the write was already waiting in the buffer). Cancellable like any wait.
+    asio::awaitable<void> pass(double seconds, bool buffered = false);
 
     // Protocol seconds modelled so far (the sum of every `pass`).
     double modelled_seconds() const;
@@ -60,6 +64,7 @@ class LinkModel {
     LinkTiming t_;
     mutable std::mutex mu_;
     double total_ = 0;
+    double free_at_ = -1;  // protocol time at which the last activity ends
 };
 
 }  // namespace slm::ble::sim
