@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build (unit + GUI tests under Xvfb),
-# then an ASan+UBSan build and a TSan build of the threaded tests.
+# then an ASan+UBSan build of the unit tests and a TSan build of the threaded and GUI tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,6 +13,8 @@ BUILD_TYPE=Debug TARGETS=unit_tests scripts/build.sh build-asan -DSLM_SANITIZE=a
 # asio 1.22's recycling allocator frees with a different operator than it allocates with.
 (cd build-asan && ASAN_OPTIONS=alloc_dealloc_mismatch=0 ctest --output-on-failure -j"$jobs" -L unit)
 
-BUILD_TYPE=RelWithDebInfo TARGETS=unit_tests scripts/build.sh build-tsan -DSLM_SANITIZE=thread -DSLM_GUI_TESTS=OFF
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L threads)
+# TSan: the threaded unit suites and the GUI tests (UI queue fed from the worker).
+BUILD_TYPE=RelWithDebInfo TARGETS="unit_tests gui_tests" scripts/build.sh build-tsan -DSLM_SANITIZE=thread
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
+    ctest --output-on-failure -j"$jobs" -L "threads|gui")
 echo "ALL TESTS PASSED"
