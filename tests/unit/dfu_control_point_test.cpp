@@ -150,12 +150,7 @@ class DfuRequest : public ::testing::Test {
     // What the DFU procedure does before its first request: a fresh queue fed by the
     // control point's notifications.
     asio::awaitable<void> open_cp() {
-        auto q = std::make_shared<ResponseQueue>(co_await asio::this_coro::executor);
-        engine._cp_q = q;
-        ble::NotifyFn feed = [q](std::uint16_t, std::span<const std::uint8_t> v) {
-            q->push(Bytes(v.begin(), v.end()));
-        };
-        co_await link.subscribe(cp, std::move(feed));
+        co_await engine._open_cp(link, cp);
     }
 
     asio::io_context io;

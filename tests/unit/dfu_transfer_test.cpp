@@ -105,12 +105,7 @@ class DfuTransfer : public ::testing::Test {
     void TearDown() override { set_time_scale(1.0); }
 
     asio::awaitable<void> open_cp() {
-        auto q = std::make_shared<ResponseQueue>(co_await asio::this_coro::executor);
-        engine._cp_q = q;
-        ble::NotifyFn feed = [q](std::uint16_t, std::span<const std::uint8_t> v) {
-            q->push(Bytes(v.begin(), v.end()));
-        };
-        co_await link->subscribe(cp, std::move(feed));
+        co_await engine._open_cp(*link, cp);
         engine._chunk = chunk_size_for_mtu(link->mtu());
         engine._prn = PRN_DEFAULT;
         bl->prn = PRN_DEFAULT;

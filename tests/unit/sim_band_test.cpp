@@ -15,6 +15,7 @@
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
+#include "sim_test_init_packet.hpp"
 
 namespace {
 
@@ -23,38 +24,17 @@ using namespace slm::ble;
 using namespace slm::ble::sim;
 using B = std::vector<std::uint8_t>;
 namespace cfg = slm::config;
+namespace sim_init = slm::testing::sim_init;
 
 // ---- the test's own init packet writer ----------------------------------------------------
 
-void varint(B& o, std::uint64_t v) {
-    for (; v >= 0x80; v >>= 7) o.push_back(std::uint8_t(v | 0x80));
-    o.push_back(std::uint8_t(v));
-}
-void num(B& o, int field, std::uint64_t v) {
-    varint(o, std::uint64_t(field) << 3);
-    varint(o, v);
-}
-void len(B& o, int field, const B& b) {
-    varint(o, (std::uint64_t(field) << 3) | 2);
-    varint(o, b.size());
-    o.insert(o.end(), b.begin(), b.end());
-}
 B init_packet(const B& image, std::uint32_t fw_version, bool reverse_hash = true) {
     auto d = sha256(image);
-    B hash = reverse_hash ? B(d.rbegin(), d.rend()) : B(d.begin(), d.end());
-    B ic, h, cmd, pkt;
-    num(ic, 1, fw_version);
-    num(ic, 2, 52);
-    num(ic, 3, 0x0101);
-    num(ic, 4, 0);
-    num(ic, 7, image.size());
-    num(h, 1, 3);
-    len(h, 2, hash);
-    len(ic, 8, h);
-    num(cmd, 1, 1);
-    len(cmd, 2, ic);
-    len(pkt, 1, cmd);
-    return pkt;
+    sim_init::Init i;
+    i.fw_version = fw_version;
+    i.app_size = static_cast<std::uint32_t>(image.size());
+    i.hash = reverse_hash ? B(d.rbegin(), d.rend()) : B(d.begin(), d.end());
+    return sim_init::init_packet(i);
 }
 
 B demo_image(const std::string& version, std::size_t size) {

@@ -8,73 +8,14 @@
 
 #include "slm_updater/ble/sim/bootloader.hpp"
 #include "slm_updater/ble/sim/bootloader_init_packet.hpp"
+#include "sim_test_init_packet.hpp"
 
 namespace {
 
 using namespace slm::ble::sim;
 using B = std::vector<std::uint8_t>;
 
-// ---- a tiny protobuf writer of the test's own (independent of the simulator's) ----------
-
-void varint(B& o, std::uint64_t v) {
-    for (; v >= 0x80; v >>= 7) o.push_back(std::uint8_t(v | 0x80));
-    o.push_back(std::uint8_t(v));
-}
-void num(B& o, int field, std::uint64_t v) {
-    varint(o, std::uint64_t(field) << 3);
-    varint(o, v);
-}
-void len(B& o, int field, const B& b) {
-    varint(o, (std::uint64_t(field) << 3) | 2);
-    varint(o, b.size());
-    o.insert(o.end(), b.begin(), b.end());
-}
-
-struct Init {
-    std::uint32_t fw_version = 2;
-    std::uint32_t hw_version = 52;
-    std::vector<std::uint32_t> sd_req = {0x0101};
-    bool packed_sd_req = false;
-    std::uint32_t app_size = 0;
-    B hash;  // as stored
-    std::uint32_t hash_type = 3;
-    bool is_signed = false;
-};
-
-B init_packet(const Init& i) {
-    B ic, h, cmd, pkt;
-    num(ic, 1, i.fw_version);
-    num(ic, 2, i.hw_version);
-    if (i.packed_sd_req) {
-        B p;
-        for (auto s : i.sd_req) varint(p, s);
-        len(ic, 3, p);
-    } else {
-        for (auto s : i.sd_req) num(ic, 3, s);
-    }
-    num(ic, 4, 0);  // APPLICATION
-    num(ic, 7, i.app_size);
-    num(h, 1, i.hash_type);
-    len(h, 2, i.hash);
-    len(ic, 8, h);
-    num(cmd, 1, 1);  // INIT
-    len(cmd, 2, ic);
-    if (i.is_signed) {
-        B signed_cmd;
-        len(signed_cmd, 1, cmd);
-        num(signed_cmd, 2, 0);
-        len(signed_cmd, 3, B(64, 0x5a));
-        len(pkt, 2, signed_cmd);
-    } else {
-        len(pkt, 1, cmd);
-    }
-    return pkt;
-}
-
-B reversed_sha(const B& image) {
-    auto d = sha256(image);
-    return B(d.rbegin(), d.rend());
-}
+using namespace slm::testing::sim_init;
 
 B make_image(std::size_t n, std::uint8_t seed = 7) {
     B img(n);

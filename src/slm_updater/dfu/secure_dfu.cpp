@@ -204,10 +204,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
 
 // ---- the DFU procedure --------------------------------------------------------------------
 
-asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& cp,
-                                         const Characteristic& pkt,
-                                         std::span<const std::uint8_t> init,
-                                         std::span<const std::uint8_t> image) {
+asio::awaitable<void> SecureDFU::_open_cp(GattLink& link, const Characteristic& cp) {
     auto q = std::make_shared<ResponseQueue>(co_await asio::this_coro::executor);
     _cp_q = q;
     ble::NotifyFn feeder = [q](std::uint16_t, std::span<const std::uint8_t> value) {
@@ -218,6 +215,13 @@ asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& c
         }
     };
     co_await link.subscribe(cp, std::move(feeder));
+}
+
+asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& cp,
+                                         const Characteristic& pkt,
+                                         std::span<const std::uint8_t> init,
+                                         std::span<const std::uint8_t> image) {
+    co_await _open_cp(link, cp);
     const auto mtu = link.mtu();
     _chunk = chunk_size_for_mtu(mtu);
     _prn = PRN_DEFAULT;

@@ -63,6 +63,8 @@ class SecureDFU {
                                   const ble::Characteristic& pkt,
                                   std::span<const std::uint8_t> init,
                                   std::span<const std::uint8_t> image);
+    // A fresh, empty `_cp_q` fed by the control point's notifications (worker thread).
+    asio::awaitable<void> _open_cp(ble::GattLink& link, const ble::Characteristic& cp);
     asio::awaitable<void> _transfer(ble::GattLink& link, const ble::Characteristic& cp,
                                     const ble::Characteristic& pkt, std::uint8_t type,
                                     std::span<const std::uint8_t> data, bool is_data);

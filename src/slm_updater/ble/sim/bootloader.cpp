@@ -39,26 +39,28 @@ std::uint32_t DfuBootloader::current_offset() const {
     return cur_type_ == OBJ_DATA ? offset_ : command_offset();
 }
 
-void DfuBootloader::reset_progress() {
+void DfuBootloader::clear_command() {
     cmd_size_ = 0;
     cmd_buf_.clear();
     cmd_crc_ = 0;
+}
+
+void DfuBootloader::clear_data() {
     data_obj_size_ = 0;
     offset_ = crc_ = offset_last_ = crc_last_ = 0;
     image_.clear();
 }
 
+void DfuBootloader::reset_progress() {
+    clear_command();
+    clear_data();
+}
+
 void DfuBootloader::link_lost() {
     prn_ = prn_left_ = 0;
     cur_type_ = OBJ_COMMAND;
-    if (!init_valid_) {
-        cmd_size_ = 0;
-        cmd_buf_.clear();
-        cmd_crc_ = 0;
-    }
-    data_obj_size_ = 0;
-    offset_ = crc_ = offset_last_ = crc_last_ = 0;
-    image_.clear();
+    if (!init_valid_) clear_command();
+    clear_data();
 }
 
 DfuBytes DfuBootloader::control_point(std::span<const std::uint8_t> req) {

@@ -122,6 +122,8 @@ class DfuBootloader {
     // 0 when the init packet passes; else the extended error code.
     std::uint8_t prevalidate(const InitPacket& p) const;
     void reset_progress();
+    void clear_command();  // the command object and its CRC
+    void clear_data();     // the data image received so far (RAM)
 
     BootloaderSettings s_;
     std::uint32_t installed_fw_version_;
