@@ -9,7 +9,6 @@
 //
 // Usage: bench_flash [--quick]   (--quick: a 40 KB image on the realistic link)
 #include <sys/resource.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +22,7 @@
 
 #include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/dfu/init_command.hpp"
+#include "slm_updater/dfu/package_writer.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
@@ -54,18 +54,9 @@ std::filesystem::path write_package(const Bytes& image, const std::string& name)
             {"manifest", {{"application", {{"bin_file", "a.bin"}, {"dat_file", "a.dat"}}}}}}
             .dump();
     const auto path = std::filesystem::temp_directory_path() / name;
-    int err = 0;
-    zip_t* za = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za) throw std::runtime_error("zip_open");
-    auto add = [&](const char* n, const void* d, std::size_t s) {
-        zip_source_t* src = zip_source_buffer(za, d, s, 0);
-        if (!src || zip_file_add(za, n, src, ZIP_FL_OVERWRITE) < 0)
-            throw std::runtime_error(zip_strerror(za));
-    };
-    add("manifest.json", manifest.data(), manifest.size());
-    add("a.dat", init.data(), init.size());
-    add("a.bin", image.data(), image.size());
-    if (zip_close(za) != 0) throw std::runtime_error("zip_close");
+    const auto m =
+        std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
+    slm::write_zip(path, {{"manifest.json", m}, {"a.dat", init}, {"a.bin", image}});
     return path;
 }
 

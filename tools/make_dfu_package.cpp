@@ -9,7 +9,6 @@
 // The image starts with the demo header (version, stream format, frame rate, power-off flag)
 // and is filled up to --size bytes with pseudo-random data. The package is checked with
 // validate_package and parse_package after writing; any failure exits non-zero.
-#include <zip.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "slm_updater/ble/sim/demo_firmware.hpp"
 #include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/package.hpp"
+#include "slm_updater/dfu/package_writer.hpp"
 
 namespace {
 
@@ -142,47 +142,11 @@ std::string manifest_text(const Args& a) {
     return doc.dump(4) + "\n";
 }
 
-void add(zip_t* za, const char* name, const void* data, std::size_t size) {
-    zip_source_t* src = zip_source_buffer(za, data, size, 0);
-    if (!src) throw std::runtime_error(zip_strerror(za));
-    const zip_int64_t idx = zip_file_add(za, name, src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-        zip_source_free(src);
-        throw std::runtime_error(zip_strerror(za));
-    }
-    const auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 9) != 0 ||
-        zip_file_set_mtime(za, i, kMtime, 0) != 0)
-        throw std::runtime_error(zip_strerror(za));
-}
-
 void write_package(const Args& a, const std::string& manifest, const Bytes& dat, const Bytes& bin) {
     std::error_code ec;
     if (a.out.has_parent_path()) fs::create_directories(a.out.parent_path(), ec);
-    int err = 0;
-    const auto u8 = a.out.u8string();
-    zip_t* za =
-        zip_open(std::string(u8.begin(), u8.end()).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, err);
-        const std::string msg = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        throw std::runtime_error("cannot create " + a.out.string() + ": " + msg);
-    }
-    try {
-        add(za, "manifest.json", manifest.data(), manifest.size());
-        add(za, kDat, dat.data(), dat.size());
-        add(za, kBin, bin.data(), bin.size());
-    } catch (...) {
-        zip_discard(za);
-        throw;
-    }
-    if (zip_close(za) != 0) {
-        const std::string msg = zip_strerror(za);
-        zip_discard(za);
-        throw std::runtime_error("cannot write " + a.out.string() + ": " + msg);
-    }
+    const auto m = std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
+    slm::write_zip(a.out, {{"manifest.json", m}, {kDat, dat}, {kBin, bin}}, kMtime);
 }
 
 // Reads the package back the way the updater does and checks that it carries what was meant.

@@ -1,16 +1,17 @@
 #pragma once
 // Writes small Nordic DFU packages for the flash tests: a demo image for the simulated band
 // and the init packet that describes it, zipped with libzip.
-#include <zip.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "slm_updater/ble/sim/demo_firmware.hpp"
 #include "slm_updater/dfu/init_command.hpp"
+#include "slm_updater/dfu/package_writer.hpp"
 
 namespace slm::dfu::testing {
 
@@ -40,18 +41,9 @@ inline void write_package(const std::filesystem::path& path, const std::vector<s
         {"manifest",
          {{"application", {{"bin_file", "app.bin"}, {"dat_file", "app.dat"}}},
           {"dfu_version", 0.5}}}}.dump();
-    int err = 0;
-    zip_t* za = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za) throw std::runtime_error("zip_open failed");
-    auto add = [&](const char* name, const void* data, std::size_t n) {
-        zip_source_t* src = zip_source_buffer(za, data, n, 0);
-        if (!src || zip_file_add(za, name, src, ZIP_FL_OVERWRITE) < 0)
-            throw std::runtime_error(zip_strerror(za));
-    };
-    add("manifest.json", manifest.data(), manifest.size());
-    add("app.dat", init.data(), init.size());
-    add("app.bin", image.data(), image.size());
-    if (zip_close(za) != 0) throw std::runtime_error("zip_close failed");
+    const auto m =
+        std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
+    write_zip(path, {{"manifest.json", m}, {"app.dat", init}, {"app.bin", image}});
 }
 
 // A package of a demo image of `version` ("2.5.0") and `size` bytes in `dir`.

@@ -1,7 +1,6 @@
 // Package validation, version text, package reading and the init packet codec.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/package.hpp"
+#include "slm_updater/dfu/package_writer.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -39,14 +39,11 @@ using slm::testing::TempDir;
 // Writes an archive with deflated members.
 void write_zip(const fs::path& path,
                const std::vector<std::pair<std::string, std::string>>& members) {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(za, nullptr);
-    for (const auto& [name, data] : members) {
-        zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-        ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
-    }
-    ASSERT_EQ(zip_close(za), 0);
+    std::vector<slm::ZipMember> m;
+    for (const auto& [name, data] : members)
+        m.push_back({name, std::span(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                     data.size())});
+    slm::write_zip(path, m);
 }
 
 std::string bytes_text(const Bytes& b) {
