@@ -7,7 +7,11 @@
 //  2. Zero-latency link: CPU time per MB of image written (client and simulated bootloader
 //     together, both on the worker thread).
 //
-// Usage: bench_flash [--quick]   (--quick: a 40 KB image on the realistic link)
+//  3. --resume: the re-flash after a link lost in the middle of a 200 KB image, on the
+//     realistic link: resumed from the bootloader's offset (progress kept in its flash) against
+//     started over (Nordic's default, where only the init packet survives the lost link).
+//
+// Usage: bench_flash [--quick | --resume]   (--quick: a 40 KB image on the realistic link)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -68,18 +72,12 @@ struct Run {
 };
 
 // One flash of a band waiting in its bootloader (the DFU procedure on the first link).
-Run flash_once(const std::filesystem::path& pkg, LinkTiming timing) {
-    SimBandOptions o;
-    o.start_in_bootloader = true;
-    o.link = timing;
-    auto w = make_default_world(o);
-    SimCentral central(w.world);
-    w.band->link_model().reset_counter();
-
+Run time_flash(SimCentral& central, SimBand& band, const std::filesystem::path& pkg) {
+    band.link_model().reset_counter();
     std::mutex mu;
     Clock::time_point t_connected{}, t_done{};
     slm::AsyncWorker worker;
-    const slm::ble::BleDevice dev{"DfuTarg", w.band->bootloader_address()};
+    const slm::ble::BleDevice dev{"DfuTarg", band.bootloader_address()};
     auto h = worker.submit([&]() -> asio::awaitable<void> {
         slm::dfu::SecureDFU engine(central, [&](const std::string& line) {
             std::lock_guard lk(mu);
@@ -97,8 +95,61 @@ Run flash_once(const std::filesystem::path& pkg, LinkTiming timing) {
     if (!r.ok) r.error = slm::describe_error(h.error()).reason();
     std::lock_guard lk(mu);
     r.procedure_s = std::chrono::duration<double>(t_done - t_connected).count();
-    r.modelled_s = w.band->link_model().modelled_seconds();
+    r.modelled_s = band.link_model().modelled_seconds();
     return r;
+}
+
+Run flash_once(const std::filesystem::path& pkg, LinkTiming timing) {
+    SimBandOptions o;
+    o.start_in_bootloader = true;
+    o.link = timing;
+    auto w = make_default_world(o);
+    SimCentral central(w.world);
+    return time_flash(central, *w.band, pkg);
+}
+
+// A flash whose link drops after `drop_after` bytes, then the timed re-flash.
+Run reflash_after_drop(const std::filesystem::path& pkg, LinkTiming timing, bool keep_progress,
+                       std::uint64_t drop_after) {
+    SimBandOptions o;
+    o.start_in_bootloader = true;
+    o.link = timing;
+    o.bootloader.save_progress_in_flash = keep_progress;
+    auto w = make_default_world(o);
+    SimCentral central(w.world);
+    SimBandFaults f;
+    f.drop_after_bytes = drop_after;
+    w.band->set_faults(f);
+    const Run first = time_flash(central, *w.band, pkg);
+    if (first.ok) throw std::runtime_error("the interrupted flash succeeded");
+    return time_flash(central, *w.band, pkg);
+}
+
+int resume_mode() {
+    LinkTiming real;
+    real.mtu = 247;
+    real.conn_interval_s = 0.015;
+    const std::size_t size = 200 * 1024;
+    const auto pkg = write_package(make_image(size), "bench_flash_resume.zip");
+    const std::uint64_t drop_after = size / 2;  // init packet and half the image
+    const Run over = reflash_after_drop(pkg, real, false, drop_after);
+    const Run resumed = reflash_after_drop(pkg, real, true, drop_after);
+    std::filesystem::remove(pkg);
+    for (const Run* r : {&over, &resumed})
+        if (!r->ok) {
+            std::fprintf(stderr, "re-flash failed: %s\n", r->error.c_str());
+            return 1;
+        }
+    std::printf("re-flash after a link lost at %llu bytes of a %zu-byte image (realistic link)\n",
+                static_cast<unsigned long long>(drop_after), size);
+    std::printf("  started over          %.3f s  (link model %.3f s)\n", over.procedure_s,
+                over.modelled_s);
+    std::printf("  resumed               %.3f s  (link model %.3f s)\n", resumed.procedure_s,
+                resumed.modelled_s);
+    std::printf("  saved                 %.3f s  (%.1f %%)\n",
+                over.procedure_s - resumed.procedure_s,
+                (1.0 - resumed.procedure_s / over.procedure_s) * 100.0);
+    return 0;
 }
 
 double cpu_seconds() {
@@ -113,6 +164,7 @@ double cpu_seconds() {
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
     slm::set_time_scale(1.0);
+    if (argc > 1 && std::string(argv[1]) == "--resume") return resume_mode();
 
     // 1. Realistic link.
     LinkTiming real;

@@ -10,30 +10,37 @@ namespace slm {
 
 // Base of the system's own error kinds: a kind name and one (Japanese) message.
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
     virtual const char* kind() const noexcept { return "RuntimeError"; }
 };
 
 // The operation was cancelled (TaskHandle::cancel, the watchdog, shutdown). Empty message.
 class CancelledError : public Error {
-public:
+  public:
     CancelledError() : Error("") {}
     const char* kind() const noexcept override { return "CancelledError"; }
 };
 
 // The BLE facility failed: adapter off, connect refused or timed out, link lost, …
 class BleError : public Error {
-public:
+  public:
     using Error::Error;
     const char* kind() const noexcept override { return "BleError"; }
 };
 
-// The Secure DFU client failed.
+// The Secure DFU client failed. `package_rejected` marks a refusal of the package itself by
+// the bootloader (it does not fit this band): no retry and no power cycle can change that.
 class DfuError : public Error {
-public:
+  public:
     using Error::Error;
+    DfuError(const std::string& message, bool package_rejected)
+        : Error(message), package_rejected_(package_rejected) {}
     const char* kind() const noexcept override { return "DfuError"; }
+    bool package_rejected() const noexcept { return package_rejected_; }
+
+  private:
+    bool package_rejected_ = false;
 };
 
 struct ErrorText {

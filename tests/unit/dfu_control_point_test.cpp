@@ -59,7 +59,13 @@ TEST(DfuCodec, ResponseChecksInOrder) {
         {OP_EXECUTE, {0x60, 0x04, 0x08}, "DFU エラー op=0x04 result=OPERATION_NOT_PERMITTED", {}},
         {OP_CREATE,
          {0x60, 0x01, 0x0B, 0x07},
-         "DFU エラー op=0x01 result=EXTENDED_ERROR ext=0x07",
+         "DFU エラー op=0x01 result=EXTENDED_ERROR ext=0x07 (SoftDevice "
+         "のバージョンが対応していません)",
+         {}},
+        // extended codes without a meaning keep the bare form
+        {OP_EXECUTE,
+         {0x60, 0x04, 0x0B, 0x0E},
+         "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0e",
          {}},
         {OP_CREATE, {0x60, 0x01, 0x0B}, "DFU エラー op=0x01 result=EXTENDED_ERROR", {}},
         {OP_CREATE, {0x60, 0x01, 0x06}, "DFU エラー op=0x01 result=0x06", {}},
@@ -95,6 +101,50 @@ TEST(DfuCodec, ResponseChecksInOrder) {
             EXPECT_EQ(std::string(e.what()), c.error);
         }
     }
+}
+
+TEST(DfuCodec, PackageRejectionsAreMarkedAndSaidInWords) {
+    struct Case {
+        Bytes item;
+        bool rejected;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{0x60, 0x04, 0x0B, 0x0C},
+         true,
+         "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0c (検証に失敗しました "
+         "(イメージが初期化パケットのハッシュと一致しません))"},
+        {{0x60, 0x04, 0x0B, 0x06},
+         true,
+         "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 (ハードウェアが対応していません)"},
+        {{0x60, 0x04, 0x0B, 0x02},
+         true,
+         "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x02 (コマンドの形式が正しくありません)"},
+        {{0x60, 0x04, 0x0B, 0x0D},
+         true,
+         "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0d (書き込み領域が足りません)"},
+        {{0x60, 0x04, 0x04}, true, "DFU エラー op=0x04 result=INSUFFICIENT_RESOURCES"},
+        {{0x60, 0x04, 0x07}, true, "DFU エラー op=0x04 result=UNSUPPORTED_TYPE"},
+        // what a retry or a fresh start can still mend
+        {{0x60, 0x04, 0x0B, 0x01}, false, "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x01"},
+        {{0x60, 0x04, 0x0B, 0x0E}, false, "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0e"},
+        {{0x60, 0x04, 0x0B}, false, "DFU エラー op=0x04 result=EXTENDED_ERROR"},
+        {{0x60, 0x04, 0x08}, false, "DFU エラー op=0x04 result=OPERATION_NOT_PERMITTED"},
+        {{0x60, 0x04, 0x03}, false, "DFU エラー op=0x04 result=INVALID_PARAMETER"},
+        {{0x60, 0x04, 0x0A}, false, "DFU エラー op=0x04 result=OPERATION_FAILED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::slm::hex(c.item));
+        try {
+            check_response(OP_EXECUTE, c.item);
+            ADD_FAILURE() << "accepted";
+        } catch (const DfuError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(e.package_rejected(), c.rejected);
+        }
+    }
+    for (int ext = 0x02; ext <= 0x0D; ++ext)
+        EXPECT_TRUE(ext_error_meaning(static_cast<std::uint8_t>(ext)).has_value()) << ext;
 }
 
 TEST(DfuCodec, PayloadsAndReceipts) {
@@ -149,9 +199,7 @@ class DfuRequest : public ::testing::Test {
 
     // What the DFU procedure does before its first request: a fresh queue fed by the
     // control point's notifications.
-    asio::awaitable<void> open_cp() {
-        co_await engine._open_cp(link, cp);
-    }
+    asio::awaitable<void> open_cp() { co_await engine._open_cp(link, cp); }
 
     asio::io_context io;
     testing::ScriptedCentral central;

@@ -19,6 +19,10 @@ const std::string H4 =
     "電源とケーブル(USB 給電)を確認のうえ、③再スキャン→④書き込みをやり直してください。"
     "改善しない場合はログを添えてご連絡ください。";
 
+const std::string H_PACKAGE =
+    "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
+    "再度書き込んでください。";
+
 template <class E>
 std::exception_ptr make(E e) {
     return std::make_exception_ptr(std::move(e));
@@ -65,6 +69,20 @@ TEST(DfuRecoveryHint, Rules) {
             }
         EXPECT_EQ(error_recovery_hint(e), *hint) << what;
     }
+}
+
+TEST(DfuRecoveryHint, PackageRejectionAloneGetsThePackageHint) {
+    EXPECT_EQ(
+        error_recovery_hint(make(DfuError(
+            "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 (ハードウェアが対応していません)",
+            true))),
+        H_PACKAGE);
+    // The same text without the mark (any other DfuError) keeps the power-cycle hint.
+    EXPECT_EQ(
+        error_recovery_hint(make(DfuError(
+            "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 (ハードウェアが対応していません)"))),
+        H2);
+    EXPECT_EQ(recovery_hint_for("DfuError", "ブートローダ", true, false, true), H_PACKAGE);
 }
 
 TEST(DfuRecoveryHint, KindNameIsPartOfTheProbe) {

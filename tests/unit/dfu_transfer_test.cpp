@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "dfu_test_fakes.hpp"
+#include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/dfu/transfer.hpp"
 #include "slm_updater/errors.hpp"
@@ -86,6 +87,37 @@ TEST(DfuResume, DecisionTable) {
         EXPECT_EQ(d.running_crc, L(c.position));
         EXPECT_EQ(d.log_line, c.line);
     }
+}
+
+TEST(DfuResume, InitPacketOfAnotherPackageIsDiscarded) {
+    const Bytes init = pattern(200);
+    const auto L = [&](std::uint32_t n) { return crc32_continue(0, std::span(init).first(n)); };
+    // Beyond our init packet, or a different one: started over with a new command object.
+    for (auto [off, crc] : {std::pair{300u, 0x11111111u}, {200u, L(200) ^ 1}, {100u, L(100) ^ 1}}) {
+        SCOPED_TRACE(off);
+        const auto d = decide_resume(init, 512, off, crc, true);
+        EXPECT_EQ(d.row, Row::discard);
+        EXPECT_EQ(d.position, 0u);
+        EXPECT_EQ(d.running_crc, 0u);
+        EXPECT_EQ(d.log_line,
+                  "  デバイスに残っていた別の転送中断データ (offset=" + std::to_string(off) +
+                      " crc=" + hex8(crc) + ") を破棄 → 初期化パケットから送り直します");
+    }
+    // Our own init packet is still resumed as before.
+    EXPECT_EQ(decide_resume(init, 512, 200, L(200), true).row, Row::re_execute);
+    EXPECT_EQ(decide_resume(init, 512, 100, L(100), true).row, Row::rebuild_object);
+    EXPECT_EQ(decide_resume(init, 512, 0, 0, true).row, Row::fresh);
+}
+
+TEST(DfuResume, ImageCheckAgainstTheInitPacket) {
+    const Bytes image = pattern(3000);
+    const Bytes init = encode_init_packet(make_application_init_command(image, 1, 52, {0x0101}));
+    EXPECT_TRUE(image_matches_init_packet(init, image));
+    Bytes other = image;
+    other[10] ^= 1;
+    EXPECT_FALSE(image_matches_init_packet(init, other));
+    EXPECT_FALSE(image_matches_init_packet(init, std::span(image).first(2999)));
+    EXPECT_FALSE(image_matches_init_packet(pattern(40), image));  // not an init packet
 }
 
 TEST(DfuProgress, ByteCountCadence) {
@@ -173,7 +205,7 @@ struct ResumeRow {
     std::uint8_t reexecute_result;
     std::vector<std::string> creates;
     std::string resume_line;  // a line that must be logged ("" none)
-    bool succeeds;
+    std::string error;        // the start of the error ("" success)
 };
 
 TEST_F(DfuTransfer, ResumeRowsOnTheWire) {
@@ -186,7 +218,7 @@ TEST_F(DfuTransfer, ResumeRowsOnTheWire) {
          0x01,
          {"create 2 88"},
          "  途中から再開: offset=512 (境界一致 → Execute を再発行)",
-         true},
+         ""},
         // row 3 on a bootloader that refuses the repeated Execute: logged, goes on
         {512,
          512,
@@ -194,7 +226,7 @@ TEST_F(DfuTransfer, ResumeRowsOnTheWire) {
          0x08,
          {"create 2 88"},
          "  (再開時の Execute 応答: DFU エラー op=0x04 result=OPERATION_NOT_PERMITTED — 続行)",
-         true},
+         ""},
         // row 4: inside an object: rebuilt from 256
         {300,
          256,
@@ -202,7 +234,7 @@ TEST_F(DfuTransfer, ResumeRowsOnTheWire) {
          0x01,
          {"create 2 256", "create 2 88"},
          "  途中から再開: offset=300 (オブジェクト途中 → 実行済み境界 256 まで巻き戻して作り直し)",
-         true},
+         ""},
         // row 5 inside an object: from 256 (the bootloader continues there as well)
         {300,
          256,
@@ -210,16 +242,17 @@ TEST_F(DfuTransfer, ResumeRowsOnTheWire) {
          0x01,
          {"create 2 256", "create 2 88"},
          "  受信済みデータがローカルと不一致 → 実行済み境界 256 まで巻き戻し",
-         true},
-        // row 5 on a boundary: the client rewinds to 256, but the bootloader keeps its executed
-        // 512 bytes; the final CRC check catches it on every attempt
+         ""},
+        // row 5 on a boundary: the client rewinds to 256, but this bootloader keeps its
+        // executed 512 bytes and appends; the final CRC check catches it, and the bootloader's
+        // answer to the next Select (more than the image) ends the transfer
         {512,
          512,
          300,
          0x01,
-         {"create 2 256", "create 2 256", "create 2 256"},
+         {"create 2 256"},
          "  受信済みデータがローカルと不一致 → 実行済み境界 256 まで巻き戻し",
-         false},
+         "DfuError: " + foreign_data_message()},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.resume_line);
@@ -236,15 +269,13 @@ TEST_F(DfuTransfer, ResumeRowsOnTheWire) {
         const std::string err = transfer(data);
         EXPECT_EQ(creates(), r.creates);
         EXPECT_EQ(lines_containing(r.resume_line).size(), 1u);
-        if (r.succeeds) {
+        if (r.error.empty()) {
             EXPECT_EQ(err, "");
             EXPECT_EQ(bl->dat.data, data);
             ASSERT_FALSE(progress.empty());
             EXPECT_EQ(progress.back(), 1.0);
         } else {
-            EXPECT_TRUE(
-                err.starts_with("DfuError: オブジェクト転送に失敗しました: 最終CRC/offset不一致"))
-                << err;
+            EXPECT_TRUE(err.starts_with(r.error)) << err;
         }
     }
 }
@@ -258,6 +289,137 @@ TEST_F(DfuTransfer, FullyHeldImageIsExecutedAgainWithoutObjects) {
     EXPECT_EQ(bl->events, (std::vector<std::string>{"select 2", "execute"}));
     EXPECT_TRUE(progress.empty());
     EXPECT_TRUE(lines_containing("bytes (").empty());
+}
+
+TEST_F(DfuTransfer, ResumeSaysHowManyBytesItSkips) {
+    const Bytes data = pattern(600);
+    bl->dat.max_size = 256;
+    bl->preload(OBJ_DATA, data, 512, 512);
+    EXPECT_EQ(transfer(data), "");
+    EXPECT_EQ(lines_containing("送らずに続行"),
+              (std::vector<std::string>{"  (受信済みの 512 bytes は送らずに続行: 残り 88 bytes)"}));
+}
+
+TEST_F(DfuTransfer, FinalExecuteOfAHeldImageDecidesTheResult) {
+    // The bootloader holds the whole image, its last object not yet executed: the Execute that
+    // follows is the final one, and a refusal ends the transfer with its reason.
+    struct Case {
+        Bytes answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{0x60, 0x04, 0x0B, 0x0C},
+         "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0c (検証に失敗しました "
+         "(イメージが初期化パケットのハッシュと一致しません))"},
+        {{0x60, 0x04, 0x08}, "DfuError: DFU エラー op=0x04 result=OPERATION_NOT_PERMITTED"},
+        {{0x60, 0x04, 0x01}, ""},
+    };
+    const Bytes data = pattern(600);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        bl = std::make_shared<FakeBootloader>();
+        link = std::make_unique<FakeLink>(ble::BleDevice{"DfuTarg", "AA"}, bl,
+                                          testing::bootloader_uuids());
+        logs.clear();
+        bl->dat.max_size = 256;
+        bl->preload(OBJ_DATA, data, 600, 512);
+        bl->on_request = [&](const Bytes& r, int) -> std::optional<std::vector<Bytes>> {
+            if (r[0] != OP_EXECUTE) return std::nullopt;
+            return std::vector<Bytes>{c.answer};
+        };
+        EXPECT_EQ(transfer(data), c.error);
+        EXPECT_TRUE(creates().empty());
+        EXPECT_TRUE(lines_containing("続行)").empty());
+        EXPECT_EQ(std::count(bl->events.begin(), bl->events.end(), "execute"), 1);
+    }
+}
+
+TEST_F(DfuTransfer, PackageRejectionIsNotRetried) {
+    // The init packet is refused for another hardware: one attempt, the reason in words.
+    bl->on_request = [](const Bytes& r, int) -> std::optional<std::vector<Bytes>> {
+        if (r[0] != OP_EXECUTE) return std::nullopt;
+        return std::vector<Bytes>{{0x60, 0x04, 0x0B, 0x06}};
+    };
+    EXPECT_EQ(transfer(pattern(140), OBJ_COMMAND),
+              "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 "
+              "(ハードウェアが対応していません)");
+    EXPECT_EQ(creates(), (std::vector<std::string>{"create 1 140"}));
+    EXPECT_TRUE(lines_containing("再送").empty());
+}
+
+TEST_F(DfuTransfer, InitPacketOfAnotherPackageIsReplaced) {
+    const Bytes ours = pattern(200, 3);
+    for (std::size_t held : {300u, 200u}) {
+        SCOPED_TRACE(held);
+        bl = std::make_shared<FakeBootloader>();
+        link = std::make_unique<FakeLink>(ble::BleDevice{"DfuTarg", "AA"}, bl,
+                                          testing::bootloader_uuids());
+        logs.clear();
+        const Bytes theirs = pattern(held, 9);
+        bl->preload(OBJ_COMMAND, theirs, static_cast<std::uint32_t>(held),
+                    static_cast<std::uint32_t>(held));
+        EXPECT_EQ(transfer(ours, OBJ_COMMAND), "");
+        EXPECT_EQ(creates(), (std::vector<std::string>{"create 1 200"}));
+        EXPECT_EQ(bl->cmd.data, ours);
+        EXPECT_EQ(lines_containing("を破棄 → 初期化パケットから送り直します").size(), 1u);
+        EXPECT_EQ(logs.back(), "  初期化パケット OK");
+    }
+}
+
+TEST_F(DfuTransfer, RetryStartsFromWhereTheBootloaderStands) {
+    // The answer to the second Execute is lost: the bootloader executed that object, so the
+    // retry executes it again and goes on with the third instead of sending the second anew.
+    const Bytes data = pattern(600);
+    bl->dat.max_size = 256;
+    int executes = 0;
+    bl->on_request = [&](const Bytes& r, int) -> std::optional<std::vector<Bytes>> {
+        if (r[0] == OP_EXECUTE && ++executes == 2) return std::vector<Bytes>{};
+        return std::nullopt;
+    };
+    EXPECT_EQ(transfer(data), "");
+    EXPECT_EQ(creates(), (std::vector<std::string>{"create 2 256", "create 2 256", "create 2 88"}));
+    EXPECT_EQ(bl->dat.data, data);
+    EXPECT_EQ(lines_containing("再送"),
+              (std::vector<std::string>{"  再送(試行1): DFU 応答タイムアウト (op=0x04)"}));
+    EXPECT_EQ(
+        lines_containing("途中から再開"),
+        (std::vector<std::string>{"  途中から再開: offset=512 (境界一致 → Execute を再発行)"}));
+    EXPECT_EQ(progress, (std::vector<double>{256.0 / 600, 512.0 / 600, 1.0}));
+}
+
+TEST_F(DfuTransfer, UnansweredFinalExecuteAndARestartedBand) {
+    // The last Execute's answer never comes and the band drops the link (it restarted). With
+    // an image that passes the init packet's check that is a finished update; otherwise the
+    // outcome is unknown and the lost link ends the transfer.
+    const Bytes data = pattern(600);
+    for (bool matches : {true, false}) {
+        SCOPED_TRACE(matches);
+        bl = std::make_shared<FakeBootloader>();
+        link = std::make_unique<FakeLink>(ble::BleDevice{"DfuTarg", "AA"}, bl,
+                                          testing::bootloader_uuids());
+        logs.clear();
+        progress.clear();
+        bl->dat.max_size = 256;
+        auto rec = link->rec;
+        int executes = 0;
+        bl->on_request = [&, rec](const Bytes& r, int) -> std::optional<std::vector<Bytes>> {
+            if (r[0] != OP_EXECUTE || ++executes != 3) return std::nullopt;
+            rec->connected = false;
+            return std::vector<Bytes>{};
+        };
+        engine._image_matches_init = matches;
+        const std::string err = transfer(data);
+        EXPECT_EQ(creates().size(), 3u);
+        if (matches) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(lines_containing("書き込み完了とみなします"),
+                      (std::vector<std::string>{final_execute_unanswered_line()}));
+            EXPECT_EQ(progress.back(), 1.0);
+        } else {
+            EXPECT_EQ(err, "other: disconnected");
+            EXPECT_TRUE(lines_containing("書き込み完了とみなします").empty());
+        }
+    }
 }
 
 TEST_F(DfuTransfer, ForeignDataFailsBeforeAnyObject) {
@@ -278,18 +440,18 @@ TEST_F(DfuTransfer, ZeroObjectSizeIsRefused) {
 }
 
 TEST_F(DfuTransfer, CrcDisagreeingThreeTimesFails) {
+    // Every packet of the first object arrives damaged.
     bl->dat.max_size = 256;
-    bl->on_request = [](const Bytes& r, int) -> std::optional<std::vector<Bytes>> {
-        if (r[0] != OP_CALC_CRC) return std::nullopt;
-        Bytes b{0x60, 0x03, 0x01};
-        testing::put32(b, 256);
-        testing::put32(b, 0xBAD0BAD0);
-        return std::vector<Bytes>{b};
+    bl->on_packet = [](Bytes& p, int) {
+        if (p.size() == 244) p[0] ^= 0xFF;
     };
     const Bytes data = pattern(600);
+    Bytes damaged(data.begin(), data.begin() + 256);
+    damaged[0] ^= 0xFF;
     const std::string exp_crc = hex8(crc32_continue(0, std::span(data).first(256)));
     const std::string text =
-        "最終CRC/offset不一致 dev_off=256 dev_crc=0xbad0bad0 exp_off=256 exp_crc=" + exp_crc;
+        "最終CRC/offset不一致 dev_off=256 dev_crc=" + hex8(crc32_continue(0, damaged)) +
+        " exp_off=256 exp_crc=" + exp_crc;
     EXPECT_EQ(transfer(data), "DfuError: " + object_failed_message(text));
     EXPECT_EQ(lines_containing("再送"),
               (std::vector<std::string>{"  再送(試行1): " + text, "  再送(試行2): " + text,
@@ -366,9 +528,11 @@ TEST_F(DfuTransfer, ReceiptOnlyAfterEveryEighthPacket) {
     };
     bl->dat.max_size = 8 * 244;
     logs.clear();
-    EXPECT_TRUE(transfer(pattern(8 * 244))
-                    .starts_with("DfuError: オブジェクト転送に失敗しました: 受信通知(PRN)"));
-    EXPECT_EQ(lines_containing("再送").size(), 3u);
+    // The bootloader got every packet: the retry finds the object complete and executes it.
+    EXPECT_EQ(transfer(pattern(8 * 244)), "");
+    EXPECT_EQ(lines_containing("再送"),
+              (std::vector<std::string>{"  再送(試行1): 受信通知(PRN)がタイムアウトしました。"}));
+    EXPECT_EQ(creates().size(), 1u);
 }
 
 TEST_F(DfuTransfer, InitPacketAndSmallMtu) {

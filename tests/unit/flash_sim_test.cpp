@@ -6,6 +6,8 @@
 #include "dfu_test_package.hpp"
 #include "flash_test_support.hpp"
 #include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/dfu/recovery_hint.hpp"
+#include "slm_updater/dfu/transfer.hpp"
 #include "slm_updater/timing.hpp"
 
 namespace slm::dfu {
@@ -50,6 +52,17 @@ class FlashSim : public ::testing::Test {
                 "  16384/20000 bytes (81%)",
                 "  20000/20000 bytes (100%)",
                 "✅ 書き込み完了。デバイスが再起動します。"};
+    }
+
+    std::vector<std::string> lines_starting(const testing::FlashResult& r,
+                                            const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (auto& l : r.logs)
+            if (l.starts_with(prefix)) out.push_back(l);
+        return out;
+    }
+    static bool has_line(const testing::FlashResult& r, const std::string& line) {
+        return std::find(r.logs.begin(), r.logs.end(), line) != r.logs.end();
     }
 
     std::filesystem::path dir, package;
@@ -147,6 +160,124 @@ TEST_F(FlashSim, RetriesAnObjectAfterALostReceiptAndACorruptPacket) {
         << retries[1];
     EXPECT_TRUE(testing::band_runs(*band, image));
     EXPECT_EQ(band->failed_updates(), 0);
+}
+
+TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {
+    Bytes other = image;
+    other[12345] ^= 0x01;
+    struct Case {
+        const char* what;
+        Bytes init, image;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"image not matching its hash", init, other,
+         "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0c (検証に失敗しました "
+         "(イメージが初期化パケットのハッシュと一致しません))"},
+        {"other hardware",
+         encode_init_packet(make_application_init_command(image, 20500, 53, {0x0101})), image,
+         "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 "
+         "(ハードウェアが対応していません)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimBandOptions o;
+        o.start_in_bootloader = true;
+        make_world(o);
+        const auto pkg = dir / "refused.zip";
+        testing::write_package(pkg, c.init, c.image);
+        const auto r = run_flash(worker, *central, pkg, testing::pick_band(*band));
+        EXPECT_EQ(r.reason(), c.reason);
+        EXPECT_EQ(error_recovery_hint(r.error),
+                  "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
+                  "再度書き込んでください。");
+        EXPECT_TRUE(lines_starting(r, "  再送").empty()) << ::testing::PrintToString(r.logs);
+        EXPECT_TRUE(lines_starting(r, "✅").empty());
+        EXPECT_EQ(band->successful_updates(), 0);
+        EXPECT_EQ(band->installed().image, default_installed_image());
+    }
+}
+
+TEST_F(FlashSim, LostExecuteResponseInTheMiddleAndAtTheEnd) {
+    // Executes: the init packet's, then one per data object (five); the 3rd closes the image's
+    // second object, the 6th is the final one.
+    for (int nth : {3, 6}) {
+        SCOPED_TRACE(nth);
+        SimBandOptions o;
+        o.start_in_bootloader = true;
+        make_world(o);
+        SimBandFaults f;
+        f.no_response = RequestFault{0x04, nth, 1};
+        band->set_faults(f);
+        const auto r = run_flash(worker, *central, package, testing::pick_band(*band));
+        ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
+        EXPECT_EQ(lines_starting(r, "  再送"),
+                  (std::vector<std::string>{"  再送(試行1): DFU 応答タイムアウト (op=0x04)"}));
+        if (nth == 3)
+            EXPECT_TRUE(has_line(r, "  途中から再開: offset=8192 (境界一致 → Execute を再発行)"));
+        else
+            EXPECT_TRUE(has_line(r, final_execute_unanswered_line()));
+        EXPECT_EQ(r.logs.back(), "✅ 書き込み完了。デバイスが再起動します。");
+        EXPECT_TRUE(testing::band_runs(*band, image));
+        EXPECT_EQ(band->successful_updates(), 1);
+    }
+}
+
+TEST_F(FlashSim, AnotherPackageAfterAnInterruptedFlashAndAPowerCycle) {
+    make_world();
+    SimBandFaults f;
+    f.drop_after_bytes = 9000;
+    band->set_faults(f);
+    const auto first = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_EQ(describe_error(first.error).kind, "BleError") << first.reason();
+
+    // Power cycle: the old application starts; the bootloader's settings page still holds the
+    // interrupted package's init packet.
+    band->reset_into(BandMode::application);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Bytes second_image = testing::demo_image("3.0.0", 15000, 5);
+    const auto second_pkg = dir / "second.zip";
+    testing::write_package(second_pkg, testing::init_packet_for(second_image, 30000), second_image);
+    const auto second =
+        run_flash(worker, *central, second_pkg, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_EQ(second.reason(), "") << ::testing::PrintToString(second.logs);
+    EXPECT_EQ(std::count_if(second.logs.begin(), second.logs.end(),
+                            [](const std::string& l) {
+                                return l.ends_with("を破棄 → 初期化パケットから送り直します");
+                            }),
+              1);
+    EXPECT_TRUE(testing::band_runs(*band, second_image));
+    EXPECT_EQ(band->running_firmware().version, "3.0.0");
+}
+
+TEST_F(FlashSim, ReflashAfterALostLinkResumesTheImageWhenProgressIsKeptInFlash) {
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept);
+        SimBandOptions o;
+        o.start_in_bootloader = true;
+        o.bootloader.save_progress_in_flash = kept;
+        make_world(o);
+        SimBandFaults f;
+        f.drop_after_bytes = 9000;  // in the image's third object
+        band->set_faults(f);
+        const auto first = run_flash(worker, *central, package, testing::pick_band(*band));
+        ASSERT_EQ(describe_error(first.error).kind, "BleError") << first.reason();
+
+        const auto second = run_flash(worker, *central, package, testing::pick_band(*band));
+        ASSERT_EQ(second.reason(), "") << ::testing::PrintToString(second.logs);
+        const auto skipped = lines_starting(second, "  (受信済みの");
+        if (kept) {
+            EXPECT_TRUE(
+                has_line(second, "select: max_size=4096 offset=8192 crc=" +
+                                     hex8(crc32_continue(0, std::span(image).first(8192)))));
+            EXPECT_EQ(skipped, (std::vector<std::string>{
+                                   "  (受信済みの 8192 bytes は送らずに続行: 残り 11808 bytes)"}));
+        } else {
+            EXPECT_TRUE(has_line(second, "select: max_size=4096 offset=0 crc=0x00000000"));
+            EXPECT_TRUE(skipped.empty());
+        }
+        EXPECT_TRUE(testing::band_runs(*band, image));
+    }
 }
 
 TEST_F(FlashSim, CancellationClosesTheLink) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "sim_test_init_packet.hpp"
 #include "slm_updater/ble/sim/bootloader.hpp"
 #include "slm_updater/ble/sim/bootloader_init_packet.hpp"
-#include "sim_test_init_packet.hpp"
 
 namespace {
 
@@ -425,6 +425,63 @@ TEST_F(SimBootloader, ProgressOfTheImageIsLostWithTheLink) {
     ASSERT_EQ(data_object(1), OK_EXEC);
     EXPECT_EQ(data_object(2), OK_EXEC);
     EXPECT_TRUE(dfu().outcome()->ok);
+}
+
+TEST_F(SimBootloader, SettingsPageSurvivesALostLinkAndARestart) {
+    // With progress saved in flash the executed image objects survive as well; without it
+    // (Nordic's default) only the executed init packet does.
+    for (bool saved : {false, true}) {
+        SCOPED_TRACE(saved);
+        settings.save_progress_in_flash = saved;
+        auto page = std::make_shared<DfuSettingsPage>();
+        bl = std::make_unique<DfuBootloader>(settings, installed_version, page);
+        const B pkt = init_packet(good_init());
+        ASSERT_EQ(send_init(pkt), OK_EXEC);
+        ASSERT_EQ(data_object(0), OK_EXEC);
+        ASSERT_EQ(do_create(2, 4096), OK_CREATE);
+        send(image, 4096, 5000, 244);  // an object left half way
+
+        const B cmd_state = cat(cat(B{0x60, 0x06, 0x01}, u32(512)),
+                                cat(u32(std::uint32_t(pkt.size())), u32(crc(pkt))));
+        const std::uint32_t kept = saved ? 4096 : 0;
+        const B data_state = cat(cat(B{0x60, 0x06, 0x01}, u32(4096)),
+                                 cat(u32(kept), u32(kept ? crc(image, 0, kept) : 0)));
+        dfu().link_lost();
+        EXPECT_EQ(select(1), cmd_state);
+        EXPECT_EQ(select(2), data_state);
+        // A power cycle: a new bootloader run on the same page.
+        bl = std::make_unique<DfuBootloader>(settings, installed_version, page);
+        EXPECT_TRUE(dfu().init_command_valid());
+        EXPECT_EQ(select(1), cmd_state);
+        EXPECT_EQ(select(2), data_state);
+        // The update goes on from there and completes; then the page is empty.
+        for (std::size_t k = kept / 4096; k < 3; ++k) ASSERT_EQ(data_object(k), OK_EXEC) << k;
+        EXPECT_TRUE(dfu().outcome()->ok);
+        bl = std::make_unique<DfuBootloader>(settings, installed_version, page);
+        EXPECT_FALSE(dfu().init_command_valid());
+        EXPECT_EQ(select(1), cat(cat(B{0x60, 0x06, 0x01}, u32(512)), cat(u32(0), u32(0))));
+    }
+}
+
+TEST_F(SimBootloader, NewInitPacketReplacesTheStoredOneOnlyOnceExecuted) {
+    auto page = std::make_shared<DfuSettingsPage>();
+    bl = std::make_unique<DfuBootloader>(settings, installed_version, page);
+    const B old_pkt = init_packet(good_init());
+    ASSERT_EQ(send_init(old_pkt), OK_EXEC);
+    // Another package's init packet, interrupted before its Execute: the old one comes back.
+    Init other = good_init();
+    other.fw_version = 9;
+    const B new_pkt = init_packet(other);
+    ASSERT_EQ(do_create(1, std::uint32_t(new_pkt.size())), OK_CREATE);
+    send(new_pkt, 0, new_pkt.size());
+    dfu().link_lost();
+    EXPECT_EQ(select(1), cat(cat(B{0x60, 0x06, 0x01}, u32(512)),
+                             cat(u32(std::uint32_t(old_pkt.size())), u32(crc(old_pkt)))));
+    // Executed, it replaces the old one for good.
+    ASSERT_EQ(send_init(new_pkt), OK_EXEC);
+    bl = std::make_unique<DfuBootloader>(settings, installed_version, page);
+    EXPECT_EQ(select(1), cat(cat(B{0x60, 0x06, 0x01}, u32(512)),
+                             cat(u32(std::uint32_t(new_pkt.size())), u32(crc(new_pkt)))));
 }
 
 TEST_F(SimBootloader, PartialInitPacketIsLostWithTheLink) {

@@ -54,6 +54,42 @@ std::string res_name(std::uint8_t code) {
     }
 }
 
+std::optional<std::string> ext_error_meaning(std::uint8_t ext) {
+    switch (ext) {
+        case 0x02:
+            return "コマンドの形式が正しくありません";
+        case 0x03:
+            return "不明なコマンドです";
+        case 0x04:
+            return "初期化パケットが正しくありません";
+        case 0x05:
+            return "ファームウェアのバージョンが受け付けられません";
+        case 0x06:
+            return "ハードウェアが対応していません";
+        case 0x07:
+            return "SoftDevice のバージョンが対応していません";
+        case 0x08:
+            return "署名がありません";
+        case 0x09:
+            return "ハッシュの種類が対応していません";
+        case 0x0A:
+            return "ハッシュを計算できませんでした";
+        case 0x0B:
+            return "署名の種類が対応していません";
+        case 0x0C:
+            return "検証に失敗しました (イメージが初期化パケットのハッシュと一致しません)";
+        case 0x0D:
+            return "書き込み領域が足りません";
+        default:
+            return std::nullopt;
+    }
+}
+
+bool rejects_package(std::uint8_t result, std::optional<std::uint8_t> ext) {
+    if (result == RES_INSUFFICIENT_RESOURCES || result == RES_UNSUPPORTED_TYPE) return true;
+    return result == RES_EXTENDED_ERROR && ext && *ext >= 0x02 && *ext <= 0x0D;
+}
+
 std::string hex2(std::uint8_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%02x", static_cast<unsigned>(v));
@@ -93,9 +129,15 @@ Bytes check_response(std::uint8_t op, std::span<const std::uint8_t> item) {
     if (item.size() < 3 || item[0] != OP_RESPONSE) throw DfuError("不正な DFU 応答: " + hex(item));
     if (item[1] != op) throw DfuError("応答 opcode 不一致: " + hex(item));
     if (item[2] != RES_SUCCESS) {
+        std::optional<std::uint8_t> code;
         std::string ext;
-        if (item[2] == RES_EXTENDED_ERROR && item.size() > 3) ext = " ext=" + hex2(item[3]);
-        throw DfuError("DFU エラー op=" + hex2(op) + " result=" + res_name(item[2]) + ext);
+        if (item[2] == RES_EXTENDED_ERROR && item.size() > 3) {
+            code = item[3];
+            ext = " ext=" + hex2(item[3]);
+            if (auto meaning = ext_error_meaning(item[3])) ext += " (" + *meaning + ")";
+        }
+        throw DfuError("DFU エラー op=" + hex2(op) + " result=" + res_name(item[2]) + ext,
+                       rejects_package(item[2], code));
     }
     return Bytes(item.begin() + 3, item.end());
 }

@@ -28,12 +28,24 @@ inline constexpr std::uint8_t OP_RESPONSE = 0x60;
 inline constexpr std::uint8_t OBJ_COMMAND = 0x01;
 inline constexpr std::uint8_t OBJ_DATA = 0x02;
 inline constexpr std::uint8_t RES_SUCCESS = 0x01;
+inline constexpr std::uint8_t RES_INSUFFICIENT_RESOURCES = 0x04;
+inline constexpr std::uint8_t RES_UNSUPPORTED_TYPE = 0x07;
 inline constexpr std::uint8_t RES_EXTENDED_ERROR = 0x0B;
+// Extended error: the image does not pass the check against the init packet (hash, size).
+inline constexpr std::uint8_t EXT_VERIFICATION_FAILED = 0x0C;
 inline constexpr std::uint8_t BUTTONLESS_ENTER = 0x01;
 inline constexpr int PRN_DEFAULT = 8;
 
 // Name of a result code; codes without a name give "0x" and two lower-case hex digits.
 std::string res_name(std::uint8_t code);
+
+// The operator's words for an extended error code (0x02 to 0x0D), or nullopt.
+std::optional<std::string> ext_error_meaning(std::uint8_t ext);
+
+// Whether a response's result (with its extended error code, when there is one) refuses the
+// package itself: the extended errors 0x02 to 0x0D, INSUFFICIENT_RESOURCES and
+// UNSUPPORTED_TYPE. Sending the same package again cannot succeed.
+bool rejects_package(std::uint8_t result, std::optional<std::uint8_t> ext);
 
 // "0x" and two lower-case hex digits; "0x" and eight for CRCs.
 std::string hex2(std::uint8_t v);
@@ -47,7 +59,8 @@ Bytes encode_calc_crc();
 Bytes encode_execute();
 
 // Checks a notification taken as the answer to a request with opcode `op`. Returns the
-// payload (bytes 3 onward, possibly empty) or throws DfuError with the operator's message.
+// payload (bytes 3 onward, possibly empty) or throws DfuError with the operator's message
+// (marked package_rejected when `rejects_package` says so).
 Bytes check_response(std::uint8_t op, std::span<const std::uint8_t> item);
 
 struct SelectResult {

@@ -30,7 +30,10 @@ std::string ascii_lower(std::string s) {
 }  // namespace
 
 std::string recovery_hint_for(const std::string& kind, const std::string& message, bool is_dfu,
-                              bool is_ble) {
+                              bool is_ble, bool package_rejected) {
+    if (package_rejected)
+        return "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
+               "再度書き込んでください。";
     const std::string probe = ascii_lower(kind + ": " + message);
     if (contains(message, "ブートローダ") || contains_any(probe, {"dfutarg", "bootloader"}))
         return "数秒待ってから③『スキャン』を押し、一覧から DfuTarg "
@@ -48,13 +51,14 @@ std::string recovery_hint_for(const std::string& kind, const std::string& messag
 
 std::string error_recovery_hint(std::exception_ptr error) {
     std::string kind = "RuntimeError", message;
-    bool is_dfu = false, is_ble = false;
+    bool is_dfu = false, is_ble = false, rejected = false;
     try {
         if (error) {
             try {
                 std::rethrow_exception(error);
-            } catch (const DfuError&) {
+            } catch (const DfuError& e) {
                 is_dfu = true;
+                rejected = e.package_rejected();
             } catch (const BleError&) {
                 is_ble = true;
             } catch (...) {
@@ -66,7 +70,7 @@ std::string error_recovery_hint(std::exception_ptr error) {
     } catch (...) {
     }
     try {
-        return recovery_hint_for(kind, message, is_dfu, is_ble);
+        return recovery_hint_for(kind, message, is_dfu, is_ble, rejected);
     } catch (...) {
         return {};
     }

@@ -7,9 +7,10 @@ namespace slm::dfu {
 
 // Pure core: `kind` is the error kind's short name ("DfuError", "BleError", …), `message`
 // its text; `is_dfu` / `is_ble` tell whether the error is of the DFU client's or the BLE
-// facility's own kind.
+// facility's own kind; `package_rejected` whether the bootloader refused the package itself
+// (DfuError::package_rejected), which alone gets the hint to choose another package.
 std::string recovery_hint_for(const std::string& kind, const std::string& message, bool is_dfu,
-                              bool is_ble);
+                              bool is_ble, bool package_rejected = false);
 
 // Any error a flash can end with (null gives the general hint). Never throws.
 std::string error_recovery_hint(std::exception_ptr error);

@@ -232,6 +232,7 @@ asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& c
     log("--- 初期化パケット転送 ---");
     co_await _transfer(link, cp, pkt, OBJ_COMMAND, init, false);
     log("--- ファームウェア転送 ---");
+    _image_matches_init = image_matches_init_packet(init, image);
     co_await _transfer(link, cp, pkt, OBJ_DATA, image, true);
 
     std::exception_ptr failure;
@@ -243,59 +244,116 @@ asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& c
     if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic& cp,
-                                           const Characteristic& pkt, std::uint8_t type,
-                                           std::span<const std::uint8_t> data, bool is_data) {
-    const auto total = static_cast<std::uint32_t>(data.size());
+asio::awaitable<SecureDFU::ResumePoint> SecureDFU::_resume(GattLink& link, const Characteristic& cp,
+                                                           std::uint8_t type,
+                                                           std::span<const std::uint8_t> data,
+                                                           bool is_data) {
     const SelectResult sel = co_await _select(link, cp, type);
     log("select: max_size=" + std::to_string(sel.max_size) +
         " offset=" + std::to_string(sel.offset) + " crc=" + hex8(sel.crc));
     if (sel.max_size == 0) throw DfuError(zero_object_size_message());
 
-    const ResumeDecision d = decide_resume(data, sel.max_size, sel.offset, sel.crc);
-    if (d.row == ResumeDecision::Row::foreign_data) throw DfuError(foreign_data_message());
+    const ResumeDecision d =
+        decide_resume(data, sel.max_size, sel.offset, sel.crc, type == OBJ_COMMAND);
+    if (d.row == ResumeDecision::Row::foreign_data) {
+        ResumePoint foreign;
+        foreign.foreign_data = true;
+        co_return foreign;
+    }
     if (!d.log_line.empty()) log(d.log_line);
     if (d.row == ResumeDecision::Row::re_execute) {
-        std::string refused;
+        std::optional<DfuError> refused;
         try {
             co_await _execute(link, cp);
         } catch (const DfuError& e) {
-            refused = e.what();
+            refused = e;
         }
-        if (!refused.empty()) log("  (再開時の Execute 応答: " + refused + " — 続行)");
+        if (refused) {
+            // A refused package stays refused; and the Execute of a whole image is the final
+            // one, whose answer is the result of the update.
+            if (refused->package_rejected() || (is_data && d.position == data.size()))
+                throw *refused;
+            log("  (再開時の Execute 応答: " + std::string(refused->what()) + " — 続行)");
+        }
     }
+    co_return ResumePoint{sel.max_size, d.position, d.running_crc};
+}
 
-    std::uint32_t position = d.position;
-    std::uint32_t run_crc = d.running_crc;
-    while (position < total) {
-        const std::uint32_t size = std::min(sel.max_size, total - position);
-        const auto object = data.subspan(position, size);
-        std::string text;
-        bool done = false;
-        for (int attempt = 1; attempt <= 3 && !done; ++attempt) {
-            try {
-                co_await _create(link, cp, type, size);
-                const std::uint32_t expected =
-                    co_await _stream_prn(link, cp, pkt, object, position, run_crc);
-                const CrcResult dev = co_await _calc_crc(link, cp);
-                if (dev.offset == position + size && dev.crc == expected) {
-                    co_await _execute(link, cp);
-                    run_crc = expected;
-                    done = true;
-                } else {
-                    text = final_mismatch_text(dev.offset, dev.crc, position + size, expected);
+asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic& cp,
+                                           const Characteristic& pkt, std::uint8_t type,
+                                           std::span<const std::uint8_t> data, bool is_data) {
+    const auto total = static_cast<std::uint32_t>(data.size());
+    ResumePoint at = co_await _resume(link, cp, type, data, is_data);
+    if (at.foreign_data) throw DfuError(foreign_data_message());
+    if (is_data && at.position > 0) log(skipped_bytes_line(at.position, total));
+
+    std::uint32_t position = at.position;
+    std::uint32_t run_crc = at.running_crc;
+    const auto report = [&] {
+        if (!is_data) return;
+        progress(static_cast<double>(position) / total);
+        if (auto line = byte_count_line(position, total, at.max_size)) log(*line);
+    };
+    // Attempts count per object: `attempt` is the number of the next attempt at the object
+    // that last failed (it starts at `failed_at`); it starts over once the transfer has got
+    // beyond that object. Every attempt after the first begins by asking the bootloader where
+    // it stands, since a lost response or receipt may leave it ahead of the client.
+    int attempt = 1;
+    std::uint32_t failed_at = 0;
+    bool resync = false;
+    while (position < total || resync) {
+        std::optional<DfuError> failure;
+        bool final_execute = false;  // the failure came from the Execute of the last object
+        bool fatal = false;          // a failure that no further attempt can mend
+        try {
+            if (resync) {
+                resync = false;
+                const ResumePoint next = co_await _resume(link, cp, type, data, is_data);
+                if (next.foreign_data) {
+                    fatal = true;
+                    throw DfuError(foreign_data_message());
                 }
-            } catch (const DfuError& e) {
-                text = e.what();
+                at = next;
+                const bool ahead = at.position > position;
+                position = at.position;
+                run_crc = at.running_crc;
+                if (position > failed_at) attempt = 1;
+                if (ahead) report();
+                continue;
             }
-            if (!done) log("  再送(試行" + std::to_string(attempt) + "): " + text);
+            const std::uint32_t size = std::min(at.max_size, total - position);
+            const auto object = data.subspan(position, size);
+            co_await _create(link, cp, type, size);
+            const std::uint32_t expected =
+                co_await _stream_prn(link, cp, pkt, object, position, run_crc);
+            const CrcResult dev = co_await _calc_crc(link, cp);
+            if (dev.offset != position + size || dev.crc != expected)
+                throw DfuError(final_mismatch_text(dev.offset, dev.crc, position + size, expected));
+            final_execute = position + size == total;
+            co_await _execute(link, cp);
+            run_crc = expected;
+            position += size;
+            if (position > failed_at) attempt = 1;
+            report();
+            continue;
+        } catch (const DfuError& e) {
+            failure = e;
         }
-        if (!done) throw DfuError(object_failed_message(text));
-        position += size;
-        if (is_data) {
-            progress(static_cast<double>(position) / total);
-            if (auto line = byte_count_line(position, total, sel.max_size)) log(*line);
+        if (fatal || failure->package_rejected()) throw *failure;
+        const std::string text = failure->what();
+        log("  再送(試行" + std::to_string(attempt) + "): " + text);
+        if (final_execute && is_data && _image_matches_init && !link.connected()) {
+            // The bootloader restarts once its final Execute has decided. It held the whole
+            // image (the CRC check above), and that image passes its check: it was applied.
+            log(final_execute_unanswered_line());
+            position = total;
+            report();
+            break;
         }
+        if (attempt >= 3) throw DfuError(object_failed_message(text));
+        ++attempt;
+        failed_at = position;
+        resync = true;
     }
     if (!is_data) log("  初期化パケット OK");
 }

@@ -68,6 +68,19 @@ class SecureDFU {
     asio::awaitable<void> _transfer(ble::GattLink& link, const ble::Characteristic& cp,
                                     const ble::Characteristic& pkt, std::uint8_t type,
                                     std::span<const std::uint8_t> data, bool is_data);
+    // Where a transfer goes on: the bootloader's maximum object size, and the position and
+    // running CRC that the resume decision gave.
+    struct ResumePoint {
+        std::uint32_t max_size = 0;
+        std::uint32_t position = 0;
+        std::uint32_t running_crc = 0;
+        bool foreign_data = false;  // the bootloader holds more of the image than there is
+    };
+    // Asks the bootloader where it stands for `type` (Select) and applies the resume decision,
+    // at the start of a transfer and before every further attempt at an object.
+    asio::awaitable<ResumePoint> _resume(ble::GattLink& link, const ble::Characteristic& cp,
+                                         std::uint8_t type, std::span<const std::uint8_t> data,
+                                         bool is_data);
     asio::awaitable<std::uint32_t> _stream_prn(ble::GattLink& link, const ble::Characteristic& cp,
                                                const ble::Characteristic& pkt,
                                                std::span<const std::uint8_t> object,
@@ -92,6 +105,9 @@ class SecureDFU {
     std::shared_ptr<ResponseQueue> _cp_q;  // null until the first DFU procedure
     std::size_t _chunk = 20;
     int _prn = 0;
+    // The image matches its init packet (size and SHA-256), so the bootloader's final check
+    // passes once it holds the image; set by the DFU procedure.
+    bool _image_matches_init = false;
 
   private:
     ble::Central& central_;

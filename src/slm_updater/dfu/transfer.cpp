@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "slm_updater/dfu/control_point.hpp"
+#include "slm_updater/dfu/init_command.hpp"
 
 namespace slm::dfu {
 
@@ -31,16 +32,24 @@ std::size_t chunk_size_for_mtu(std::optional<int> mtu) {
 }
 
 ResumeDecision decide_resume(std::span<const std::uint8_t> data, std::uint32_t max_size,
-                             std::uint32_t off, std::uint32_t crc) {
+                             std::uint32_t off, std::uint32_t crc, bool command_object) {
     using Row = ResumeDecision::Row;
     const std::size_t total = data.size();
     ResumeDecision d;
+    const auto discard = [&] {
+        d.row = Row::discard;
+        d.log_line = "  デバイスに残っていた別の転送中断データ (offset=" + std::to_string(off) +
+                     " crc=" + hex8(crc) + ") を破棄 → 初期化パケットから送り直します";
+        return d;
+    };
     if (off > total) {
+        if (command_object) return discard();
         d.row = Row::foreign_data;
         return d;
     }
     if (off == 0) return d;  // fresh start
     const std::uint32_t local = crc32_continue(0, data.first(off));
+    if (command_object && local != crc) return discard();
     const std::uint32_t r = off % max_size;
     if (local == crc && (off == total || r == 0)) {
         d.row = Row::re_execute;
@@ -73,6 +82,31 @@ std::optional<std::string> byte_count_line(std::uint32_t position, std::uint32_t
     const auto pct = static_cast<std::uint64_t>(position) * 100 / (total ? total : 1);
     return "  " + std::to_string(position) + "/" + std::to_string(total) + " bytes (" +
            std::to_string(pct) + "%)";
+}
+
+bool image_matches_init_packet(std::span<const std::uint8_t> init_packet,
+                               std::span<const std::uint8_t> image) {
+    try {
+        const InitPacket p = decode_init_packet(init_packet);
+        if (!p.init || !p.init->hash || p.init->hash->hash_type != HashType::SHA256) return false;
+        if (p.init->app_size && *p.init->app_size != image.size()) return false;
+        const auto digest = sha256(image);
+        const auto& stored = p.init->hash->hash;
+        return stored.size() == digest.size() &&
+               std::equal(digest.rbegin(), digest.rend(), stored.begin());
+    } catch (const InitPacketError&) {
+        return false;
+    }
+}
+
+std::string skipped_bytes_line(std::uint32_t position, std::uint32_t total) {
+    return "  (受信済みの " + std::to_string(position) + " bytes は送らずに続行: 残り " +
+           std::to_string(total - position) + " bytes)";
+}
+
+std::string final_execute_unanswered_line() {
+    return "  (最終 Execute の応答前にデバイスが再起動しました。受信済みイメージは CRC "
+           "と初期化パケットのハッシュに一致 → 書き込み完了とみなします)";
 }
 
 std::string foreign_data_message() {

@@ -24,7 +24,10 @@ struct ResumeDecision {
         fresh = 2,
         re_execute = 3,
         rebuild_object = 4,
-        mismatch = 5
+        mismatch = 5,
+        // The bootloader holds another package's init packet: a new command object replaces
+        // it (the bootloader then starts the whole update over).
+        discard = 6
     };
     Row row = Row::fresh;
     std::uint32_t position = 0;     // where the next object starts
@@ -32,9 +35,21 @@ struct ResumeDecision {
     std::string log_line;           // empty when nothing is logged
 };
 
-// `max_size` must be above 0 (the caller refuses a bootloader that reports 0).
+// `max_size` must be above 0 (the caller refuses a bootloader that reports 0). For the init
+// packet (`command_object`), what would be foreign data or a mismatch is discarded instead:
+// the init packet is one object, and creating it anew is what the bootloader expects.
 ResumeDecision decide_resume(std::span<const std::uint8_t> data, std::uint32_t max_size,
-                             std::uint32_t dev_offset, std::uint32_t dev_crc);
+                             std::uint32_t dev_offset, std::uint32_t dev_crc,
+                             bool command_object = false);
+
+// Whether `image` passes the check a bootloader makes after the last data object against the
+// init packet: the SHA-256 (stored reversed) and, when given, the application size. False
+// for an init packet that cannot be read or carries no SHA-256.
+bool image_matches_init_packet(std::span<const std::uint8_t> init_packet,
+                               std::span<const std::uint8_t> image);
+
+// The line that says how much of the image a resumed transfer does not send again.
+std::string skipped_bytes_line(std::uint32_t position, std::uint32_t total);
 
 // The byte-count line after an object of the firmware image ends at `position`, or nullopt
 // when none is due (it is due at the end and whenever position / max_size is a multiple of 4).
@@ -44,6 +59,9 @@ std::optional<std::string> byte_count_line(std::uint32_t position, std::uint32_t
 // Operator texts of the transfer.
 std::string foreign_data_message();
 std::string zero_object_size_message();
+// The final Execute went unanswered and the band restarted; the image it holds was confirmed
+// by CRC and matches the init packet, so its check passes.
+std::string final_execute_unanswered_line();
 std::string object_failed_message(const std::string& last_attempt_text);
 std::string final_mismatch_text(std::uint32_t dev_off, std::uint32_t dev_crc, std::uint32_t exp_off,
                                 std::uint32_t exp_crc);

@@ -120,7 +120,8 @@ SimBand::SimBand(SimBandOptions opts)
       faults_(opts_.faults),
       link_(std::make_shared<LinkModel>(opts_.link)) {
     if (mode_ == BandMode::bootloader) {
-        dfu_ = std::make_unique<DfuBootloader>(opts_.bootloader, installed_.fw_version);
+        dfu_ = std::make_unique<DfuBootloader>(opts_.bootloader, installed_.fw_version,
+                                               settings_page_);
         ++gen_;
         last_activity_ = protocol_now();
     }
@@ -204,9 +205,9 @@ std::shared_ptr<SimGattSession> SimBand::restart_locked(BandMode mode) {
     silent_until_ = protocol_now() + opts_.reset_time_s;
     ++gen_;  // any session of an earlier bootloader run is stale from here on
     if (mode == BandMode::bootloader) {
-        // The bootloader starts with an empty memory; what it kept in its settings page
-        // (an executed init packet) is not carried over a restart in this model.
-        dfu_ = std::make_unique<DfuBootloader>(opts_.bootloader, installed_.fw_version);
+        // The bootloader starts from its settings page; its RAM state is gone.
+        dfu_ = std::make_unique<DfuBootloader>(opts_.bootloader, installed_.fw_version,
+                                               settings_page_);
         last_activity_ = protocol_now();
     } else {
         dfu_.reset();

@@ -181,7 +181,9 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     std::uint64_t pkt_bytes_ = 0;
 
     std::unique_ptr<DfuBootloader> dfu_;  // while the bootloader runs
-    std::uint64_t gen_ = 0;               // bootloader runs so far
+    // The bootloader's settings page: survives restarts and power cycles.
+    std::shared_ptr<DfuSettingsPage> settings_page_ = std::make_shared<DfuSettingsPage>();
+    std::uint64_t gen_ = 0;  // bootloader runs so far
     double last_activity_ = 0;
     std::optional<DfuOutcome> last_outcome_;
     int successes_ = 0, failures_ = 0;

@@ -24,8 +24,45 @@ std::uint32_t get_u32(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-DfuBootloader::DfuBootloader(BootloaderSettings settings, std::uint32_t installed_fw_version)
-    : s_(settings), installed_fw_version_(installed_fw_version) {}
+DfuBootloader::DfuBootloader(BootloaderSettings settings, std::uint32_t installed_fw_version,
+                             std::shared_ptr<DfuSettingsPage> page)
+    : s_(settings),
+      installed_fw_version_(installed_fw_version),
+      page_(page ? std::move(page) : std::make_shared<DfuSettingsPage>()) {
+    load_page();
+}
+
+void DfuBootloader::load_page() {
+    init_valid_ = false;
+    init_.reset();
+    fw_size_req_ = 0;
+    reset_progress();
+    if (page_->init_packet.empty()) return;
+    auto pkt = decode_init_packet(page_->init_packet);
+    if (!pkt) return;  // a damaged page counts as empty
+    cmd_buf_ = page_->init_packet;
+    cmd_size_ = static_cast<std::uint32_t>(cmd_buf_.size());
+    cmd_crc_ = crc_update(0, cmd_buf_);
+    init_valid_ = true;
+    init_ = std::move(*pkt);
+    fw_size_req_ = init_->init.app_size;
+    if (page_->data_offset <= fw_size_req_ && page_->image.size() == page_->data_offset) {
+        offset_ = offset_last_ = page_->data_offset;
+        crc_ = crc_last_ = page_->data_crc;
+        image_ = page_->image;
+    }
+}
+
+void DfuBootloader::store_page() {
+    if (!init_valid_) {
+        *page_ = DfuSettingsPage{};
+        return;
+    }
+    page_->init_packet = cmd_buf_;
+    page_->data_offset = offset_last_;
+    page_->data_crc = crc_last_;
+    page_->image.assign(image_.begin(), image_.begin() + offset_last_);
+}
 
 DfuBytes DfuBootloader::answer(std::uint8_t op, std::uint8_t result) const {
     return {OP_RESPONSE, op, result};
@@ -59,8 +96,7 @@ void DfuBootloader::reset_progress() {
 void DfuBootloader::link_lost() {
     prn_ = prn_left_ = 0;
     cur_type_ = OBJ_COMMAND;
-    if (!init_valid_) clear_command();
-    clear_data();
+    load_page();
 }
 
 DfuBytes DfuBootloader::control_point(std::span<const std::uint8_t> req) {
@@ -199,9 +235,8 @@ DfuBytes DfuBootloader::execute_command() {
         init_valid_ = true;
         init_ = std::move(*pkt);
         fw_size_req_ = init_->init.app_size;
-        data_obj_size_ = 0;
-        offset_ = crc_ = offset_last_ = crc_last_ = 0;
-        image_.clear();
+        clear_data();
+        store_page();
         return answer(OP_EXECUTE, RES_SUCCESS);
     }
     // A refused init packet is gone: the next attempt starts with a new command object.
@@ -223,7 +258,10 @@ DfuBytes DfuBootloader::execute_data() {
     data_obj_size_ = 0;
     offset_last_ = offset_;
     crc_last_ = crc_;
-    if (offset_ != fw_size_req_) return answer(OP_EXECUTE, RES_SUCCESS);
+    if (offset_ != fw_size_req_) {
+        if (s_.save_progress_in_flash) store_page();
+        return answer(OP_EXECUTE, RES_SUCCESS);
+    }
 
     // The whole image is in: post-validation against the init packet.
     DfuOutcome out;
@@ -236,6 +274,8 @@ DfuBytes DfuBootloader::execute_data() {
     out.ok = hash_ok;
     out.ext_error = hash_ok ? 0 : EXT_VERIFICATION_FAILED;
     outcome_ = std::move(out);
+    // The update has decided either way: the settings page no longer describes one.
+    *page_ = DfuSettingsPage{};
     return hash_ok ? answer(OP_EXECUTE, RES_SUCCESS)
                    : ext_error(OP_EXECUTE, EXT_VERIFICATION_FAILED);
 }

@@ -7,6 +7,7 @@
 // object is the bootloader's memory: the band keeps one while it runs its bootloader and
 // drops it when it boots an application.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -68,6 +69,21 @@ struct BootloaderSettings {
     bool check_fw_version = true;       // downgrade prevention for applications
     bool require_signature = false;     // true: an unsigned Packet.command is refused
     std::uint32_t bank_size = 0x5C000;  // room for an application image
+    // Nordic's NRF_DFU_SAVE_PROGRESS_IN_FLASH: every executed data object is also recorded in
+    // the settings page, so image progress survives a lost link and a restart. Off in
+    // Nordic's SDK, and here by default: then only the executed init packet survives.
+    bool save_progress_in_flash = false;
+};
+
+// The bootloader's settings page in flash, with the bank that holds the received image: what
+// survives a lost link, a reset and a power cycle. Written when an init packet is executed
+// and (with save_progress_in_flash) when a data object is executed; emptied when the final
+// Execute has decided. Owned by the band, handed to each bootloader run.
+struct DfuSettingsPage {
+    DfuBytes init_packet;           // the executed init packet; empty when none
+    std::uint32_t data_offset = 0;  // recorded image progress (an executed boundary)
+    std::uint32_t data_crc = 0;
+    DfuBytes image;  // the bank's first data_offset bytes
 };
 
 // What the final Execute decided. The band resets right after answering, either way.
@@ -80,8 +96,9 @@ struct DfuOutcome {
 
 class DfuBootloader {
   public:
-    explicit DfuBootloader(BootloaderSettings settings = {},
-                           std::uint32_t installed_fw_version = 0);
+    // Starts from what `page` holds (a fresh, empty page when none is given).
+    explicit DfuBootloader(BootloaderSettings settings = {}, std::uint32_t installed_fw_version = 0,
+                           std::shared_ptr<DfuSettingsPage> page = nullptr);
 
     // One control-point write → its response notification (0x60, opcode, result, payload).
     DfuBytes control_point(std::span<const std::uint8_t> request);
@@ -89,8 +106,9 @@ class DfuBootloader {
     // N as set with Set PRN; also on a failed write when it falls on a receipt).
     std::optional<DfuBytes> packet(std::span<const std::uint8_t> data);
 
-    // The link went away: progress of the data image lived in RAM and is lost, so are a
-    // partly received command object and the receipt interval. An executed init packet stays.
+    // The link went away: the bootloader falls back to its settings page. What lived only in
+    // RAM is lost (image progress not recorded there, a partly received or unexecuted command
+    // object, the receipt interval); the executed init packet stays.
     void link_lost();
 
     // Set by the Execute that completed the image (successful or not).
@@ -122,11 +140,14 @@ class DfuBootloader {
     // 0 when the init packet passes; else the extended error code.
     std::uint8_t prevalidate(const InitPacket& p) const;
     void reset_progress();
+    void load_page();      // RAM state from the settings page
+    void store_page();     // the settings page from RAM state (executed state only)
     void clear_command();  // the command object and its CRC
     void clear_data();     // the data image received so far (RAM)
 
     BootloaderSettings s_;
     std::uint32_t installed_fw_version_;
+    std::shared_ptr<DfuSettingsPage> page_;
     std::uint8_t cur_type_ = dfu_wire::OBJ_COMMAND;
 
     // Receipts.

@@ -149,7 +149,8 @@ void read_band(const json& j, SimBandOptions& b) {
 void read_bootloader(const json& j, BootloaderSettings& s) {
     Obj o(j, "bootloader",
           {"command_max_size", "reexecute_succeeds", "hw_version", "softdevice_id",
-           "check_hw_version", "check_sd_req", "check_fw_version", "require_signature"});
+           "check_hw_version", "check_sd_req", "check_fw_version", "require_signature",
+           "save_progress_in_flash"});
     o.get_int("command_max_size", s.command_max_size, 1, 65535);
     o.get("reexecute_succeeds", s.reexecute_succeeds);
     o.get_int("hw_version", s.hw_version, 0, U32);
@@ -158,6 +159,7 @@ void read_bootloader(const json& j, BootloaderSettings& s) {
     o.get("check_sd_req", s.check_sd_req);
     o.get("check_fw_version", s.check_fw_version);
     o.get("require_signature", s.require_signature);
+    o.get("save_progress_in_flash", s.save_progress_in_flash);
 }
 
 void read_link(const json& j, LinkTiming& t) {
