@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 
+#include "sim_test_init_packet.hpp"
 #include "slm_updater/ble/sim/band.hpp"
 #include "slm_updater/ble/sim/config_json.hpp"
 #include "slm_updater/ble/sim/sim_central.hpp"
@@ -15,7 +16,6 @@
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
-#include "sim_test_init_packet.hpp"
 
 namespace {
 
@@ -441,7 +441,8 @@ TEST(SimConfigJson, BuildsTheWorldItDescribes) {
     const auto j = nlohmann::json::parse(R"({
       "band": {"name": "Band-X", "address": "AA:BB:CC:DD:EE:FF", "start_in_bootloader": true,
                "installed": {"version": "3.1.0", "fw_version": 7, "stream": "binary"}},
-      "bootloader": {"command_max_size": 256, "reexecute_succeeds": false, "softdevice_id": 203},
+      "bootloader": {"command_max_size": 256, "reexecute_succeeds": false, "softdevice_id": 203,
+                     "save_progress_in_flash": true},
       "link": {"mtu": null, "conn_interval_ms": 30, "zero_latency": true},
       "faults": {"drop_after_bytes": 5000,
                  "drop_at_request": {"opcode": 4, "nth": 2},
@@ -460,6 +461,8 @@ TEST(SimConfigJson, BuildsTheWorldItDescribes) {
     EXPECT_EQ(w.band->installed().fw_version, 7u);
     EXPECT_EQ(o.bootloader.command_max_size, 256u);
     EXPECT_FALSE(o.bootloader.reexecute_succeeds);
+    EXPECT_TRUE(o.bootloader.save_progress_in_flash);
+    EXPECT_FALSE(BootloaderSettings{}.save_progress_in_flash);  // Nordic's default
     EXPECT_EQ(o.bootloader.softdevice_id, 203u);
     EXPECT_FALSE(o.link.mtu);
     EXPECT_DOUBLE_EQ(o.link.conn_interval_s, 0.030);
