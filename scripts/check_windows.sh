@@ -18,12 +18,13 @@ command -v "$CXX" >/dev/null || { echo "check_windows: $CXX missing (scripts/set
 inc=$(mktemp -d)
 trap 'rm -rf "$inc"' EXIT
 multiarch=/usr/include/$(gcc -print-multiarch)
-for h in /usr/include/{asio.hpp,asio,nlohmann,gtest,gmock,X11,zip.h} "$multiarch/zipconf.h"; do
-    ln -s "$h" "$inc/"
+link_header() { [ -e "$1" ] || { echo "check_windows: $1 missing (scripts/setup.sh)" >&2; exit 1; }; ln -s "$@"; }
+for h in /usr/include/{asio.hpp,asio,nlohmann,gtest,gmock,X11,zip.h,zipconf.h}; do
+    link_header "$h" "$inc/"
 done
 # OpenSSL's public headers plus the configuration headers of this architecture.
 mkdir "$inc/openssl"
-ln -s /usr/include/openssl/* "$multiarch"/openssl/* "$inc/openssl/" 2>/dev/null || true
+for h in /usr/include/openssl/* "$multiarch"/openssl/*; do link_header "$h" "$inc/openssl/"; done
 
 if (($#)); then
     files=("$@")
