@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build (unit + GUI tests under Xvfb),
+# Sets up, builds and runs every test: the Windows compile check of the Windows branches, the
+# normal build (unit + GUI tests under Xvfb),
 # then an ASan+UBSan build of the unit tests and a TSan build of the threaded and GUI tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+
+# The Windows branches compile for Windows (MinGW-w64, syntax only).
+scripts/check_windows.sh
 
 scripts/build.sh build
 (cd build && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")

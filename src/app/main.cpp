@@ -1,6 +1,21 @@
 // Entry of the updater window.
 //   --smoke-test  show the window for 2 s, then print "SMOKE_OK <version>" and end
 //   --simulate    run against the simulated band instead of a Bluetooth adapter
+
+// The system's headers come before tk.h: its X11 names (Status, None, Bool) are macros that
+// break the Windows and CoreFoundation headers included after them.
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <CoreFoundation/CoreFoundation.h>
+#endif
+
 #include <tk.h>
 
 #include <cstdio>
@@ -17,23 +32,38 @@
 #include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/config.hpp"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
 
+// A packaged macOS application carries its own Tcl/Tk script libraries; the toolkit is
+// pointed at them before it loads. Nothing happens anywhere else.
 void prepare_toolkit_env() {
 #if defined(__APPLE__)
-    // A packaged application carries its own Tcl/Tk libraries under its resources.
-    if (const char* rp = std::getenv("RESOURCEPATH"); rp && *rp) {
-        std::error_code ec;
-        const fs::path tcl = fs::path(rp) / "lib" / "tcl9.0", tk = fs::path(rp) / "lib" / "tk9.0";
-        if (fs::is_directory(tcl, ec)) setenv("TCL_LIBRARY", tcl.c_str(), 1);
-        if (fs::is_directory(tk, ec)) setenv("TK_LIBRARY", tk.c_str(), 1);
-    }
+    const auto libs = slm::config::toolkit_libraries_for(slm::config::resource_inputs());
+    if (libs.tcl) setenv("TCL_LIBRARY", libs.tcl->c_str(), 1);
+    if (libs.tk) setenv("TK_LIBRARY", libs.tk->c_str(), 1);
+#endif
+}
+
+// The name the macOS menu bar and application menu show; must be in place before the root
+// window exists. Any failure leaves the system's default.
+void set_application_name() {
+#if defined(__APPLE__)
+    CFBundleRef bundle = CFBundleGetMainBundle();
+    if (!bundle) return;
+    CFDictionaryRef info = CFBundleGetLocalInfoDictionary(bundle);
+    if (!info) info = CFBundleGetInfoDictionary(bundle);
+    if (!info) return;
+    CFStringRef name = CFStringCreateWithCString(kCFAllocatorDefault, "Solmara アップデータ",
+                                                 kCFStringEncodingUTF8);
+    if (!name) return;
+    // The bundle's dictionaries are mutable underneath; writing to them is how a running
+    // program renames itself.
+    auto dict = const_cast<CFMutableDictionaryRef>(info);
+    CFDictionarySetValue(dict, CFSTR("CFBundleName"), name);
+    CFDictionarySetValue(dict, CFSTR("CFBundleDisplayName"), name);
+    CFRelease(name);
 #endif
 }
 
@@ -41,7 +71,9 @@ void declare_dpi_aware() {
 #if defined(_WIN32)
     if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
         using Fn = HRESULT(WINAPI*)(int);
-        if (auto fn = reinterpret_cast<Fn>(GetProcAddress(shcore, "SetProcessDpiAwareness")))
+        // GetProcAddress gives a generic function pointer; the cast through void(*)() says so.
+        if (auto fn = reinterpret_cast<Fn>(
+                reinterpret_cast<void (*)()>(GetProcAddress(shcore, "SetProcessDpiAwareness"))))
             (void)fn(1);
     }
 #endif
@@ -49,9 +81,16 @@ void declare_dpi_aware() {
 
 void set_icon(const slm::tk::Interp& tcl) {
 #if defined(_WIN32)
-    std::error_code ec;
-    const fs::path ico = slm::config::resource_base() / "icon_win.ico";
-    if (fs::exists(ico, ec)) tcl.try_call({"wm", "iconbitmap", ".", "-default", ico.string()});
+    try {
+        std::error_code ec;
+        const fs::path ico = slm::config::resource_base() / "icon_win.ico";
+        if (!fs::exists(ico, ec)) return;
+        // Tcl takes UTF-8; the narrow string() would be in the ANSI code page.
+        const std::u8string u8 = ico.u8string();
+        tcl.try_call({"wm", "iconbitmap", ".", "-default", std::string(u8.begin(), u8.end())});
+    } catch (...) {
+        // A path that has no UTF-8 form (an unpaired surrogate) keeps the default icon.
+    }
 #else
     (void)tcl;
 #endif
@@ -118,6 +157,7 @@ int main(int argc, char** argv) {
 
     prepare_toolkit_env();
     declare_dpi_aware();
+    set_application_name();
     slm::tk::init_process(argv[0]);
 
     Tcl_Interp* ip = nullptr;
