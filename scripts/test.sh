@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
 
+# The normal build's tests: unit, cli, the .deb (built by CPack, run from a scratch root) and GUI.
 scripts/build.sh build
 (cd build && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")
 

@@ -53,7 +53,12 @@ void set_icon(const slm::tk::Interp& tcl) {
     const fs::path ico = slm::config::resource_base() / "icon_win.ico";
     if (fs::exists(ico, ec)) tcl.try_call({"wm", "iconbitmap", ".", "-default", ico.string()});
 #else
-    (void)tcl;
+    // The window manager's icon; an installed build ships it among its resources.
+    std::error_code ec;
+    const fs::path png = slm::config::resource_base() / "icon.png";
+    if (fs::exists(png, ec) &&
+        tcl.try_call({"image", "create", "photo", "slm_icon", "-file", png.string()}))
+        tcl.try_call({"wm", "iconphoto", ".", "-default", "slm_icon"});
 #endif
 }
 

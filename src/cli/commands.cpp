@@ -125,12 +125,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     } catch (const CLI::Success&) {
         return 0;
     } catch (const CLI::ParseError& e) {
-        // A mistyped command reads better as such than as a missing one.
-        const auto left = app->remaining();
-        if (app->get_subcommands().empty() && !left.empty() && !left.front().starts_with("-"))
-            err << "unknown command: " << left.front() << "\n" << app->help();
+        // What the parser could not place is the likelier mistake than what is then missing.
+        const auto left = app->remaining(true);
+        if (left.empty())
+            err << e.what();
+        else if (app->get_subcommands().empty() && !left.front().starts_with("-"))
+            err << "unknown command: " << left.front();
         else
-            err << e.what() << "\n" << app->help();
+            err << CLI::ExtrasError(left).what();
+        err << "\n" << app->help();
         return 2;
     } catch (const std::exception& e) {  // e.g. a --sim-config file that builds no world
         err << e.what() << "\n";
