@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "slm_updater/ble/backend.hpp"
 #include "slm_updater/ble/sim/config_json.hpp"
@@ -16,21 +17,20 @@ namespace slm::cli {
 namespace {
 
 // Filled by the commands' namespace-scope registrations before main runs; read-only after.
-std::map<std::string, RegisterFn, std::less<>>& registry() {
-    static std::map<std::string, RegisterFn, std::less<>> commands;
+// A name registered twice reaches the parser twice, which refuses it.
+std::vector<std::pair<std::string, RegisterFn>>& registry() {
+    static std::vector<std::pair<std::string, RegisterFn>> commands;
     return commands;
 }
 
 // Global options that only the simulated world reads are refused without --simulate.
 void check_global_options(const GlobalOptions& g) {
-    if (g.simulate) return;
-    for (const char* name : {"--time-scale", "--sim-config"}) {
-        const bool given =
-            name == std::string_view("--time-scale") ? g.time_scale != 1.0 : !g.sim_config.empty();
-        if (given)
-            throw CLI::ValidationError(std::string(name) +
-                                       " only applies to the simulated band (--simulate)");
-    }
+    const char* given = nullptr;
+    if (!g.simulate && g.time_scale != 1.0) given = "--time-scale";
+    if (!g.simulate && !g.sim_config.empty()) given = "--sim-config";
+    if (given)
+        throw CLI::ValidationError(std::string(given) +
+                                   " only applies to the simulated band (--simulate)");
 }
 
 }  // namespace
@@ -47,7 +47,9 @@ CLI::Validator positive_number() {
 }
 
 CommandRegistration::CommandRegistration(std::string_view name, RegisterFn fn) {
-    registry().emplace(std::string(name), fn);
+    auto& r = registry();
+    const auto at = std::find_if(r.begin(), r.end(), [&](const auto& e) { return e.first > name; });
+    r.emplace(at, std::string(name), fn);
 }
 
 Backend make_backend(const GlobalOptions& g) {

@@ -32,6 +32,8 @@
 //   with a "type" (or, for event streams, "event") key, keys listed in README.md.
 // - Global options (`--simulate`, `--sim-config`, `--time-scale`, `--json`) belong to the
 //   application, not to commands; commands read them from `ctx.global`.
+// - tests/cli/cli_test.cpp checks the help and a usage error of every registered command by
+//   itself; a new command adds its JSON keys to README.md and a test that parses its JSON.
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <memory>

@@ -106,9 +106,11 @@ TEST(Cli, UsageErrorsNameTheMistakeThenTheUsage) {
         {{}, "A subcommand is required", "solmara-cli"},
         {{"bogus"}, "unknown command: bogus", "solmara-cli"},
         {{"--bogus", "check", kLargest}, "--bogus", "solmara-cli check"},
-        {{"scan", "--seconds", "-1"}, "--seconds: needs a positive number, not -1",
+        {{"scan", "--seconds", "-1"},
+         "--seconds: needs a positive number, not -1",
          "solmara-cli scan"},
-        {{"scan", "--seconds", "soon"}, "--seconds: needs a positive number, not soon",
+        {{"scan", "--seconds", "soon"},
+         "--seconds: needs a positive number, not soon",
          "solmara-cli scan"},
         {{"scan", "--seconds", "inf"}, "needs a positive number", "solmara-cli scan"},
         {{"scan", "extra"}, "extra", "solmara-cli scan"},
@@ -116,12 +118,15 @@ TEST(Cli, UsageErrorsNameTheMistakeThenTheUsage) {
         {{"check", kLargest, kLargest}, "not expected", "solmara-cli check"},
         {{"flash"}, "PACKAGE is required", "solmara-cli flash"},
         {{"flash", kLargest, "--device"}, "--device", "solmara-cli flash"},
-        {{"--simulate", "--time-scale", "0", "scan"}, "--time-scale: needs a positive number",
+        {{"--simulate", "--time-scale", "0", "scan"},
+         "--time-scale: needs a positive number",
          "solmara-cli scan"},
         {{"--time-scale", "0.01", "flash", kLargest},
-         "--time-scale only applies to the simulated band (--simulate)", "solmara-cli flash"},
+         "--time-scale only applies to the simulated band (--simulate)",
+         "solmara-cli flash"},
         {{"scan", "--sim-config", "world.json"},
-         "--sim-config only applies to the simulated band (--simulate)", "solmara-cli scan"},
+         "--sim-config only applies to the simulated band (--simulate)",
+         "solmara-cli scan"},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -154,9 +159,9 @@ TEST(CliJson, ScanListsDevicesWithNullForNoName) {
         if (j["name"].is_null()) ++unnamed;
     }
     EXPECT_EQ(unnamed, 1) << r.out;  // the text form still says "(no name)"
-    EXPECT_NE(cli({"scan", "--simulate", "--time-scale", "0.01", "--seconds", "1"})
-                  .out.find("(no name)"),
-              std::string::npos);
+    EXPECT_NE(
+        cli({"scan", "--simulate", "--time-scale", "0.01", "--seconds", "1"}).out.find("(no name)"),
+        std::string::npos);
 }
 
 TEST(CliJson, CheckReportsValidityAndNumbersAsNumbers) {
@@ -208,8 +213,8 @@ TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {
     const Result failed = cli({"flash", kLargest, "--json"});
     EXPECT_EQ(failed.status, 1);
     const json last = json_lines(failed.out).back();
-    EXPECT_EQ(keys(last), (std::set<std::string>{"event", "ok", "kind", "message", "reason",
-                                                 "hint"}));
+    EXPECT_EQ(keys(last),
+              (std::set<std::string>{"event", "ok", "kind", "message", "reason", "hint"}));
     EXPECT_EQ(last["ok"], false);
 }
 
