@@ -10,6 +10,7 @@ jobs=$(nproc)
 # The Windows branches compile for Windows (MinGW-w64, syntax only).
 scripts/check_windows.sh
 
+# The normal build's tests: unit, cli, the .deb (built by CPack, run from a scratch root) and GUI.
 scripts/build.sh build
 (cd build && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")
 

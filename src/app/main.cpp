@@ -92,7 +92,12 @@ void set_icon(const slm::tk::Interp& tcl) {
         // A path that has no UTF-8 form (an unpaired surrogate) keeps the default icon.
     }
 #else
-    (void)tcl;
+    // The window manager's icon; an installed build ships it among its resources.
+    std::error_code ec;
+    const fs::path png = slm::config::resource_base() / "icon.png";
+    if (fs::exists(png, ec) &&
+        tcl.try_call({"image", "create", "photo", "slm_icon", "-file", png.string()}))
+        tcl.try_call({"wm", "iconphoto", ".", "-default", "slm_icon"});
 #endif
 }
 

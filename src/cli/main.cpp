@@ -1,8 +1,6 @@
 // solmara-cli: the updater's command-line front end for scripts and production lines.
-//   solmara-cli [--simulate] scan [--seconds S] [--json]
-#include <cstdio>
+// `solmara-cli --help` lists the commands; `solmara-cli COMMAND --help` their options.
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
