@@ -59,12 +59,17 @@ bool pump_until(const std::function<bool()>& pred, double cap_s = 300) {
     return true;
 }
 
-// Writes a screenshot of the whole screen; waits for it (the UI thread stands still meanwhile).
+// Writes a screenshot of the window; waits for it (the UI thread stands still meanwhile).
 void screenshot(const slm::tk::Interp& tcl, const std::filesystem::path& file) {
     tcl.try_call({"update", "idletasks"});
     const std::string out = file.string();
-    char* argv[] = {const_cast<char*>("import"), const_cast<char*>("-window"),
-                    const_cast<char*>("root"), const_cast<char*>(out.c_str()), nullptr};
+    const std::string crop =
+        tcl.call({"winfo", "width", "."}) + "x" + tcl.call({"winfo", "height", "."}) + "+" +
+        tcl.call({"winfo", "rootx", "."}) + "+" + tcl.call({"winfo", "rooty", "."});
+    char* argv[] = {const_cast<char*>("import"),     const_cast<char*>("-window"),
+                    const_cast<char*>("root"),       const_cast<char*>("-crop"),
+                    const_cast<char*>(crop.c_str()), const_cast<char*>("+repage"),
+                    const_cast<char*>(out.c_str()),  nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "import", nullptr, nullptr, argv, environ) != 0) {
         std::fprintf(stderr, "screenshot: cannot run import (ImageMagick)\n");
