@@ -178,6 +178,26 @@ TEST_F(GuiBootCheck, ScanErrorDropsThePendingMonitorAndFreesTheButton) {
     EXPECT_EQ(log_count("データモニターを自動で開始します。"), 0u);
 }
 
+TEST_F(GuiBootCheck, AbandonedCheckEndsLikeAFailedOne) {
+    auto blocking = std::make_shared<BlockingCentral>(sim);
+    blockers.push_back(blocking);
+    start(blocking);
+    tcl().call({app->btn_monitor, "state", "disabled"});
+    app->_pending_monitor = true;
+    app->_verify_boot_scan();
+    ASSERT_TRUE(pump_until([&] { return blocking->entered(); }));
+    clock = clock + 31;
+    app->_watchdog_tick();  // asks the scan to stop; it does not
+    clock = clock + 5.5;
+    app->_watchdog_tick();  // gives it up
+    ASSERT_EQ(app->boxes_shown.size(), 1u);
+    EXPECT_EQ(app->boxes_shown[0].title, "BLE 無応答");
+    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(app->_verify_after_flash);
+    EXPECT_FALSE(app->_pending_monitor);
+    EXPECT_FALSE(disabled(app->btn_monitor));
+}
+
 // Yes given only after the check has ended (the box runs the event loop meanwhile): the data
 // monitor starts then, through the same hook.
 TEST_F(GuiBootCheck, LateYesStartsTheMonitorAtOnce) {
