@@ -1,6 +1,8 @@
 // Entry of the updater window.
 //   --smoke-test  show the window for 2 s, then print "SMOKE_OK <version>" and end
 //   --simulate    run against the simulated band instead of a Bluetooth adapter
+//     --sim-config FILE  the simulated world described by FILE (see ble/sim/config_json.hpp)
+//     --time-scale F     the simulated world runs F times real time (e.g. 0.1)
 
 // The system's headers come before tk.h: its X11 names (Status, None, Bool) are macros that
 // break the Windows and CoreFoundation headers included after them.
@@ -18,23 +20,71 @@
 
 #include <tk.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app.hpp"
 #include "app/tk/tcl.hpp"
 #include "slm_updater/ble/backend.hpp"
-#include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/ble/sim/config_json.hpp"
 #include "slm_updater/config.hpp"
+#include "slm_updater/timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+struct Args {
+    bool smoke = false, simulate = false;
+    std::string sim_config;
+    double time_scale = 1.0;
+};
+
+// Unknown arguments are ignored (a desktop may add its own). Gives nullopt after printing
+// what is wrong.
+std::optional<Args> parse_args(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--smoke-test") {
+            a.smoke = true;
+        } else if (arg == "--simulate") {
+            a.simulate = true;
+        } else if (arg == "--sim-config") {
+            if (i + 1 >= argc) {
+                std::cerr << "--sim-config needs a file\n";
+                return std::nullopt;
+            }
+            a.sim_config = argv[++i];
+        } else if (arg == "--time-scale") {
+            double v = -1;
+            if (i + 1 < argc) {
+                try {
+                    v = std::stod(argv[++i]);
+                } catch (...) {
+                }
+            }
+            if (!(v > 0) || !std::isfinite(v)) {
+                std::cerr << "--time-scale needs a positive number\n";
+                return std::nullopt;
+            }
+            a.time_scale = v;
+        }
+    }
+    if (!a.simulate && (!a.sim_config.empty() || a.time_scale != 1.0)) {
+        std::cerr
+            << "--sim-config and --time-scale only apply to the simulated band (--simulate)\n";
+        return std::nullopt;
+    }
+    return a;
+}
 
 // A packaged macOS application carries its own Tcl/Tk script libraries; the toolkit is
 // pointed at them before it loads. Nothing happens anywhere else.
@@ -154,10 +204,26 @@ void destroy_root(ClientData cd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = false, simulate = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--smoke-test") == 0) smoke = true;
-        if (std::strcmp(argv[i], "--simulate") == 0) simulate = true;
+    const std::optional<Args> args = parse_args(argc, argv);
+    if (!args) finish(2);
+    const bool smoke = args->smoke, simulate = args->simulate;
+
+    // The simulated world is built before the window, so that a bad file ends the program
+    // with its reason.
+    std::shared_ptr<slm::ble::Central> central;
+    slm::app::AppOptions opts;
+    if (simulate) {
+        slm::set_time_scale(args->time_scale);
+        try {
+            auto world = slm::ble::sim::make_sim_world(args->sim_config);
+            central = std::make_shared<slm::ble::sim::SimCentral>(world.world);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << '\n';
+            finish(2);
+        }
+        opts.start_note = "(シミュレーションのバンドを使用中: 実機には接続しません)";
+    } else {
+        central = slm::ble::make_unavailable_central();
     }
 
     prepare_toolkit_env();
@@ -175,16 +241,6 @@ int main(int argc, char** argv) {
     slm::tk::Interp tcl(ip);
     set_icon(tcl);
     check_tk_version(tcl);
-
-    std::shared_ptr<slm::ble::Central> central;
-    slm::app::AppOptions opts;
-    if (simulate) {
-        auto world = slm::ble::sim::make_default_world();
-        central = std::make_shared<slm::ble::sim::SimCentral>(world.world);
-        opts.start_note = "(シミュレーションのバンドを使用中: 実機には接続しません)";
-    } else {
-        central = slm::ble::make_unavailable_central();
-    }
 
     std::unique_ptr<slm::app::App> app;
     try {

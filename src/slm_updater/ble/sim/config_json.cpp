@@ -251,4 +251,8 @@ DefaultWorld load_world_config(const std::filesystem::path& file) {
     return make_world_from_json(j);
 }
 
+DefaultWorld make_sim_world(const std::filesystem::path& config_file) {
+    return config_file.empty() ? make_default_world() : load_world_config(config_file);
+}
+
 }  // namespace slm::ble::sim

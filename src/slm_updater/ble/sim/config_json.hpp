@@ -38,5 +38,8 @@ namespace slm::ble::sim {
 DefaultWorld make_world_from_json(const nlohmann::json& config);
 // Reads and parses the file first (a missing or unreadable file, or bad JSON, is an Error).
 DefaultWorld load_world_config(const std::filesystem::path& file);
+// The simulated world of a front end (--simulate [--sim-config FILE]): the default world when
+// `config_file` is empty, else the one the file describes. Throws like load_world_config.
+DefaultWorld make_sim_world(const std::filesystem::path& config_file);
 
 }  // namespace slm::ble::sim
