@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
 
 #include <nlohmann/json.hpp>
 #include <future>
@@ -82,7 +83,7 @@ int cmd_scan(const Options& o, std::ostream& out, std::ostream& err) {
     auto h = worker.submit([&]() { return scan_devices(*be.central, o.seconds); });
     std::promise<void> finished;
     h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
-    finished.get_future().wait();
+    wait_interruptible(finished.get_future(), h);
     worker.shutdown();
     try {
         for (const auto& e : h.result<std::vector<DeviceEntry>>()) {

@@ -24,10 +24,13 @@
 //              "lose_receipt": {"nth": 1, "times": 1},
 //              "bootloader_never_advertises": false,
 //              "stays_in_bootloader_after_failure": false},
-//   "adapter": {"adapter_off": false, "discovery_hangs": false, "refuse_connect": false}
+//   "adapter": {"adapter_off": false, "discovery_hangs": false, "refuse_connect": false,
+//               "connect_hangs": false}
 // }
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 #include "slm_updater/ble/sim/world.hpp"
 
@@ -37,5 +40,7 @@ namespace slm::ble::sim {
 DefaultWorld make_world_from_json(const nlohmann::json& config);
 // Reads and parses the file first (a missing or unreadable file, or bad JSON, is an Error).
 DefaultWorld load_world_config(const std::filesystem::path& file);
+// The same from the file's text; `origin` names it in messages.
+DefaultWorld parse_world_config(std::string_view text, const std::string& origin);
 
 }  // namespace slm::ble::sim
