@@ -13,6 +13,7 @@
 // Usage: bench_flash_soak [--flashes N] [--seed S] [--time-scale X] [--packages DIR] [--verbose]
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -220,7 +222,9 @@ bool known_kind(const std::string& kind) {
 int main(int argc, char** argv) {
     int flashes = 1000;
     unsigned seed = 1;
-    double scale = 0.002;
+    // Protocol time runs 200 times faster than real time; the watchdog's 120 s are then 0.6 s
+    // of real time, long enough that a busy machine does not fake a hang.
+    double scale = 0.005;
     bool verbose = false;
     fs::path packages = fs::path(SLM_DEMO_PACKAGE_DIR);
     for (int i = 1; i < argc; ++i) {
@@ -291,7 +295,7 @@ int main(int argc, char** argv) {
         if (r.hung) ++t.hangs;
         if (r.abandoned) {
             ++t.abandoned;
-            worker.release();  // its thread holds the hung flash; leave it
+            (void)worker.release();  // its thread holds the hung flash; leave it
             outcome = "abandoned";
         } else if (!r.error) {
             ++t.ok_first;
@@ -337,7 +341,7 @@ int main(int argc, char** argv) {
                 t.max_silence_s = std::max(t.max_silence_s, again.max_silence_s);
                 if (again.abandoned) {
                     ++t.abandoned;
-                    worker.release();
+                    (void)worker.release();
                     ++t.not_recovered;
                     outcome += " | re-flash abandoned";
                 } else if (!again.error && band_runs(*w.band, pkg.image)) {

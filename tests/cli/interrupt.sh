@@ -8,13 +8,16 @@ cli=$1 pkg=$2 work=$3
 mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Sends SIGINT once `ready` (a grep pattern) shows in the output, then times the exit.
+# Sends SIGINT once `ready` (a grep pattern; empty: after half a second) shows in the output,
+# then times the exit.
 interrupt_when() {
     local name=$1 ready=$2; shift 2
     local out="$work/$name.out" err="$work/$name.err"
     "$cli" "$@" >"$out" 2>"$err" &
     local pid=$!
+    [ -z "$ready" ] && sleep 0.5
     for _ in $(seq 1 500); do
+        [ -z "$ready" ] && break
         grep -q -- "$ready" "$out" "$err" 2>/dev/null && break
         kill -0 "$pid" 2>/dev/null || fail "$name ended before the signal: $(cat "$out" "$err")"
         sleep 0.02
@@ -38,7 +41,9 @@ interrupt_when() {
 
 echo '{"adapter": {"discovery_hangs": true}}' >"$work/hangs.json"
 interrupt_when scan_hung_discovery "" --simulate --sim-config "$work/hangs.json" scan
-# Real time on the simulated link: the transfer is under way when the first progress shows.
-interrupt_when flash_mid_transfer '"progress","fraction":0.0[1-9]' --simulate flash "$pkg" --json
+# The simulated link at a quarter of its real time: the transfer is under way, for about a
+# second more, when the first progress shows.
+interrupt_when flash_mid_transfer '"progress","fraction":0.0[1-9]' --simulate --time-scale 0.25 \
+    flash "$pkg" --seconds 2 --json
 tail -n 1 "$work/flash_mid_transfer.out" | grep -q '"kind":"CancelledError"' ||
     fail "flash: no cancelled result: $(tail -n 3 "$work/flash_mid_transfer.out")"

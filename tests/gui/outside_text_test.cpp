@@ -10,6 +10,7 @@
 
 #include "gui_fixture.hpp"
 #include "slm_updater/ble/sim/peripheral.hpp"
+#include "slm_updater/dfu/catalog.hpp"
 #include "slm_updater/dfu/package_writer.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/text.hpp"
@@ -194,7 +195,9 @@ TEST_P(GuiOutsideText, ShowsAsLiteralTextEverywhere) {
     const SeenBox box = real_box(text, text);
     ASSERT_TRUE(box.read);
     EXPECT_EQ(box.message, shown);
-    if (text.find('\n') == std::string::npos) EXPECT_EQ(box.title, shown);
+    if (text.find('\n') == std::string::npos) {
+        EXPECT_EQ(box.title, shown);
+    }
 
     EXPECT_FALSE(fs::exists(marker_path()));
     EXPECT_TRUE(tcl().root_exists());

@@ -247,9 +247,11 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
     std::filesystem::create_directories(dir);
     ble::sim::SimBandOptions bo;
     bo.start_in_bootloader = true;
-    // A slow link (10 s connection interval at the fixture's time scale: about 10 ms) keeps a
-    // 200 KB transfer running for seconds.
-    bo.link.conn_interval_s = 10.0;
+    // A slow link (one packet per 1 s connection interval: 1 ms at the fixture's time scale)
+    // keeps a 200 KB transfer running for about a second of real time.
+    bo.link.conn_interval_s = 1.0;
+    bo.link.packets_per_interval = 1;
+    bo.dfu_inactivity_timeout_s = 1e9;  // waits for the flash however long the window takes
     auto dw = ble::sim::make_default_world(bo);
     world = dw.world;
     sim = std::make_shared<ble::sim::SimCentral>(world);
@@ -288,8 +290,10 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
                     });
                     co_await engine.flash_package(pkg, target);
                 });
+            app->_flash_activity->store(app->now());  // as the flash step does on submitting
             app->_arm_watch(op, "flash");
-            ASSERT_TRUE(pump_until([&] { return progressed->load(); }));
+            ASSERT_TRUE(pump_until([&] { return progressed->load() || op.done(); }));
+            ASSERT_FALSE(op.done()) << describe_error(op.error()).reason() << "\n" << log_text();
             break;
         }
     }
@@ -309,11 +313,9 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
     ASSERT_TRUE(op.done());
     EXPECT_EQ(describe_error(op.error()).kind, "CancelledError");
     if (GetParam().hang == Hang::flash_mid_transfer) {
-        // Cut off mid-transfer: the band still runs its bootloader with part of the image.
-        const auto st = dw.band->bootloader_state();
-        ASSERT_TRUE(st);
-        EXPECT_GT(st->data_offset, 0u);
-        EXPECT_LT(st->data_offset, 200u * 1024);
+        // Cut off mid-transfer: the band still waits in its bootloader, nothing executed.
+        EXPECT_TRUE(dw.band->bootloader_state());
+        EXPECT_EQ(dw.band->successful_updates(), 0);
     }
     std::filesystem::remove_all(dir);
 }
