@@ -247,9 +247,9 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
     std::filesystem::create_directories(dir);
     ble::sim::SimBandOptions bo;
     bo.start_in_bootloader = true;
-    // A slow link (one packet per 1 s connection interval: 1 ms at the fixture's time scale)
-    // keeps a 200 KB transfer running for about a second of real time.
-    bo.link.conn_interval_s = 1.0;
+    // A slow link (one packet per 4 s connection interval: 4 ms at the fixture's time scale)
+    // keeps a 200 KB transfer running for about 3 s of real time, past the worker's drain.
+    bo.link.conn_interval_s = 4.0;
     bo.link.packets_per_interval = 1;
     bo.dfu_inactivity_timeout_s = 1e9;  // waits for the flash however long the window takes
     auto dw = ble::sim::make_default_world(bo);
@@ -311,6 +311,7 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
 
     EXPECT_FALSE(tcl().root_exists());
     ASSERT_TRUE(op.done());
+    ASSERT_TRUE(op.error());
     EXPECT_EQ(describe_error(op.error()).kind, "CancelledError");
     if (GetParam().hang == Hang::flash_mid_transfer) {
         // Cut off mid-transfer: the band still waits in its bootloader, nothing executed.
