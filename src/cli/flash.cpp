@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/package.hpp"
@@ -192,7 +193,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     auto h = worker.submit(op);
     std::promise<void> finished;
     h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
-    finished.get_future().wait();
+    wait_interruptible(finished.get_future(), h);
     worker.shutdown();
     printer.result(h.error());
     return h.error() ? 1 : 0;

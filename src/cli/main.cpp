@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return slm::cli::run(args, std::cout, std::cerr);
+    const int status = slm::cli::run(args, std::cout, std::cerr);
+    return slm::cli::interrupted() ? 130 : status;
 }

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/text.hpp"
@@ -22,7 +23,7 @@ int cmd_scan(const Context& ctx, const ScanOptions& o) {
     auto h = worker.submit([&]() { return scan_devices(*be.central, o.seconds); });
     std::promise<void> finished;
     h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
-    finished.get_future().wait();
+    wait_interruptible(finished.get_future(), h);
     worker.shutdown();
     try {
         for (const auto& e : h.result<std::vector<DeviceEntry>>()) {

@@ -25,10 +25,13 @@
 //              "lose_receipt": {"nth": 1, "times": 1},
 //              "bootloader_never_advertises": false,
 //              "stays_in_bootloader_after_failure": false},
-//   "adapter": {"adapter_off": false, "discovery_hangs": false, "refuse_connect": false}
+//   "adapter": {"adapter_off": false, "discovery_hangs": false, "refuse_connect": false,
+//               "connect_hangs": false}
 // }
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 #include "slm_updater/ble/sim/world.hpp"
 
@@ -41,5 +44,7 @@ DefaultWorld load_world_config(const std::filesystem::path& file);
 // The simulated world of a front end (--simulate [--sim-config FILE]): the default world when
 // `config_file` is empty, else the one the file describes. Throws like load_world_config.
 DefaultWorld make_sim_world(const std::filesystem::path& config_file);
+// The same from the file's text; `origin` names it in messages.
+DefaultWorld parse_world_config(std::string_view text, const std::string& origin);
 
 }  // namespace slm::ble::sim
