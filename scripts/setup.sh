@@ -4,7 +4,9 @@ set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
       tcl8.6-dev tk8.6-dev libasio-dev libzip-dev zlib1g-dev nlohmann-json3-dev libssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev
-      xvfb xauth fonts-noto-cjk fonts-symbola)
+      xvfb xauth fonts-noto-cjk fonts-symbola
+      qt6-base-dev qt6-connectivity-dev
+      libsdbus-c++-dev dbus-daemon)  # the BlueZ look-alike of the tests and its private bus
 missing=()
 for p in "${PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

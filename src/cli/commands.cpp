@@ -1,7 +1,7 @@
 #include "cli/commands.hpp"
 
-#include <nlohmann/json.hpp>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "slm_updater/ble/backend.hpp"
@@ -70,7 +70,7 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::ostream&
 
 Backend make_backend(const Options& o) {
     set_time_scale(o.time_scale);
-    if (!o.simulate) return {ble::make_unavailable_central(), nullptr};
+    if (!o.simulate) return {ble::make_system_central(), nullptr};
     auto w = o.sim_config.empty() ? ble::sim::make_default_world()
                                   : ble::sim::load_world_config(o.sim_config);
     return {std::make_unique<ble::sim::SimCentral>(w.world), w.band};

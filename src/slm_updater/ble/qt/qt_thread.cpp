@@ -1,0 +1,47 @@
+#include "slm_updater/ble/qt/qt_thread.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <future>
+#include <thread>
+
+namespace slm::ble::qt {
+
+struct QtThread::Impl {
+    std::thread thread;
+};
+
+QtThread& QtThread::instance() {
+    // Destroyed at exit: the event loop is stopped and the thread joined then.
+    static QtThread t;
+    return t;
+}
+
+QtThread::QtThread() : impl_(new Impl) {
+    std::promise<QObject*> ready;
+    auto started = ready.get_future();
+    impl_->thread = std::thread([&ready] {
+        static int argc = 1;
+        static char name[] = "solmara";
+        static char* argv[] = {name, nullptr};
+        QCoreApplication app(argc, argv);
+        QObject ctx;
+        ready.set_value(&ctx);
+        QCoreApplication::exec();
+        // Objects still parented to ctx (links never closed) go with it, on this thread.
+    });
+    ctx_ = started.get();
+}
+
+QtThread::~QtThread() {
+    post([] { QCoreApplication::quit(); });
+    if (impl_->thread.joinable()) impl_->thread.join();
+    delete impl_;
+}
+
+void QtThread::post(std::function<void()> fn) {
+    QMetaObject::invokeMethod(ctx_, std::move(fn), Qt::QueuedConnection);
+}
+
+}  // namespace slm::ble::qt
