@@ -1,7 +1,7 @@
 #include "cli/commands.hpp"
 
-#include <future>
 #include <nlohmann/json.hpp>
+#include <future>
 #include <optional>
 
 #include "slm_updater/ble/backend.hpp"

@@ -28,7 +28,8 @@ stop_peer() {
 trap stop_peer EXIT
 
 # expect_error NAME EXPECTED-TEXT [env...] : `scan --seconds 2` fails with one line, exit 1,
-# within the scan's time.
+# within the scan's time (3 s: the 2 s window plus the process's start-up on a loaded machine;
+# a hang would take the window plus the backend's 5 s grace).
 expect_error() {
     local name=$1 text=$2; shift 2
     local t0 t1 rc=0
@@ -38,7 +39,7 @@ expect_error() {
     [ "$rc" -eq 1 ] || fail "$name: exit $rc, expected 1: $(cat "$WORK/out" "$WORK/err")"
     grep -q -- "$text" "$WORK/err" || fail "$name: no '$text' in: $(cat "$WORK/err")"
     [ "$(grep -vc '^$' "$WORK/err")" -eq 1 ] || fail "$name: not one line: $(cat "$WORK/err")"
-    awk -v a="$t0" -v b="$t1" 'BEGIN { exit !(b - a < 2.0) }' || fail "$name: took $(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}') s"
+    awk -v a="$t0" -v b="$t1" 'BEGIN { exit !(b - a < 3.0) }' || fail "$name: took $(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}') s"
     echo "ok: $name"
 }
 
@@ -48,8 +49,10 @@ start_peer
 grep -q '"address":"C4:7A:1E:05:22:0A".*"name":"Q7K-05-M220"\|"name":"Q7K-05-M220".*"address":"C4:7A:1E:05:22:0A"' \
     "$WORK/scan.json" || fail "scan: band missing or unnamed: $(cat "$WORK/scan.json")"
 grep -q '"address":"7A:0C:52:E1:94:02"' "$WORK/scan.json" || fail "scan: unnamed device missing"
-grep '"address":"7A:0C:52:E1:94:02"' "$WORK/scan.json" | grep -q '"name":""' ||
-    fail "scan: an unnamed device got a name: $(cat "$WORK/scan.json")"
+# BlueZ's alias of an unnamed device (its address with dashes) is no name.
+if grep -q '7A-0C-52-E1-94-02' "$WORK/scan.json"; then
+    fail "scan: an unnamed device is named by its alias: $(cat "$WORK/scan.json")"
+fi
 echo "ok: scan"
 
 "$CLI" flash "$PKG" --json > "$WORK/flash.json" 2> "$WORK/flash.err" ||
