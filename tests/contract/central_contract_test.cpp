@@ -250,6 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, CentralContract, ::testing::ValuesIn(backend_
 }  // namespace
 }  // namespace slm::ble::testing
 
+#if defined(SLM_WITH_QT)
 namespace slm::ble::testing {
 namespace {
 
@@ -283,3 +284,4 @@ TEST(QtBackendErrors, MissingBluezOrAdapterIsAClearScanErrorWithinTheScanTime) {
 
 }  // namespace
 }  // namespace slm::ble::testing
+#endif

@@ -435,12 +435,12 @@ class QtLink : public GattLink {
 
 // ---- QtCentral -----------------------------------------------------------------------------
 
-QtCentral::QtCentral() : seen_(std::make_shared<std::map<std::string, Seen>>()) {
-    QtThread::instance();  // the Qt thread runs from now on, for the whole program
-}
+// The Qt thread starts with the first discovery or connection, not with the program.
+QtCentral::QtCentral() : seen_(std::make_shared<std::map<std::string, Seen>>()) {}
 
 QtCentral::~QtCentral() {
-    QtThread::instance().post([seen = std::move(seen_)] {});  // freed on the Qt thread
+    // What the Qt thread may still hold is freed there.
+    if (QtThread::running()) QtThread::instance().post([seen = std::move(seen_)] {});
 }
 
 asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) {

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -12,10 +13,19 @@ struct QtThread::Impl {
     std::thread thread;
 };
 
+namespace {
+std::atomic<bool> g_running{false};
+}
+
 QtThread& QtThread::instance() {
     // Destroyed at exit: the event loop is stopped and the thread joined then.
     static QtThread t;
+    g_running.store(true);
     return t;
+}
+
+bool QtThread::running() {
+    return g_running.load();
 }
 
 QtThread::QtThread() : impl_(new Impl) {

@@ -13,8 +13,11 @@ namespace slm::ble::qt {
 
 class QtThread {
   public:
-    // The one instance; starts the thread (and its QCoreApplication) on first call.
+    // The one instance; starts the thread (and its QCoreApplication) on first call, so that a
+    // program that never uses Bluetooth never pays for it.
     static QtThread& instance();
+    // Whether the thread has been started.
+    static bool running();
 
     // Runs `fn` on the Qt thread, in posting order. Safe from any thread.
     void post(std::function<void()> fn);
