@@ -1,6 +1,7 @@
 #include "slm_updater/ble/qt/qt_thread.hpp"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QObject>
 #include <atomic>
@@ -35,6 +36,12 @@ QtThread::QtThread() : impl_(new Impl) {
         static int argc = 1;
         static char name[] = "solmara";
         static char* argv[] = {name, nullptr};
+        // Qt Bluetooth's own log lines (e.g. "Cannot open Bluetooth Management socket" for a
+        // user without CAP_NET_ADMIN) would land on standard error, which is for internal
+        // error reports; failures reach the operator as BleError. QT_LOGGING_RULES turns
+        // them back on.
+        if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+            QLoggingCategory::setFilterRules(QStringLiteral("qt.bluetooth*=false"));
         QCoreApplication app(argc, argv);
         QObject ctx;
         ready.set_value(&ctx);
