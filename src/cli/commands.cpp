@@ -21,6 +21,9 @@ const char* kUsage =
     "usage: solmara-cli [--simulate] scan [--seconds S] [--json]\n"
     "       solmara-cli check PACKAGE [--json]\n"
     "       solmara-cli [--simulate [--sim-config FILE]] flash PACKAGE [--device ADDR] [--json]\n"
+    "       solmara-cli [--simulate [--sim-config FILE]] monitor [--device ADDR] [--seconds S]\n"
+    "                   [--format jsonl|csv] [--output FILE]\n"
+    "       solmara-cli decode HEX...\n"
     "  --time-scale F  (with --simulate) runs the simulated world F times real time, e.g. 0.01\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args, std::ostream& err) {
@@ -44,12 +47,20 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::ostream&
                 return std::nullopt;
             }
             (a == "--seconds" ? o.seconds : o.time_scale) = v;
-        } else if (a == "--device" || a == "--sim-config") {
+            if (a == "--seconds") o.seconds_given = true;
+        } else if (a == "--device" || a == "--sim-config" || a == "--format" || a == "--output") {
             if (i + 1 >= args.size()) {
                 err << a << " needs a value\n";
                 return std::nullopt;
             }
-            (a == "--device" ? o.device : o.sim_config) = args[++i];
+            (a == "--device"       ? o.device
+             : a == "--sim-config" ? o.sim_config
+             : a == "--format"     ? o.format
+                                   : o.output) = args[++i];
+            if (a == "--format" && o.format != "jsonl" && o.format != "csv") {
+                err << "--format is jsonl or csv\n";
+                return std::nullopt;
+            }
         } else if (a.starts_with("--")) {
             err << "unknown option: " << a << "\n" << kUsage;
             return std::nullopt;
@@ -111,6 +122,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         if (o->command == "scan") return cmd_scan(*o, out, err);
         if (o->command == "check") return cmd_check(*o, out, err);
         if (o->command == "flash") return cmd_flash(*o, out, err);
+        if (o->command == "monitor") return cmd_monitor(*o, out, err);
+        if (o->command == "decode") return cmd_decode(*o, out, err);
     } catch (const std::exception& e) {  // e.g. a --sim-config file that builds no world
         err << e.what() << "\n";
         return 2;

@@ -18,6 +18,9 @@ struct Options {
     double time_scale = 1.0;  // protocol time factor of the simulated world
     std::string device;      // --device ADDR (flash)
     std::string sim_config;  // --sim-config FILE (with --simulate)
+    bool seconds_given = false;  // --seconds was on the command line (monitor: else no limit)
+    std::string format = "jsonl";  // --format jsonl|csv (monitor)
+    std::string output;            // --output FILE (monitor; standard output when empty)
     std::string command;
     std::vector<std::string> positional;  // arguments after the command
 };
@@ -32,6 +35,8 @@ Backend make_backend(const Options& o);
 int cmd_scan(const Options& o, std::ostream& out, std::ostream& err);
 int cmd_check(const Options& o, std::ostream& out, std::ostream& err);
 int cmd_flash(const Options& o, std::ostream& out, std::ostream& err);
+int cmd_monitor(const Options& o, std::ostream& out, std::ostream& err);
+int cmd_decode(const Options& o, std::ostream& out, std::ostream& err);
 
 // Runs one command line (without the program name); returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -14,7 +14,9 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -189,11 +191,11 @@ bool _is_ascii_text(std::span<const std::uint8_t> bytes) {
 
 Decoded decode_notification(std::span<const std::uint8_t> bytes) {
     Decoded d;
-    if (bytes.size() >= BIN_FRAME_LEN && bytes[0] == BIN_MAGIC && bytes.size() % BIN_FRAME_LEN == 0) {
+    if (bytes.size() >= BIN_FRAME_LEN && bytes[0] == BIN_MAGIC &&
+        bytes.size() % BIN_FRAME_LEN == 0) {
         d.packets.reserve(bytes.size() / BIN_FRAME_LEN);
         for (std::size_t off = 0; off < bytes.size(); off += BIN_FRAME_LEN)
-            d.packets.push_back(
-                parse_binary_frame(bytes.subspan(off).first<BIN_FRAME_LEN>()));
+            d.packets.push_back(parse_binary_frame(bytes.subspan(off).first<BIN_FRAME_LEN>()));
         d.merged = d.packets.back();
         char head[16];
         std::snprintf(head, sizeof head, "BIN #%03u  ", static_cast<unsigned>(bytes[1]));
@@ -256,8 +258,8 @@ std::string format_number(const Number& n) {
 std::string format_number_fixed2(const Number& n) {
     if (is_integer(n)) return std::to_string(std::get<std::int64_t>(n));
     char buf[400];
-    const auto r = std::to_chars(buf, buf + sizeof buf, std::get<double>(n),
-                                 std::chars_format::fixed, 2);
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, std::get<double>(n), std::chars_format::fixed, 2);
     return std::string(buf, r.ptr);
 }
 

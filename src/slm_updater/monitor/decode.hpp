@@ -39,7 +39,9 @@ std::string_view section_label(std::string_view key);  // empty for an unknown k
 
 // An integer or a real; the kind travels with the value.
 using Number = std::variant<std::int64_t, double>;
-inline bool is_integer(const Number& n) { return std::holds_alternative<std::int64_t>(n); }
+inline bool is_integer(const Number& n) {
+    return std::holds_alternative<std::int64_t>(n);
+}
 double as_double(const Number& n);
 
 // One decoded packet: a map from key to value, with the keys that the stream knows. Sections

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <atomic>
-#include <cmath>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "slm_updater/config.hpp"
@@ -100,13 +101,18 @@ class AppSession : public SimGattSession, public std::enable_shared_from_this<Ap
         const DemoFirmware fw = band_->running_firmware();
         const double period = 1.0 / std::max<int>(1, fw.frame_rate_hz);
         const auto& mtu = band_->opts_.link.mtu;
-        const std::size_t max_payload = static_cast<std::size_t>((mtu && *mtu > 23 ? *mtu : 23) - 3);
+        const std::size_t max_payload =
+            static_cast<std::size_t>((mtu && *mtu > 23 ? *mtu : 23) - 3);
         double next = protocol_now();
         while (!closed && notifications_) {
             SimBand::StreamStep step = band_->stream_step(fw, max_payload);
             for (auto& n : step.notifications) notify(kNusTx, std::move(n));
             if (step.drop_link) {
-                if (drop) drop();
+                // After the notifications already on their way (same executor, in order).
+                auto ex = co_await asio::this_coro::executor;
+                asio::post(ex, [self = shared_from_this()] {
+                    if (self->drop) self->drop();
+                });
                 break;
             }
             next += period;
