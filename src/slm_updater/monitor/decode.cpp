@@ -232,7 +232,8 @@ Decoded decode_notification(std::span<const std::uint8_t> bytes) {
     return d;
 }
 
-ble::NotifyFn make_notification_handler(PacketFn on_packet) {
+std::function<void(std::uint16_t, std::span<const std::uint8_t>)> make_notification_handler(
+    PacketFn on_packet) {
     return [on_packet = std::move(on_packet)](std::uint16_t, std::span<const std::uint8_t> value) {
         try {
             const Decoded d = decode_notification(value);

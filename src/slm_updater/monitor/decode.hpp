@@ -16,8 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "slm_updater/ble/central.hpp"
-
 namespace slm::monitor {
 
 inline constexpr std::uint8_t BIN_MAGIC = 0xFB;
@@ -84,8 +82,10 @@ using PacketFn =
     std::function<void(const SensorPacket&, const std::string&, const std::vector<SensorPacket>&)>;
 
 // The TX notification handler: decodes and calls `on_packet` exactly once per notification,
-// on the calling (worker) thread. An error raised by `on_packet` is dropped.
-ble::NotifyFn make_notification_handler(PacketFn on_packet);
+// on the calling (worker) thread. An error raised by `on_packet` is dropped. (The type is
+// ble::NotifyFn, spelled out so that the decoder needs no BLE header.)
+std::function<void(std::uint16_t handle, std::span<const std::uint8_t> value)>
+make_notification_handler(PacketFn on_packet);
 
 // Number texts of the views: a real in its shortest form that reads back as the same value
 // ("1.5", "2.0"; exponent form where that is shorter), an integer in decimal.
