@@ -92,7 +92,7 @@ endif()
 
 # decode: one JSON object per argument; integers stay integers, reals keep a fraction.
 run_cli(0 decode 2b702b312b322b33262b612b302e352b2d312b326533260d0a
-        fb07000102030405060708090a0b0cff00e00010ff7f004000c000000020efbe "")
+        fb07000102030405060708090a0b0cff00e00010ff7f004000c000000020efbe 0102)
 string(REGEX MATCHALL "[^\n]+" lines "${OUT}")
 list(GET lines 0 l0)
 if(NOT l0 STREQUAL "{\"packets\":[{\"p\":[1,2,3]},{\"a\":[0.5,-1,2000.0]}],\"merged\":{\"p\":[1,2,3],\"a\":[0.5,-1,2000.0]},\"display\":\"+p+1+2+3&+a+0.5+-1+2e3&\\r\\n\"}")
@@ -106,8 +106,8 @@ if(NOT seq EQUAL 7 OR NOT l1 MATCHES "\"a\":\\[-1.0," OR NOT display MATCHES "^B
   message(FATAL_ERROR "decode binary: ${l1}")
 endif()
 list(GET lines 2 l2)
-if(NOT l2 STREQUAL "{\"packets\":[{\"_bin\":[]}],\"merged\":{\"_bin\":[]},\"display\":\"HEX \"}")
-  message(FATAL_ERROR "decode empty: ${l2}")
+if(NOT l2 STREQUAL "{\"packets\":[{\"_bin\":[1,2]}],\"merged\":{\"_bin\":[1,2]},\"display\":\"HEX 01 02\"}")
+  message(FATAL_ERROR "decode other bytes: ${l2}")
 endif()
 
 run_cli(2 decode fb0 00)
