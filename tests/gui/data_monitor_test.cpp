@@ -1,7 +1,10 @@
 // The data monitor panel against the simulated band: rates, the loss estimate, stop and
 // resume, a restart while running, link loss, the exit while a session runs; the view's texts
 // and chart from fed notifications; the opening rules of the ⑤ button.
+#include <algorithm>
+#include <cstdio>
 #include <regex>
+#include <sstream>
 
 #include "app/data_panel.hpp"
 #include "gui_fixture.hpp"
@@ -111,7 +114,7 @@ TEST_F(GuiMonitor, RatesOfA250FpsBinaryStreamThenStopAndResume) {
     EXPECT_EQ(var(panel().status_var), "接続しました。データ受信中 …");
     EXPECT_TRUE(var(panel().count_var).ends_with("   ロス推定 0")) << var(panel().count_var);
     EXPECT_EQ(var(panel().sensor_var).substr(0, 10), "加速度:");
-    EXPECT_EQ(tcl().call({panel().raw_txt, "get", "1.0", "1.10"}), "BIN #");
+    EXPECT_EQ(tcl().call({panel().raw_txt, "get", "1.0", "1.5"}), "BIN #");
 
     tcl().call({panel().btn_stop, "invoke"});
     EXPECT_FALSE(panel().running());

@@ -3,8 +3,10 @@
 // closing steps on every road out (cancellation included).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/errors.hpp"

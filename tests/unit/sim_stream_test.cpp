@@ -2,9 +2,11 @@
 // binary frames as the running firmware's header says (also after a flash), injected frame
 // drops that the sequence numbers reveal, and an injected link loss.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "dfu_test_package.hpp"
 #include "flash_test_support.hpp"
