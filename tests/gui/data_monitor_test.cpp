@@ -101,6 +101,7 @@ TEST_F(GuiMonitor, RatesOfA250FpsBinaryStreamThenStopAndResume) {
     EXPECT_TRUE(panel().running());
     EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->_tab_mon);
     EXPECT_EQ(var(panel().target_var), "対象: Q7K-05-M220");
+    flush_ui();
     EXPECT_EQ(log_count("データモニター開始: Q7K-05-M220\n"), 1u);
     pump_for(3.3);
     const std::string fps = var(panel().fps_var);
@@ -121,12 +122,13 @@ TEST_F(GuiMonitor, RatesOfA250FpsBinaryStreamThenStopAndResume) {
     EXPECT_TRUE(panel().transitioning());
     EXPECT_EQ(var(panel().status_var), "停止中");
     EXPECT_TRUE(disabled(panel().btn_stop));
+    flush_ui();
     EXPECT_EQ(log_count("データモニターを停止しました。\n"), 1u);
     ASSERT_TRUE(pump_until([&] { return !panel().transitioning(); }));
     EXPECT_EQ(var(panel().status_var), "切断しました。");
     EXPECT_EQ(button_text(), "受信再開");
     EXPECT_FALSE(disabled(panel().btn_stop));
-    pump_for(1.1);
+    pump_for(2.2);  // a whole tick interval after the stop
     EXPECT_EQ(var(panel().fps_var), "-- FPS");
     EXPECT_EQ(var(panel().rate_var), "");
     EXPECT_EQ(var(panel().key_rate_var), "筋変位センサ 0/秒   加速度 0/秒   クォータニオン 0/秒");
@@ -144,6 +146,7 @@ TEST_F(GuiMonitor, RatesOfA250FpsBinaryStreamThenStopAndResume) {
     tcl().call({panel().btn_stop, "invoke"});
     EXPECT_TRUE(panel().running());
     EXPECT_EQ(count(), 0);
+    flush_ui();
     EXPECT_EQ(log_count("データモニター開始: Q7K-05-M220\n"), 2u);
     ASSERT_TRUE(pump_until([&] { return count() > 0; }));
 }
@@ -174,6 +177,7 @@ TEST_F(GuiMonitor, RestartWhileRunningStartsAfresh) {
     ASSERT_TRUE(pump_until([&] { return count() > 20; }));
     tcl().call({app->btn_monitor, "invoke"});  // again while running
     EXPECT_FALSE(panel().running());
+    flush_ui();
     EXPECT_EQ(log_count("データモニターを停止しました。\n"), 1u);
     const auto frozen = count();
     pump_for(0.5);  // the old session still closes: its packets change nothing
@@ -208,6 +212,7 @@ TEST_F(GuiMonitor, OpeningRules) {
     EXPECT_TRUE(app->_pending_monitor);
     EXPECT_EQ(app->boxes_shown.back().title, "少しお待ちください");
     EXPECT_FALSE(panel().running());
+    flush_ui();
     EXPECT_EQ(
         log_count(
             "書き込み後の再スキャン待ちです。終わり次第、データモニターを自動で開始します。\n"),

@@ -34,10 +34,6 @@ B frame(std::uint8_t seq, std::uint8_t base = 0, std::array<std::int16_t, 3> acc
     return f;
 }
 
-std::vector<Number> ints(std::initializer_list<I> v) {
-    return {v.begin(), v.end()};
-}
-
 // The number list in a text form that keeps the kind: "1 2 r0.5".
 std::string kinds(const std::vector<Number>* v) {
     if (!v) return "<absent>";

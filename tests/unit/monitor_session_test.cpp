@@ -91,7 +91,9 @@ class ScriptedLink : public ble::GattLink {
 class ScriptedCentral : public ble::Central {
   public:
     explicit ScriptedCentral(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-    asio::awaitable<std::vector<ble::Advertisement>> discover(double) override { co_return {}; }
+    asio::awaitable<std::vector<ble::Advertisement>> discover(double) override {
+        co_return std::vector<ble::Advertisement>{};
+    }
     asio::awaitable<std::unique_ptr<ble::GattLink>> connect(const ble::BleDevice& d,
                                                             double) override {
         co_await sleep_for(0.001);

@@ -116,7 +116,7 @@ TEST_F(SimStream, BinaryFramesWithDropsAndLinkLoss) {
     auto w = make_world_from_json(cfg);
     SimCentral central(w.world);
     ASSERT_EQ(receive(central, band_dev, [](const Received&) { return false; }), nullptr);
-    std::lock_guard lk(got.mu);
+    std::unique_lock lk(got.mu);
     // Frames 20-22, 70-72, …, 270-272 were lost: 18 of 300.
     EXPECT_EQ(w.band->frames_streamed(), 300u);
     EXPECT_EQ(w.band->frames_dropped(), 18u);
@@ -138,6 +138,7 @@ TEST_F(SimStream, BinaryFramesWithDropsAndLinkLoss) {
     EXPECT_EQ(got.status.back(), "切断しました。");
     // The link loss was one-shot: the band takes a new connection and streams on.
     got.packets.clear();
+    lk.unlock();
     ASSERT_EQ(receive(central, band_dev, [](const Received& r) { return r.packets.size() >= 10; }),
               nullptr);
 }
