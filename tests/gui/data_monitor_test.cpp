@@ -189,6 +189,7 @@ TEST_F(GuiMonitor, RestartWhileRunningStartsAfresh) {
         EXPECT_EQ(panel()._data->_mmax, 1.0);
         EXPECT_FALSE(panel()._data->_bin_last_seq.has_value());
     }
+    flush_ui();
     EXPECT_EQ(log_count("データモニター開始: Q7K-05-M220\n"), 2u);
     ASSERT_TRUE(pump_until([&] { return count() > 0; }));
     EXPECT_TRUE(panel()._session_open);
