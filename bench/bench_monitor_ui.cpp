@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     a.devices = {e};
     a._render_device_list();
     tcl.call({a.dev_list, "selection", "set", 0});
+    a._on_dev_select();
     a._open_data_monitor();
     pump(2.5);  // connected, ticks warmed up
 
