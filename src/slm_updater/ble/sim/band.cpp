@@ -52,8 +52,6 @@ class AppSession : public SimGattSession, public std::enable_shared_from_this<Ap
                  kButtonless}};
     }
 
-    std::optional<int> mtu() const override { return band_->opts_.link.mtu; }
-
     asio::awaitable<void> on_subscribe(const Characteristic& c, bool enable) override {
         co_await sleep_for(0.01);
         if (c.handle == kButtonless) indications_ = enable;
