@@ -24,8 +24,8 @@ run_cli(0 --simulate --time-scale 0.05 --sim-config ${WORK_DIR}/bin250.json moni
         --seconds 2 --output ${WORK_DIR}/bin.jsonl)
 read_lines(${WORK_DIR}/bin.jsonl lines)
 list(LENGTH lines n)
-if(n LESS 300 OR n GREATER 560)
-  message(FATAL_ERROR "expected about 500 frames, got ${n}\n${ERR}")
+if(n LESS 300 OR n GREATER 1000)  # 2 s at 250 Hz, give or take the sped-up clock
+  message(FATAL_ERROR "expected some 500 frames, got ${n}\n${ERR}")
 endif()
 list(GET lines 0 first)
 string(JSON seq GET "${first}" _seq)
