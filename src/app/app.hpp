@@ -85,6 +85,8 @@ struct WindowSizes {
 };
 WindowSizes window_sizes(double scale, int screen_w, int screen_h);
 
+class DataMonitorPanel;
+
 // ---- App -------------------------------------------------------------------------------------
 
 struct AppOptions {
@@ -95,6 +97,8 @@ struct AppOptions {
     int drain_ms = 50;
     int watchdog_ms = 1000;
     double exit_limit_s = 3.0;  // the exit's wait for the worker
+    int monitor_rate_ms = 1000;  // the data monitor's rate tick
+    int monitor_view_ms = 120;   // the data monitor's view tick
     std::string start_note;     // logged right after the banner when not empty
     // Initial value of App::box_answer (boxes raised during construction included).
     std::function<bool(const ShownBox&)> box_answer;
@@ -232,6 +236,9 @@ class App {
     std::optional<BleWatch> _watch;
     std::shared_ptr<std::atomic<double>> _flash_activity;
     std::map<std::string, std::filesystem::path> _prebuilt_map;
+    // The live data view of the monitor tab; built with the side panel, lives as long as the
+    // window.
+    std::unique_ptr<DataMonitorPanel> data_panel;
 
     // Widget paths and label variables.
     std::string side_nb, _tab_log, _tab_mon, _tab_cmd, log_txt;

@@ -39,6 +39,16 @@ struct ReceiptFault {
     int times = 1;
 };
 
+// Frames of the data stream lost on the air (the band still uses up their sequence numbers):
+// from the `first` frame counted from when the faults were set (1-based), `count` in a row,
+// and again every `every` frames when that is above 0. A text stream's frame is one round of
+// its section packets.
+struct FrameDropFault {
+    int first = 1;
+    int count = 1;
+    int every = 0;
+};
+
 // Faults of the band. Counted faults are spent once they have fired, so that an operator's
 // retry can succeed; the two flags hold until the faults are set again.
 struct SimBandFaults {
@@ -61,6 +71,11 @@ struct SimBandFaults {
     // After a failed final Execute the band stays in its bootloader as "DfuTarg" (its old
     // application no longer boots) instead of restarting the old application.
     bool stays_in_bootloader_after_failure = false;
+    // The data stream loses frames.
+    std::optional<FrameDropFault> drop_frames;
+    // The link drops right after this many frames were streamed (counted from when the faults
+    // were set). One-shot.
+    std::optional<std::uint64_t> drop_link_after_frames;
 };
 
 struct SimBandOptions {
@@ -135,12 +150,25 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     // nullopt while the application runs.
     std::optional<BootloaderState> bootloader_state() const;
 
+    // ---- the data stream ----
+    // Frames streamed since the faults were set, and those of them lost on the air.
+    std::uint64_t frames_streamed() const;
+    std::uint64_t frames_dropped() const;
+
     // Time modelled on this band's links so far (protocol seconds; see LinkModel).
     LinkModel& link_model() { return *link_; }
 
   private:
     friend class AppSession;
     friend class BootloaderSession;
+
+    // One frame of the data stream as the running firmware sends it: its notifications
+    // (none when the frame is lost), and whether the link drops after it.
+    struct StreamStep {
+        std::vector<Bytes> notifications;
+        bool drop_link = false;
+    };
+    StreamStep stream_step(const DemoFirmware& fw, std::size_t max_payload);
 
     // Bootloader session side; `gen` identifies the bootloader run the session belongs to.
     struct CpReply {
@@ -179,6 +207,8 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     int cp_counts_[256] = {};
     int receipts_due_ = 0;
     std::uint64_t pkt_bytes_ = 0;
+    std::uint64_t frames_ = 0, frames_dropped_ = 0;  // since the faults were set
+    std::uint8_t stream_seq_ = 0;                    // since the last restart
 
     std::unique_ptr<DfuBootloader> dfu_;  // while the bootloader runs
     // The bootloader's settings page: survives restarts and power cycles.
