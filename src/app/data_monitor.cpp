@@ -53,12 +53,4 @@ void App::_maybe_open_data_monitor() {
     _open_data_monitor();
 }
 
-bool App::_data_monitor_running() const {
-    return false;
-}
-
-void App::_stop_data_monitor() {}
-
-void App::_maybe_open_data_monitor() {}
-
 }  // namespace slm::app
