@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "app/data_panel.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/errors.hpp"
 
@@ -131,8 +132,10 @@ App::App(Tcl_Interp* interp, std::shared_ptr<ble::Central> central_, AppOptions 
 }
 
 App::~App() {
+    data_panel.reset();
     if (_drain_timer) Tcl_DeleteTimerHandler(_drain_timer);
     if (_watchdog_timer) Tcl_DeleteTimerHandler(_watchdog_timer);
+    for (const auto& d : _delayed) Tcl_DeleteTimerHandler(d->token);
     if (!Tcl_InterpDeleted(tcl_.raw()))
         for (const auto& c : _commands) Tcl_DeleteCommand(tcl_.raw(), c.c_str());
 }
@@ -196,6 +199,9 @@ void App::_build_side_panel(const std::string& outer) {
     tcl_.call({"pack", sb, "-side", "right", "-fill", "y"});
     tcl_.call({"pack", log_txt, "-side", "left", "-fill", "both", "-expand", 1});
     tcl_.call({side_nb, "select", _tab_log});
+
+    data_panel = std::make_unique<DataMonitorPanel>(*this, _tab_mon);
+    _build_command_tab(_tab_cmd);
 }
 
 void App::_build_steps(const std::string& left) {
@@ -370,6 +376,28 @@ void App::_drain_once() {
             _report_internal_error(std::current_exception());
         }
     }
+}
+
+void App::_after(int ms, std::function<void()> fn) {
+    auto d = std::make_unique<Delayed>(Delayed{this, std::move(fn)});
+    d->token = Tcl_CreateTimerHandler(
+        ms,
+        [](ClientData cd) {
+            auto* call = static_cast<Delayed*>(cd);
+            App& app = *call->app;
+            auto it = std::find_if(app._delayed.begin(), app._delayed.end(),
+                                   [call](const auto& p) { return p.get() == call; });
+            const std::unique_ptr<Delayed> mine = std::move(*it);
+            app._delayed.erase(it);
+            if (!app.tcl_.root_exists()) return;
+            try {
+                mine->fn();
+            } catch (...) {
+                app._report_internal_error(std::current_exception());
+            }
+        },
+        d.get());
+    _delayed.push_back(std::move(d));
 }
 
 void App::_when_done(const TaskHandle& handle, std::function<void(const TaskHandle&)> handler) {

@@ -84,6 +84,8 @@ struct WindowSizes {
 };
 WindowSizes window_sizes(double scale, int screen_w, int screen_h);
 
+class DataMonitorPanel;
+
 // ---- App -------------------------------------------------------------------------------------
 
 struct AppOptions {
@@ -176,7 +178,18 @@ class App {
     void _on_rescan_reflash();
     void _show_help();
     void _open_data_monitor();
+
+    // ---- commands to the band ----
+    void _build_command_tab(const std::string& parent);
+    void _send_rate();
+    void send_device_command(const ble::Bytes& data, const std::string& label);
+    void _cmd_done(const TaskHandle& handle, const std::string& label);
     void _shutdown_device();
+    void _do_send_shutdown(const ble::BleDevice& device, const std::string& name);
+    void _shutdown_done(const TaskHandle& handle);
+
+    // Runs `fn` once on the UI thread after `ms` milliseconds (not when the App is gone first).
+    void _after(int ms, std::function<void()> fn);
 
     // Posts `handler(handle)` to the UI queue when the operation ends. Handlers of an
     // operation left on an abandoned worker never run: the watchdog has already reported it.
@@ -204,6 +217,9 @@ class App {
     std::optional<BleWatch> _watch;
     std::shared_ptr<std::atomic<double>> _flash_activity;
     std::map<std::string, std::filesystem::path> _prebuilt_map;
+    // The live data view of the monitor tab; built with the side panel, lives as long as the
+    // window.
+    std::unique_ptr<DataMonitorPanel> data_panel;
 
     // Widget paths and label variables.
     std::string side_nb, _tab_log, _tab_mon, _tab_cmd, log_txt;
@@ -212,6 +228,7 @@ class App {
     std::string btn_flash, btn_reflash, btn_help, flash_state_var, flash_warn_var, flash_prog,
         flash_prog_var;
     std::string btn_monitor, btn_power_off;
+    std::string rate_combo;
     std::vector<std::string> step_frames;
 
   private:
@@ -224,6 +241,12 @@ class App {
 
     Tcl_TimerToken _drain_timer = nullptr;
     Tcl_TimerToken _watchdog_timer = nullptr;
+    struct Delayed {
+        App* app;
+        std::function<void()> fn;
+        Tcl_TimerToken token = nullptr;
+    };
+    std::vector<std::unique_ptr<Delayed>> _delayed;
     std::vector<std::string> _commands;
 };
 

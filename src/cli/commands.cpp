@@ -1,7 +1,7 @@
 #include "cli/commands.hpp"
 
-#include <nlohmann/json.hpp>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "slm_updater/ble/backend.hpp"
@@ -21,6 +21,8 @@ const char* kUsage =
     "usage: solmara-cli [--simulate] scan [--seconds S] [--json]\n"
     "       solmara-cli check PACKAGE [--json]\n"
     "       solmara-cli [--simulate [--sim-config FILE]] flash PACKAGE [--device ADDR] [--json]\n"
+    "       solmara-cli [--simulate] send [--device ADDR] vib on|off|MS | rate FPS [--json]\n"
+    "       solmara-cli [--simulate] power-off [--device ADDR] [--json]\n"
     "  --time-scale F  (with --simulate) runs the simulated world F times real time, e.g. 0.01\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args, std::ostream& err) {
@@ -111,6 +113,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         if (o->command == "scan") return cmd_scan(*o, out, err);
         if (o->command == "check") return cmd_check(*o, out, err);
         if (o->command == "flash") return cmd_flash(*o, out, err);
+        if (o->command == "send") return cmd_send(*o, out, err);
+        if (o->command == "power-off") return cmd_power_off(*o, out, err);
     } catch (const std::exception& e) {  // e.g. a --sim-config file that builds no world
         err << e.what() << "\n";
         return 2;

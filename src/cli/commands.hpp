@@ -16,7 +16,7 @@ struct Options {
     bool json = false;
     double seconds = 6.0;
     double time_scale = 1.0;  // protocol time factor of the simulated world
-    std::string device;      // --device ADDR (flash)
+    std::string device;      // --device ADDR (flash, send, power-off)
     std::string sim_config;  // --sim-config FILE (with --simulate)
     std::string command;
     std::vector<std::string> positional;  // arguments after the command
@@ -32,6 +32,8 @@ Backend make_backend(const Options& o);
 int cmd_scan(const Options& o, std::ostream& out, std::ostream& err);
 int cmd_check(const Options& o, std::ostream& out, std::ostream& err);
 int cmd_flash(const Options& o, std::ostream& out, std::ostream& err);
+int cmd_send(const Options& o, std::ostream& out, std::ostream& err);
+int cmd_power_off(const Options& o, std::ostream& out, std::ostream& err);
 
 // Runs one command line (without the program name); returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

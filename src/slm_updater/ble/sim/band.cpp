@@ -75,7 +75,20 @@ class AppSession : public SimGattSession {
             }
             co_return;
         }
-        if (c.handle == kNusRx) co_return;  // commands: not modelled yet
+        if (c.handle == kNusRx) {
+            const RxEffect fx = band_->app_rx(data);
+            if (fx.echo && notifications_) notify(kNusTx, *fx.echo);
+            if (fx.power_off) {
+                // The write completes; the band switches off a moment later.
+                auto ex = co_await asio::this_coro::executor;
+                auto off_later = [band = band_]() -> asio::awaitable<void> {
+                    co_await sleep_for(0.02);
+                    band->app_drop_link();
+                };
+                asio::co_spawn(ex, std::move(off_later), asio::detached);
+            }
+            co_return;
+        }
         throw BleError("GATT write failed: write not permitted");
     }
 
@@ -117,6 +130,7 @@ SimBand::SimBand(SimBandOptions opts)
       installed_(make_installed(
           opts_.installed_image.empty() ? default_installed_image() : opts_.installed_image,
           opts_.installed_fw_version, opts_.installed_bootable)),
+      commands_(installed_.demo.value_or(DemoFirmware{})),
       faults_(opts_.faults),
       link_(std::make_shared<LinkModel>(opts_.link)) {
     if (mode_ == BandMode::bootloader) {
@@ -146,8 +160,8 @@ std::optional<Advertisement> SimBand::advertisement() {
         std::lock_guard lk(mu_);
         stale = check_inactivity_locked();
         auto s = session_.lock();
-        const bool silent =
-            protocol_now() < silent_until_ || (s && !s->closed);  // resetting or connected
+        const bool silent = commands_.powered_off() || protocol_now() < silent_until_ ||
+                            (s && !s->closed);  // off, resetting or connected
         if (!silent) {
             Advertisement adv;
             adv.rssi = opts_.rssi;
@@ -178,7 +192,8 @@ std::shared_ptr<SimGattSession> SimBand::accept(const std::string& address) {
         std::lock_guard lk(mu_);
         stale = check_inactivity_locked();
         if (!stale) {
-            if (protocol_now() < silent_until_) throw BleError("接続できませんでした: " + address);
+            if (commands_.powered_off() || protocol_now() < silent_until_)
+                throw BleError("接続できませんでした: " + address);
             if (auto o = session_.lock(); o && !o->closed)
                 throw BleError("デバイスは別の接続中です: " + address);
         }
@@ -202,6 +217,7 @@ std::shared_ptr<SimGattSession> SimBand::restart_locked(BandMode mode) {
     mode_ = mode;
     restarted_ = true;
     silent_until_ = protocol_now() + opts_.reset_time_s;
+    commands_ = BandCommands(installed_.demo.value_or(DemoFirmware{}));
     ++gen_;  // any session of an earlier bootloader run is stale from here on
     if (mode == BandMode::bootloader) {
         // The bootloader starts with an empty memory; what it kept in its settings page
@@ -236,6 +252,42 @@ void SimBand::reset_into(BandMode mode) {
         open = restart_locked(mode);
     }
     drop_session(open);
+}
+
+// ---- commands --------------------------------------------------------------------------------
+
+RxEffect SimBand::app_rx(std::span<const std::uint8_t> data) {
+    std::lock_guard lk(mu_);
+    return commands_.on_rx(data, protocol_now());
+}
+
+void SimBand::app_drop_link() {
+    std::shared_ptr<SimGattSession> open;
+    {
+        std::lock_guard lk(mu_);
+        open = session_.lock();
+        session_.reset();
+    }
+    drop_session(open);
+}
+
+std::uint16_t SimBand::stream_rate() const {
+    std::lock_guard lk(mu_);
+    return commands_.stream_rate();
+}
+
+BandCommands SimBand::commands() const {
+    std::lock_guard lk(mu_);
+    return commands_;
+}
+
+bool SimBand::powered_off() const {
+    std::lock_guard lk(mu_);
+    return commands_.powered_off();
+}
+
+void SimBand::power_on() {
+    reset_into(BandMode::application);
 }
 
 // ---- faults and state ---------------------------------------------------------------------
