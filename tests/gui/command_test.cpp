@@ -87,7 +87,8 @@ class GuiCommands : public GuiTest {
     }
     std::vector<std::string> received() {
         std::vector<std::string> out;
-        for (const auto& r : band->commands().received()) out.emplace_back(r.begin(), r.end());
+        const auto cmds = band->commands();
+        for (const auto& r : cmds.received()) out.emplace_back(r.begin(), r.end());
         return out;
     }
     bool logged(const std::string& line) { return log_count(line + "\n") > 0; }
