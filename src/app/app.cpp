@@ -200,6 +200,7 @@ void App::_build_side_panel(const std::string& outer) {
     tcl_.call({side_nb, "select", _tab_log});
 
     data_panel = std::make_unique<DataMonitorPanel>(*this, _tab_mon);
+    _build_command_tab(_tab_cmd);
 }
 
 void App::_build_steps(const std::string& left) {

@@ -203,7 +203,15 @@ class App {
     void _stop_data_monitor();
     // Starts the data monitor on the selected device, or tells the operator to select one.
     void _maybe_open_data_monitor();
+
+    // ---- commands to the band ----
+    void _build_command_tab(const std::string& parent);
+    void _send_rate();
+    void send_device_command(const ble::Bytes& data, const std::string& label);
+    void _cmd_done(const TaskHandle& handle, const std::string& label);
     void _shutdown_device();
+    void _do_send_shutdown(const ble::BleDevice& device, const std::string& name);
+    void _shutdown_done(const TaskHandle& handle);
 
     // Posts `handler(handle)` to the UI queue when the operation ends. Handlers of an
     // operation left on an abandoned worker never run: the watchdog has already reported it.
@@ -247,6 +255,7 @@ class App {
     std::string btn_flash, btn_reflash, btn_help, flash_state_var, flash_warn_var, flash_prog,
         flash_prog_var;
     std::string btn_monitor, btn_power_off;
+    std::string rate_combo;
     std::vector<std::string> step_frames;
 
   private:

@@ -87,17 +87,30 @@ class AppSession : public SimGattSession, public std::enable_shared_from_this<Ap
             }
             co_return;
         }
-        if (c.handle == kNusRx) co_return;  // commands: not modelled yet
+        if (c.handle == kNusRx) {
+            const RxEffect fx = band_->app_rx(data);
+            if (fx.echo && notifications_) notify(kNusTx, *fx.echo);
+            if (fx.power_off) {
+                // The write completes; the band switches off a moment later.
+                auto ex = co_await asio::this_coro::executor;
+                auto off_later = [band = band_]() -> asio::awaitable<void> {
+                    co_await sleep_for(0.02);
+                    band->app_drop_link();
+                };
+                asio::co_spawn(ex, std::move(off_later), asio::detached);
+            }
+            co_return;
+        }
         throw BleError("GATT write failed: write not permitted");
     }
 
   private:
     // Streams as the firmware running at subscription says, frame after frame on absolute
     // deadlines, while notifications stay enabled and the link is up. A late wake-up is
-    // caught up (up to one second of frames), so the rate holds on a busy machine.
+    // caught up (up to one second of frames), so the rate holds on a busy machine. The rate is
+    // the firmware's until a rate command changes it.
     asio::awaitable<void> stream() {
         const DemoFirmware fw = band_->running_firmware();
-        const double period = 1.0 / std::max<int>(1, fw.frame_rate_hz);
         const auto& mtu = band_->opts_.link.mtu;
         const std::size_t max_payload =
             static_cast<std::size_t>((mtu && *mtu > 23 ? *mtu : 23) - 3);
@@ -113,7 +126,7 @@ class AppSession : public SimGattSession, public std::enable_shared_from_this<Ap
                 });
                 break;
             }
-            next += period;
+            next += 1.0 / std::max<int>(1, band_->stream_rate());
             const double now = protocol_now();
             if (next < now - 1.0) next = now;
             if (next > now) co_await sleep_for(next - now);
@@ -159,6 +172,7 @@ SimBand::SimBand(SimBandOptions opts)
       installed_(make_installed(
           opts_.installed_image.empty() ? default_installed_image() : opts_.installed_image,
           opts_.installed_fw_version, opts_.installed_bootable)),
+      commands_(installed_.demo.value_or(DemoFirmware{})),
       faults_(opts_.faults),
       link_(std::make_shared<LinkModel>(opts_.link)) {
     if (mode_ == BandMode::bootloader) {
@@ -189,8 +203,8 @@ std::optional<Advertisement> SimBand::advertisement() {
         std::lock_guard lk(mu_);
         stale = check_inactivity_locked();
         auto s = session_.lock();
-        const bool silent =
-            protocol_now() < silent_until_ || (s && !s->closed);  // resetting or connected
+        const bool silent = commands_.powered_off() || protocol_now() < silent_until_ ||
+                            (s && !s->closed);  // off, resetting or connected
         if (!silent) {
             Advertisement adv;
             adv.rssi = opts_.rssi;
@@ -221,7 +235,8 @@ std::shared_ptr<SimGattSession> SimBand::accept(const std::string& address) {
         std::lock_guard lk(mu_);
         stale = check_inactivity_locked();
         if (!stale) {
-            if (protocol_now() < silent_until_) throw BleError("接続できませんでした: " + address);
+            if (commands_.powered_off() || protocol_now() < silent_until_)
+                throw BleError("接続できませんでした: " + address);
             if (auto o = session_.lock(); o && !o->closed)
                 throw BleError("デバイスは別の接続中です: " + address);
         }
@@ -246,6 +261,7 @@ std::shared_ptr<SimGattSession> SimBand::restart_locked(BandMode mode) {
     restarted_ = true;
     stream_seq_ = 0;
     silent_until_ = protocol_now() + opts_.reset_time_s;
+    commands_ = BandCommands(installed_.demo.value_or(DemoFirmware{}));
     ++gen_;  // any session of an earlier bootloader run is stale from here on
     if (mode == BandMode::bootloader) {
         // The bootloader starts from its settings page; its RAM state is gone.
@@ -387,6 +403,42 @@ std::uint64_t SimBand::frames_streamed() const {
 std::uint64_t SimBand::frames_dropped() const {
     std::lock_guard lk(mu_);
     return frames_dropped_;
+}
+
+// ---- commands --------------------------------------------------------------------------------
+
+RxEffect SimBand::app_rx(std::span<const std::uint8_t> data) {
+    std::lock_guard lk(mu_);
+    return commands_.on_rx(data, protocol_now());
+}
+
+void SimBand::app_drop_link() {
+    std::shared_ptr<SimGattSession> open;
+    {
+        std::lock_guard lk(mu_);
+        open = session_.lock();
+        session_.reset();
+    }
+    drop_session(open);
+}
+
+std::uint16_t SimBand::stream_rate() const {
+    std::lock_guard lk(mu_);
+    return commands_.stream_rate();
+}
+
+BandCommands SimBand::commands() const {
+    std::lock_guard lk(mu_);
+    return commands_;
+}
+
+bool SimBand::powered_off() const {
+    std::lock_guard lk(mu_);
+    return commands_.powered_off();
+}
+
+void SimBand::power_on() {
+    reset_into(BandMode::application);
 }
 
 // ---- faults and state ---------------------------------------------------------------------

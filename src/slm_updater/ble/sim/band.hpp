@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "slm_updater/ble/sim/band_commands.hpp"
 #include "slm_updater/ble/sim/bootloader.hpp"
 #include "slm_updater/ble/sim/demo_firmware.hpp"
 #include "slm_updater/ble/sim/link_model.hpp"
@@ -155,6 +156,16 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     std::uint64_t frames_streamed() const;
     std::uint64_t frames_dropped() const;
 
+    // ---- commands (what the application received since it last started) ----
+    // Frames per second the application streams at: its firmware's rate, or the last rate
+    // command it obeyed.
+    std::uint16_t stream_rate() const;
+    BandCommands commands() const;
+    // After "+off&" (firmware that knows it) the band is off: no advertising, no connection,
+    // until it is switched on again (it then starts its application afresh).
+    bool powered_off() const;
+    void power_on();
+
     // Time modelled on this band's links so far (protocol seconds; see LinkModel).
     LinkModel& link_model() { return *link_; }
 
@@ -187,6 +198,9 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     PktReply bl_packet(std::uint64_t gen, DfuBytes data);
     void bl_link_lost(std::uint64_t gen);
     void bl_finish(std::uint64_t gen);
+    // Application side: one NUS RX write; drops the open link (switching off).
+    RxEffect app_rx(std::span<const std::uint8_t> data);
+    void app_drop_link();
     bool bl_current(std::uint64_t gen) const;
 
     // With mu_ held. Enters a mode; returns the session to drop (outside the lock).
@@ -203,6 +217,7 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     std::weak_ptr<SimGattSession> session_;  // the open connection, if any
 
     InstalledFirmware installed_;
+    BandCommands commands_;  // the running application's state; reset on every restart
     SimBandFaults faults_;
     int cp_counts_[256] = {};
     int receipts_due_ = 0;
