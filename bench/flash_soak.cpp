@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "slm_updater/ble/sim/random_faults.hpp"
 #include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/package.hpp"
@@ -77,46 +78,8 @@ long rss_kb() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Random faults of one flash; every choice comes from `rng`.
-SimBandFaults random_faults(std::mt19937& rng, std::uint32_t init_size, std::uint32_t image_size) {
-    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    const std::uint8_t ops[] = {0x01, 0x02, 0x03, 0x04, 0x06};
-    SimBandFaults f;
-    const int n = pick(1, 3);
-    for (int i = 0; i < n; ++i) {
-        const std::uint8_t object = pick(0, 4) == 0 ? 0x01 : 0x02;
-        const std::uint32_t size = object == 0x01 ? init_size : image_size;
-        const auto offset = static_cast<std::uint32_t>(pick(0, static_cast<int>(size) - 1));
-        const RequestFault rq{ops[pick(0, 4)], pick(1, 8), pick(1, 3)};
-        switch (pick(0, 7)) {
-            case 0:
-                f.drop_after_bytes = pick(0, static_cast<int>(init_size + image_size));
-                break;
-            case 1:
-                f.drop_at_request = rq;
-                break;
-            case 2:
-                f.no_response = rq;
-                break;
-            case 3:
-                f.lose_packet = PacketFault{object, offset, pick(1, 4)};
-                break;
-            case 4:
-                f.corrupt_byte = PacketFault{object, offset, pick(1, 4)};
-                break;
-            case 5:
-                f.lose_receipt = ReceiptFault{pick(1, 8), pick(1, 4)};
-                break;
-            case 6:
-                f.stays_in_bootloader_after_failure = true;
-                break;
-            case 7:
-                f.bootloader_never_advertises = pick(0, 2) == 0;
-                break;
-        }
-    }
-    return f;
-}
+// The soak's mix: up to three faults a flash, reaching further into the transfer.
+const FaultMix kSoakMix{3, 8, 3, {0x01, 0x02, 0x03, 0x04, 0x06}};
 
 // One flash on `worker`, watched as the window's watchdog would: progress reports are the
 // only sign of life. A flash silent for longer than the watchdog's limit is cancelled and
@@ -280,8 +243,8 @@ int main(int argc, char** argv) {
         auto w = make_default_world(o);
         SimCentral central(w.world);
         const Bytes old_image = w.band->installed().image;
-        w.band->set_faults(
-            random_faults(rng, init_sizes[k], static_cast<std::uint32_t>(pkg.image.size())));
+        w.band->set_faults(random_faults(rng, init_sizes[k],
+                                         static_cast<std::uint32_t>(pkg.image.size()), kSoakMix));
         const slm::ble::BleDevice first_target =
             o.start_in_bootloader ? slm::ble::BleDevice{std::string(slm::config::BOOTLOADER_NAME),
                                                         w.band->bootloader_address()}
