@@ -4,7 +4,6 @@
 // value the test moves by hand. Events are pumped until a condition holds; the real-time cap
 // only turns a hang into a failure.
 #include <gtest/gtest.h>
-#include <tk.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,10 @@
 #include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
+
+// tk.h last: its X11 names (ControlMask, Status, None) are macros that break the Windows headers
+// that asio pulls in above.
+#include <tk.h>
 
 namespace slm::test {
 
