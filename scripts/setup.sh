@@ -3,8 +3,11 @@
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
       tcl8.6-dev tk8.6-dev libasio-dev libzip-dev zlib1g-dev nlohmann-json3-dev libssl-dev
+      libcli11-dev dpkg-dev file desktop-file-utils
       libgtest-dev libgmock-dev libbenchmark-dev
-      xvfb xauth fonts-noto-cjk fonts-symbola)
+      xvfb xauth fonts-noto-cjk fonts-symbola
+      g++-mingw-w64-x86-64-posix libz-mingw-w64-dev  # the Windows compile check
+      clang-14 libclang-rt-14-dev)  # the fuzz build (libFuzzer)
 missing=()
 for p in "${PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build (unit + GUI tests under Xvfb),
-# then an ASan+UBSan build of the unit tests and a TSan build of the threaded and GUI tests.
+# Sets up, builds and runs every test: the Windows compile check of the Windows branches, the
+# normal build (unit, GUI, CLI tests, the .deb and the fuzz corpora replayed), an ASan+UBSan
+# build of the unit and GUI tests and the corpora, a TSan build of the threaded and GUI tests,
+# and a short libFuzzer run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 scripts/setup.sh
 jobs=$(nproc)
 
+# The Windows branches compile for Windows (MinGW-w64, syntax only).
+scripts/check_windows.sh
+
+# The normal build's tests: unit, cli, the .deb (built by CPack, run from a scratch root) and GUI.
 scripts/build.sh build
 (cd build && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")
 
-BUILD_TYPE=Debug TARGETS=unit_tests scripts/build.sh build-asan -DSLM_SANITIZE=address,undefined -DSLM_GUI_TESTS=OFF
+# ASan+UBSan: the unit tests, the GUI tests and the replay of every fuzz corpus.
+BUILD_TYPE=Debug TARGETS="unit_tests gui_tests fuzz_targets" scripts/build.sh build-asan \
+    -DSLM_SANITIZE=address,undefined
 # asio 1.22's recycling allocator frees with a different operator than it allocates with.
-(cd build-asan && ASAN_OPTIONS=alloc_dealloc_mismatch=0 ctest --output-on-failure -j"$jobs" -L unit)
+# Leaks: see the suppression file for the one kind left out (Tcl/Tk's own allocations).
+(cd build-asan && ASAN_OPTIONS=alloc_dealloc_mismatch=0 \
+    LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan_tcltk.supp:print_suppressions=0 \
+    UBSAN_OPTIONS=print_stacktrace=1 \
+    xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs" -L "unit|gui|fuzz")
 
 # TSan: the threaded unit suites and the GUI tests (UI queue fed from the worker).
 BUILD_TYPE=RelWithDebInfo TARGETS="unit_tests gui_tests" scripts/build.sh build-tsan -DSLM_SANITIZE=thread
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
     ctest --output-on-failure -j"$jobs" -L "threads|gui")
+
+# Every fuzz target a short run with libFuzzer (clang build); longer runs: scripts/fuzz.sh 600.
+scripts/fuzz.sh 15
+
 echo "ALL TESTS PASSED"

@@ -357,9 +357,11 @@ void App::_report_internal_error(std::exception_ptr e) {
 }
 
 void App::_drain() {
-    _drain_timer = nullptr;
+    // The next drain is due before this one runs: a function that shows a message box waits
+    // inside it, and the queue keeps running meanwhile (the box's event loop drains it).
+    _drain_timer =
+        tcl_.root_exists() ? Tcl_CreateTimerHandler(opts.drain_ms, drain_timer, this) : nullptr;
     _drain_once();
-    if (tcl_.root_exists()) _drain_timer = Tcl_CreateTimerHandler(opts.drain_ms, drain_timer, this);
 }
 
 void App::_drain_once() {
@@ -480,11 +482,19 @@ void App::_watchdog_tick() {
             break;
     }
     // The operation ignores its cancellation: leave it on its worker and start afresh.
+    const TaskHandle abandoned = _watch->fut;
     _watch.reset();
     _abandoned_workers.push_back(std::move(worker));
     ++_worker_gen;
     worker = std::make_unique<AsyncWorker>(opts.worker_limits);
     _set_busy(false);
+    if (abandoned == _verify_scan) {
+        // The boot check will not report: end it as a failed check does.
+        _verify_scan = {};
+        _verify_after_flash = false;
+        _pending_monitor = false;
+        tcl_.try_call({btn_monitor, "state", "!disabled"});
+    }
     tcl_.set_var(flash_state_var, "");
     tcl_.set_var(flash_warn_var, "");
     log("❌ BLE 処理が応答しないため中断しました。");
@@ -504,8 +514,12 @@ void App::_on_close() {
 }
 
 void App::_graceful_exit() {
-    // A running data monitor is told to stop here, so that it unsubscribes and disconnects
+    // A running data monitor is told to stop first, so that it unsubscribes and disconnects
     // during the worker's drain.
+    try {
+        if (_data_monitor_running()) _stop_data_monitor();
+    } catch (...) {
+    }
     tcl_.try_call({"wm", "withdraw", root});
     try {
         worker->shutdown(opts.exit_limit_s);

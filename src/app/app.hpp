@@ -7,6 +7,7 @@
 #include <tcl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -99,6 +100,13 @@ struct AppOptions {
     std::function<bool(const ShownBox&)> box_answer;
     // Folder of the prebuilt packages and their catalogue; config::PREBUILT_DIR() when empty.
     std::optional<std::filesystem::path> prebuilt_dir;
+    // One-shot delays of the writing step: a stopped data monitor's release of the band before
+    // a flash, the band's restart before the boot check, the check's retry while another
+    // operation runs, and the data monitor's automatic start after the check.
+    int monitor_release_ms = 1500;
+    int verify_delay_ms = 6000;
+    int verify_retry_ms = 3000;
+    int monitor_open_ms = 400;
 };
 
 // Fields are public so that the GUI tests can read the controller's state; only the UI thread
@@ -171,16 +179,35 @@ class App {
     // The folder the drop-down is filled from.
     std::filesystem::path _prebuilt_folder() const;
 
-    // ---- later steps (flash, data monitor, commands) ----
+    // ---- writing: flash, re-flash, boot check, help ----
     void _on_flash();
+    // Starts writing the package in use to `device`; the caller has checked the busy flag and
+    // the package.
+    void _start_flash(const ble::BleDevice& device, const std::string& dev_name);
+    void _on_flash_done(const TaskHandle& handle);
     void _on_rescan_reflash();
+    void _on_reflash_scan_done(const TaskHandle& handle);
+    void _verify_boot_scan();
+    void _verify_boot_done(const TaskHandle& handle);
     void _show_help();
+
+    // ---- data monitor, commands ----
     void _open_data_monitor();
+    // True while the data monitor is connected or connecting.
+    bool _data_monitor_running() const;
+    // Tells a running data monitor to stop (it logs its own line and disconnects on the worker).
+    void _stop_data_monitor();
+    // Starts the data monitor on the selected device, or tells the operator to select one.
+    void _maybe_open_data_monitor();
     void _shutdown_device();
 
     // Posts `handler(handle)` to the UI queue when the operation ends. Handlers of an
     // operation left on an abandoned worker never run: the watchdog has already reported it.
     void _when_done(const TaskHandle& handle, std::function<void(const TaskHandle&)> handler);
+
+    // One-shot timer on the UI thread; `fn` does not run once the App or its window is gone.
+    // Errors of `fn` are reported like those of the UI queue.
+    void _after(int ms, std::function<void()> fn);
 
     double now() const { return clock_(); }
     tk::Interp& tcl() { return tcl_; }
@@ -200,6 +227,7 @@ class App {
     bool busy = false;
     bool _verify_after_flash = false;
     bool _pending_monitor = false;
+    TaskHandle _verify_scan;  // the boot check's scan, while it may still run
     std::map<std::string, std::string> _name_cache;
     std::optional<BleWatch> _watch;
     std::shared_ptr<std::atomic<double>> _flash_activity;
@@ -225,9 +253,19 @@ class App {
     Tcl_TimerToken _drain_timer = nullptr;
     Tcl_TimerToken _watchdog_timer = nullptr;
     std::vector<std::string> _commands;
+    std::shared_ptr<int> _alive = std::make_shared<int>(0);  // watched by `_after`'s timers
 };
 
 // The hint shown with a failed scan, for this operating system.
 std::string scan_failure_hint();
+
+// A path as UTF-8 text for the window (ill-formed sequences replaced).
+std::string path_text(const std::filesystem::path& p);
+
+// "195.3 KB": bytes / 1024 with thousands separators and one decimal; "不明" without a size.
+std::string package_size_text(std::optional<std::uintmax_t> bytes);
+
+// The recovery help: the common steps and this operating system's tail.
+std::string flash_help_text();
 
 }  // namespace slm::app

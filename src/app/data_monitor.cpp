@@ -5,4 +5,12 @@ namespace slm::app {
 
 void App::_open_data_monitor() {}
 
+bool App::_data_monitor_running() const {
+    return false;
+}
+
+void App::_stop_data_monitor() {}
+
+void App::_maybe_open_data_monitor() {}
+
 }  // namespace slm::app

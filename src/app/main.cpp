@@ -1,39 +1,119 @@
 // Entry of the updater window.
 //   --smoke-test  show the window for 2 s, then print "SMOKE_OK <version>" and end
 //   --simulate    run against the simulated band instead of a Bluetooth adapter
+//     --sim-config FILE  the simulated world described by FILE (see ble/sim/config_json.hpp)
+//     --time-scale F     the simulated world runs F times real time (e.g. 0.1)
+
+// The system's headers come before tk.h: its X11 names (Status, None, Bool) are macros that
+// break the Windows and CoreFoundation headers included after them.
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <CoreFoundation/CoreFoundation.h>
+#endif
+
 #include <tk.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app.hpp"
 #include "app/tk/tcl.hpp"
 #include "slm_updater/ble/backend.hpp"
-#include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/ble/sim/config_json.hpp"
 #include "slm_updater/config.hpp"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "slm_updater/timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+struct Args {
+    bool smoke = false, simulate = false;
+    std::string sim_config;
+    double time_scale = 1.0;
+};
+
+// Unknown arguments are ignored (a desktop may add its own). Gives nullopt after printing
+// what is wrong.
+std::optional<Args> parse_args(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--smoke-test") {
+            a.smoke = true;
+        } else if (arg == "--simulate") {
+            a.simulate = true;
+        } else if (arg == "--sim-config") {
+            if (i + 1 >= argc) {
+                std::cerr << "--sim-config needs a file\n";
+                return std::nullopt;
+            }
+            a.sim_config = argv[++i];
+        } else if (arg == "--time-scale") {
+            double v = -1;
+            if (i + 1 < argc) {
+                try {
+                    v = std::stod(argv[++i]);
+                } catch (...) {
+                }
+            }
+            if (!(v > 0) || !std::isfinite(v)) {
+                std::cerr << "--time-scale needs a positive number\n";
+                return std::nullopt;
+            }
+            a.time_scale = v;
+        }
+    }
+    if (!a.simulate && (!a.sim_config.empty() || a.time_scale != 1.0)) {
+        std::cerr
+            << "--sim-config and --time-scale only apply to the simulated band (--simulate)\n";
+        return std::nullopt;
+    }
+    return a;
+}
+
+// A packaged macOS application carries its own Tcl/Tk script libraries; the toolkit is
+// pointed at them before it loads. Nothing happens anywhere else.
 void prepare_toolkit_env() {
 #if defined(__APPLE__)
-    // A packaged application carries its own Tcl/Tk libraries under its resources.
-    if (const char* rp = std::getenv("RESOURCEPATH"); rp && *rp) {
-        std::error_code ec;
-        const fs::path tcl = fs::path(rp) / "lib" / "tcl9.0", tk = fs::path(rp) / "lib" / "tk9.0";
-        if (fs::is_directory(tcl, ec)) setenv("TCL_LIBRARY", tcl.c_str(), 1);
-        if (fs::is_directory(tk, ec)) setenv("TK_LIBRARY", tk.c_str(), 1);
-    }
+    const auto libs = slm::config::toolkit_libraries_for(slm::config::resource_inputs());
+    if (libs.tcl) setenv("TCL_LIBRARY", libs.tcl->c_str(), 1);
+    if (libs.tk) setenv("TK_LIBRARY", libs.tk->c_str(), 1);
+#endif
+}
+
+// The name the macOS menu bar and application menu show; must be in place before the root
+// window exists. Any failure leaves the system's default.
+void set_application_name() {
+#if defined(__APPLE__)
+    CFBundleRef bundle = CFBundleGetMainBundle();
+    if (!bundle) return;
+    CFDictionaryRef info = CFBundleGetLocalInfoDictionary(bundle);
+    if (!info) info = CFBundleGetInfoDictionary(bundle);
+    if (!info) return;
+    CFStringRef name = CFStringCreateWithCString(kCFAllocatorDefault, "Solmara アップデータ",
+                                                 kCFStringEncodingUTF8);
+    if (!name) return;
+    // The bundle's dictionaries are mutable underneath; writing to them is how a running
+    // program renames itself.
+    auto dict = const_cast<CFMutableDictionaryRef>(info);
+    CFDictionarySetValue(dict, CFSTR("CFBundleName"), name);
+    CFDictionarySetValue(dict, CFSTR("CFBundleDisplayName"), name);
+    CFRelease(name);
 #endif
 }
 
@@ -41,7 +121,9 @@ void declare_dpi_aware() {
 #if defined(_WIN32)
     if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
         using Fn = HRESULT(WINAPI*)(int);
-        if (auto fn = reinterpret_cast<Fn>(GetProcAddress(shcore, "SetProcessDpiAwareness")))
+        // GetProcAddress gives a generic function pointer; the cast through void(*)() says so.
+        if (auto fn = reinterpret_cast<Fn>(
+                reinterpret_cast<void (*)()>(GetProcAddress(shcore, "SetProcessDpiAwareness"))))
             (void)fn(1);
     }
 #endif
@@ -49,11 +131,23 @@ void declare_dpi_aware() {
 
 void set_icon(const slm::tk::Interp& tcl) {
 #if defined(_WIN32)
-    std::error_code ec;
-    const fs::path ico = slm::config::resource_base() / "icon_win.ico";
-    if (fs::exists(ico, ec)) tcl.try_call({"wm", "iconbitmap", ".", "-default", ico.string()});
+    try {
+        std::error_code ec;
+        const fs::path ico = slm::config::resource_base() / "icon_win.ico";
+        if (!fs::exists(ico, ec)) return;
+        // Tcl takes UTF-8; the narrow string() would be in the ANSI code page.
+        const std::u8string u8 = ico.u8string();
+        tcl.try_call({"wm", "iconbitmap", ".", "-default", std::string(u8.begin(), u8.end())});
+    } catch (...) {
+        // A path that has no UTF-8 form (an unpaired surrogate) keeps the default icon.
+    }
 #else
-    (void)tcl;
+    // The window manager's icon; an installed build ships it among its resources.
+    std::error_code ec;
+    const fs::path png = slm::config::resource_base() / "icon.png";
+    if (fs::exists(png, ec) &&
+        tcl.try_call({"image", "create", "photo", "slm_icon", "-file", png.string()}))
+        tcl.try_call({"wm", "iconphoto", ".", "-default", "slm_icon"});
 #endif
 }
 
@@ -110,14 +204,31 @@ void destroy_root(ClientData cd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = false, simulate = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--smoke-test") == 0) smoke = true;
-        if (std::strcmp(argv[i], "--simulate") == 0) simulate = true;
+    const std::optional<Args> args = parse_args(argc, argv);
+    if (!args) finish(2);
+    const bool smoke = args->smoke, simulate = args->simulate;
+
+    // The simulated world is built before the window, so that a bad file ends the program
+    // with its reason.
+    std::shared_ptr<slm::ble::Central> central;
+    slm::app::AppOptions opts;
+    if (simulate) {
+        slm::set_time_scale(args->time_scale);
+        try {
+            auto world = slm::ble::sim::make_sim_world(args->sim_config);
+            central = std::make_shared<slm::ble::sim::SimCentral>(world.world);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << '\n';
+            finish(2);
+        }
+        opts.start_note = "(シミュレーションのバンドを使用中: 実機には接続しません)";
+    } else {
+        central = slm::ble::make_unavailable_central();
     }
 
     prepare_toolkit_env();
     declare_dpi_aware();
+    set_application_name();
     slm::tk::init_process(argv[0]);
 
     Tcl_Interp* ip = nullptr;
@@ -130,16 +241,6 @@ int main(int argc, char** argv) {
     slm::tk::Interp tcl(ip);
     set_icon(tcl);
     check_tk_version(tcl);
-
-    std::shared_ptr<slm::ble::Central> central;
-    slm::app::AppOptions opts;
-    if (simulate) {
-        auto world = slm::ble::sim::make_default_world();
-        central = std::make_shared<slm::ble::sim::SimCentral>(world.world);
-        opts.start_note = "(シミュレーションのバンドを使用中: 実機には接続しません)";
-    } else {
-        central = slm::ble::make_unavailable_central();
-    }
 
     std::unique_ptr<slm::app::App> app;
     try {

@@ -24,16 +24,16 @@ fs::path path_from_text(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string path_text(const fs::path& p) {
-    const std::u8string u8 = p.u8string();
-    return sanitize_utf8(std::string(u8.begin(), u8.end()));
-}
-
 std::string package_line(const fs::path& path, const PackageInfo& info) {
     return "使用するDFU: " + path_text(path.filename()) + "  [" + App::_pkg_ver_text(info) + "]";
 }
 
 }  // namespace
+
+std::string path_text(const fs::path& p) {
+    const std::u8string u8 = p.u8string();
+    return sanitize_utf8(std::string(u8.begin(), u8.end()));
+}
 
 std::string App::_pkg_ver_text(const PackageInfo& info) {
     return pkg_ver_text(info);

@@ -1,5 +1,6 @@
-// solmara-cli check PACKAGE [--json]: validates a DFU package the way the window does when a
-// package file is chosen, and prints what the window would log and show.
+// solmara-cli check PACKAGE: validates a DFU package the way the window does when a package
+// file is chosen, and prints what the window would log and show; with --json one
+// {"type":"check",…} object.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -9,26 +10,40 @@
 
 namespace slm::cli {
 
-int cmd_check(const Options& o, std::ostream& out, std::ostream& err) {
-    if (o.positional.size() != 1) {
-        err << "usage: solmara-cli check PACKAGE [--json]\n";
-        return 2;
-    }
-    const std::filesystem::path path(o.positional[0]);
+namespace {
+
+struct CheckOptions {
+    std::string package;
+};
+
+int cmd_check(const Context& ctx, const CheckOptions& o) {
+    const std::filesystem::path path(o.package);
     const ValidationResult r = validate_package(path);
-    if (o.json) {
-        const nlohmann::json j = {{"ok", r.ok}, {"message", r.message}, {"info", r.info}};
-        out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    if (ctx.global.json) {
+        const nlohmann::json j = {
+            {"type", "check"}, {"ok", r.ok}, {"message", r.message}, {"info", r.info}};
+        ctx.out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else if (r.ok) {
-        out << sanitize_utf8("既存パッケージを選択: " + o.positional[0] + "\n  " + r.message)
-            << "\n"
-            << sanitize_utf8("使用するDFU: " + path.filename().string() + "  [" +
-                             pkg_ver_text(r.info) + "]")
-            << "\n";
+        ctx.out << sanitize_utf8("既存パッケージを選択: " + o.package + "\n  " + r.message) << "\n"
+                << sanitize_utf8("使用するDFU: " + path.filename().string() + "  [" +
+                                 pkg_ver_text(r.info) + "]")
+                << "\n";
     } else {
-        out << sanitize_utf8("❌ パッケージ検証NG: " + r.message) << "\n";
+        ctx.out << sanitize_utf8("❌ パッケージ検証NG: " + r.message) << "\n";
     }
     return r.ok ? 0 : 1;
 }
+
+void register_check(CLI::App& app, Context& ctx) {
+    CLI::App* sub = app.add_subcommand(
+        "check", "Validate a DFU package (exit status 0 when valid, 1 when not)");
+    auto o = std::make_shared<CheckOptions>();
+    sub->add_option("PACKAGE", o->package, "The DFU package (.zip)")->type_name("FILE")->required();
+    sub->callback([&ctx, o] { ctx.status = cmd_check(ctx, *o); });
+}
+
+const CommandRegistration kCheck{"check", register_check};
+
+}  // namespace
 
 }  // namespace slm::cli

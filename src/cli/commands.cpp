@@ -1,122 +1,146 @@
 #include "cli/commands.hpp"
 
-#include <nlohmann/json.hpp>
-#include <future>
-#include <optional>
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
 
 #include "slm_updater/ble/backend.hpp"
 #include "slm_updater/ble/sim/config_json.hpp"
 #include "slm_updater/ble/sim/world.hpp"
-#include "slm_updater/dfu/scan.hpp"
-#include "slm_updater/errors.hpp"
+#include "slm_updater/config.hpp"
 #include "slm_updater/text.hpp"
 #include "slm_updater/timing.hpp"
-#include "slm_updater/worker.hpp"
 
 namespace slm::cli {
 
 namespace {
 
-const char* kUsage =
-    "usage: solmara-cli [--simulate] scan [--seconds S] [--json]\n"
-    "       solmara-cli check PACKAGE [--json]\n"
-    "       solmara-cli [--simulate [--sim-config FILE]] flash PACKAGE [--device ADDR] [--json]\n"
-    "  --time-scale F  (with --simulate) runs the simulated world F times real time, e.g. 0.01\n";
+// Filled by the commands' namespace-scope registrations before main runs; read-only after.
+// A name registered twice reaches the parser twice, which refuses it.
+std::vector<std::pair<std::string, RegisterFn>>& registry() {
+    static std::vector<std::pair<std::string, RegisterFn>> commands;
+    return commands;
+}
 
-std::optional<Options> parse(const std::vector<std::string>& args, std::ostream& err) {
-    Options o;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--simulate") {
-            o.simulate = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--seconds" || a == "--time-scale") {
-            double v = -1;
-            if (i + 1 < args.size()) {
-                try {
-                    v = std::stod(args[++i]);
-                } catch (...) {
-                }
-            }
-            if (!(v > 0)) {
-                err << a << " needs a positive number\n";
-                return std::nullopt;
-            }
-            (a == "--seconds" ? o.seconds : o.time_scale) = v;
-        } else if (a == "--device" || a == "--sim-config") {
-            if (i + 1 >= args.size()) {
-                err << a << " needs a value\n";
-                return std::nullopt;
-            }
-            (a == "--device" ? o.device : o.sim_config) = args[++i];
-        } else if (a.starts_with("--")) {
-            err << "unknown option: " << a << "\n" << kUsage;
-            return std::nullopt;
-        } else if (o.command.empty()) {
-            o.command = a;
-        } else {
-            o.positional.push_back(a);
-        }
-    }
-    if (o.time_scale != 1.0 && !o.simulate) {
-        err << "--time-scale only applies to the simulated band (--simulate)\n";
-        return std::nullopt;
-    }
-    return o;
+// Global options that only the simulated world reads are refused without --simulate.
+void check_global_options(const GlobalOptions& g) {
+    const char* given = nullptr;
+    if (!g.simulate && g.time_scale != 1.0) given = "--time-scale";
+    if (!g.simulate && !g.sim_config.empty()) given = "--sim-config";
+    if (given)
+        throw CLI::ValidationError(std::string(given) +
+                                   " only applies to the simulated band (--simulate)");
 }
 
 }  // namespace
 
-Backend make_backend(const Options& o) {
-    set_time_scale(o.time_scale);
-    if (!o.simulate) return {ble::make_unavailable_central(), nullptr};
-    auto w = o.sim_config.empty() ? ble::sim::make_default_world()
-                                  : ble::sim::load_world_config(o.sim_config);
+CLI::Validator positive_number() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double v = 0;
+            const bool number = CLI::detail::lexical_cast(text, v);
+            return number && v > 0 && std::isfinite(v) ? std::string()
+                                                       : "needs a positive number, not " + text;
+        },
+        "POSITIVE", "positive number");
+}
+
+CommandRegistration::CommandRegistration(std::string_view name, RegisterFn fn) {
+    auto& r = registry();
+    const auto at = std::find_if(r.begin(), r.end(), [&](const auto& e) { return e.first > name; });
+    r.emplace(at, std::string(name), fn);
+}
+
+Backend make_backend(const GlobalOptions& g) {
+    set_time_scale(g.time_scale);
+    if (!g.simulate) return {ble::make_unavailable_central(), nullptr};
+    auto w = ble::sim::make_sim_world(g.sim_config);
     return {std::make_unique<ble::sim::SimCentral>(w.world), w.band};
 }
 
-int cmd_scan(const Options& o, std::ostream& out, std::ostream& err) {
-    auto be = make_backend(o);
-    AsyncWorker worker;
-    auto h = worker.submit([&]() { return scan_devices(*be.central, o.seconds); });
-    std::promise<void> finished;
-    h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
-    finished.get_future().wait();
-    worker.shutdown();
-    try {
-        for (const auto& e : h.result<std::vector<DeviceEntry>>()) {
-            if (o.json) {
-                nlohmann::json j = {{"name", sanitize_utf8(e.name)},
-                                    {"address", sanitize_utf8(e.address)},
-                                    {"rssi", e.rssi ? nlohmann::json(*e.rssi) : nlohmann::json()},
-                                    {"is_dfu", e.is_dfu}};
-                out << j.dump() << "\n";
-            } else {
-                out << sanitize_utf8(device_line(e)) << "\n";
-            }
-        }
-    } catch (...) {
-        const auto t = describe_error(std::current_exception());
-        err << (t.message.empty() ? t.kind : t.message) << "\n";
-        return 1;
-    }
-    return 0;
+nlohmann::json device_json(const DeviceEntry& e, nlohmann::json extra) {
+    const bool unnamed = e.name.empty() || e.name == NO_NAME;
+    extra["name"] = unnamed ? nlohmann::json() : nlohmann::json(sanitize_utf8(e.name));
+    extra["address"] = sanitize_utf8(e.address);
+    extra["rssi"] = e.rssi ? nlohmann::json(*e.rssi) : nlohmann::json();
+    extra["is_dfu"] = e.is_dfu;
+    return extra;
+}
+
+std::unique_ptr<CLI::App> make_app(Context& ctx) {
+    auto app = std::make_unique<CLI::App>(
+        "Solmara band updater: checks DFU packages, scans for bands and writes firmware over "
+        "Bluetooth LE.",
+        "solmara-cli");
+    app->set_version_flag("--version", "solmara-cli " + std::string(config::APP_VERSION));
+    app->require_subcommand(1);
+    // Subcommands created below inherit this: global options may follow the subcommand.
+    app->fallthrough();
+
+    GlobalOptions& g = ctx.global;
+    app->add_flag("--simulate", g.simulate, "Run on the simulated band instead of an adapter");
+    app->add_option("--sim-config", g.sim_config,
+                    "JSON description of the simulated band, its link and faults")
+        ->type_name("FILE");
+    app->add_option("--time-scale", g.time_scale,
+                    "Run the simulated world at F times real time, e.g. 0.01")
+        ->type_name("F")
+        ->check(positive_number());
+    app->add_flag("--json", g.json, "One JSON object per output line");
+    app->parse_complete_callback([&g] { check_global_options(g); });
+
+    // Prints the completion script of this very parser.
+    app->add_flag_callback(
+           "--bash-completion",
+           [&ctx, a = app.get()] {
+               ctx.out << bash_completion(*a);
+               throw CLI::Success();
+           },
+           "Print the bash completion script")
+        ->group("");
+
+    for (const auto& [name, fn] : registry()) fn(*app, ctx);
+    for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; }))
+        if (sub->get_footer().empty())
+            sub->footer(
+                "Global options, before or after the command: --simulate, --sim-config FILE, "
+                "--time-scale F, --json (see solmara-cli --help).");
+    return app;
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    auto o = parse(args, err);
-    if (!o) return 2;
+    Context ctx(out, err);
+    auto app = make_app(ctx);
     try {
-        if (o->command == "scan") return cmd_scan(*o, out, err);
-        if (o->command == "check") return cmd_check(*o, out, err);
-        if (o->command == "flash") return cmd_flash(*o, out, err);
+        app->parse(std::vector<std::string>(args.rbegin(), args.rend()));  // CLI11 pops back
+    } catch (const CLI::CallForHelp&) {
+        out << app->help();  // the help of the subcommand given, if any
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        out << app->help("", CLI::AppFormatMode::All);
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << "\n";
+        return 0;
+    } catch (const CLI::Success&) {
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        // What the parser could not place is the likelier mistake than what is then missing.
+        const auto left = app->remaining(true);
+        if (left.empty())
+            err << e.what();
+        else if (app->get_subcommands().empty() && !left.front().starts_with("-"))
+            err << "unknown command: " << left.front();
+        else
+            err << CLI::ExtrasError(left).what();
+        err << "\n" << app->help();
+        return 2;
     } catch (const std::exception& e) {  // e.g. a --sim-config file that builds no world
         err << e.what() << "\n";
         return 2;
     }
-    err << kUsage;
-    return 2;
+    return ctx.status;
 }
 
 }  // namespace slm::cli

@@ -1,10 +1,10 @@
-// solmara-cli flash PACKAGE [--device ADDR]: writes a package to the band.
+// solmara-cli flash PACKAGE [--device ADDR] [--seconds S]: writes a package to the band.
 //
 // Output: the engine's log lines (the same lines as the window's log), a progress bar with
 // speed and remaining time when stdout is a terminal, and the result; with --json one JSON
 // object per line instead: {"event":"log","text":…}, {"event":"progress","fraction":…},
-// {"event":"device",…} and finally {"event":"result","ok":…}. Exit status 0 only when the
-// band was written; 1 when the flash failed; 2 for a usage error.
+// {"event":"device",…} and finally {"event":"result","ok":…} (keys in README.md). Exit
+// status 0 only when the band was written; 1 when the flash failed; 2 for a usage error.
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/package.hpp"
@@ -73,14 +74,7 @@ class FlashPrinter {
     void device(const DeviceEntry& e) {
         std::lock_guard lk(mu_);
         if (json_)
-            out_ << nlohmann::json{{"event", "device"},
-                                   {"name", sanitize_utf8(e.name)},
-                                   {"address", sanitize_utf8(e.address)},
-                                   {"rssi", e.rssi ? nlohmann::json(*e.rssi) : nlohmann::json()},
-                                   {"is_dfu", e.is_dfu}}
-                        .dump()
-                 << "\n"
-                 << std::flush;
+            out_ << device_json(e, {{"event", "device"}}).dump() << "\n" << std::flush;
         else
             err_ << "device: " << sanitize_utf8(device_line(e)) << "\n";
     }
@@ -162,23 +156,24 @@ std::optional<DeviceEntry> choose_target(const std::vector<DeviceEntry>& found,
     return std::nullopt;
 }
 
-}  // namespace
+struct FlashOptions {
+    std::string package;
+    std::string device;    // empty: the strongest band of the scan
+    double seconds = 6.0;  // scan before choosing the band
+};
 
-int cmd_flash(const Options& o, std::ostream& out, std::ostream& err) {
-    if (o.positional.size() != 1) {
-        err << "usage: solmara-cli [--simulate [--sim-config FILE]] flash PACKAGE [--device ADDR] "
-               "[--json]\n";
-        return 2;
-    }
-    const std::filesystem::path package = o.positional[0];
+int cmd_flash(const Context& ctx, const FlashOptions& o) {
+    std::ostream& out = ctx.out;
+    std::ostream& err = ctx.err;
+    const std::filesystem::path package = o.package;
     // The package is read again by the engine; this only sizes the progress figures.
     const auto checked = validate_package(package);
     const std::size_t fw_bytes =
         checked.ok ? checked.info.value("bin_bytes", std::size_t{0}) : std::size_t{0};
 
-    auto be = make_backend(o);
+    auto be = make_backend(ctx.global);
     const bool tty = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
-    FlashPrinter printer(out, err, o.json, tty, fw_bytes);
+    FlashPrinter printer(out, err, ctx.global.json, tty, fw_bytes);
 
     AsyncWorker worker;
     auto op = [&]() -> asio::awaitable<void> {
@@ -198,10 +193,30 @@ int cmd_flash(const Options& o, std::ostream& out, std::ostream& err) {
     auto h = worker.submit(op);
     std::promise<void> finished;
     h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
-    finished.get_future().wait();
+    wait_interruptible(finished.get_future(), h);
     worker.shutdown();
     printer.result(h.error());
     return h.error() ? 1 : 0;
 }
+
+void register_flash(CLI::App& app, Context& ctx) {
+    CLI::App* sub = app.add_subcommand("flash", "Write a DFU package to a band over the air");
+    auto o = std::make_shared<FlashOptions>();
+    sub->add_option("PACKAGE", o->package, "The DFU package (.zip)")->type_name("FILE")->required();
+    sub->add_option(
+           "--device", o->device,
+           "Address of the band to write (default: the strongest device of the scan whose name "
+           "begins with \"Q7K\" or that waits in DFU mode)")
+        ->type_name("ADDR");
+    sub->add_option("--seconds", o->seconds, "How long to scan for the band, in seconds")
+        ->type_name("S")
+        ->capture_default_str()
+        ->check(positive_number());
+    sub->callback([&ctx, o] { ctx.status = cmd_flash(ctx, *o); });
+}
+
+const CommandRegistration kFlash{"flash", register_flash};
+
+}  // namespace
 
 }  // namespace slm::cli

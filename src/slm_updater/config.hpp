@@ -1,6 +1,7 @@
 #pragma once
 // Compiled-in configuration of the updater. There is no settings file.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,14 +42,51 @@ inline constexpr int UI_FONT_SIZE = 12;
 #endif
 inline constexpr int MONO_FONT_SIZE = 12;
 
-// The folder that holds the shipped resources (prebuilt_firmwares/, icon_win.ico).
-//  - packaged build: $RESOURCEPATH if set and not empty; else <exe>/../../Resources;
+// The system the program was built for; the resource rules below take it as an input so that
+// every system's rule can be checked on any one of them.
+enum class Platform { gnu_linux, windows, macos };
+#if defined(_WIN32)
+inline constexpr Platform HOST_PLATFORM = Platform::windows;
+#elif defined(__APPLE__)
+inline constexpr Platform HOST_PLATFORM = Platform::macos;
+#else
+inline constexpr Platform HOST_PLATFORM = Platform::gnu_linux;
+#endif
+
+// What the resource base is chosen from. Paths are resolved (absolute, links followed).
+struct ResourceInputs {
+    Platform platform = HOST_PLATFORM;
+    std::filesystem::path exe;        // the running executable; empty when the system won't say
+    std::filesystem::path build_dir;  // the build tree it was compiled in; empty when gone
+    std::filesystem::path build_resources;              // that tree's resources/ folder
+    std::optional<std::filesystem::path> resourcepath;  // RESOURCEPATH; nullopt when unset
+};
+
+// A packaged build is one whose executable does not lie inside the build tree it was
+// compiled in (or whose tree is gone).
+bool is_packaged(const ResourceInputs& in);
+
+// The folder that holds the shipped resources (prebuilt_firmwares/, icon_win.ico):
+//  - packaged build: RESOURCEPATH if set and not empty; else, on Windows, the folder of the
+//    executable, into which the installer puts the resources; else the executable's
+//    folder's sibling "Resources" (<exe>/../../Resources, a macOS bundle's Contents/Resources);
 //  - run from the build tree it was built in: that tree's resources/ folder, which the build
 //    fills (demo packages and their catalogue); RESOURCEPATH is not consulted.
+// Pure: touches neither the file system nor the environment.
+std::filesystem::path resource_base_for(const ResourceInputs& in);
+
+// The inputs of this process: its executable (the system's own call, resolved), its build
+// tree and its environment.
+ResourceInputs resource_inputs();
 std::filesystem::path resource_base();
-std::filesystem::path resource_base_for(bool packaged, const std::filesystem::path& exe_path,
-                                        const char* resourcepath_env,
-                                        const std::filesystem::path& dev_resources);
+
+// The Tcl and Tk script libraries a packaged macOS application carries under RESOURCEPATH
+// (lib/tcl9.0, lib/tk9.0), each given only where its folder exists; none elsewhere. The
+// toolkit must be pointed at them (TCL_LIBRARY, TK_LIBRARY) before it loads.
+struct ToolkitLibraries {
+    std::optional<std::filesystem::path> tcl, tk;
+};
+ToolkitLibraries toolkit_libraries_for(const ResourceInputs& in);
 
 // Resource base + "prebuilt_firmwares"; computed once.
 const std::filesystem::path& PREBUILT_DIR();

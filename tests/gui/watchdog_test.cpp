@@ -1,5 +1,12 @@
 // The watchdog, the close request and the orderly exit.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "../unit/dfu_test_package.hpp"
 #include "gui_fixture.hpp"
+#include "slm_updater/dfu/secure_dfu.hpp"
 
 namespace slm::test {
 namespace {
@@ -217,6 +224,109 @@ TEST_F(GuiExit, ExitIsBoundedWhenAnOperationHoldsTheWorker) {
     tcl().call({"::slm_app_on_close"});
     EXPECT_FALSE(tcl().root_exists());
 }
+
+// Closing the window while a BLE call hangs: the exit cancels it during the worker's drain,
+// the operation unwinds (an open link disconnects) and the window is gone within the exit's
+// limit. The worker's limits are the fixture's short ones; SLM_REAL_EXIT_LIMITS=1 runs the
+// program's own (2.0 s + 0.5 s, 3.0 s) to measure the real end times.
+enum class Hang { discovery, connect, flash_mid_transfer };
+struct HangCase {
+    const char* label;
+    Hang hang;
+};
+
+class GuiExitWhileHung : public GuiTest, public ::testing::WithParamInterface<HangCase> {};
+
+TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
+    if (const char* real = std::getenv("SLM_REAL_EXIT_LIMITS"); real && *real == '1') {
+        opts.worker_limits = {};
+        opts.exit_limit_s = 3.0;
+    }
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("slm_exit_hung_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ble::sim::SimBandOptions bo;
+    bo.start_in_bootloader = true;
+    // A slow link (one packet per 4 s connection interval: 4 ms at the fixture's time scale)
+    // keeps a 200 KB transfer running for about 3 s of real time, past the worker's drain.
+    bo.link.conn_interval_s = 4.0;
+    bo.link.packets_per_interval = 1;
+    bo.dfu_inactivity_timeout_s = 1e9;  // waits for the flash however long the window takes
+    auto dw = ble::sim::make_default_world(bo);
+    world = dw.world;
+    sim = std::make_shared<ble::sim::SimCentral>(world);
+    const ble::BleDevice target{"DfuTarg", dw.band->bootloader_address()};
+    start();
+
+    TaskHandle op;
+    auto progressed = std::make_shared<std::atomic<bool>>(false);
+    switch (GetParam().hang) {
+        case Hang::discovery:
+            world->set_faults({.discovery_hangs = true});
+            tcl().call({app->btn_scan, "invoke"});
+            op = app->_watch->fut;
+            break;
+        case Hang::connect: {
+            world->set_faults({.connect_hangs = true});
+            app->_set_busy(true);
+            auto c = central;
+            op = app->worker->submit([c, target]() -> asio::awaitable<void> {
+                (void)co_await c->connect(target, 30.0);
+            });
+            app->_arm_watch(op, "cmd", 60);
+            break;
+        }
+        case Hang::flash_mid_transfer: {
+            const auto pkg = dfu::testing::make_package(dir, "2.6.0", 200 * 1024, 20600);
+            app->_set_busy(true);
+            auto c = central;
+            auto log = app->log_fn();
+            auto progress = app->progress_fn();
+            op = app->worker->submit(
+                [c, pkg, target, log, progress, progressed]() -> asio::awaitable<void> {
+                    dfu::SecureDFU engine(*c, log, [progress, progressed](double p) {
+                        progress(p);
+                        if (p > 0) progressed->store(true);
+                    });
+                    co_await engine.flash_package(pkg, target);
+                });
+            app->_flash_activity->store(app->now());  // as the flash step does on submitting
+            app->_arm_watch(op, "flash");
+            ASSERT_TRUE(pump_until([&] { return progressed->load() || op.done(); }));
+            ASSERT_FALSE(op.done()) << describe_error(op.error()).reason() << "\n" << log_text();
+            break;
+        }
+    }
+    ASSERT_TRUE(app->busy);
+    ASSERT_FALSE(op.done());
+
+    answer = true;  // "終了確認": yes
+    const auto t0 = std::chrono::steady_clock::now();
+    tcl().call({"::slm_app_on_close"});
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << "[ exit    ] " << GetParam().label << ": window gone " << took * 1000
+              << " ms after the close (limit " << opts.exit_limit_s << " s)\n";
+    RecordProperty("exit_ms", static_cast<int>(took * 1000));
+
+    EXPECT_FALSE(tcl().root_exists());
+    ASSERT_TRUE(op.done());
+    ASSERT_TRUE(op.error());
+    EXPECT_EQ(describe_error(op.error()).kind, "CancelledError");
+    if (GetParam().hang == Hang::flash_mid_transfer) {
+        // Cut off mid-transfer: the band still waits in its bootloader, nothing executed.
+        EXPECT_TRUE(dw.band->bootloader_state());
+        EXPECT_EQ(dw.band->successful_updates(), 0);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, GuiExitWhileHung,
+                         ::testing::Values(HangCase{"hung_discovery", Hang::discovery},
+                                           HangCase{"connect_never_answers", Hang::connect},
+                                           HangCase{"flash_mid_transfer",
+                                                    Hang::flash_mid_transfer}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace slm::test

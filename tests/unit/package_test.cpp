@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,8 @@ void write_zip(const fs::path& path,
                const std::vector<std::pair<std::string, std::string>>& members) {
     std::vector<slm::ZipMember> m;
     for (const auto& [name, data] : members)
-        m.push_back({name, std::span(reinterpret_cast<const std::uint8_t*>(data.data()),
-                                     data.size())});
+        m.push_back(
+            {name, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())});
     slm::write_zip(path, m);
 }
 
@@ -506,6 +507,50 @@ TEST(InitPacket, ApplicationCommandCarriesReversedSha256) {
     EXPECT_EQ(c.hash->hash_type, slm::HashType::SHA256);
     EXPECT_EQ(c.hash->hash,
               from_hex("ad1500f261ff10b49c7a1796a36103b02322ae5dde404141eacf018fbf1678ba"));
+}
+
+}  // namespace
+
+namespace {
+
+// Archive bytes in memory go through the same checks and reading as a file: every fixture
+// gives the same verdict, message, info and images on both roads.
+TEST(PackageValidation, BytesGiveTheSameOutcomeAsTheFile) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(SLM_FIXTURES_DIR) / "packages")) {
+        if (e.path().extension() != ".zip") continue;
+        SCOPED_TRACE(e.path().filename().string());
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                              std::istreambuf_iterator<char>());
+        const auto from_file = slm::validate_package(e.path());
+        const auto from_bytes = slm::validate_package_bytes(bytes);
+        EXPECT_EQ(from_bytes.ok, from_file.ok);
+        EXPECT_EQ(from_bytes.message, from_file.message);
+        EXPECT_EQ(from_bytes.info, from_file.info);
+        std::optional<slm::PackageImages> a, b;
+        std::string a_error, b_error;
+        try {
+            a = slm::parse_package(e.path());
+        } catch (const std::exception& x) {
+            a_error = x.what();
+        }
+        try {
+            b = slm::parse_package_bytes(bytes);
+        } catch (const std::exception& x) {
+            b_error = x.what();
+        }
+        EXPECT_EQ(b_error, a_error);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (from_file.ok) EXPECT_TRUE(b);
+        if (a) {
+            EXPECT_EQ(a->init_packet, b->init_packet);
+            EXPECT_EQ(a->firmware, b->firmware);
+        }
+        ++n;
+    }
+    EXPECT_GT(n, 5);
+    EXPECT_FALSE(slm::validate_package_bytes({}).ok);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <system_error>
 
 namespace slm {
@@ -59,40 +61,26 @@ std::string zip_code_text(int code) {
 // (UTF-8, or CP437 converted to UTF-8); a name that occurs twice refers to its last member.
 class ZipArchive {
   public:
+    // A file on disk.
     explicit ZipArchive(const fs::path& path) {
         std::error_code ec;
         if (fs::is_directory(path, ec))
             throw ZipOpenError(
                 std::make_error_code(std::errc::is_a_directory).message() + ": " + path_text(path),
                 false);
+        // libzip takes an empty file for an empty archive; it is no archive at all.
+        if (fs::file_size(path, ec) == 0 && !ec) throw ZipOpenError("Not a zip archive", true);
         zip_error_t err;
         zip_error_init(&err);
         const std::string name = path_text(path);
-        zip_source_t* src = zip_source_file_create(name.c_str(), 0, -1, &err);
-        if (src) {
-            za_ = zip_open_from_source(src, ZIP_RDONLY, &err);
-            if (!za_) zip_source_free(src);
-        }
-        if (!za_) {
-            const int code = zip_error_code_zip(&err);
-            std::string msg = zip_error_text(&err);
-            zip_error_fini(&err);
-            const bool not_zip =
-                code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS || code == ZIP_ER_MULTIDISK;
-            throw ZipOpenError(msg, not_zip);
-        }
-        zip_error_fini(&err);
-        // libzip takes an empty file for an empty archive; it is no archive at all.
-        if (fs::file_size(path, ec) == 0 && !ec) {
-            zip_discard(za_);
-            za_ = nullptr;
-            throw ZipOpenError("Not a zip archive", true);
-        }
-        const zip_int64_t n = zip_get_num_entries(za_, 0);
-        for (zip_int64_t i = 0; i < n; ++i) {
-            const char* nm = zip_get_name(za_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-            if (nm) index_[nm] = static_cast<zip_uint64_t>(i);
-        }
+        open(zip_source_file_create(name.c_str(), 0, -1, &err), err);
+    }
+    // Archive bytes held by the caller; they must outlive the archive.
+    explicit ZipArchive(std::span<const std::uint8_t> bytes) {
+        if (bytes.empty()) throw ZipOpenError("Not a zip archive", true);
+        zip_error_t err;
+        zip_error_init(&err);
+        open(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err), err);
     }
     ~ZipArchive() {
         if (za_) zip_discard(za_);
@@ -154,6 +142,28 @@ class ZipArchive {
     }
 
   private:
+    // Takes `src` (null when creating it failed; `err` then says why) and opens it read-only.
+    void open(zip_source_t* src, zip_error_t& err) {
+        if (src) {
+            za_ = zip_open_from_source(src, ZIP_RDONLY, &err);
+            if (!za_) zip_source_free(src);
+        }
+        if (!za_) {
+            const int code = zip_error_code_zip(&err);
+            std::string msg = zip_error_text(&err);
+            zip_error_fini(&err);
+            const bool not_zip =
+                code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS || code == ZIP_ER_MULTIDISK;
+            throw ZipOpenError(msg, not_zip);
+        }
+        zip_error_fini(&err);
+        const zip_int64_t n = zip_get_num_entries(za_, 0);
+        for (zip_int64_t i = 0; i < n; ++i) {
+            const char* nm = zip_get_name(za_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+            if (nm) index_[nm] = static_cast<zip_uint64_t>(i);
+        }
+    }
+
     zip_t* za_ = nullptr;
     std::map<std::string, zip_uint64_t> index_;
 };
@@ -229,15 +239,15 @@ std::string json_display(const json& v) {
     return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-ValidationResult validate_package(const fs::path& zip_path) {
-    try {
-        std::error_code ec;
-        if (!fs::exists(zip_path, ec))
-            return fail("ファイルが見つかりません: " + path_text(zip_path));
+namespace {
 
+// The checks after the file road's own. `open` emplaces the archive (from a path or from bytes)
+// and may throw ZipOpenError.
+ValidationResult validate_archive(const std::function<void(std::optional<ZipArchive>&)>& open) {
+    try {
         std::optional<ZipArchive> za;
         try {
-            za.emplace(zip_path);
+            open(za);
         } catch (const ZipOpenError& e) {
             if (e.not_a_zip)
                 return fail("zip として開けません (壊れているか DFU パッケージではありません)。");
@@ -317,6 +327,39 @@ ValidationResult validate_package(const fs::path& zip_path) {
     }
 }
 
+// The manifest's init packet and image; `source` is a path or the archive's bytes.
+template <class Source>
+PackageImages parse_source(const Source& source) {
+    ZipArchive za(source);
+    const auto raw = za.read("manifest.json");
+    const json doc =
+        parse_json_text(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    std::string dat_name, bin_name;
+    try {
+        const json& app = doc.at("manifest").at("application");
+        dat_name = app.at("dat_file").get<std::string>();
+        bin_name = app.at("bin_file").get<std::string>();
+    } catch (const json::exception& e) {
+        throw std::runtime_error("manifest.json: " + strip_json_tag(e.what()));
+    }
+    PackageImages images;
+    images.init_packet = za.read(dat_name);
+    images.firmware = za.read(bin_name);
+    return images;
+}
+
+}  // namespace
+
+ValidationResult validate_package(const fs::path& zip_path) {
+    std::error_code ec;
+    if (!fs::exists(zip_path, ec)) return fail("ファイルが見つかりません: " + path_text(zip_path));
+    return validate_archive([&](std::optional<ZipArchive>& za) { za.emplace(zip_path); });
+}
+
+ValidationResult validate_package_bytes(std::span<const std::uint8_t> zip_bytes) {
+    return validate_archive([&](std::optional<ZipArchive>& za) { za.emplace(zip_bytes); });
+}
+
 std::string pkg_ver_text(const PackageInfo& info) {
     std::vector<std::string> pieces;
     if (info.is_object()) {
@@ -337,22 +380,11 @@ PackageImages parse_package(const fs::path& zip_path) {
     if (!fs::exists(zip_path, ec))
         throw fs::filesystem_error("cannot open package", zip_path,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
-    ZipArchive za(zip_path);
-    const auto raw = za.read("manifest.json");
-    const json doc =
-        parse_json_text(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-    std::string dat_name, bin_name;
-    try {
-        const json& app = doc.at("manifest").at("application");
-        dat_name = app.at("dat_file").get<std::string>();
-        bin_name = app.at("bin_file").get<std::string>();
-    } catch (const json::exception& e) {
-        throw std::runtime_error("manifest.json: " + strip_json_tag(e.what()));
-    }
-    PackageImages images;
-    images.init_packet = za.read(dat_name);
-    images.firmware = za.read(bin_name);
-    return images;
+    return parse_source(zip_path);
+}
+
+PackageImages parse_package_bytes(std::span<const std::uint8_t> zip_bytes) {
+    return parse_source(zip_bytes);
 }
 
 }  // namespace slm

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ inline constexpr std::uint64_t MAX_MEMBER_BYTES = 16u * 1024 * 1024;
 // (filled only on success) and a message for the log. Safe to call from any thread; keeps no
 // state.
 ValidationResult validate_package(const std::filesystem::path& zip_path);
+// The same checks on archive bytes already in memory (a download, a fuzzer's input).
+ValidationResult validate_package_bytes(std::span<const std::uint8_t> zip_bytes);
 
 // The short version text shown beside a chosen package: "ver {version} / firmware {n} B",
 // either piece alone, or "検証OK" when info has neither.
@@ -43,6 +46,7 @@ struct PackageImages {
 // Reads the init packet and the firmware image for a flash. Throws on every failure
 // (archive, JSON, missing key, damaged member); never returns damaged bytes.
 PackageImages parse_package(const std::filesystem::path& zip_path);
+PackageImages parse_package_bytes(std::span<const std::uint8_t> zip_bytes);
 
 // Parses UTF-8 JSON text as this program's data files require it: a leading byte-order mark
 // and ill-formed UTF-8 are errors (nlohmann::json alone would skip the mark). Throws

@@ -232,10 +232,12 @@ void read_faults(const json& j, SimBandFaults& f, const std::string& path) {
 }
 
 void read_adapter(const json& j, AdapterFaults& a, SharedAir::Settings& air) {
-    Obj o(j, "adapter", {"adapter_off", "discovery_hangs", "refuse_connect", "max_connections"});
+    Obj o(j, "adapter",
+          {"adapter_off", "discovery_hangs", "refuse_connect", "connect_hangs", "max_connections"});
     o.get("adapter_off", a.adapter_off);
     o.get("discovery_hangs", a.discovery_hangs);
     o.get("refuse_connect", a.refuse_connect);
+    o.get("connect_hangs", a.connect_hangs);
     o.get_int("max_connections", air.max_connections, 1, 64);
 }
 
@@ -282,19 +284,26 @@ DefaultWorld make_world_from_json(const json& config) {
     return w;
 }
 
+DefaultWorld parse_world_config(std::string_view text, const std::string& origin) {
+    json j;
+    try {
+        j = json::parse(text);
+    } catch (const json::exception& e) {
+        throw Error("シミュレーション設定ファイルの JSON が不正です: " + origin + ": " + e.what());
+    }
+    return make_world_from_json(j);
+}
+
 DefaultWorld load_world_config(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw Error("シミュレーション設定ファイルを開けません: " + file.string());
     std::ostringstream text;
     text << in.rdbuf();
-    json j;
-    try {
-        j = json::parse(text.str());
-    } catch (const json::exception& e) {
-        throw Error("シミュレーション設定ファイルの JSON が不正です: " + file.string() + ": " +
-                    e.what());
-    }
-    return make_world_from_json(j);
+    return parse_world_config(text.str(), file.string());
+}
+
+DefaultWorld make_sim_world(const std::filesystem::path& config_file) {
+    return config_file.empty() ? make_default_world() : load_world_config(config_file);
 }
 
 }  // namespace slm::ble::sim

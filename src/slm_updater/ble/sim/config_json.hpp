@@ -26,7 +26,7 @@
 //              "bootloader_never_advertises": false,
 //              "stays_in_bootloader_after_failure": false},
 //   "adapter": {"adapter_off": false, "discovery_hangs": false, "refuse_connect": false,
-//               "max_connections": 7}
+//               "connect_hangs": false, "max_connections": 7}
 // }
 //
 // Several bands: "bands" in place of "band", a list of band objects as above, each of which
@@ -38,6 +38,8 @@
 // The links of every band share the adapter's radio (LinkModel, SharedAir).
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 #include "slm_updater/ble/sim/world.hpp"
 
@@ -47,5 +49,10 @@ namespace slm::ble::sim {
 DefaultWorld make_world_from_json(const nlohmann::json& config);
 // Reads and parses the file first (a missing or unreadable file, or bad JSON, is an Error).
 DefaultWorld load_world_config(const std::filesystem::path& file);
+// The simulated world of a front end (--simulate [--sim-config FILE]): the default world when
+// `config_file` is empty, else the one the file describes. Throws like load_world_config.
+DefaultWorld make_sim_world(const std::filesystem::path& config_file);
+// The same from the file's text; `origin` names it in messages.
+DefaultWorld parse_world_config(std::string_view text, const std::string& origin);
 
 }  // namespace slm::ble::sim

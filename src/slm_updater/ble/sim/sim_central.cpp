@@ -216,6 +216,9 @@ asio::awaitable<std::unique_ptr<GattLink>> SimCentral::connect(const BleDevice& 
                                                                double timeout_s) {
     const auto f = world_->faults();
     if (f.adapter_off) throw BleError(kAdapterOff);
+    if (f.connect_hangs) {
+        for (;;) co_await sleep_for(3600);
+    }
     const double deadline = protocol_now() + timeout_s;
     for (;;) {
         if (!world_->faults().refuse_connect) {

@@ -15,6 +15,7 @@ struct AdapterFaults {
     bool adapter_off = false;      // discovery and connect fail with a clear BleError
     bool discovery_hangs = false;  // discovery never ends (until cancelled)
     bool refuse_connect = false;   // every connect fails
+    bool connect_hangs = false;  // a connect never answers, whatever its timeout (until cancelled)
 };
 
 // Everything in radio range, and the adapter's radio that the links share. Thread-safe.

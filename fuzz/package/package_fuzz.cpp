@@ -1,0 +1,26 @@
+// Package archives: ZIP bytes through the same checks as a picked file, then the reading a
+// flash does. Validation never throws; reading throws only std::exception kinds.
+#include <cstdint>
+#include <exception>
+#include <span>
+
+#include "slm_updater/dfu/package.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> bytes(data, size);
+    const slm::ValidationResult v = slm::validate_package_bytes(bytes);
+    if (v.ok)
+        (void)slm::pkg_ver_text(v.info);
+    else if (!v.info.empty() || v.message.empty())
+        std::terminate();
+    try {
+        const slm::PackageImages images = slm::parse_package_bytes(bytes);
+        // What validation accepted reads back as the members it measured.
+        if (v.ok && (images.init_packet.size() != v.info["dat_bytes"].get<std::size_t>() ||
+                     images.firmware.size() != v.info["bin_bytes"].get<std::size_t>()))
+            std::terminate();
+    } catch (const std::exception&) {
+        if (v.ok) std::terminate();  // a package that passed validation must be readable
+    }
+    return 0;
+}

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# fuzz.sh [SECONDS] — builds the fuzz/ targets with clang (libFuzzer, ASan, UBSan) in
+# build-fuzz/ and runs each for SECONDS (default 60). New inputs go to build-fuzz/corpus/<name>,
+# crashes to build-fuzz/findings/; the repository's fuzz/<name>/corpus is read, never written.
+# Extra cmake arguments may follow SECONDS. Exits non-zero when a target found something.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}; shift || true
+CC=clang-14 CXX=clang++-14 BUILD_TYPE=RelWithDebInfo TARGETS=fuzz_targets scripts/build.sh build-fuzz \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DSLM_FUZZ=ON -DSLM_SANITIZE=address,undefined -DSLM_GUI_TESTS=OFF "$@"
+mkdir -p build-fuzz/findings
+status=0
+for dir in fuzz/*/; do
+    name=$(basename "$dir")
+    exe=build-fuzz/fuzz/fuzz_$name
+    [ -x "$exe" ] || continue
+    mkdir -p "build-fuzz/corpus/$name"
+    echo "== $name (${seconds} s)"
+    if ! "$exe" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="build-fuzz/findings/$name-" "build-fuzz/corpus/$name" "$dir/corpus" \
+        >"build-fuzz/$name.log" 2>&1; then
+        status=1
+        echo "   FINDING: see build-fuzz/$name.log and build-fuzz/findings/"
+    fi
+    grep -E "^stat::number_of_executed_units|^stat::average_exec_per_sec|^stat::peak_rss_mb" \
+        "build-fuzz/$name.log" | sed 's/^/   /' || true
+done
+exit $status

@@ -1,0 +1,57 @@
+// solmara-cli scan [--seconds S]: nearby devices, strongest first, one per line; with --json one
+// {"type":"device",…} object per device.
+#include <future>
+
+#include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
+#include "slm_updater/dfu/scan.hpp"
+#include "slm_updater/errors.hpp"
+#include "slm_updater/text.hpp"
+#include "slm_updater/worker.hpp"
+
+namespace slm::cli {
+
+namespace {
+
+struct ScanOptions {
+    double seconds = 6.0;
+};
+
+int cmd_scan(const Context& ctx, const ScanOptions& o) {
+    auto be = make_backend(ctx.global);
+    AsyncWorker worker;
+    auto h = worker.submit([&]() { return scan_devices(*be.central, o.seconds); });
+    std::promise<void> finished;
+    h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
+    wait_interruptible(finished.get_future(), h);
+    worker.shutdown();
+    try {
+        for (const auto& e : h.result<std::vector<DeviceEntry>>()) {
+            if (ctx.global.json)
+                ctx.out << device_json(e, {{"type", "device"}}).dump() << "\n";
+            else
+                ctx.out << sanitize_utf8(device_line(e)) << "\n";
+        }
+    } catch (...) {
+        const auto t = describe_error(std::current_exception());
+        ctx.err << (t.message.empty() ? t.kind : t.message) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+void register_scan(CLI::App& app, Context& ctx) {
+    CLI::App* sub = app.add_subcommand("scan", "List nearby devices, strongest first");
+    auto o = std::make_shared<ScanOptions>();
+    sub->add_option("--seconds", o->seconds, "How long to listen, in seconds")
+        ->type_name("S")
+        ->capture_default_str()
+        ->check(positive_number());
+    sub->callback([&ctx, o] { ctx.status = cmd_scan(ctx, *o); });
+}
+
+const CommandRegistration kScan{"scan", register_scan};
+
+}  // namespace
+
+}  // namespace slm::cli

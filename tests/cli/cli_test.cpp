@@ -1,0 +1,275 @@
+// solmara-cli in-process: help and usage errors of every registered command, the JSON that
+// scripts read, and the bash completion generated from the parser.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../unit/temp_dir.hpp"
+#include "cli/commands.hpp"
+
+namespace {
+
+using nlohmann::json;
+using slm::testing::TempDir;
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+Result cli(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    const int status = slm::cli::run(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+std::vector<json> json_lines(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+std::set<std::string> keys(const json& j) {
+    std::set<std::string> k;
+    for (const auto& [key, value] : j.items()) k.insert(key);
+    return k;
+}
+
+std::vector<std::string> subcommands() {
+    std::ostringstream out, err;
+    slm::cli::Context ctx(out, err);
+    auto app = slm::cli::make_app(ctx);
+    std::vector<std::string> names;
+    for (const CLI::App* s : app->get_subcommands([](const CLI::App*) { return true; }))
+        names.push_back(s->get_name());
+    return names;
+}
+
+const std::string kDemo = SLM_DEMO_PACKAGE_DIR;
+const std::string kLargest = kDemo + "/solmara_v2.4.0_binary100.zip";
+const std::string kBroken = std::string(SLM_FIXTURES_DIR) + "/packages/not_a_zip.zip";
+
+// Exit status 2 with one line on what was wrong, then the usage of the command.
+void expect_usage_error(const Result& r, const std::string& what, const std::string& usage,
+                        const std::string& args) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const auto eol = r.err.find('\n');
+    ASSERT_NE(eol, std::string::npos) << r.err;
+    EXPECT_NE(r.err.substr(0, eol).find(what), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nUsage: " + usage + " "), std::string::npos) << r.err;
+}
+
+TEST(Cli, EveryCommandHasHelpAndRefusesUnknownOptions) {
+    const auto names = subcommands();
+    for (const char* required : {"scan", "check", "flash"})
+        EXPECT_NE(std::find(names.begin(), names.end(), required), names.end()) << required;
+    for (const auto& name : names) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{name, "--help"}, {"--help", name}, {name, "-h"}}) {
+            const Result r = cli(args);
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out.find("Usage: solmara-cli " + name + " "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("--json"), std::string::npos) << "global options not named";
+        }
+        expect_usage_error(cli({name, "--no-such-option"}), "--no-such-option",
+                           "solmara-cli " + name, name + " --no-such-option");
+    }
+    const Result top = cli({"--help"});
+    EXPECT_EQ(top.status, 0);
+    for (const auto& name : names) EXPECT_NE(top.out.find("  " + name + " "), std::string::npos);
+}
+
+TEST(Cli, VersionIsTheProgramsVersion) {
+    const Result r = cli({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "solmara-cli 1.14\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Cli, UsageErrorsNameTheMistakeThenTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string what, usage;
+    };
+    const std::vector<Case> cases = {
+        {{}, "A subcommand is required", "solmara-cli"},
+        {{"bogus"}, "unknown command: bogus", "solmara-cli"},
+        {{"--bogus", "check", kLargest}, "--bogus", "solmara-cli check"},
+        {{"scan", "--seconds", "-1"},
+         "--seconds: needs a positive number, not -1",
+         "solmara-cli scan"},
+        {{"scan", "--seconds", "soon"},
+         "--seconds: needs a positive number, not soon",
+         "solmara-cli scan"},
+        {{"scan", "--seconds", "inf"}, "needs a positive number", "solmara-cli scan"},
+        {{"scan", "extra"}, "extra", "solmara-cli scan"},
+        {{"check"}, "PACKAGE is required", "solmara-cli check"},
+        {{"check", kLargest, kLargest}, "not expected", "solmara-cli check"},
+        {{"flash"}, "PACKAGE is required", "solmara-cli flash"},
+        {{"flash", kLargest, "--device"}, "--device", "solmara-cli flash"},
+        {{"--simulate", "--time-scale", "0", "scan"},
+         "--time-scale: needs a positive number",
+         "solmara-cli scan"},
+        {{"--time-scale", "0.01", "flash", kLargest},
+         "--time-scale only applies to the simulated band (--simulate)",
+         "solmara-cli flash"},
+        {{"scan", "--sim-config", "world.json"},
+         "--sim-config only applies to the simulated band (--simulate)",
+         "solmara-cli scan"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        expect_usage_error(cli(c.args), c.what, c.usage, line);
+    }
+}
+
+TEST(Cli, GlobalOptionsStandBeforeOrAfterTheCommand) {
+    const Result before = cli({"--json", "check", kLargest});
+    const Result after = cli({"check", kLargest, "--json"});
+    EXPECT_EQ(before.status, 0);
+    EXPECT_EQ(before.out, after.out);
+    EXPECT_EQ(json::parse(before.out)["type"], "check");
+}
+
+TEST(CliJson, ScanListsDevicesWithNullForNoName) {
+    const Result r =
+        cli({"scan", "--simulate", "--time-scale", "0.01", "--seconds", "1", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = json_lines(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    int unnamed = 0;
+    for (const auto& j : lines) {
+        EXPECT_EQ(keys(j), (std::set<std::string>{"type", "name", "address", "rssi", "is_dfu"}));
+        EXPECT_EQ(j["type"], "device");
+        EXPECT_TRUE(j["name"].is_string() || j["name"].is_null()) << j;
+        EXPECT_TRUE(j["rssi"].is_number_integer() || j["rssi"].is_null()) << j;
+        EXPECT_TRUE(j["is_dfu"].is_boolean());
+        if (j["name"].is_null()) ++unnamed;
+    }
+    EXPECT_EQ(unnamed, 1) << r.out;  // the text form still says "(no name)"
+    EXPECT_NE(
+        cli({"scan", "--simulate", "--time-scale", "0.01", "--seconds", "1"}).out.find("(no name)"),
+        std::string::npos);
+}
+
+TEST(CliJson, CheckReportsValidityAndNumbersAsNumbers) {
+    const Result good = cli({"check", kLargest, "--json"});
+    EXPECT_EQ(good.status, 0);
+    const json j = json::parse(good.out);
+    EXPECT_EQ(keys(j), (std::set<std::string>{"type", "ok", "message", "info"}));
+    EXPECT_EQ(j["type"], "check");
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["info"]["bin_bytes"], 204800);
+    EXPECT_TRUE(j["info"]["dat_bytes"].is_number_unsigned());
+    EXPECT_EQ(j["info"]["firmware_version"], "2.4.0");
+
+    const Result bad = cli({"--json", "check", kBroken});
+    EXPECT_EQ(bad.status, 1);
+    const json b = json::parse(bad.out);
+    EXPECT_EQ(b["type"], "check");
+    EXPECT_EQ(b["ok"], false);
+    EXPECT_FALSE(b["message"].get<std::string>().empty());
+}
+
+TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {
+    const Result r = cli({"--simulate", "--time-scale", "0.001", "flash", kLargest, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = json_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    const std::map<std::string, std::set<std::string>> event_keys = {
+        {"log", {"event", "text"}},
+        {"progress", {"event", "fraction"}},
+        {"device", {"event", "name", "address", "rssi", "is_dfu"}},
+        {"result", {"event", "ok"}}};
+    std::set<std::string> seen;
+    for (const auto& j : lines) {
+        const std::string event = j.at("event");
+        seen.insert(event);
+        ASSERT_TRUE(event_keys.contains(event)) << j;
+        EXPECT_EQ(keys(j), event_keys.at(event)) << j;
+        if (event == "progress") {
+            EXPECT_TRUE(j["fraction"].is_number()) << j;
+            EXPECT_GE(j["fraction"].get<double>(), 0.0);
+            EXPECT_LE(j["fraction"].get<double>(), 1.0);
+        }
+    }
+    EXPECT_EQ(seen.size(), event_keys.size());
+    EXPECT_EQ(lines.back()["event"], "result");
+    EXPECT_EQ(lines.back()["ok"], true);
+
+    // Without an adapter the flash fails with the reason and a hint as keys of the result.
+    const Result failed = cli({"flash", kLargest, "--json"});
+    EXPECT_EQ(failed.status, 1);
+    const json last = json_lines(failed.out).back();
+    EXPECT_EQ(keys(last),
+              (std::set<std::string>{"event", "ok", "kind", "message", "reason", "hint"}));
+    EXPECT_EQ(last["ok"], false);
+}
+
+// Completions bash offers for `words` (the last one being completed).
+std::vector<std::string> complete(const std::string& script, std::vector<std::string> words) {
+    std::string cmd = "bash -c 'source \"$0\"; COMP_WORDS=(";
+    for (const auto& w : words) cmd += "\"" + w + "\" ";
+    cmd += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+           "; _solmara_cli; printf \"%s\\n\" \"${COMPREPLY[@]}\"' " + script;
+    std::vector<std::string> got;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return got;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) {
+        std::string line(buf);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (!line.empty()) got.push_back(line);
+    }
+    ::pclose(p);
+    std::sort(got.begin(), got.end());
+    return got;
+}
+
+TEST(CliCompletion, BashCompletesCommandsOptionsAndFiles) {
+    TempDir dir;
+    const Result r = cli({"--bash-completion"});
+    ASSERT_EQ(r.status, 0);
+    const std::string script = (dir.path() / "solmara-cli").string();
+    std::ofstream(script) << r.out;
+    std::ofstream(dir.path() / "pkg.zip") << "x";
+    const std::string pkg_prefix = (dir.path() / "pk").string();
+    const std::string pkg = (dir.path() / "pkg.zip").string();
+
+    using V = std::vector<std::string>;
+    struct Case {
+        V words, expected;
+    };
+    const std::vector<Case> cases = {
+        {{"solmara-cli", "fl"}, {"flash"}},
+        {{"solmara-cli", "--simulate", "s"}, {"scan"}},
+        {{"solmara-cli", "flash", "--d"}, {"--device"}},
+        {{"solmara-cli", "--time-scale", "0.1", "scan", "--s"},
+         {"--seconds", "--sim-config", "--simulate"}},
+        {{"solmara-cli", "check", pkg_prefix}, {pkg}},
+        {{"solmara-cli", "--sim-config", pkg_prefix}, {pkg}},
+        {{"solmara-cli", "scan", "--seconds", ""}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        EXPECT_EQ(complete(script, c.words), c.expected);
+    }
+    // Every command is offered at the start.
+    const auto first = complete(script, {"solmara-cli", ""});
+    for (const auto& name : subcommands())
+        EXPECT_NE(std::find(first.begin(), first.end(), name), first.end()) << name;
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The re-flash scan's choice of a bootloader, and the boot check's outcomes, against scripted
+// surroundings.
+#include "flash_fixture.hpp"
+
+namespace slm::test {
+namespace {
+
+using config::T;
+
+struct Nearby {
+    const char* name;  // advertised as the device name
+    const char* address;
+    int rssi;
+    bool dfu_service;
+};
+
+struct ReflashCase {
+    const char* what;
+    std::vector<Nearby> nearby;
+    int want_line;  // -1: no bootloader found
+    const char* want_target;
+};
+
+class GuiReflashChoice : public GuiFlash, public ::testing::WithParamInterface<ReflashCase> {};
+
+TEST_P(GuiReflashChoice, ChoosesTheStrongestBootloaderOrTellsNoneWasFound) {
+    const ReflashCase& c = GetParam();
+    for (const auto& n : c.nearby)
+        world->add(std::make_shared<TestPeripheral>(
+            n.name, "", n.address, n.rssi,
+            n.dfu_service ? std::vector<std::string>{kDfuService} : std::vector<std::string>{}));
+    start();
+    script_boxes();
+    answers["再書き込み確認"] = false;
+    tcl().call({"pack", app->btn_reflash, "-after", app->btn_flash, "-side", "left"});
+    tcl().call({app->btn_reflash, "invoke"});
+    EXPECT_TRUE(app->busy);
+    EXPECT_EQ(app->_watch->kind, "scan");
+    EXPECT_EQ(app->_watch->deadline, clock.load() + 30);
+    EXPECT_EQ(var(app->flash_state_var), "DfuTarg を自動スキャン中 …");
+    EXPECT_FALSE(reflash_shown());
+    ASSERT_TRUE(wait_settled());
+
+    ASSERT_EQ(app->boxes_shown.size(), 1u);
+    const ShownBox& b = app->boxes_shown[0];
+    EXPECT_EQ(list_lines().size(), c.nearby.size());
+    EXPECT_FALSE(app->busy);
+    EXPECT_EQ(var(app->flash_state_var), "");  // cleared by either outcome
+    if (c.want_line < 0) {
+        EXPECT_EQ(b.kind, BoxKind::warning);
+        EXPECT_EQ(b.title, "DfuTarg が見つかりません");
+        EXPECT_EQ(b.message,
+                  "書き込みモード(DfuTarg)のデバイスが見つかりませんでした。\n"
+                  "USB 給電した状態で数秒待ち、もう一度お試しください。\n"
+                  "（『困ったときは』も参照してください）");
+        EXPECT_EQ(log_count("\nDfuTarg が見つかりませんでした。\n"), 1u);
+        EXPECT_EQ(selection(), "");
+        EXPECT_EQ(var(app->sel_dev_var), "選択中: (なし)");
+        EXPECT_TRUE(disabled(app->btn_flash));
+        return;
+    }
+    // Cancel in the confirmation: the bootloader stays selected for the write button.
+    EXPECT_EQ(b.kind, BoxKind::okcancel);
+    EXPECT_EQ(b.title, "再書き込み確認");
+    EXPECT_EQ(b.message, std::string("書き込みモードのデバイスが見つかりました。\n\n対象: "
+                                     "[DFUモード] ") +
+                             c.want_target +
+                             "\nファイル: demo_2.5.0.zip\n\nこのデバイスへ再書き込みします。"
+                             "よろしいですか？");
+    EXPECT_EQ(selection(), std::to_string(c.want_line));
+    EXPECT_FALSE(disabled(app->btn_flash));
+    EXPECT_EQ(log_count(T("④ 書き込みを開始します")), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reflash, GuiReflashChoice,
+    ::testing::Values(ReflashCase{"stronger of two bootloaders",
+                                  {{"Pixel 8", "00:00:00:00:00:01", -40, false},
+                                   {"DfuTarg", "00:00:00:00:00:02", -80, true},
+                                   {"DfuTarg", "00:00:00:00:00:03", -60, true}},
+                                  1,
+                                  "DfuTarg (00:00:00:00:00:03)"},
+                      ReflashCase{"named DfuTarg without the DFU service ranks alike",
+                                  {{"Boot-X", "00:00:00:00:00:04", -70, true},
+                                   {"DfuTarg", "00:00:00:00:00:05", -50, false}},
+                                  0,
+                                  "DfuTarg (00:00:00:00:00:05)"},
+                      ReflashCase{"a DFU-service device not named DfuTarg",
+                                  {{"Boot-X", "00:00:00:00:00:04", -70, true},
+                                   {"Pixel 8", "00:00:00:00:00:01", -40, false}},
+                                  1,
+                                  "Boot-X (00:00:00:00:00:04)"},
+                      ReflashCase{
+                          "none in range", {{"Pixel 8", "00:00:00:00:00:01", -40, false}}, -1, ""}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+using GuiReflash = GuiFlash;
+
+TEST_F(GuiReflash, ScanErrorIsReportedAndKeepsTheList) {
+    world->add(std::make_shared<TestPeripheral>("Pixel 8", "", "00:00:00:00:00:01", -40));
+    start();
+    script_boxes();
+    scan();
+    world->set_faults({.adapter_off = true});
+    app->_on_rescan_reflash();
+    ASSERT_TRUE(wait_settled());
+    ASSERT_EQ(app->boxes_shown.size(), 1u);
+    const ShownBox& b = app->boxes_shown[0];
+    EXPECT_EQ(b.kind, BoxKind::error);
+    EXPECT_EQ(b.title, "再スキャン失敗");
+    EXPECT_FALSE(b.message.empty());
+    EXPECT_EQ(log_count("\n❌ 再スキャン失敗: " + b.message + "\n"), 1u);
+    EXPECT_EQ(list_lines().size(), 1u);
+    EXPECT_EQ(var(app->flash_state_var), "");
+    EXPECT_FALSE(reflash_shown());
+    EXPECT_FALSE(app->busy);
+}
+
+using GuiBootCheck = GuiFlash;
+
+TEST_F(GuiBootCheck, OnlyDfuTargFoundSelectsNothingAndStillStartsPendingMonitor) {
+    world->add(std::make_shared<TestPeripheral>("DfuTarg", "", "00:00:00:00:00:02", -60,
+                                                std::vector<std::string>{kDfuService}));
+    start();
+    tcl().call({app->btn_monitor, "state", "disabled"});
+    app->_pending_monitor = true;
+    app->_verify_boot_scan();
+    EXPECT_TRUE(app->busy);
+    EXPECT_EQ(var(app->flash_state_var), "起動確認のため再スキャン中 …");
+    ASSERT_TRUE(wait_settled());
+    EXPECT_EQ(var(app->flash_state_var), "起動確認: 通常デバイス未検出（DfuTargのみ）");
+    EXPECT_EQ(selection(), "");
+    EXPECT_EQ(var(app->sel_dev_var), "選択中: (なし)");
+    EXPECT_FALSE(disabled(app->btn_monitor));
+    EXPECT_FALSE(app->_pending_monitor);
+    EXPECT_TRUE(app->boxes_shown.empty());
+    EXPECT_TRUE(log_in_order({
+        "起動確認: 再スキャンしています …",
+        T("起動確認: 通常デバイスは見つかりませんでした。数秒後に再度③スキャンしてください。"),
+        "再スキャンが終わったので、データモニターを自動で開始します。",
+    }));
+}
+
+TEST_F(GuiBootCheck, WaitsForARunningScanThenRuns) {
+    world->add(std::make_shared<TestPeripheral>("Q7K-05-M220", "", "C4:00:00:00:00:01", -70));
+    world->add(std::make_shared<TestPeripheral>("Pixel 8", "", "00:00:00:00:00:01", -50));
+    auto blocking = std::make_shared<BlockingCentral>(sim);
+    blockers.push_back(blocking);
+    start(blocking);
+    tcl().call({app->btn_scan, "invoke"});
+    ASSERT_TRUE(pump_until([&] { return blocking->entered(); }));
+
+    app->_verify_boot_scan();  // finds the operator's scan running: retries
+    EXPECT_TRUE(app->_verify_after_flash);
+    for (int i = 0; i < 5; ++i) flush_ui();
+    EXPECT_EQ(log_count("起動確認: 再スキャンしています …"), 0u);
+
+    blocking->release();
+    ASSERT_TRUE(wait_settled());
+    EXPECT_TRUE(log_in_order({"BLE スキャン中 …", "起動確認: 再スキャンしています …",
+                              "✅ 起動確認: 通常デバイスを検出しました → Pixel 8, Q7K-05-M220"}));
+    EXPECT_EQ(selection(), "1");  // the band, not the stronger phone
+    EXPECT_EQ(var(app->flash_state_var), "✅ 起動確認OK: Pixel 8, Q7K-05-M220");
+}
+
+TEST_F(GuiBootCheck, ScanErrorDropsThePendingMonitorAndFreesTheButton) {
+    world->set_faults({.adapter_off = true});
+    start();
+    tcl().call({app->btn_monitor, "state", "disabled"});
+    app->_pending_monitor = true;
+    app->_verify_boot_scan();
+    ASSERT_TRUE(wait_settled());
+    EXPECT_FALSE(app->_pending_monitor);
+    EXPECT_FALSE(disabled(app->btn_monitor));
+    EXPECT_EQ(var(app->flash_state_var), "");
+    EXPECT_TRUE(app->boxes_shown.empty());
+    EXPECT_EQ(log_count("\n(起動確認の再スキャン失敗: "), 1u);
+    EXPECT_EQ(log_count("データモニターを自動で開始します。"), 0u);
+}
+
+TEST_F(GuiBootCheck, AbandonedCheckEndsLikeAFailedOne) {
+    auto blocking = std::make_shared<BlockingCentral>(sim);
+    blockers.push_back(blocking);
+    start(blocking);
+    tcl().call({app->btn_monitor, "state", "disabled"});
+    app->_pending_monitor = true;
+    app->_verify_boot_scan();
+    ASSERT_TRUE(pump_until([&] { return blocking->entered(); }));
+    clock = clock + 31;
+    app->_watchdog_tick();  // asks the scan to stop; it does not
+    clock = clock + 5.5;
+    app->_watchdog_tick();  // gives it up
+    ASSERT_EQ(app->boxes_shown.size(), 1u);
+    EXPECT_EQ(app->boxes_shown[0].title, "BLE 無応答");
+    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(app->_verify_after_flash);
+    EXPECT_FALSE(app->_pending_monitor);
+    EXPECT_FALSE(disabled(app->btn_monitor));
+}
+
+// Yes given only after the check has ended (the box runs the event loop meanwhile): the data
+// monitor starts then, through the same hook.
+TEST_F(GuiBootCheck, LateYesStartsTheMonitorAtOnce) {
+    start_band();
+    scan();
+    select_line(1);
+    hooks["完了"] = [&](const ShownBox&) {
+        EXPECT_TRUE(pump_until([&] { return !app->_verify_after_flash; }));
+        return true;
+    };
+    tcl().call({app->btn_flash, "invoke"});
+    ASSERT_TRUE(wait_settled());
+    EXPECT_FALSE(app->_pending_monitor);
+    EXPECT_TRUE(log_in_order({"🎉 ファームウェアの書き込みに成功しました。",
+                              "✅ 起動確認: 通常デバイスを検出しました → Pixel 8, Q7K-05-M220, "
+                              "(no name)",
+                              "再スキャンが終わったので、データモニターを自動で開始します。"}));
+    EXPECT_EQ(log_count("再スキャンが終わったら、データモニターを自動で開始します。"), 0u);
+}
+
+}  // namespace
+}  // namespace slm::test
