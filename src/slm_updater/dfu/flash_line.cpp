@@ -57,6 +57,7 @@ std::optional<BandPhase> phase_of_line(std::string_view line) {
         {"ブートローダに接続: ", BandPhase::connecting},
         {"--- 初期化パケット転送 ---", BandPhase::init_packet},
         {"--- ファームウェア転送 ---", BandPhase::image},
+        {"⚠ 転送中に接続が切れました", BandPhase::resuming},
     };
     for (const auto& [prefix, phase] : marks)
         if (line.starts_with(prefix)) return phase;
