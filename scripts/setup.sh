@@ -7,7 +7,9 @@ PKGS=(build-essential cmake ninja-build pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       xvfb xauth fonts-noto-cjk fonts-symbola
       g++-mingw-w64-x86-64-posix libz-mingw-w64-dev  # the Windows compile check
-      clang-14 libclang-rt-14-dev)  # the fuzz build (libFuzzer)
+      clang-14 libclang-rt-14-dev  # the fuzz build (libFuzzer)
+      qt6-base-dev qt6-connectivity-dev
+      libsdbus-c++-dev dbus-daemon)  # the BlueZ look-alike of the tests and its private bus
 missing=()
 for p in "${PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

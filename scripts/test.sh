@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Windows compile check of the Windows branches, the
-# normal build (unit, GUI, CLI tests, the .deb and the fuzz corpora replayed), an ASan+UBSan
-# build of the unit and GUI tests and the corpora, a TSan build of the threaded and GUI tests,
-# and a short libFuzzer run of every fuzz target.
+# normal build (unit, contract, CLI and GUI tests, the .deb and the fuzz corpora replayed), a
+# build without Qt, an ASan+UBSan build of the unit and GUI tests and the corpora, a TSan build
+# of the threaded and GUI tests, and a short libFuzzer run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,11 +14,20 @@ scripts/check_windows.sh
 
 # The normal build's tests: unit, cli, the .deb (built by CPack, run from a scratch root) and GUI.
 scripts/build.sh build
+# Includes the central contract on both backends and solmara-cli through Qt Bluetooth, each on
+# a private D-Bus bus with the BlueZ look-alike (tests/contract/private_bus.sh).
 (cd build && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")
 
-# ASan+UBSan: the unit tests, the GUI tests and the replay of every fuzz corpus.
+# Built without Qt: only the simulated band, and the front ends say so in one line.
+TARGETS="solmara-cli contract_tests" scripts/build.sh build-noqt -DSLM_WITH_QT=OFF -DSLM_GUI_TESTS=OFF
+(cd build-noqt && ctest --output-on-failure -R '^contract$')
+rc=0; build-noqt/solmara-cli scan --seconds 1 2> build-noqt/scan.err || rc=$?
+[ "$rc" -eq 1 ] && grep -q "built without Qt Bluetooth" build-noqt/scan.err
+
+# ASan+UBSan: the unit tests, the GUI tests and the replay of every fuzz corpus (Qt left out:
+# its libraries are not instrumented, and the sanitizers watch our code).
 BUILD_TYPE=Debug TARGETS="unit_tests gui_tests fuzz_targets" scripts/build.sh build-asan \
-    -DSLM_SANITIZE=address,undefined
+    -DSLM_SANITIZE=address,undefined -DSLM_WITH_QT=OFF
 # asio 1.22's recycling allocator frees with a different operator than it allocates with.
 # Leaks: see the suppression file for the one kind left out (Tcl/Tk's own allocations).
 (cd build-asan && ASAN_OPTIONS=alloc_dealloc_mismatch=0 \
@@ -27,7 +36,8 @@ BUILD_TYPE=Debug TARGETS="unit_tests gui_tests fuzz_targets" scripts/build.sh bu
     xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs" -L "unit|gui|fuzz")
 
 # TSan: the threaded unit suites and the GUI tests (UI queue fed from the worker).
-BUILD_TYPE=RelWithDebInfo TARGETS="unit_tests gui_tests" scripts/build.sh build-tsan -DSLM_SANITIZE=thread
+BUILD_TYPE=RelWithDebInfo TARGETS="unit_tests gui_tests" scripts/build.sh build-tsan -DSLM_SANITIZE=thread \
+    -DSLM_WITH_QT=OFF
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
     ctest --output-on-failure -j"$jobs" -L "threads|gui")
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "app/data_panel.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/errors.hpp"
 
@@ -131,6 +132,7 @@ App::App(Tcl_Interp* interp, std::shared_ptr<ble::Central> central_, AppOptions 
 }
 
 App::~App() {
+    data_panel.reset();
     if (_drain_timer) Tcl_DeleteTimerHandler(_drain_timer);
     if (_watchdog_timer) Tcl_DeleteTimerHandler(_watchdog_timer);
     if (!Tcl_InterpDeleted(tcl_.raw()))
@@ -196,6 +198,9 @@ void App::_build_side_panel(const std::string& outer) {
     tcl_.call({"pack", sb, "-side", "right", "-fill", "y"});
     tcl_.call({"pack", log_txt, "-side", "left", "-fill", "both", "-expand", 1});
     tcl_.call({side_nb, "select", _tab_log});
+
+    data_panel = std::make_unique<DataMonitorPanel>(*this, _tab_mon);
+    _build_command_tab(_tab_cmd);
 }
 
 void App::_build_steps(const std::string& left) {
@@ -495,6 +500,8 @@ void App::_watchdog_tick() {
         _pending_monitor = false;
         tcl_.try_call({btn_monitor, "state", "!disabled"});
     }
+    // A session on the abandoned worker will not report its end: stop waiting for it.
+    if (data_panel) data_panel->_session_open = false;
     tcl_.set_var(flash_state_var, "");
     tcl_.set_var(flash_warn_var, "");
     log("❌ BLE 処理が応答しないため中断しました。");

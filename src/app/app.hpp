@@ -85,6 +85,8 @@ struct WindowSizes {
 };
 WindowSizes window_sizes(double scale, int screen_w, int screen_h);
 
+class DataMonitorPanel;
+
 // ---- App -------------------------------------------------------------------------------------
 
 struct AppOptions {
@@ -95,6 +97,8 @@ struct AppOptions {
     int drain_ms = 50;
     int watchdog_ms = 1000;
     double exit_limit_s = 3.0;  // the exit's wait for the worker
+    int monitor_rate_ms = 1000;  // the data monitor's rate tick
+    int monitor_view_ms = 120;   // the data monitor's view tick
     std::string start_note;     // logged right after the banner when not empty
     // Initial value of App::box_answer (boxes raised during construction included).
     std::function<bool(const ShownBox&)> box_answer;
@@ -199,7 +203,15 @@ class App {
     void _stop_data_monitor();
     // Starts the data monitor on the selected device, or tells the operator to select one.
     void _maybe_open_data_monitor();
+
+    // ---- commands to the band ----
+    void _build_command_tab(const std::string& parent);
+    void _send_rate();
+    void send_device_command(const ble::Bytes& data, const std::string& label);
+    void _cmd_done(const TaskHandle& handle, const std::string& label);
     void _shutdown_device();
+    void _do_send_shutdown(const ble::BleDevice& device, const std::string& name);
+    void _shutdown_done(const TaskHandle& handle);
 
     // Posts `handler(handle)` to the UI queue when the operation ends. Handlers of an
     // operation left on an abandoned worker never run: the watchdog has already reported it.
@@ -232,6 +244,9 @@ class App {
     std::optional<BleWatch> _watch;
     std::shared_ptr<std::atomic<double>> _flash_activity;
     std::map<std::string, std::filesystem::path> _prebuilt_map;
+    // The live data view of the monitor tab; built with the side panel, lives as long as the
+    // window.
+    std::unique_ptr<DataMonitorPanel> data_panel;
 
     // Widget paths and label variables.
     std::string side_nb, _tab_log, _tab_mon, _tab_cmd, log_txt;
@@ -240,6 +255,7 @@ class App {
     std::string btn_flash, btn_reflash, btn_help, flash_state_var, flash_warn_var, flash_prog,
         flash_prog_var;
     std::string btn_monitor, btn_power_off;
+    std::string rate_combo;
     std::vector<std::string> step_frames;
 
   private:

@@ -223,7 +223,8 @@ int main(int argc, char** argv) {
         }
         opts.start_note = "(シミュレーションのバンドを使用中: 実機には接続しません)";
     } else {
-        central = slm::ble::make_unavailable_central();
+        central = slm::ble::make_system_central();
+        if (!slm::ble::has_system_backend()) opts.start_note = slm::ble::no_backend_note();
     }
 
     prepare_toolkit_env();

@@ -54,7 +54,7 @@ CommandRegistration::CommandRegistration(std::string_view name, RegisterFn fn) {
 
 Backend make_backend(const GlobalOptions& g) {
     set_time_scale(g.time_scale);
-    if (!g.simulate) return {ble::make_unavailable_central(), nullptr};
+    if (!g.simulate) return {ble::make_system_central(), nullptr};
     auto w = ble::sim::make_sim_world(g.sim_config);
     return {std::make_unique<ble::sim::SimCentral>(w.world), w.band};
 }

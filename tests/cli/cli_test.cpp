@@ -302,7 +302,7 @@ TEST(CliCompletion, BashCompletesCommandsOptionsAndFiles) {
     };
     const std::vector<Case> cases = {
         {{"solmara-cli", "fl"}, {"flash"}},
-        {{"solmara-cli", "--simulate", "s"}, {"scan"}},
+        {{"solmara-cli", "--simulate", "s"}, {"scan", "send"}},
         {{"solmara-cli", "flash", "--d"}, {"--device"}},
         {{"solmara-cli", "--time-scale", "0.1", "scan", "--s"},
          {"--seconds", "--sim-config", "--simulate"}},

@@ -1,6 +1,6 @@
 # `solmara-cli flash` end to end on the simulated band (sped up with --time-scale): a good
 # flash exits 0 with a final ok result; a band whose bootloader never shows up exits 1 with
-# the reason and hint; without a backend the flash fails cleanly.
+# the reason and hint; without a reachable Bluetooth stack the flash fails cleanly.
 function(run_flash expect_rc)
   execute_process(COMMAND ${CLI} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
                   ERROR_VARIABLE err)
@@ -35,7 +35,11 @@ if(ok OR NOT kind STREQUAL "DfuError" OR hint STREQUAL "")
   message(FATAL_ERROR "expected a DfuError with a hint:\n${LAST}")
 endif()
 
+# Without --simulate: the system's Bluetooth, here made unreachable (no system bus), so that
+# the result does not depend on the machine's adapters.
+set(ENV{DBUS_SYSTEM_BUS_ADDRESS} "unix:path=${WORK_DIR}/no-such-bus")
 run_flash(1 flash ${pkg})
+unset(ENV{DBUS_SYSTEM_BUS_ADDRESS})
 if(NOT ERR MATCHES "Bluetooth" AND NOT OUT MATCHES "Bluetooth")
   message(FATAL_ERROR "no backend message:\n${OUT}${ERR}")
 endif()

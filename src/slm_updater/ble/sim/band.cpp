@@ -1,9 +1,14 @@
 #include "slm_updater/ble/sim/band.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "slm_updater/config.hpp"
@@ -24,7 +29,7 @@ namespace {
 constexpr std::uint16_t kNusRx = 0x0010, kNusTx = 0x0012, kButtonless = 0x0020;
 }
 
-class AppSession : public SimGattSession {
+class AppSession : public SimGattSession, public std::enable_shared_from_this<AppSession> {
   public:
     explicit AppSession(std::shared_ptr<SimBand> band) : band_(std::move(band)) {}
 
@@ -39,7 +44,14 @@ class AppSession : public SimGattSession {
     asio::awaitable<void> on_subscribe(const Characteristic& c, bool enable) override {
         co_await sleep_for(0.01);
         if (c.handle == kButtonless) indications_ = enable;
-        if (c.handle == kNusTx) notifications_ = enable;
+        if (c.handle == kNusTx) {
+            notifications_ = enable;
+            if (enable && !streaming_.exchange(true)) {
+                auto ex = co_await asio::this_coro::executor;
+                auto run = [self = shared_from_this()]() { return self->stream(); };
+                asio::co_spawn(ex, std::move(run), asio::detached);
+            }
+        }
     }
 
     asio::awaitable<void> on_write(const Characteristic& c, Bytes data, bool) override {
@@ -64,14 +76,57 @@ class AppSession : public SimGattSession {
             }
             co_return;
         }
-        if (c.handle == kNusRx) co_return;  // commands: not modelled yet
+        if (c.handle == kNusRx) {
+            const RxEffect fx = band_->app_rx(data);
+            if (fx.echo && notifications_) notify(kNusTx, *fx.echo);
+            if (fx.power_off) {
+                // The write completes; the band switches off a moment later.
+                auto ex = co_await asio::this_coro::executor;
+                auto off_later = [band = band_]() -> asio::awaitable<void> {
+                    co_await sleep_for(0.02);
+                    band->app_drop_link();
+                };
+                asio::co_spawn(ex, std::move(off_later), asio::detached);
+            }
+            co_return;
+        }
         throw BleError("GATT write failed: write not permitted");
     }
 
   private:
+    // Streams as the firmware running at subscription says, frame after frame on absolute
+    // deadlines, while notifications stay enabled and the link is up. A late wake-up is
+    // caught up (up to one second of frames), so the rate holds on a busy machine. The rate is
+    // the firmware's until a rate command changes it.
+    asio::awaitable<void> stream() {
+        const DemoFirmware fw = band_->running_firmware();
+        const auto& mtu = band_->opts_.link.mtu;
+        const std::size_t max_payload =
+            static_cast<std::size_t>((mtu && *mtu > 23 ? *mtu : 23) - 3);
+        double next = protocol_now();
+        while (!closed && notifications_) {
+            SimBand::StreamStep step = band_->stream_step(fw, max_payload);
+            for (auto& n : step.notifications) notify(kNusTx, std::move(n));
+            if (step.drop_link) {
+                // After the notifications already on their way (same executor, in order).
+                auto ex = co_await asio::this_coro::executor;
+                asio::post(ex, [self = shared_from_this()] {
+                    if (self->drop) self->drop();
+                });
+                break;
+            }
+            next += 1.0 / std::max<int>(1, band_->stream_rate());
+            const double now = protocol_now();
+            if (next < now - 1.0) next = now;
+            if (next > now) co_await sleep_for(next - now);
+        }
+        streaming_ = false;
+    }
+
     std::shared_ptr<SimBand> band_;
-    bool indications_ = false;
-    bool notifications_ = false;
+    std::atomic<bool> indications_{false};
+    std::atomic<bool> notifications_{false};
+    std::atomic<bool> streaming_{false};
 };
 
 // ---- the band -------------------------------------------------------------------------------
@@ -106,6 +161,7 @@ SimBand::SimBand(SimBandOptions opts)
       installed_(make_installed(
           opts_.installed_image.empty() ? default_installed_image() : opts_.installed_image,
           opts_.installed_fw_version, opts_.installed_bootable)),
+      commands_(installed_.demo.value_or(DemoFirmware{})),
       faults_(opts_.faults),
       link_(std::make_shared<LinkModel>(opts_.link)) {
     if (mode_ == BandMode::bootloader) {
@@ -136,8 +192,8 @@ std::optional<Advertisement> SimBand::advertisement() {
         std::lock_guard lk(mu_);
         stale = check_inactivity_locked();
         auto s = session_.lock();
-        const bool silent =
-            protocol_now() < silent_until_ || (s && !s->closed);  // resetting or connected
+        const bool silent = commands_.powered_off() || protocol_now() < silent_until_ ||
+                            (s && !s->closed);  // off, resetting or connected
         if (!silent) {
             Advertisement adv;
             adv.rssi = opts_.rssi;
@@ -168,7 +224,8 @@ std::shared_ptr<SimGattSession> SimBand::accept(const std::string& address) {
         std::lock_guard lk(mu_);
         stale = check_inactivity_locked();
         if (!stale) {
-            if (protocol_now() < silent_until_) throw BleError("接続できませんでした: " + address);
+            if (commands_.powered_off() || protocol_now() < silent_until_)
+                throw BleError("接続できませんでした: " + address);
             if (auto o = session_.lock(); o && !o->closed)
                 throw BleError("デバイスは別の接続中です: " + address);
         }
@@ -191,7 +248,9 @@ std::shared_ptr<SimGattSession> SimBand::restart_locked(BandMode mode) {
     if (mode == BandMode::application && !installed_.bootable) mode = BandMode::bootloader;
     mode_ = mode;
     restarted_ = true;
+    stream_seq_ = 0;
     silent_until_ = protocol_now() + opts_.reset_time_s;
+    commands_ = BandCommands(installed_.demo.value_or(DemoFirmware{}));
     ++gen_;  // any session of an earlier bootloader run is stale from here on
     if (mode == BandMode::bootloader) {
         // The bootloader starts from its settings page; its RAM state is gone.
@@ -228,6 +287,149 @@ void SimBand::reset_into(BandMode mode) {
     drop_session(open);
 }
 
+// ---- the data stream ----------------------------------------------------------------------
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+std::int16_t to_i16(double v) {
+    return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
+}
+
+void put_i16(Bytes& b, std::int16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v & 0xff));
+    b.push_back(static_cast<std::uint8_t>((static_cast<std::uint16_t>(v) >> 8) & 0xff));
+}
+
+// The band's sensors at protocol time `t` (seconds): muscle channels 0..255, acceleration in
+// g, a unit quaternion turning slowly about the vertical axis.
+struct Reading {
+    std::array<std::uint8_t, 14> muscle;
+    std::array<double, 3> accel;
+    std::array<double, 4> quat;
+};
+
+Reading reading_at(double t) {
+    Reading r;
+    for (int i = 0; i < 14; ++i)
+        r.muscle[i] = static_cast<std::uint8_t>(
+            std::lround(128 + 100 * std::sin(kTwoPi * (0.5 * t + i / 14.0))));
+    r.accel = {0.12 * std::sin(kTwoPi * 0.7 * t), -0.05 * std::cos(kTwoPi * 0.4 * t),
+               0.98 + 0.03 * std::sin(kTwoPi * 1.3 * t)};
+    const double half = 0.25 * t;  // half the turning angle
+    r.quat = {std::cos(half), 0.0, 0.0, std::sin(half)};
+    return r;
+}
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+SimBand::StreamStep SimBand::stream_step(const DemoFirmware& fw, std::size_t max_payload) {
+    StreamStep step;
+    std::uint8_t seq = 0;
+    {
+        std::lock_guard lk(mu_);
+        const std::uint64_t n = ++frames_;  // 1-based
+        seq = stream_seq_++;
+        bool lost = false;
+        if (const auto& d = faults_.drop_frames; d && n >= std::uint64_t(d->first)) {
+            std::uint64_t into = n - std::uint64_t(d->first);
+            if (d->every > 0) into %= std::uint64_t(d->every);
+            lost = into < std::uint64_t(std::max(0, d->count));
+        }
+        if (faults_.drop_link_after_frames && n >= *faults_.drop_link_after_frames) {
+            faults_.drop_link_after_frames.reset();
+            step.drop_link = true;
+        }
+        if (lost) {
+            ++frames_dropped_;
+            return step;
+        }
+    }
+    const double t = protocol_now();
+    const Reading r = reading_at(t);
+    if (fw.stream == DemoFirmware::Stream::binary) {
+        Bytes f;
+        f.reserve(32);
+        f.push_back(0xFB);
+        f.push_back(seq);
+        f.insert(f.end(), r.muscle.begin(), r.muscle.end());
+        for (double a : r.accel) put_i16(f, to_i16(a * 8192.0));
+        for (double q : r.quat) put_i16(f, to_i16(q * 16384.0));
+        const auto ms = static_cast<std::uint16_t>(static_cast<std::uint64_t>(t * 1000.0) & 0xffff);
+        f.push_back(static_cast<std::uint8_t>(ms & 0xff));
+        f.push_back(static_cast<std::uint8_t>(ms >> 8));
+        step.notifications.push_back(std::move(f));
+        return step;
+    }
+    // Text: the muscle, acceleration and quaternion packets one after the other, each in
+    // notifications of at most one ATT payload (a longer packet arrives cut in pieces).
+    std::string p = "+p", a = "+a", q = "+q";
+    for (auto m : r.muscle) p += "+" + std::to_string(m);
+    for (double v : r.accel) a += "+" + fixed(v, 3);
+    for (double v : r.quat) q += "+" + fixed(v, 4);
+    for (const std::string* text : {&p, &a, &q}) {
+        const std::string packet = *text + "&";
+        for (std::size_t off = 0; off < packet.size(); off += max_payload) {
+            const std::size_t len = std::min(max_payload, packet.size() - off);
+            step.notifications.emplace_back(packet.begin() + off, packet.begin() + off + len);
+        }
+    }
+    return step;
+}
+
+std::uint64_t SimBand::frames_streamed() const {
+    std::lock_guard lk(mu_);
+    return frames_;
+}
+
+std::uint64_t SimBand::frames_dropped() const {
+    std::lock_guard lk(mu_);
+    return frames_dropped_;
+}
+
+// ---- commands --------------------------------------------------------------------------------
+
+RxEffect SimBand::app_rx(std::span<const std::uint8_t> data) {
+    std::lock_guard lk(mu_);
+    return commands_.on_rx(data, protocol_now());
+}
+
+void SimBand::app_drop_link() {
+    std::shared_ptr<SimGattSession> open;
+    {
+        std::lock_guard lk(mu_);
+        open = session_.lock();
+        session_.reset();
+    }
+    drop_session(open);
+}
+
+std::uint16_t SimBand::stream_rate() const {
+    std::lock_guard lk(mu_);
+    return commands_.stream_rate();
+}
+
+BandCommands SimBand::commands() const {
+    std::lock_guard lk(mu_);
+    return commands_;
+}
+
+bool SimBand::powered_off() const {
+    std::lock_guard lk(mu_);
+    return commands_.powered_off();
+}
+
+void SimBand::power_on() {
+    reset_into(BandMode::application);
+}
+
 // ---- faults and state ---------------------------------------------------------------------
 
 void SimBand::set_faults(SimBandFaults f) {
@@ -236,6 +438,8 @@ void SimBand::set_faults(SimBandFaults f) {
     std::fill(std::begin(cp_counts_), std::end(cp_counts_), 0);
     receipts_due_ = 0;
     pkt_bytes_ = 0;
+    frames_ = 0;
+    frames_dropped_ = 0;
 }
 
 SimBandFaults SimBand::faults() const {

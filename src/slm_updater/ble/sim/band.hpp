@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "slm_updater/ble/sim/band_commands.hpp"
 #include "slm_updater/ble/sim/bootloader.hpp"
 #include "slm_updater/ble/sim/demo_firmware.hpp"
 #include "slm_updater/ble/sim/link_model.hpp"
@@ -39,6 +40,16 @@ struct ReceiptFault {
     int times = 1;
 };
 
+// Frames of the data stream lost on the air (the band still uses up their sequence numbers):
+// from the `first` frame counted from when the faults were set (1-based), `count` in a row,
+// and again every `every` frames when that is above 0. A text stream's frame is one round of
+// its section packets.
+struct FrameDropFault {
+    int first = 1;
+    int count = 1;
+    int every = 0;
+};
+
 // Faults of the band. Counted faults are spent once they have fired, so that an operator's
 // retry can succeed; the two flags hold until the faults are set again.
 struct SimBandFaults {
@@ -61,6 +72,11 @@ struct SimBandFaults {
     // After a failed final Execute the band stays in its bootloader as "DfuTarg" (its old
     // application no longer boots) instead of restarting the old application.
     bool stays_in_bootloader_after_failure = false;
+    // The data stream loses frames.
+    std::optional<FrameDropFault> drop_frames;
+    // The link drops right after this many frames were streamed (counted from when the faults
+    // were set). One-shot.
+    std::optional<std::uint64_t> drop_link_after_frames;
 };
 
 struct SimBandOptions {
@@ -135,12 +151,35 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     // nullopt while the application runs.
     std::optional<BootloaderState> bootloader_state() const;
 
+    // ---- the data stream ----
+    // Frames streamed since the faults were set, and those of them lost on the air.
+    std::uint64_t frames_streamed() const;
+    std::uint64_t frames_dropped() const;
+
+    // ---- commands (what the application received since it last started) ----
+    // Frames per second the application streams at: its firmware's rate, or the last rate
+    // command it obeyed.
+    std::uint16_t stream_rate() const;
+    BandCommands commands() const;
+    // After "+off&" (firmware that knows it) the band is off: no advertising, no connection,
+    // until it is switched on again (it then starts its application afresh).
+    bool powered_off() const;
+    void power_on();
+
     // Time modelled on this band's links so far (protocol seconds; see LinkModel).
     LinkModel& link_model() { return *link_; }
 
   private:
     friend class AppSession;
     friend class BootloaderSession;
+
+    // One frame of the data stream as the running firmware sends it: its notifications
+    // (none when the frame is lost), and whether the link drops after it.
+    struct StreamStep {
+        std::vector<Bytes> notifications;
+        bool drop_link = false;
+    };
+    StreamStep stream_step(const DemoFirmware& fw, std::size_t max_payload);
 
     // Bootloader session side; `gen` identifies the bootloader run the session belongs to.
     struct CpReply {
@@ -159,6 +198,9 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     PktReply bl_packet(std::uint64_t gen, DfuBytes data);
     void bl_link_lost(std::uint64_t gen);
     void bl_finish(std::uint64_t gen);
+    // Application side: one NUS RX write; drops the open link (switching off).
+    RxEffect app_rx(std::span<const std::uint8_t> data);
+    void app_drop_link();
     bool bl_current(std::uint64_t gen) const;
 
     // With mu_ held. Enters a mode; returns the session to drop (outside the lock).
@@ -175,10 +217,13 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     std::weak_ptr<SimGattSession> session_;  // the open connection, if any
 
     InstalledFirmware installed_;
+    BandCommands commands_;  // the running application's state; reset on every restart
     SimBandFaults faults_;
     int cp_counts_[256] = {};
     int receipts_due_ = 0;
     std::uint64_t pkt_bytes_ = 0;
+    std::uint64_t frames_ = 0, frames_dropped_ = 0;  // since the faults were set
+    std::uint8_t stream_seq_ = 0;                    // since the last restart
 
     std::unique_ptr<DfuBootloader> dfu_;  // while the bootloader runs
     // The bootloader's settings page: survives restarts and power cycles.

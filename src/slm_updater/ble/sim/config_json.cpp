@@ -209,7 +209,8 @@ void read_link(const json& j, LinkTiming& t, const std::string& path) {
 void read_faults(const json& j, SimBandFaults& f, const std::string& path) {
     Obj o(j, path,
           {"drop_after_bytes", "drop_at_request", "no_response", "lose_packet", "corrupt_byte",
-           "lose_receipt", "bootloader_never_advertises", "stays_in_bootloader_after_failure"});
+           "lose_receipt", "bootloader_never_advertises", "stays_in_bootloader_after_failure",
+           "drop_frames", "drop_link_after_frames"});
     if (o.find("drop_after_bytes")) {
         std::uint64_t n = 0;
         o.get_int("drop_after_bytes", n, 0, std::numeric_limits<long long>::max());
@@ -226,6 +227,21 @@ void read_faults(const json& j, SimBandFaults& f, const std::string& path) {
         r.get_int("nth", rf.nth, 1, 1'000'000);
         r.get_int("times", rf.times, 1, 1'000'000);
         f.lose_receipt = rf;
+    }
+    if (auto v = o.find("drop_frames")) {
+        Obj d(*v, o.key("drop_frames"), {"first", "count", "every"});
+        FrameDropFault df;
+        d.get_int("first", df.first, 1, 1'000'000'000);
+        d.get_int("count", df.count, 1, 1'000'000);
+        d.get_int("every", df.every, 0, 1'000'000);
+        if (df.every > 0 && df.count >= df.every)
+            bad(o.key("drop_frames.count"), "must be less than every");
+        f.drop_frames = df;
+    }
+    if (o.find("drop_link_after_frames")) {
+        std::uint64_t n = 0;
+        o.get_int("drop_link_after_frames", n, 1, std::numeric_limits<long long>::max());
+        f.drop_link_after_frames = n;
     }
     o.get("bootloader_never_advertises", f.bootloader_never_advertises);
     o.get("stays_in_bootloader_after_failure", f.stays_in_bootloader_after_failure);

@@ -24,7 +24,9 @@
 //              "corrupt_byte": {"object": "command", "offset": 10, "times": 1},
 //              "lose_receipt": {"nth": 1, "times": 1},
 //              "bootloader_never_advertises": false,
-//              "stays_in_bootloader_after_failure": false},
+//              "stays_in_bootloader_after_failure": false,
+//              "drop_frames": {"first": 100, "count": 3, "every": 500},
+//              "drop_link_after_frames": 2000},
 //   "adapter": {"adapter_off": false, "discovery_hangs": false, "refuse_connect": false,
 //               "connect_hangs": false, "max_connections": 7}
 // }

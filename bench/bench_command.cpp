@@ -1,0 +1,95 @@
+// Round trip of a command from the window to the simulated band: from pressing "連続 ON" in
+// the command tab until the band has the bytes, through a one-shot connection, in real
+// protocol time (time scale 1). Needs a display (xvfb-run). Prints its figures.
+//
+//   xvfb-run -a build/bench/bench_command [ROUNDS]
+#include <tk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/tk/tcl.hpp"
+#include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/timing.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool pump_until(const std::function<bool()>& pred, double cap_s = 30) {
+    const auto until = Clock::now() + std::chrono::duration<double>(cap_s);
+    while (!pred()) {
+        if (Clock::now() > until) return false;
+        if (!Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+    using namespace slm;
+    set_time_scale(1.0);
+    tk::init_process(argv[0]);
+    Tcl_Interp* ip = tk::create_root();
+    auto w = ble::sim::make_default_world();
+    auto central = std::make_shared<ble::sim::SimCentral>(w.world);
+    app::AppOptions opts;
+    opts.box_answer = [](const app::ShownBox&) { return true; };
+    opts.prebuilt_dir = std::filesystem::path("/nonexistent");
+    auto a = std::make_unique<app::App>(ip, central, opts);
+
+    // The band in the device list, selected (as after a scan).
+    DeviceEntry e;
+    e.device = {w.band->options().name, w.band->options().address};
+    e.name = e.device.name;
+    e.address = e.device.address;
+    e.rssi = w.band->options().rssi;
+    a->devices = {e};
+    a->_render_device_list();
+    a->tcl().call({a->dev_list, "selection", "set", 0});
+    a->_on_dev_select();
+
+    const std::string button = a->_tab_cmd + ".vib.r1.on";
+    std::vector<double> to_band, to_done;
+    for (int i = 0; i < rounds; ++i) {
+        const std::size_t before = w.band->commands().received().size();
+        const auto t0 = Clock::now();
+        a->tcl().call({button, "invoke"});
+        if (!pump_until([&] { return w.band->commands().received().size() > before; })) {
+            std::fprintf(stderr, "round %d: the band never got the command\n", i);
+            return 1;
+        }
+        to_band.push_back(ms_since(t0));
+        if (!pump_until([&] { return !a->busy; })) {
+            std::fprintf(stderr, "round %d: the command never completed\n", i);
+            return 1;
+        }
+        to_done.push_back(ms_since(t0));
+    }
+    auto report = [&](const char* what, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const auto at = [&](double q) { return v[static_cast<std::size_t>(q * (v.size() - 1))]; };
+        std::printf("%-44s median %7.1f ms  p90 %7.1f ms  min %7.1f ms  max %7.1f ms\n", what,
+                    at(0.5), at(0.9), v.front(), v.back());
+    };
+    std::printf("command round trip, one-shot connection, simulated link, %d rounds\n", rounds);
+    report("press -> band has the bytes", to_band);
+    report("press -> done handler (busy cleared)", to_done);
+
+    a->worker->shutdown(2.0);
+    a.reset();
+    Tcl_DeleteInterp(ip);
+    return 0;
+}

@@ -1,0 +1,402 @@
+#include "app/data_panel.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/app.hpp"
+#include "slm_updater/config.hpp"
+#include "slm_updater/errors.hpp"
+
+namespace slm::app {
+
+using monitor::Number;
+using monitor::SensorPacket;
+using tk::list;
+
+// ---- shared session data ---------------------------------------------------------------------
+
+void MonitorData::reset() {
+    _count = 0;
+    _notif_count = 0;
+    _bin_last_seq.reset();
+    _bin_lost = 0;
+    _key_counts.clear();
+    _latest = SensorPacket{};
+    _raw.clear();
+    _mmax = 1.0;
+}
+
+void MonitorData::_on_packet(const SensorPacket& merged, const std::string& display,
+                             const std::vector<SensorPacket>& packets) {
+    _raw = display;
+    _notif_count += 1;
+    _count += static_cast<std::int64_t>(packets.size());
+    if (!merged.empty()) _latest.merge(merged);
+    for (const auto& p : packets) {
+        for (std::string_view key : p.keys()) {
+            auto it = _key_counts.find(key);
+            if (it == _key_counts.end()) it = _key_counts.emplace(std::string(key), 0).first;
+            ++it->second;
+        }
+        if (p.seq) {
+            if (_bin_last_seq) _bin_lost += ((int(*p.seq) - *_bin_last_seq - 1) % 256 + 256) % 256;
+            _bin_last_seq = *p.seq;
+        }
+    }
+    if (const auto* m = merged.section("p"); m && !m->empty()) {
+        double top = 0;
+        for (const Number& v : *m) top = std::max(top, std::fabs(monitor::as_double(v)));
+        if (top > _mmax) _mmax = top;
+    }
+}
+
+std::string sensor_text(const SensorPacket& latest) {
+    std::string out;
+    for (std::string_view key : {"a", "g", "m", "q"}) {
+        const auto* values = latest.section(key);
+        if (!values || values->empty()) continue;
+        if (!out.empty()) out += "\n";
+        out += std::string(monitor::section_label(key)) + ":";
+        for (const Number& v : *values) out += " " + monitor::format_number_fixed2(v);
+    }
+    return out.empty() ? "(データ待ち)" : out;
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+DataMonitorPanel::DataMonitorPanel(App& app_, std::string parent_)
+    : app(app_), parent(std::move(parent_)) {
+    _data->stop_event = std::make_shared<monitor::StopFlag>();
+    _data->stop_event->set();  // idle: not running
+    _build();
+    _after(app.opts.monitor_rate_ms, [this] { _tick_rate(); });
+    _after(app.opts.monitor_view_ms, [this] { _tick_view(); });
+}
+
+DataMonitorPanel::~DataMonitorPanel() {
+    Tcl_Interp* ip = app.tcl().raw();
+    if (ip && !Tcl_InterpDeleted(ip)) Tcl_DeleteCommand(ip, "::slm_app_mon_toggle_stop");
+}
+
+void DataMonitorPanel::_after(int ms, std::function<void()> fn) {
+    tk::after(ms, [alive = std::weak_ptr<int>(_alive), fn = std::move(fn)] {
+        if (alive.lock()) fn();
+    });
+}
+
+bool DataMonitorPanel::_frame_exists() const {
+    try {
+        return app.tcl().root_exists() && app.tcl().call({"winfo", "exists", parent}) == "1";
+    } catch (...) {
+        return false;
+    }
+}
+
+void DataMonitorPanel::_build() {
+    auto& tcl = app.tcl();
+    const std::string p = parent;
+    target_var = "slm_mon_target_var";
+    fps_var = "slm_mon_fps_var";
+    rate_var = "slm_mon_rate_var";
+    status_var = "slm_mon_status_var";
+    key_rate_var = "slm_mon_key_rate_var";
+    sensor_var = "slm_mon_sensor_var";
+    count_var = "slm_mon_count_var";
+
+    // Target row.
+    tcl.set_var(target_var, config::T("対象: (未接続) — ③で Solmara を選び、⑤で開始"));
+    tcl.call({"ttk::frame", p + ".top"});
+    tcl.call({"pack", p + ".top", "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
+    tcl.call({"ttk::label", p + ".top.target", "-textvariable", target_var, "-foreground", "#555"});
+    tcl.call({"pack", p + ".top.target", "-side", "left", "-anchor", "w"});
+
+    // Rate row.
+    tcl.set_var(fps_var, "-- FPS");
+    tcl.set_var(rate_var, "");
+    tcl.set_var(status_var, "停止中");
+    const std::string rr = p + ".rate";
+    tcl.call({"ttk::frame", rr});
+    tcl.call({"pack", rr, "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
+    tcl.call({"ttk::label", rr + ".fps", "-textvariable", fps_var, "-font",
+              list({config::UI_FAMILY, 30, "bold"}), "-foreground", config::ACCENT});
+    tcl.call({"ttk::label", rr + ".pps", "-textvariable", rate_var, "-foreground", "#555"});
+    tcl.call({"ttk::label", rr + ".status", "-textvariable", status_var, "-foreground", "#555"});
+    tcl.call({"pack", rr + ".fps", "-side", "left"});
+    tcl.call({"pack", rr + ".pps", "-side", "left", "-padx", list({12, 0})});
+    tcl.call({"pack", rr + ".status", "-side", "left", "-padx", 10});
+
+    // Per-section rates.
+    tcl.set_var(key_rate_var, "");
+    tcl.call({"ttk::label", p + ".keys", "-textvariable", key_rate_var, "-font",
+              list({config::MONO_FAMILY, 11}), "-anchor", "w"});
+    tcl.call({"pack", p + ".keys", "-side", "top", "-fill", "x", "-padx", 10});
+
+    // Muscle chart.
+    const std::string chart = p + ".chart";
+    tcl.call({"ttk::labelframe", chart, "-text",
+              "筋変位センサ (m0〜m" + std::to_string(MUSCLE_N - 1) + ")"});
+    tcl.call({"pack", chart, "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
+    canvas = chart + ".c";
+    tcl.call(
+        {"canvas", canvas, "-height", 150, "-background", "#0f0f12", "-highlightthickness", 0});
+    tcl.call({"pack", canvas, "-fill", "x", "-padx", 6, "-pady", 6});
+
+    // Sensor values.
+    const std::string sens = p + ".sensor";
+    tcl.call({"ttk::labelframe", sens, "-text", "加速度 / ジャイロ / 地磁気 / クォータニオン"});
+    tcl.call({"pack", sens, "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
+    tcl.set_var(sensor_var, "(データ待ち)");
+    tcl.call({"ttk::label", sens + ".l", "-textvariable", sensor_var, "-font",
+              list({config::MONO_FAMILY, 11}), "-justify", "left", "-anchor", "w"});
+    tcl.call({"pack", sens + ".l", "-side", "top", "-fill", "x", "-padx", 8, "-pady", 6});
+
+    // Bottom row (packed before the raw frame, so that the raw frame takes what is left).
+    const std::string bot = p + ".bottom";
+    tcl.call({"ttk::frame", bot});
+    tcl.call({"pack", bot, "-side", "bottom", "-fill", "x", "-padx", 8, "-pady", 4});
+    btn_stop = bot + ".stop";
+    const std::string toggle = "::slm_app_mon_toggle_stop";
+    tcl.command(
+        toggle, [this] { _toggle_stop(); }, [](std::exception_ptr) {});
+    tcl.call(
+        {"ttk::button", btn_stop, "-text", "受信停止", "-command", toggle, "-state", "disabled"});
+    tcl.set_var(count_var, "累計 0 パケット");
+    tcl.call({"ttk::label", bot + ".count", "-textvariable", count_var, "-foreground", "#666"});
+    tcl.call({"pack", btn_stop, "-side", "left"});
+    tcl.call({"pack", bot + ".count", "-side", "left", "-padx", 10});
+
+    // Raw data.
+    const std::string raw = p + ".raw";
+    tcl.call({"ttk::labelframe", raw, "-text", "受信生データ (最新)"});
+    tcl.call({"pack", raw, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 8, "-pady", 4});
+    raw_txt = raw + ".t";
+    tcl.call({"text", raw_txt, "-height", 4, "-wrap", "char", "-background", "#111", "-foreground",
+              "#8f8", "-font", list({config::MONO_FAMILY, 10}), "-state", "disabled"});
+    tcl.call({"pack", raw_txt, "-fill", "both", "-expand", 1, "-padx", 6, "-pady", 6});
+}
+
+// ---- state -----------------------------------------------------------------------------------
+
+bool DataMonitorPanel::running() const {
+    std::lock_guard lk(_data->mu);
+    return !_data->stop_event->is_set();
+}
+
+bool DataMonitorPanel::transitioning() const {
+    return !running() && _session_open;
+}
+
+// ---- start, stop, resume ---------------------------------------------------------------------
+
+void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_name) {
+    if (running()) {
+        stop();
+        _after(RESTART_DELAY_MS, [this, dev, dev_name] { start(dev, dev_name); });
+        return;
+    }
+    device = dev;
+    name = dev_name;
+    auto flag = std::make_shared<monitor::StopFlag>();
+    {
+        std::lock_guard lk(_data->mu);
+        _data->stop_event = flag;
+        _data->reset();
+    }
+    _last_count = 0;
+    _notif_last = 0;
+    _key_last.clear();
+    auto& tcl = app.tcl();
+    tcl.set_var(target_var, "対象: " + dev_name);
+    tcl.set_var(status_var, "接続中 …");
+    tcl.try_call({btn_stop, "configure", "-text", "受信停止", "-state", "normal"});
+    app.log("データモニター開始: " + dev_name);
+
+    // The consumers are bound to this start's flag: once another start has replaced it, they
+    // change nothing on the panel.
+    auto on_packet = [data = _data, flag](const SensorPacket& merged, const std::string& display,
+                                          const std::vector<SensorPacket>& packets) {
+        std::lock_guard lk(data->mu);
+        if (data->stop_event != flag || flag->is_set()) return;
+        data->_on_packet(merged, display, packets);
+    };
+    auto on_status = [data = _data, flag, q = app._ui_q, log = app.log_fn(),
+                      this](const std::string& text) {
+        bool current = false;
+        {
+            std::lock_guard lk(data->mu);
+            current = data->stop_event == flag;
+        }
+        // Runs in the App's drain, so only while the App and this panel exist.
+        if (current) q->post([this, text] { _set_status(text); });
+        if (text.starts_with("コマンド")) log(text);
+    };
+    cmd_queue = std::make_shared<monitor::CommandQueue>();
+    _session_open = true;
+    TaskHandle h =
+        app.worker->submit([c = app.central, dev, on_packet, on_status, flag, q = cmd_queue] {
+            return monitor::monitor(*c, dev, on_packet, on_status, flag,
+                                    monitor::MONITOR_CONNECT_TIMEOUT_S, q);
+        });
+    app._when_done(h, [this, flag](const TaskHandle& done) { _on_done(done, flag); });
+}
+
+void DataMonitorPanel::stop() {
+    if (!running()) return;
+    {
+        std::lock_guard lk(_data->mu);
+        _data->stop_event->set();
+    }
+    app.tcl().try_call({btn_stop, "state", "disabled"});
+    _set_status("停止中");
+    app.log("データモニターを停止しました。");
+}
+
+void DataMonitorPanel::_toggle_stop() {
+    if (running()) {
+        stop();
+        return;
+    }
+    if (!device) return;
+    if (app.busy) {
+        app.show_warning("処理中", "実行中の処理が終わってから受信を再開してください。");
+        return;
+    }
+    start(*device, name);
+}
+
+void DataMonitorPanel::_set_status(const std::string& text) {
+    try {
+        app.tcl().set_var(status_var, text);
+    } catch (...) {
+    }
+}
+
+void DataMonitorPanel::_on_done(const TaskHandle& handle,
+                                const std::shared_ptr<monitor::StopFlag>& flag) {
+    flag->set();
+    bool current = false;
+    {
+        std::lock_guard lk(_data->mu);
+        current = _data->stop_event == flag;
+    }
+    if (current) {
+        _session_open = false;
+        if (device)
+            app.tcl().try_call({btn_stop, "configure", "-text", "受信再開", "-state", "normal"});
+        else
+            app.tcl().try_call({btn_stop, "state", "disabled"});
+    }
+    if (auto e = handle.error()) {
+        const ErrorText err = describe_error(e);
+        const std::string text = err.message.empty() ? err.kind : err.message;
+        app.log("❌ データモニター: " + text);
+        if (current) _set_status("エラー: " + text);
+    }
+}
+
+// ---- ticks -----------------------------------------------------------------------------------
+
+void DataMonitorPanel::_tick_rate() {
+    if (!_frame_exists()) return;
+    _update_rates();
+    _after(app.opts.monitor_rate_ms, [this] { _tick_rate(); });
+}
+
+void DataMonitorPanel::_tick_view() {
+    if (!_frame_exists()) return;
+    _update_view();
+    _after(app.opts.monitor_view_ms, [this] { _tick_view(); });
+}
+
+void DataMonitorPanel::_update_rates() {
+    std::int64_t total = 0, notif = 0, count = 0, lost = 0, fps = 0;
+    bool seen_seq = false;
+    std::map<std::string, std::int64_t, std::less<>> deltas;
+    {
+        std::lock_guard lk(_data->mu);
+        total = _data->_count - _last_count;
+        _last_count = _data->_count;
+        notif = _data->_notif_count - _notif_last;
+        _notif_last = _data->_notif_count;
+        for (const auto& [key, n] : _data->_key_counts) {
+            auto it = _key_last.find(key);
+            const std::int64_t d = n - (it == _key_last.end() ? 0 : it->second);
+            deltas[key] = d;
+            _key_last[key] = n;
+            fps = std::max(fps, d);
+        }
+        count = _data->_count;
+        lost = _data->_bin_lost;
+        seen_seq = _data->_bin_last_seq.has_value();
+    }
+    if (fps == 0) fps = notif;
+    auto& tcl = app.tcl();
+    try {
+        if (running()) {
+            tcl.set_var(fps_var, "約 " + std::to_string(fps) + " FPS");
+            tcl.set_var(rate_var, "(推定 / 受信 " + std::to_string(total) + " パケット/秒)");
+        } else {
+            tcl.set_var(fps_var, "-- FPS");
+            tcl.set_var(rate_var, "");
+        }
+        std::string items;
+        for (std::string_view key : RATE_KEYS) {
+            auto it = deltas.find(key);
+            if (it == deltas.end()) continue;  // never counted in this session
+            if (!items.empty()) items += "   ";
+            items +=
+                std::string(monitor::section_label(key)) + " " + std::to_string(it->second) + "/秒";
+        }
+        tcl.set_var(key_rate_var, items);
+        tcl.set_var(count_var, "累計 " + std::to_string(count) + " パケット" +
+                                   (seen_seq ? "   ロス推定 " + std::to_string(lost) : ""));
+    } catch (...) {
+    }
+}
+
+void DataMonitorPanel::_update_view() {
+    SensorPacket shown;
+    double mmax = 1.0;
+    std::string raw;
+    {
+        std::lock_guard lk(_data->mu);
+        for (std::size_t i = 0; i < shown.sections.size(); ++i)
+            shown.sections[i] = _data->_latest.sections[i];
+        mmax = _data->_mmax;
+        raw = _data->_raw;
+    }
+    auto& tcl = app.tcl();
+    try {
+        tcl.call({canvas, "delete", "all"});
+        if (const auto* p = shown.section("p"); p && !p->empty()) {
+            double W = std::stod(tcl.call({"winfo", "width", canvas}));
+            double H = std::stod(tcl.call({"winfo", "height", canvas}));
+            if (W == 0) W = 440;
+            if (H == 0) H = 140;
+            const double bw = W / static_cast<double>(p->size());
+            const double scale = mmax == 0 ? 1.0 : mmax;
+            const tk::Word small = list({config::UI_FAMILY, 8});
+            for (std::size_t i = 0; i < p->size(); ++i) {
+                const Number& v = (*p)[i];
+                const double bh = std::fabs(monitor::as_double(v)) / scale * (H - 36);
+                const double x0 = static_cast<double>(i) * bw + 3;
+                const double x1 = static_cast<double>(i + 1) * bw - 3;
+                const double cx = (x0 + x1) / 2;
+                tcl.call({canvas, "create", "rectangle", x0, H - bh - 28, x1, H - 28, "-fill",
+                          "#3aa0ff", "-outline", ""});
+                tcl.call({canvas, "create", "text", cx, H - 20, "-text", monitor::format_number(v),
+                          "-fill", "#ddd", "-font", small});
+                tcl.call({canvas, "create", "text", cx, H - 8, "-text", "m" + std::to_string(i),
+                          "-fill", "#888", "-font", small});
+            }
+        }
+        tcl.set_var(sensor_var, sensor_text(shown));
+        tcl.call({raw_txt, "configure", "-state", "normal"});
+        tcl.call({raw_txt, "delete", "1.0", "end"});
+        tcl.call({raw_txt, "insert", "end", raw});
+        tcl.call({raw_txt, "configure", "-state", "disabled"});
+    } catch (...) {
+    }
+}
+
+}  // namespace slm::app

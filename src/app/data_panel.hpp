@@ -1,0 +1,113 @@
+#pragma once
+// The data monitor panel: the live view of the band's stream in the side panel's monitor tab,
+// and the owner of the monitor sessions (one per start).
+//
+// Threads: the UI thread builds, starts, stops and draws. A session's consumers run on the
+// worker thread; they touch only the shared MonitorData, under its lock, and reach the widgets
+// only through the App's UI queue. No widget is touched while that lock is held.
+#include <tcl.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "slm_updater/ble/central.hpp"
+#include "slm_updater/monitor/decode.hpp"
+#include "slm_updater/monitor/session.hpp"
+#include "slm_updater/worker.hpp"
+
+namespace slm::app {
+
+class App;
+
+// What a session shares with the panel: the current stop flag and the session data. Written
+// by the session's consumers on the worker thread and read by the panel's ticks; every field
+// is guarded by `mu`. Held by shared pointer, so that a session that outlives the panel (on
+// an abandoned worker) still finds it.
+struct MonitorData {
+    std::mutex mu;
+    // The current session's stop flag: set means not running. Replaced at each start.
+    std::shared_ptr<monitor::StopFlag> stop_event;
+    std::int64_t _count = 0;        // packets in this session
+    std::int64_t _notif_count = 0;  // notifications in this session
+    std::optional<int> _bin_last_seq;
+    std::int64_t _bin_lost = 0;
+    std::map<std::string, std::int64_t, std::less<>> _key_counts;  // every key, "_seq" too
+    monitor::SensorPacket _latest;
+    std::string _raw;
+    double _mmax = 1.0;
+
+    // With `mu` held: back to an empty session.
+    void reset();
+    // With `mu` held: accounts for one decoded notification.
+    void _on_packet(const monitor::SensorPacket& merged, const std::string& display,
+                    const std::vector<monitor::SensorPacket>& packets);
+};
+
+class DataMonitorPanel {
+  public:
+    static constexpr int MUSCLE_N = 14;
+    static constexpr std::array<std::string_view, 5> RATE_KEYS{"p", "a", "g", "m", "q"};
+    static constexpr int RESTART_DELAY_MS = 800;
+
+    // Builds the widgets into `parent` (the tab frame) and starts the two ticks.
+    DataMonitorPanel(App& app, std::string parent);
+    ~DataMonitorPanel();
+    DataMonitorPanel(const DataMonitorPanel&) = delete;
+    DataMonitorPanel& operator=(const DataMonitorPanel&) = delete;
+
+    // The current session's stop flag is clear.
+    bool running() const;
+    // Not running, but the end of the last session has not been handled yet.
+    bool transitioning() const;
+
+    void start(const ble::BleDevice& device, const std::string& name);
+    void stop();
+    void _toggle_stop();
+    void _set_status(const std::string& text);
+    void _on_done(const TaskHandle& handle, const std::shared_ptr<monitor::StopFlag>& flag);
+    // The periodic ticks: one update, then re-armed (until the tab frame is gone).
+    void _tick_rate();
+    void _tick_view();
+    // One update of each, without re-arming.
+    void _update_rates();
+    void _update_view();
+
+    App& app;
+    std::string parent;
+
+    // Shared with the sessions (see MonitorData); `_data->stop_event` is the current flag.
+    std::shared_ptr<MonitorData> _data = std::make_shared<MonitorData>();
+    std::optional<ble::BleDevice> device;  // of the last start, for a resume
+    std::string name;
+    std::shared_ptr<monitor::CommandQueue> cmd_queue;  // replaced on the UI thread only
+    bool _session_open = false;                        // UI thread only
+
+    // Previous rate tick: UI thread only.
+    std::int64_t _last_count = 0;
+    std::int64_t _notif_last = 0;
+    std::map<std::string, std::int64_t, std::less<>> _key_last;
+
+    // Widgets and their variables.
+    std::string target_var, fps_var, rate_var, status_var, key_rate_var, sensor_var, count_var;
+    std::string canvas, raw_txt, btn_stop;
+
+  private:
+    void _build();
+    // A one-shot UI timer that does nothing once the panel is gone.
+    void _after(int ms, std::function<void()> fn);
+    bool _frame_exists() const;
+
+    std::shared_ptr<int> _alive = std::make_shared<int>(0);
+};
+
+// Texts of the view (pure; the ticks use them).
+std::string sensor_text(const monitor::SensorPacket& latest);
+
+}  // namespace slm::app

@@ -1,0 +1,205 @@
+// solmara-cli send vib on|off|MS, send rate FPS and power-off: one command to the band over a
+// connection of its own, found by a scan (the device at --device, else the strongest band in
+// application mode whose name begins with "Q7K").
+//
+// Output: one line saying what happened (with --json one JSON object). Exit status 0 when the
+// command went out (power-off: and no echo came back), 1 when it failed or older firmware only
+// echoed the power-off, 2 for a usage error; arguments are checked before anything is sent.
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
+#include "slm_updater/config.hpp"
+#include "slm_updater/dfu/scan.hpp"
+#include "slm_updater/errors.hpp"
+#include "slm_updater/monitor/commands.hpp"
+#include "slm_updater/text.hpp"
+#include "slm_updater/worker.hpp"
+
+namespace slm::cli {
+
+namespace {
+
+struct SendOptions {
+    std::string device;
+    double seconds = 6.0;
+    std::string what;   // "vib" or "rate"
+    std::string value;  // on|off|MS, or FPS
+};
+
+// The band to talk to: the device at `address` when given, else the strongest device in
+// application mode whose name begins with "Q7K".
+std::optional<DeviceEntry> choose_band(const std::vector<DeviceEntry>& found,
+                                       const std::string& address) {
+    for (const auto& e : found) {  // strongest first
+        if (!address.empty() ? ble::lower(e.address) == ble::lower(address)
+                             : !e.is_dfu && e.name.starts_with("Q7K"))
+            return e;
+    }
+    return std::nullopt;
+}
+
+// Scans, picks the band and runs `exchange` on it; the result or the error comes back.
+template <class T>
+struct Outcome {
+    std::optional<DeviceEntry> band;
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <class T, class F>
+Outcome<T> run_on_band(const Context& ctx, const SendOptions& o, F exchange) {
+    auto be = make_backend(ctx.global);
+    Outcome<T> out;
+    AsyncWorker worker;
+    auto op = [&]() -> asio::awaitable<T> {
+        const auto found = co_await scan_devices(*be.central, o.seconds);
+        out.band = choose_band(found, o.device);
+        if (!out.band)
+            throw BleError(o.device.empty()
+                               ? "no band found: no device in application mode whose name "
+                                 "begins with Q7K was heard"
+                               : "device " + o.device + " was not found in the scan");
+        co_return co_await exchange(*be.central, out.band->device);
+    };
+    const TaskHandle h = worker.submit(op);
+    std::promise<void> finished;
+    h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
+    wait_interruptible(finished.get_future(), h);
+    worker.shutdown();
+    out.error = h.error();
+    if (!out.error) out.value = h.result<T>();
+    return out;
+}
+
+nlohmann::json band_json(const std::optional<DeviceEntry>& e) {
+    if (!e) return nullptr;
+    return device_json(*e, nlohmann::json::object());
+}
+
+std::string device_text(const DeviceEntry& e) {
+    return sanitize_utf8(e.name + " (" + e.address + ")");
+}
+
+int report_failure(const Context& ctx, const char* type, const std::optional<DeviceEntry>& band,
+                   const std::string& command, std::exception_ptr error) {
+    std::ostream& out = ctx.out;
+    std::ostream& err = ctx.err;
+    const ErrorText t = describe_error(error);
+    const std::string reason = sanitize_utf8(config::T(t.reason()));
+    if (ctx.global.json)
+        out << nlohmann::json{{"type", type},
+                              {"ok", false},
+                              {"command", command},
+                              {"device", band_json(band)},
+                              {"kind", t.kind},
+                              {"message", sanitize_utf8(config::T(t.message))},
+                              {"reason", reason}}
+                   .dump()
+            << "\n";
+    else
+        err << "❌ " << reason << "\n";
+    return 1;
+}
+
+// The command for `send`'s arguments; a usage error (CLI::ValidationError) otherwise.
+ble::Bytes send_arguments(const SendOptions& o) {
+    try {
+        return o.what == "vib" ? monitor::vib_command(o.value) : monitor::rate_command(o.value);
+    } catch (const monitor::CommandError& e) {
+        throw CLI::ValidationError("VALUE", sanitize_utf8(e.what()));
+    }
+}
+
+int cmd_send(const Context& ctx, const SendOptions& o, const ble::Bytes& cmd) {
+    std::ostream& out = ctx.out;
+    const std::optional<ble::Bytes> data = cmd;
+    const std::string command = monitor::command_text(*data);
+    auto exchange = [&data](ble::Central& central, ble::BleDevice device) -> asio::awaitable<bool> {
+        co_await monitor::send_command(central, std::move(device), *data);
+        co_return true;
+    };
+    const auto r = run_on_band<bool>(ctx, o, exchange);
+    if (r.error) return report_failure(ctx, "send", r.band, command, r.error);
+    if (ctx.global.json)
+        out << nlohmann::json{{"type", "send"},
+                              {"ok", true},
+                              {"command", command},
+                              {"device", band_json(r.band)},
+                              {"result", "sent"}}
+                   .dump()
+            << "\n";
+    else
+        out << "✅ コマンドを送信しました: " << command << " → " << device_text(*r.band) << "\n";
+    return 0;
+}
+
+int cmd_power_off(const Context& ctx, const SendOptions& o) {
+    std::ostream& out = ctx.out;
+    const std::string command = monitor::command_text(monitor::off_command());
+    auto exchange = [](ble::Central& central,
+                       ble::BleDevice device) -> asio::awaitable<std::string> {
+        co_return co_await monitor::send_shutdown(central, std::move(device));
+    };
+    const auto r = run_on_band<std::string>(ctx, o, exchange);
+    if (r.error) return report_failure(ctx, "power-off", r.band, command, r.error);
+    const bool off = *r.value == monitor::SHUTDOWN_OFF_OK;
+    if (ctx.global.json)
+        out << nlohmann::json{{"type", "power-off"},
+                              {"ok", off},
+                              {"command", command},
+                              {"device", band_json(r.band)},
+                              {"result", *r.value}}
+                   .dump()
+            << "\n";
+    else if (off)
+        out << "✅ " << device_text(*r.band)
+            << ": 終了コマンドを送信しました。Solmara の電源が切れます。\n";
+    else
+        out << "⚠ " << device_text(*r.band)
+            << ": デバイスからエコーが返りました（旧ファームの可能性）。電源は切れていません "
+               "(older firmware only echoed the command)\n";
+    return off ? 0 : 1;
+}
+
+void add_band_options(CLI::App* sub, SendOptions& o) {
+    sub->add_option("--device", o.device,
+                    "Address of the band (default: the strongest band in application mode whose "
+                    "name begins with \"Q7K\")")
+        ->type_name("ADDR");
+    sub->add_option("--seconds", o.seconds, "How long to scan for the band, in seconds")
+        ->type_name("S")
+        ->capture_default_str()
+        ->check(positive_number());
+}
+
+void register_send(CLI::App& app, Context& ctx) {
+    CLI::App* sub = app.add_subcommand(
+        "send", "Send one command to the band: vib on|off|MS (1..60000 ms), rate FPS (10..100)");
+    auto o = std::make_shared<SendOptions>();
+    sub->add_option("WHAT", o->what, "vib or rate")
+        ->required()
+        ->check(CLI::IsMember({"vib", "rate"}));
+    sub->add_option("VALUE", o->value, "vib: on, off or MS; rate: FPS")->required();
+    add_band_options(sub, *o);
+    sub->callback([&ctx, o] {
+        const ble::Bytes cmd = send_arguments(*o);  // checked before anything is sent
+        ctx.status = cmd_send(ctx, *o, cmd);
+    });
+}
+
+void register_power_off(CLI::App& app, Context& ctx) {
+    CLI::App* sub = app.add_subcommand("power-off", "Switch the band off");
+    auto o = std::make_shared<SendOptions>();
+    add_band_options(sub, *o);
+    sub->callback([&ctx, o] { ctx.status = cmd_power_off(ctx, *o); });
+}
+
+const CommandRegistration kSend{"send", register_send};
+const CommandRegistration kPowerOff{"power-off", register_power_off};
+
+}  // namespace
+
+}  // namespace slm::cli

@@ -1,0 +1,156 @@
+// LINUX-ONLY HOOK (see bluez_hook.hpp).
+#include "slm_updater/ble/qt/bluez_hook.hpp"
+
+#if defined(SLM_QT_BLUEZ_HOOK)
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QStringList>
+#include <QVariantMap>
+#endif
+
+namespace slm::ble::qt::bluez {
+
+#if defined(SLM_QT_BLUEZ_HOOK)
+namespace {
+constexpr int kCallTimeoutMs = 2000;
+const QString kService = QStringLiteral("org.bluez");
+
+using Interfaces = std::map<QString, QVariantMap>;
+using Objects = std::map<QString, Interfaces>;
+
+struct Managed {
+    Objects objects;
+    QString error_name;
+    QString error_text;
+};
+
+// ObjectManager.GetManagedObjects of org.bluez: a{oa{sa{sv}}}.
+Managed managed_objects() {
+    Managed out;
+    auto bus = QDBusConnection::systemBus();
+    auto msg = QDBusMessage::createMethodCall(kService, QStringLiteral("/"),
+                                              QStringLiteral("org.freedesktop.DBus.ObjectManager"),
+                                              QStringLiteral("GetManagedObjects"));
+    const QDBusMessage reply = bus.call(msg, QDBus::Block, kCallTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        out.error_name = reply.errorName();
+        out.error_text = reply.errorMessage();
+        if (out.error_name.isEmpty()) out.error_name = QStringLiteral("no reply");
+        return out;
+    }
+    const auto arg = reply.arguments().at(0).value<QDBusArgument>();
+    arg.beginMap();
+    while (!arg.atEnd()) {
+        QDBusObjectPath path;
+        Interfaces ifaces;
+        arg.beginMapEntry();
+        arg >> path;
+        arg.beginMap();
+        while (!arg.atEnd()) {
+            QString name;
+            QVariantMap props;
+            arg.beginMapEntry();
+            arg >> name >> props;
+            arg.endMapEntry();
+            ifaces.emplace(name, std::move(props));
+        }
+        arg.endMap();
+        arg.endMapEntry();
+        out.objects.emplace(path.path(), std::move(ifaces));
+    }
+    arg.endMap();
+    return out;
+}
+
+const QVariantMap* iface(const Interfaces& ifs, const char* name) {
+    auto it = ifs.find(QString::fromLatin1(name));
+    return it == ifs.end() ? nullptr : &it->second;
+}
+}  // namespace
+
+std::optional<std::string> unavailable_reason() {
+    auto bus = QDBusConnection::systemBus();
+    if (!bus.isConnected())
+        return "Bluetooth を使えません: D-Bus のシステムバスに接続できません (no D-Bus system "
+               "bus: " +
+               bus.lastError().message().toStdString() + ")";
+    const auto m = managed_objects();
+    if (!m.error_name.isEmpty()) {
+        const auto detail = (m.error_name + QStringLiteral(": ") + m.error_text).toStdString();
+        if (m.error_name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+            m.error_name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+            return "Bluetooth を使えません: BlueZ (bluetoothd) が動いていません (BlueZ is not "
+                   "running)";
+        if (m.error_name == QLatin1String("org.freedesktop.DBus.Error.AccessDenied") ||
+            m.error_name == QLatin1String("org.bluez.Error.NotPermitted") ||
+            m.error_name == QLatin1String("org.bluez.Error.NotAuthorized"))
+            return "Bluetooth を使う権限がありません (permission refused: " + detail + ")";
+        return "Bluetooth を使えません: BlueZ が応答しません (" + detail + ")";
+    }
+    bool any_adapter = false;
+    for (const auto& [path, ifs] : m.objects) {
+        const auto* a = iface(ifs, "org.bluez.Adapter1");
+        if (!a) continue;
+        any_adapter = true;
+        if (a->value(QStringLiteral("Powered")).toBool()) return std::nullopt;
+    }
+    if (!any_adapter) return "Bluetooth アダプタが見つかりません (no Bluetooth adapter)";
+    return "Bluetooth アダプタがオフです (adapter is powered off)";
+}
+
+std::map<std::string, std::string> device_names() {
+    std::map<std::string, std::string> out;
+    const auto m = managed_objects();
+    for (const auto& [path, ifs] : m.objects) {
+        const auto* d = iface(ifs, "org.bluez.Device1");
+        if (!d) continue;
+        const auto name = d->value(QStringLiteral("Name")).toString();
+        if (name.isEmpty()) continue;
+        out[d->value(QStringLiteral("Address")).toString().toUpper().toStdString()] =
+            name.toStdString();
+    }
+    return out;
+}
+
+std::optional<int> link_mtu(const std::string& address) {
+    const auto m = managed_objects();
+    const auto want = QString::fromStdString(address).toUpper();
+    QString device_path;
+    for (const auto& [path, ifs] : m.objects) {
+        const auto* d = iface(ifs, "org.bluez.Device1");
+        if (d && d->value(QStringLiteral("Address")).toString().toUpper() == want) {
+            device_path = path + QLatin1Char('/');
+            break;
+        }
+    }
+    if (device_path.isEmpty()) return std::nullopt;
+    std::optional<int> mtu;
+    for (const auto& [path, ifs] : m.objects) {
+        if (!path.startsWith(device_path)) continue;
+        const auto* c = iface(ifs, "org.bluez.GattCharacteristic1");
+        if (!c || !c->contains(QStringLiteral("MTU"))) continue;
+        const int v = c->value(QStringLiteral("MTU")).toInt();
+        if (v >= 23) mtu = std::max(mtu.value_or(0), v);
+    }
+    return mtu;
+}
+
+#else  // not BlueZ: Qt's own answers stand
+
+std::optional<std::string> unavailable_reason() {
+    return std::nullopt;
+}
+std::map<std::string, std::string> device_names() {
+    return {};
+}
+std::optional<int> link_mtu(const std::string&) {
+    return std::nullopt;
+}
+
+#endif
+
+}  // namespace slm::ble::qt::bluez

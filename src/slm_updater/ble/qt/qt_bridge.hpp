@@ -1,0 +1,117 @@
+#pragma once
+// Waiting on the worker for work done on the Qt thread.
+//
+// `qt_call` hands a start function to the Qt thread and suspends the calling coroutine until
+// the Qt side answers through its `Reply`, the timeout passes, or the operation is
+// cancelled. Answers reach the worker as asio completions (posted to its executor), never
+// after its io_context is gone.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "slm_updater/ble/qt/qt_thread.hpp"
+#include "slm_updater/errors.hpp"
+#include "slm_updater/timing.hpp"
+
+namespace slm::ble::qt {
+
+// Posts handlers to one worker's executor from any thread, and drops them once that
+// worker's io_context is being destroyed (an abandoned or finished worker).
+class WorkerPost {
+  public:
+    WorkerPost() = default;
+    explicit WorkerPost(asio::any_io_executor ex);
+    // False when the handler was dropped.
+    bool operator()(std::function<void()> fn) const;
+    bool valid() const { return static_cast<bool>(life_); }
+
+    struct Life {
+        std::mutex mu;
+        bool alive = true;
+    };
+
+  private:
+    asio::any_io_executor ex_;
+    std::shared_ptr<Life> life_;
+};
+
+namespace detail {
+template <class T>
+struct Wait {
+    explicit Wait(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<T> value;
+    std::optional<std::string> error;
+};
+}  // namespace detail
+
+// The Qt side's answer to one `qt_call`. Copyable; the first `ok` or `fail` counts, later
+// ones are ignored. Used on the Qt thread.
+template <class T>
+class Reply {
+  public:
+    Reply(std::weak_ptr<detail::Wait<T>> w, WorkerPost post) : w_(std::move(w)), post_(post) {}
+    void ok(T v) const {
+        finish([v = std::move(v)](detail::Wait<T>& w) mutable { w.value = std::move(v); });
+    }
+    void fail(std::string msg) const {
+        finish([m = std::move(msg)](detail::Wait<T>& w) mutable { w.error = std::move(m); });
+    }
+    bool answered() const { return fired_->load(); }
+
+  private:
+    template <class F>
+    void finish(F f) const {
+        if (fired_->exchange(true)) return;
+        post_([w = w_, f = std::move(f)]() mutable {
+            auto s = w.lock();
+            if (!s) return;
+            f(*s);
+            s->timer.cancel();
+        });
+    }
+    std::weak_ptr<detail::Wait<T>> w_;
+    WorkerPost post_;
+    std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Runs `start(reply)` on the Qt thread and awaits the reply. After `timeout_s` of protocol
+// time (0: none) fails with BleError(`timeout_msg`); a failure reply is a BleError with its
+// message. On timeout or cancellation `abandon` runs on the Qt thread (stop what was
+// started) before the error leaves.
+// Create the awaitable in a statement of its own and then await it: GCC 12 destroys the
+// temporaries of a full-expression that holds a co_await (the std::function and std::string
+// made for the parameters) twice.
+template <class T>
+asio::awaitable<T> qt_call(std::function<void(Reply<T>)> start, double timeout_s,
+                           std::string timeout_msg, std::function<void()> abandon = {}) {
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<detail::Wait<T>>(ex);
+    Reply<T> reply(w, WorkerPost(ex));
+    if (timeout_s > 0)
+        w->timer.expires_after(scaled(timeout_s));
+    else
+        w->timer.expires_after(std::chrono::hours(24 * 365));
+    QtThread::instance().post([start = std::move(start), reply] { start(reply); });
+    std::error_code ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (w->value) co_return std::move(*w->value);
+    if (w->error) throw BleError(*w->error);
+    if (abandon) QtThread::instance().post(std::move(abandon));
+    if (ec == asio::error::operation_aborted) throw CancelledError();
+    throw BleError(timeout_msg);
+}
+
+}  // namespace slm::ble::qt

@@ -1,0 +1,39 @@
+#pragma once
+// The Qt Bluetooth backend of the BLE central facility: real adapters through BlueZ (Linux),
+// WinRT (Windows) or CoreBluetooth (macOS).
+//
+// Threads: the coroutines run on the calling worker; every Qt object lives on the QtThread
+// and is only touched there. Notification callbacks are posted to the worker that
+// subscribed. Several links may be open at once (one QLowEnergyController each).
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "slm_updater/ble/central.hpp"
+
+class QBluetoothDeviceInfo;
+
+namespace slm::ble::qt {
+
+class QtCentral : public Central {
+  public:
+    QtCentral();
+    ~QtCentral() override;
+    asio::awaitable<std::vector<Advertisement>> discover(double seconds) override;
+    asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
+                                                       double timeout_s) override;
+    std::string describe() const override;
+
+    // Writes without response that may be outstanding on a link before one is known to
+    // have arrived (see qt_central.cpp, "Pacing").
+    static constexpr int kUnconfirmedWrites = 16;
+
+    // What the last discoveries learned of each device (on the Qt thread only).
+    struct Seen;
+
+  private:
+    std::shared_ptr<std::map<std::string, Seen>> seen_;  // Qt thread only
+};
+
+}  // namespace slm::ble::qt

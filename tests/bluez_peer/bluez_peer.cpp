@@ -1,0 +1,775 @@
+// slm-bluez-peer: a BlueZ 5.66 look-alike for the tests. It owns `org.bluez` on the system
+// bus (in the tests a private bus: DBUS_SYSTEM_BUS_ADDRESS) and serves the simulated world's
+// peripherals through BlueZ's own D-Bus API, so that the qt backend talks to the same bands
+// (and the same bootloader model) as the simulated backend:
+//   /                              ObjectManager
+//   /org/bluez/hci0                Adapter1 (discovery)
+//   .../dev_XX_XX_XX_XX_XX_XX      Device1 (Connect, Disconnect; RSSI, UUIDs, a name that
+//                                  arrives at the second sighting, like a scan response)
+//   .../serviceNNNN/charNNNN[/descNNNN]  GattService1, GattCharacteristic1 (Flags, Value,
+//                                  MTU, WriteValue request/command, Start/StopNotify), CCCD
+//
+// One thread: sd-bus is driven from the asio loop that also runs the world.
+//
+// usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F]
+//   The world's adapter faults map to BlueZ: adapter_off -> Powered false, refuse_connect ->
+//   Connect fails. "ready" is printed on stdout once org.bluez is owned.
+#include <poll.h>
+#include <time.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "slm_updater/ble/sim/config_json.hpp"
+#include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/config.hpp"
+#include "slm_updater/errors.hpp"
+#include "slm_updater/timing.hpp"
+
+namespace {
+
+using namespace slm;
+using namespace slm::ble;
+using Props = std::map<std::string, sdbus::Variant>;
+
+const std::string kAdapterIf = "org.bluez.Adapter1";
+const std::string kDeviceIf = "org.bluez.Device1";
+const std::string kServiceIf = "org.bluez.GattService1";
+const std::string kCharIf = "org.bluez.GattCharacteristic1";
+const std::string kDescIf = "org.bluez.GattDescriptor1";
+const std::string kAdapterPath = "/org/bluez/hci0";
+const std::string kCccd = "00002902-0000-1000-8000-00805f9b34fb";
+constexpr double kTemporaryTimeoutS = 30;  // BlueZ forgets an unseen, unpaired device
+constexpr double kConnectTimeoutS = 5;
+
+sdbus::Error failed(const std::string& msg) {
+    return sdbus::Error("org.bluez.Error.Failed", msg);
+}
+
+// ---- sd-bus inside asio ------------------------------------------------------------------
+
+class BusPump {
+  public:
+    BusPump(asio::io_context& io, sdbus::IConnection& conn)
+        : io_(io), conn_(conn), sd_(io), timer_(io) {}
+    ~BusPump() { sd_.release(); }
+
+    // Processes what is pending and waits again. Call after sending outside a handler.
+    void kick() {
+        if (kicked_) return;
+        kicked_ = true;
+        asio::post(io_, [this] {
+            kicked_ = false;
+            run();
+        });
+    }
+
+    void run() {
+        while (conn_.processPendingRequest()) {
+        }
+        arm();
+    }
+
+  private:
+    void arm() {
+        const auto pd = conn_.getEventLoopPollData();
+        if (!sd_.is_open()) sd_.assign(pd.fd);
+        ++gen_;
+        sd_.cancel();
+        timer_.cancel();
+        const auto g = gen_;
+        auto again = [this, g](std::error_code ec) {
+            if (!ec && g == gen_) run();
+        };
+        if (pd.events & POLLIN) sd_.async_wait(asio::posix::stream_descriptor::wait_read, again);
+        if (pd.events & POLLOUT) sd_.async_wait(asio::posix::stream_descriptor::wait_write, again);
+        if (auto rel = pd.getRelativeTimeout()) {
+            timer_.expires_after(*rel);
+            timer_.async_wait(again);
+        }
+    }
+
+    asio::io_context& io_;
+    sdbus::IConnection& conn_;
+    asio::posix::stream_descriptor sd_;
+    asio::steady_timer timer_;
+    std::uint64_t gen_ = 0;
+    bool kicked_ = false;
+};
+
+// ---- GATT layout of the simulated peripherals --------------------------------------------
+
+struct CharSpec {
+    std::string service;
+    std::vector<std::string> flags;
+};
+
+CharSpec spec_of(const std::string& uuid) {
+    namespace c = slm::config;
+    const std::string dfu(c::DFU_SERVICE_UUID), nus(c::NUS_SERVICE_UUID);
+    if (uuid == c::CP_UUID) return {dfu, {"write", "notify"}};
+    if (uuid == c::PKT_UUID) return {dfu, {"write-without-response"}};
+    if (uuid == c::BUTTONLESS_UUID || uuid == c::BUTTONLESS_BONDED_UUID)
+        return {dfu, {"write", "indicate"}};
+    if (uuid == c::NUS_RX_UUID) return {nus, {"write-without-response", "write"}};
+    if (uuid == c::NUS_TX_UUID) return {nus, {"notify"}};
+    return {"0000ffe0-0000-1000-8000-00805f9b34fb", {"read", "write", "notify"}};
+}
+
+bool has_flag(const std::vector<std::string>& flags, const char* f) {
+    return std::find(flags.begin(), flags.end(), f) != flags.end();
+}
+
+std::string hex4(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04x", v & 0xffffu);
+    return b;
+}
+
+// ---- the look-alike ----------------------------------------------------------------------
+
+class Peer;
+
+struct GattChar {
+    std::string path;
+    std::string service_path;
+    Characteristic c;
+    std::vector<std::string> flags;
+    Bytes value;
+    bool notifying = false;
+    std::unique_ptr<sdbus::IObject> obj;
+    std::unique_ptr<sdbus::IObject> cccd;
+};
+
+struct Device {
+    std::string address, path;
+    std::string name;  // advertised name (may be empty)
+    bool name_shown = false;
+    std::vector<std::string> uuids;
+    std::int16_t rssi = 0;
+    bool connected = false, resolved = false;
+    double last_seen = 0;
+    std::unique_ptr<sdbus::IObject> obj;
+    std::shared_ptr<sim::SimGattSession> session;
+    std::vector<std::unique_ptr<sdbus::IObject>> services;
+    std::map<std::uint16_t, std::unique_ptr<GattChar>> chars;
+    // The ATT bearer: requests and commands reach the peripheral one after another.
+    std::deque<std::function<asio::awaitable<void>()>> queue;
+    bool queue_running = false;
+    std::uint64_t link_gen = 0;
+};
+
+class Peer {
+  public:
+    Peer(asio::io_context& io, sdbus::IConnection& conn, sim::DefaultWorld world, bool adapter)
+        : io_(io), conn_(conn), pump_(io, conn), world_(std::move(world)) {
+        conn_.addObjectManager("/", sdbus::floating_slot);
+        if (adapter) make_adapter();
+    }
+
+    void start() {
+        conn_.requestName("org.bluez");
+        std::cout << "ready" << std::endl;
+        pump_.run();
+    }
+
+  private:
+    bool powered() const { return !world_.world->faults().adapter_off; }
+
+    std::string sender() const {
+        auto* m = adapter_->getCurrentlyProcessedMessage();
+        return m ? m->getSender() : std::string();
+    }
+
+    void make_adapter() {
+        adapter_ = sdbus::createObject(conn_, kAdapterPath);
+        auto& a = *adapter_;
+        a.registerMethod("StartDiscovery").onInterface(kAdapterIf).implementedAs([this] {
+            if (!powered()) throw sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready");
+            if (!discovery_clients_.insert(sender()).second)
+                throw sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress");
+            if (discovery_clients_.size() == 1) set_discovering(true);
+        });
+        a.registerMethod("StopDiscovery").onInterface(kAdapterIf).implementedAs([this] {
+            if (discovery_clients_.erase(sender()) == 0) throw failed("No discovery started");
+            if (discovery_clients_.empty()) set_discovering(false);
+        });
+        a.registerMethod("SetDiscoveryFilter")
+            .onInterface(kAdapterIf)
+            .withInputParamNames("filter")
+            .implementedAs([](const Props&) {});
+        a.registerMethod("GetDiscoveryFilters").onInterface(kAdapterIf).implementedAs([] {
+            return std::vector<std::string>{"UUIDs",     "RSSI",          "Pathloss",
+                                            "Transport", "DuplicateData", "Discoverable",
+                                            "Pattern"};
+        });
+        a.registerMethod("RemoveDevice")
+            .onInterface(kAdapterIf)
+            .implementedAs([this](const sdbus::ObjectPath& p) { remove_device(p); });
+        a.registerProperty("Address").onInterface(kAdapterIf).withGetter([] {
+            return std::string("00:1A:7D:DA:71:13");
+        });
+        a.registerProperty("AddressType").onInterface(kAdapterIf).withGetter([] {
+            return std::string("public");
+        });
+        a.registerProperty("Name").onInterface(kAdapterIf).withGetter([] {
+            return std::string("slm-test");
+        });
+        a.registerProperty("Alias").onInterface(kAdapterIf).withGetter([] {
+            return std::string("slm-test");
+        });
+        a.registerProperty("Class").onInterface(kAdapterIf).withGetter([] {
+            return std::uint32_t{0x6c010c};
+        });
+        a.registerProperty("Powered").onInterface(kAdapterIf).withGetter([this] {
+            return powered();
+        });
+        a.registerProperty("PowerState").onInterface(kAdapterIf).withGetter([this] {
+            return std::string(powered() ? "on" : "off");
+        });
+        a.registerProperty("Discoverable").onInterface(kAdapterIf).withGetter([] { return false; });
+        a.registerProperty("DiscoverableTimeout").onInterface(kAdapterIf).withGetter([] {
+            return std::uint32_t{180};
+        });
+        a.registerProperty("Pairable").onInterface(kAdapterIf).withGetter([] { return false; });
+        a.registerProperty("PairableTimeout").onInterface(kAdapterIf).withGetter([] {
+            return std::uint32_t{0};
+        });
+        a.registerProperty("Discovering").onInterface(kAdapterIf).withGetter([this] {
+            return discovering_;
+        });
+        a.registerProperty("UUIDs").onInterface(kAdapterIf).withGetter([] {
+            return std::vector<std::string>{"00001801-0000-1000-8000-00805f9b34fb",
+                                            "00001800-0000-1000-8000-00805f9b34fb"};
+        });
+        a.registerProperty("Modalias").onInterface(kAdapterIf).withGetter([] {
+            return std::string("usb:v1D6Bp0246d0542");
+        });
+        a.registerProperty("Roles").onInterface(kAdapterIf).withGetter([] {
+            return std::vector<std::string>{"central", "peripheral"};
+        });
+        a.finishRegistration();
+    }
+
+    void set_discovering(bool on) {
+        discovering_ = on;
+        adapter_->emitPropertiesChangedSignal(kAdapterIf, {"Discovering"});
+        pump_.kick();
+        if (on && !scanning_) {
+            scanning_ = true;
+            asio::co_spawn(io_, scan_loop(), asio::detached);
+        }
+    }
+
+    // Hears every advertiser once per advertising interval while discovery is on.
+    asio::awaitable<void> scan_loop() {
+        while (discovering_) {
+            const double now = protocol_now();
+            const auto peers = world_.world->peripherals();
+            for (auto& p : peers) {
+                auto adv = p->advertisement();
+                if (!adv) continue;
+                heard(*adv, now);
+            }
+            expire(now);
+            pump_.kick();
+            co_await sleep_for(world_.world->advertising_interval_s);
+        }
+        scanning_ = false;
+    }
+
+    static std::string path_of(const std::string& address) {
+        std::string p = kAdapterPath + "/dev_" + address;
+        for (auto& ch : p)
+            if (ch == ':') ch = '_';
+        return p;
+    }
+
+    void heard(const Advertisement& adv, double now) {
+        auto& slot = devices_[adv.device.address];
+        if (!slot) {
+            slot = std::make_unique<Device>();
+            slot->address = adv.device.address;
+            slot->path = path_of(adv.device.address);
+            slot->name = adv.local_name;
+            slot->uuids = adv.service_uuids;
+            slot->rssi = static_cast<std::int16_t>(adv.rssi.value_or(-127));
+            slot->last_seen = now;
+            // The first report carries the advertising data; a name in the scan response
+            // comes with the next one.
+            register_device(*slot);
+            slot->obj->emitInterfacesAddedSignal({kDeviceIf});
+            return;
+        }
+        auto& d = *slot;
+        d.last_seen = now;
+        std::vector<std::string> changed;
+        const auto rssi = static_cast<std::int16_t>(adv.rssi.value_or(-127));
+        if (rssi != d.rssi) {
+            d.rssi = rssi;
+            changed.push_back("RSSI");
+        }
+        if (adv.service_uuids != d.uuids) {
+            d.uuids = adv.service_uuids;
+            changed.push_back("UUIDs");
+        }
+        if (!adv.local_name.empty() && (!d.name_shown || adv.local_name != d.name)) {
+            const bool had_name = d.name_shown;
+            d.name = adv.local_name;
+            d.name_shown = true;
+            if (!had_name) {
+                // sd-bus tables are fixed: the object is served again, now with a Name.
+                d.obj.reset();
+                register_device(d);
+            }
+            changed.push_back("Name");
+            changed.push_back("Alias");
+        }
+        if (!changed.empty()) d.obj->emitPropertiesChangedSignal(kDeviceIf, changed);
+    }
+
+    void expire(double now) {
+        for (auto it = devices_.begin(); it != devices_.end();) {
+            auto& d = *it->second;
+            if (!d.connected && now - d.last_seen > kTemporaryTimeoutS) {
+                d.obj->emitInterfacesRemovedSignal({kDeviceIf});
+                it = devices_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void remove_device(const sdbus::ObjectPath& p) {
+        for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+            if (it->second->path != p) continue;
+            link_down(*it->second);
+            it->second->obj->emitInterfacesRemovedSignal({kDeviceIf});
+            devices_.erase(it);
+            return;
+        }
+        throw sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist");
+    }
+
+    Device* device_at(const std::string& path) {
+        for (auto& [a, d] : devices_)
+            if (d->path == path) return d.get();
+        return nullptr;
+    }
+
+    void register_device(Device& d) {
+        d.obj = sdbus::createObject(conn_, d.path);
+        auto& o = *d.obj;
+        const std::string path = d.path;
+        o.registerMethod("Connect").onInterface(kDeviceIf).implementedAs(
+            [this, path](sdbus::Result<>&& result) { connect(path, std::move(result)); });
+        o.registerMethod("Disconnect").onInterface(kDeviceIf).implementedAs([this, path] {
+            if (auto* d = device_at(path)) link_down(*d);
+        });
+        o.registerMethod("ConnectProfile")
+            .onInterface(kDeviceIf)
+            .implementedAs([](const std::string&) {
+                throw sdbus::Error("org.bluez.Error.NotAvailable",
+                                   "Operation currently not available");
+            });
+        o.registerMethod("DisconnectProfile")
+            .onInterface(kDeviceIf)
+            .implementedAs([](const std::string&) {
+                throw sdbus::Error("org.bluez.Error.NotAvailable",
+                                   "Operation currently not available");
+            });
+        o.registerMethod("Pair").onInterface(kDeviceIf).implementedAs([] {
+            throw sdbus::Error("org.bluez.Error.AuthenticationFailed", "Authentication Failed");
+        });
+        o.registerMethod("CancelPairing").onInterface(kDeviceIf).implementedAs([] {
+            throw sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist");
+        });
+        Device* dp = &d;
+        o.registerProperty("Address").onInterface(kDeviceIf).withGetter(
+            [dp] { return dp->address; });
+        o.registerProperty("AddressType").onInterface(kDeviceIf).withGetter([] {
+            return std::string("random");
+        });
+        if (d.name_shown)
+            o.registerProperty("Name").onInterface(kDeviceIf).withGetter([dp] { return dp->name; });
+        o.registerProperty("Alias").onInterface(kDeviceIf).withGetter([dp] {
+            if (dp->name_shown) return dp->name;
+            std::string a = dp->address;  // BlueZ's alias of an unnamed device
+            for (auto& ch : a)
+                if (ch == ':') ch = '-';
+            return a;
+        });
+        o.registerProperty("Paired").onInterface(kDeviceIf).withGetter([] { return false; });
+        o.registerProperty("Bonded").onInterface(kDeviceIf).withGetter([] { return false; });
+        o.registerProperty("Trusted").onInterface(kDeviceIf).withGetter([] { return false; });
+        o.registerProperty("Blocked").onInterface(kDeviceIf).withGetter([] { return false; });
+        o.registerProperty("LegacyPairing").onInterface(kDeviceIf).withGetter([] { return false; });
+        o.registerProperty("RSSI").onInterface(kDeviceIf).withGetter([dp] { return dp->rssi; });
+        o.registerProperty("Connected").onInterface(kDeviceIf).withGetter([dp] {
+            return dp->connected;
+        });
+        o.registerProperty("UUIDs").onInterface(kDeviceIf).withGetter([dp] { return dp->uuids; });
+        o.registerProperty("Adapter").onInterface(kDeviceIf).withGetter(
+            [] { return sdbus::ObjectPath(kAdapterPath); });
+        o.registerProperty("ServicesResolved").onInterface(kDeviceIf).withGetter([dp] {
+            return dp->resolved;
+        });
+        o.finishRegistration();
+    }
+
+    // ---- connections ----
+
+    void connect(const std::string& path, sdbus::Result<>&& result) {
+        Device* d = device_at(path);
+        if (!d)
+            return result.returnError(
+                sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist"));
+        if (d->connected) return result.returnResults();
+        auto run = [this, path, result = std::move(result)]() mutable -> asio::awaitable<void> {
+            const double deadline = protocol_now() + kConnectTimeoutS;
+            for (;;) {
+                Device* d = device_at(path);
+                if (!d) break;
+                if (world_.world->faults().refuse_connect) {
+                    co_await sleep_for(0.2);
+                    result.returnError(failed("le-connection-abort-by-local"));
+                    co_return pump_.kick();
+                }
+                std::shared_ptr<sim::SimPeripheral> peer;
+                const auto peers = world_.world->peripherals();
+                for (auto& p : peers) {
+                    auto adv = p->advertisement();
+                    if (adv && adv->device.address == d->address) peer = p;
+                }
+                if (peer) {
+                    co_await sleep_for(0.03);  // connection establishment
+                    d = device_at(path);
+                    if (!d) break;
+                    try {
+                        link_up(*d, peer->accept(d->address));
+                    } catch (const std::exception& e) {
+                        result.returnError(failed(e.what()));
+                        co_return pump_.kick();
+                    }
+                    result.returnResults();
+                    co_return pump_.kick();
+                }
+                if (protocol_now() >= deadline) break;
+                co_await sleep_for(0.1);
+            }
+            result.returnError(failed("le-connection-abort-by-local"));
+            pump_.kick();
+        };
+        asio::co_spawn(io_, std::move(run), asio::detached);
+    }
+
+    void link_up(Device& d, std::shared_ptr<sim::SimGattSession> session) {
+        d.session = session;
+        d.connected = true;
+        const auto gen = ++d.link_gen;
+        const std::string path = d.path;
+        // The peripheral's side: notifications and its dropping the link reach the loop.
+        session->notify = [this, path, gen](std::uint16_t handle, Bytes value) {
+            asio::post(io_, [this, path, gen, handle, value = std::move(value)] {
+                Device* d = device_at(path);
+                if (!d || d->link_gen != gen || !d->connected) return;
+                auto it = d->chars.find(handle);
+                if (it == d->chars.end()) return;
+                it->second->value = value;
+                if (it->second->notifying)
+                    it->second->obj->emitPropertiesChangedSignal(kCharIf, {"Value"});
+                pump_.kick();
+            });
+        };
+        std::weak_ptr<sim::SimGattSession> ws = session;
+        session->drop = [this, path, gen, ws] {
+            auto s = ws.lock();
+            if (!s || s->closed.exchange(true)) return;
+            s->on_disconnect();
+            asio::post(io_, [this, path, gen] {
+                Device* d = device_at(path);
+                if (d && d->link_gen == gen) link_down(*d);
+            });
+        };
+        d.obj->emitPropertiesChangedSignal(kDeviceIf, {"Connected"});
+        build_gatt(d);
+        d.resolved = true;
+        d.obj->emitPropertiesChangedSignal(kDeviceIf, {"ServicesResolved"});
+    }
+
+    void link_down(Device& d) {
+        if (!d.connected) return;
+        auto s = std::move(d.session);
+        d.connected = false;
+        ++d.link_gen;
+        d.queue.clear();
+        if (s && !s->closed.exchange(true)) s->on_disconnect();
+        d.resolved = false;
+        d.obj->emitPropertiesChangedSignal(kDeviceIf, {"ServicesResolved"});
+        for (auto& [h, c] : d.chars) {
+            if (c->cccd) c->cccd->emitInterfacesRemovedSignal({kDescIf});
+            c->obj->emitInterfacesRemovedSignal({kCharIf});
+        }
+        for (auto& s : d.services) s->emitInterfacesRemovedSignal({kServiceIf});
+        d.chars.clear();
+        d.services.clear();
+        d.obj->emitPropertiesChangedSignal(kDeviceIf, {"Connected"});
+        pump_.kick();
+    }
+
+    void build_gatt(Device& d) {
+        std::map<std::string, std::vector<Characteristic>> by_service;
+        std::vector<std::string> order;
+        for (const auto& c : d.session->characteristics()) {
+            const auto svc = spec_of(c.uuid).service;
+            if (!by_service.count(svc)) order.push_back(svc);
+            by_service[svc].push_back(c);
+        }
+        for (const auto& svc_uuid : order) {
+            const auto& cs = by_service[svc_uuid];
+            std::uint16_t first = 0xffff;
+            for (const auto& c : cs) first = std::min<std::uint16_t>(first, c.handle);
+            const std::string spath = d.path + "/service" + hex4(first - 2u);
+            auto so = sdbus::createObject(conn_, spath);
+            const std::string dev_path = d.path;
+            so->registerProperty("UUID").onInterface(kServiceIf).withGetter([svc_uuid] {
+                return svc_uuid;
+            });
+            so->registerProperty("Device").onInterface(kServiceIf).withGetter([dev_path] {
+                return sdbus::ObjectPath(dev_path);
+            });
+            so->registerProperty("Primary").onInterface(kServiceIf).withGetter([] { return true; });
+            so->registerProperty("Includes").onInterface(kServiceIf).withGetter([] {
+                return std::vector<sdbus::ObjectPath>{};
+            });
+            so->finishRegistration();
+            so->emitInterfacesAddedSignal({kServiceIf});
+            d.services.push_back(std::move(so));
+            for (const auto& c : cs) add_char(d, spath, c);
+        }
+    }
+
+    void add_char(Device& d, const std::string& spath, const Characteristic& c) {
+        auto gc = std::make_unique<GattChar>();
+        gc->c = c;
+        gc->flags = spec_of(c.uuid).flags;
+        gc->service_path = spath;
+        gc->path = spath + "/char" + hex4(c.handle - 1u);
+        GattChar* g = gc.get();
+        const std::string dev_path = d.path;
+        auto o = sdbus::createObject(conn_, g->path);
+        o->registerMethod("ReadValue").onInterface(kCharIf).implementedAs([g](const Props&) {
+            if (!has_flag(g->flags, "read"))
+                throw sdbus::Error("org.bluez.Error.NotPermitted", "Read not permitted");
+            return g->value;
+        });
+        o->registerMethod("WriteValue")
+            .onInterface(kCharIf)
+            .implementedAs([this, dev_path, g](sdbus::Result<>&& result,
+                                               std::vector<std::uint8_t> v, Props opts) {
+                write_value(dev_path, g, std::move(v), std::move(opts), std::move(result));
+            });
+        o->registerMethod("StartNotify")
+            .onInterface(kCharIf)
+            .implementedAs([this, dev_path, g](sdbus::Result<>&& result) {
+                notify_state(dev_path, g, true, std::move(result));
+            });
+        o->registerMethod("StopNotify")
+            .onInterface(kCharIf)
+            .implementedAs([this, dev_path, g](sdbus::Result<>&& result) {
+                notify_state(dev_path, g, false, std::move(result));
+            });
+        o->registerProperty("UUID").onInterface(kCharIf).withGetter([g] { return g->c.uuid; });
+        o->registerProperty("Service").onInterface(kCharIf).withGetter(
+            [g] { return sdbus::ObjectPath(g->service_path); });
+        o->registerProperty("Value").onInterface(kCharIf).withGetter([g] { return g->value; });
+        o->registerProperty("Notifying").onInterface(kCharIf).withGetter([g] {
+            return g->notifying;
+        });
+        o->registerProperty("Flags").onInterface(kCharIf).withGetter([g] { return g->flags; });
+        auto session = d.session;
+        o->registerProperty("MTU").onInterface(kCharIf).withGetter(
+            [session] { return static_cast<std::uint16_t>(session->mtu().value_or(23)); });
+        o->finishRegistration();
+        o->emitInterfacesAddedSignal({kCharIf});
+        g->obj = std::move(o);
+        if (has_flag(g->flags, "notify") || has_flag(g->flags, "indicate")) {
+            const std::string dpath = g->path + "/desc" + hex4(c.handle + 1u);
+            auto desc = sdbus::createObject(conn_, dpath);
+            desc->registerMethod("ReadValue").onInterface(kDescIf).implementedAs([g](const Props&) {
+                const bool ind = has_flag(g->flags, "indicate") && !has_flag(g->flags, "notify");
+                return std::vector<std::uint8_t>{
+                    static_cast<std::uint8_t>(g->notifying ? (ind ? 2 : 1) : 0), 0};
+            });
+            desc->registerMethod("WriteValue")
+                .onInterface(kDescIf)
+                .implementedAs([](const std::vector<std::uint8_t>&, const Props&) {
+                    // BlueZ keeps the CCCD to itself: StartNotify/StopNotify.
+                    throw sdbus::Error("org.bluez.Error.NotPermitted", "Write not permitted");
+                });
+            desc->registerProperty("UUID").onInterface(kDescIf).withGetter(
+                [] { return std::string(kCccd); });
+            desc->registerProperty("Characteristic").onInterface(kDescIf).withGetter([g] {
+                return sdbus::ObjectPath(g->path);
+            });
+            desc->registerProperty("Value").onInterface(kDescIf).withGetter(
+                [] { return std::vector<std::uint8_t>{}; });
+            desc->registerProperty("Flags").onInterface(kDescIf).withGetter([] {
+                return std::vector<std::string>{"read", "write"};
+            });
+            desc->finishRegistration();
+            desc->emitInterfacesAddedSignal({kDescIf});
+            g->cccd = std::move(desc);
+        }
+        d.chars[c.handle] = std::move(gc);
+    }
+
+    // Runs `job` after every earlier request and command of the link, in order.
+    void enqueue(Device& d, std::function<asio::awaitable<void>()> job) {
+        d.queue.push_back(std::move(job));
+        if (d.queue_running) return;
+        d.queue_running = true;
+        const std::string path = d.path;
+        const auto gen = d.link_gen;
+        auto drain = [this, path, gen]() -> asio::awaitable<void> {
+            for (;;) {
+                Device* d = device_at(path);
+                if (!d || d->link_gen != gen || d->queue.empty()) break;
+                auto job = std::move(d->queue.front());
+                d->queue.pop_front();
+                co_await job();
+            }
+            if (Device* d = device_at(path)) d->queue_running = false;
+        };
+        asio::co_spawn(io_, std::move(drain), asio::detached);
+    }
+
+    void write_value(const std::string& dev_path, GattChar* g, Bytes v, Props opts,
+                     sdbus::Result<>&& result) {
+        Device* d = device_at(dev_path);
+        if (!d || !d->connected) return result.returnError(failed("Not connected"));
+        std::string type = has_flag(g->flags, "write") ? "request" : "command";
+        if (opts.count("type")) type = opts.at("type").get<std::string>();
+        const bool with_response = type != "command";
+        if (with_response && !has_flag(g->flags, "write"))
+            return result.returnError(
+                sdbus::Error("org.bluez.Error.NotPermitted", "Write not permitted"));
+        if (!with_response && !has_flag(g->flags, "write-without-response"))
+            return result.returnError(
+                sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported"));
+        auto session = d->session;
+        const Characteristic c = g->c;
+        if (!with_response) {
+            // BlueZ answers a command once it is queued on the bearer.
+            enqueue(*d, [session, c, v = std::move(v)]() -> asio::awaitable<void> {
+                try {
+                    co_await session->on_write(c, v, false);
+                } catch (const std::exception&) {
+                    // Lost on the air: a command has no answer.
+                }
+            });
+            return result.returnResults();
+        }
+        auto res = std::make_shared<sdbus::Result<>>(std::move(result));
+        enqueue(*d, [this, session, c, v = std::move(v), res]() -> asio::awaitable<void> {
+            std::string error;
+            try {
+                co_await session->on_write(c, v, true);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            if (session->closed) error = "Not connected";
+            if (error.empty())
+                res->returnResults();
+            else
+                res->returnError(failed(error));
+            pump_.kick();
+        });
+    }
+
+    void notify_state(const std::string& dev_path, GattChar* g, bool on, sdbus::Result<>&& result) {
+        Device* d = device_at(dev_path);
+        if (!d || !d->connected) return result.returnError(failed("Not connected"));
+        if (!has_flag(g->flags, "notify") && !has_flag(g->flags, "indicate"))
+            return result.returnError(
+                sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported"));
+        if (g->notifying == on) {
+            if (on) return result.returnResults();
+            return result.returnError(failed("No notify session started"));
+        }
+        auto session = d->session;
+        auto res = std::make_shared<sdbus::Result<>>(std::move(result));
+        const auto gen = d->link_gen;
+        enqueue(*d, [this, dev_path, gen, session, g, on, res]() -> asio::awaitable<void> {
+            std::string error;
+            try {
+                co_await session->on_subscribe(g->c, on);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            Device* d = device_at(dev_path);
+            if (!d || d->link_gen != gen) error = "Not connected";
+            if (!error.empty()) {
+                res->returnError(failed(error));
+                co_return pump_.kick();
+            }
+            g->notifying = on;
+            g->obj->emitPropertiesChangedSignal(kCharIf, {"Notifying"});
+            res->returnResults();
+            pump_.kick();
+        });
+    }
+
+    asio::io_context& io_;
+    sdbus::IConnection& conn_;
+    BusPump pump_;
+    sim::DefaultWorld world_;
+    std::unique_ptr<sdbus::IObject> adapter_;
+    std::set<std::string> discovery_clients_;
+    bool discovering_ = false, scanning_ = false;
+    std::map<std::string, std::unique_ptr<Device>> devices_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string config;
+    bool adapter = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--sim-config" && i + 1 < argc) {
+            config = argv[++i];
+        } else if (a == "--no-adapter") {
+            adapter = false;
+        } else if (a == "--time-scale" && i + 1 < argc) {
+            slm::set_time_scale(std::stod(argv[++i]));
+        } else {
+            std::cerr
+                << "usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F]\n";
+            return 2;
+        }
+    }
+    try {
+        auto world = config.empty() ? slm::ble::sim::make_default_world()
+                                    : slm::ble::sim::load_world_config(config);
+        auto conn = sdbus::createSystemBusConnection();
+        asio::io_context io;
+        Peer peer(io, *conn, std::move(world), adapter);
+        peer.start();
+        io.run();
+    } catch (const std::exception& e) {
+        std::cerr << "slm-bluez-peer: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,120 @@
+# `solmara-cli monitor` and `decode` end to end on the simulated band (sped up with
+# --time-scale): a timed binary recording as JSON lines, a text recording as CSV, a link loss
+# mid-recording (every line received is written, the file stays valid, exit 1), Ctrl-C (a
+# clean end), and `decode` with its usage errors.
+function(run_cli expect_rc)
+  execute_process(COMMAND ${CLI} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  if(NOT rc EQUAL expect_rc)
+    message(FATAL_ERROR "${ARGN}: exit ${rc}, expected ${expect_rc}\n${out}${err}")
+  endif()
+  set(OUT "${out}" PARENT_SCOPE)
+  set(ERR "${err}" PARENT_SCOPE)
+endfunction()
+
+function(read_lines file var)
+  file(STRINGS ${file} lines)
+  set(${var} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# Binary frames at 250 per second for 2 s, JSON lines.
+file(WRITE ${WORK_DIR}/bin250.json
+     "{\"band\":{\"installed\":{\"stream\":\"binary\",\"frame_rate_hz\":250}}}")
+run_cli(0 --simulate --time-scale 0.05 --sim-config ${WORK_DIR}/bin250.json monitor
+        --seconds 2 --output ${WORK_DIR}/bin.jsonl)
+read_lines(${WORK_DIR}/bin.jsonl lines)
+list(LENGTH lines n)
+if(n LESS 300 OR n GREATER 1000)  # 2 s at 250 Hz, give or take the sped-up clock
+  message(FATAL_ERROR "expected some 500 frames, got ${n}\n${ERR}")
+endif()
+list(GET lines 0 first)
+string(JSON seq GET "${first}" _seq)
+string(JSON p13 GET "${first}" p 13)
+string(JSON a0 GET "${first}" a 0)
+string(JSON t GET "${first}" t)
+if(NOT ERR MATCHES "rate: [0-9]+ fps" OR NOT ERR MATCHES "lost 0")
+  message(FATAL_ERROR "no rate lines on standard error:\n${ERR}")
+endif()
+if(NOT ERR MATCHES "切断しました。")
+  message(FATAL_ERROR "no clean end:\n${ERR}")
+endif()
+
+# Text packets as CSV, the band found by its name (no --device).
+run_cli(0 --simulate --time-scale 0.05 monitor --seconds 1 --format csv
+        --output ${WORK_DIR}/text.csv)
+read_lines(${WORK_DIR}/text.csv lines)
+list(GET lines 0 header)
+if(NOT header STREQUAL "t,p0,p1,p2,p3,p4,p5,p6,p7,p8,p9,p10,p11,p12,p13,a0,a1,a2,g0,g1,g2,m0,m1,m2,q0,q1,q2,q3,seq,ms,bin")
+  message(FATAL_ERROR "csv header: ${header}")
+endif()
+list(GET lines 1 row)
+if(NOT row MATCHES "^[0-9.]+,[0-9]+,")
+  message(FATAL_ERROR "csv row: ${row}")
+endif()
+if(ERR MATCHES "lost")
+  message(FATAL_ERROR "a text stream has no loss estimate:\n${ERR}")
+endif()
+
+# Link loss after 120 frames: all 120 written, the last line whole, exit 1.
+file(WRITE ${WORK_DIR}/linkloss.json
+     "{\"band\":{\"installed\":{\"stream\":\"binary\",\"frame_rate_hz\":200}},\"faults\":{\"drop_link_after_frames\":120}}")
+run_cli(1 --simulate --time-scale 0.05 --sim-config ${WORK_DIR}/linkloss.json monitor
+        --device C4:7A:1E:05:22:0A --seconds 30 --output ${WORK_DIR}/cut.jsonl)
+read_lines(${WORK_DIR}/cut.jsonl lines)
+list(LENGTH lines n)
+if(NOT n EQUAL 120)
+  message(FATAL_ERROR "expected 120 lines before the link loss, got ${n}\n${ERR}")
+endif()
+list(GET lines -1 last)
+string(JSON seq GET "${last}" _seq)
+if(NOT seq EQUAL 119)
+  message(FATAL_ERROR "last frame: ${last}")
+endif()
+if(NOT ERR MATCHES "コマンド送信不可: 接続が切れました。" OR NOT ERR MATCHES "lost")
+  message(FATAL_ERROR "link loss not reported:\n${ERR}")
+endif()
+
+# Ctrl-C: a clean end with what was received.
+find_program(TIMEOUT timeout)
+if(TIMEOUT)
+  execute_process(COMMAND ${TIMEOUT} --preserve-status -s INT 1.5 ${CLI} --simulate monitor
+                          --device C4:7A:1E:05:22:0A --output ${WORK_DIR}/int.jsonl
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT err MATCHES "切断しました。")
+    message(FATAL_ERROR "Ctrl-C: exit ${rc}\n${err}")
+  endif()
+  read_lines(${WORK_DIR}/int.jsonl lines)
+  list(LENGTH lines n)
+  if(n LESS 10)
+    message(FATAL_ERROR "Ctrl-C: only ${n} lines")
+  endif()
+endif()
+
+# decode: one JSON object per argument; integers stay integers, reals keep a fraction.
+run_cli(0 decode 2b702b312b322b33262b612b302e352b2d312b326533260d0a
+        fb07000102030405060708090a0b0cff00e00010ff7f004000c000000020efbe 0102)
+string(REGEX MATCHALL "[^\n]+" lines "${OUT}")
+list(GET lines 0 l0)
+if(NOT l0 STREQUAL "{\"packets\":[{\"p\":[1,2,3]},{\"a\":[0.5,-1,2000.0]}],\"merged\":{\"p\":[1,2,3],\"a\":[0.5,-1,2000.0]},\"display\":\"+p+1+2+3&+a+0.5+-1+2e3&\\r\\n\"}")
+  message(FATAL_ERROR "decode text: ${l0}")
+endif()
+list(GET lines 1 l1)
+string(JSON seq GET "${l1}" merged _seq)
+string(JSON a0 GET "${l1}" merged a 0)
+string(JSON display GET "${l1}" display)
+if(NOT seq EQUAL 7 OR NOT l1 MATCHES "\"a\":\\[-1.0," OR NOT display MATCHES "^BIN #007  fb 07 00 01")
+  message(FATAL_ERROR "decode binary: ${l1}")
+endif()
+list(GET lines 2 l2)
+if(NOT l2 STREQUAL "{\"packets\":[{\"_bin\":[1,2]}],\"merged\":{\"_bin\":[1,2]},\"display\":\"HEX 01 02\"}")
+  message(FATAL_ERROR "decode other bytes: ${l2}")
+endif()
+
+run_cli(2 decode fb0 00)
+if(NOT ERR MATCHES "fb0")
+  message(FATAL_ERROR "odd length not named: ${ERR}")
+endif()
+run_cli(2 decode 00 zz)
+if(NOT ERR MATCHES "zz" OR NOT OUT STREQUAL "")
+  message(FATAL_ERROR "non-hex digit not named: ${ERR}${OUT}")
+endif()

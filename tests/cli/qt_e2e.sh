@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# solmara-cli end to end through the qt backend: Qt Bluetooth against slm-bluez-peer (a BlueZ
+# look-alike serving the simulated band) on a private bus, run by contract/private_bus.sh.
+#   qt_e2e.sh CLI PEER PACKAGE WORK_DIR
+# `scan` finds the band by its late name; `flash` writes the package (buttonless entry and
+# bootloader search included); every missing piece of the stack is one line and exit 1
+# within the scan's time.
+set -euo pipefail
+CLI=$1 PEER=$2 PKG=$3 WORK=$4
+mkdir -p "$WORK"
+peer_pid=""
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+start_peer() {  # start_peer [peer args...]
+    "$PEER" "$@" > "$WORK/peer.out" 2> "$WORK/peer.err" &
+    peer_pid=$!
+    for _ in $(seq 100); do
+        grep -q ready "$WORK/peer.out" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    cat "$WORK/peer.err" >&2
+    fail "slm-bluez-peer did not start"
+}
+stop_peer() {
+    if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
+    peer_pid=""
+}
+trap stop_peer EXIT
+
+# expect_error NAME EXPECTED-TEXT [env...] : `scan --seconds 2` fails with one line, exit 1,
+# within the scan's time (3 s: the 2 s window plus the process's start-up on a loaded machine;
+# a hang would take the window plus the backend's 5 s grace).
+expect_error() {
+    local name=$1 text=$2; shift 2
+    local t0 t1 rc=0
+    t0=$(date +%s.%N)
+    env "$@" "$CLI" scan --seconds 2 > "$WORK/out" 2> "$WORK/err" || rc=$?
+    t1=$(date +%s.%N)
+    [ "$rc" -eq 1 ] || fail "$name: exit $rc, expected 1: $(cat "$WORK/out" "$WORK/err")"
+    grep -q -- "$text" "$WORK/err" || fail "$name: no '$text' in: $(cat "$WORK/err")"
+    [ "$(grep -vc '^$' "$WORK/err")" -eq 1 ] || fail "$name: not one line: $(cat "$WORK/err")"
+    awk -v a="$t0" -v b="$t1" 'BEGIN { exit !(b - a < 3.0) }' || fail "$name: took $(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}') s"
+    echo "ok: $name"
+}
+
+# ---- scan and flash --------------------------------------------------------------------
+start_peer
+"$CLI" scan --seconds 2 --json > "$WORK/scan.json" || fail "scan: $(cat "$WORK/scan.json")"
+grep -q '"address":"C4:7A:1E:05:22:0A".*"name":"Q7K-05-M220"\|"name":"Q7K-05-M220".*"address":"C4:7A:1E:05:22:0A"' \
+    "$WORK/scan.json" || fail "scan: band missing or unnamed: $(cat "$WORK/scan.json")"
+grep -q '"address":"7A:0C:52:E1:94:02"' "$WORK/scan.json" || fail "scan: unnamed device missing"
+# BlueZ's alias of an unnamed device (its address with dashes) is no name.
+if grep -q '7A-0C-52-E1-94-02' "$WORK/scan.json"; then
+    fail "scan: an unnamed device is named by its alias: $(cat "$WORK/scan.json")"
+fi
+echo "ok: scan"
+
+"$CLI" flash "$PKG" --json > "$WORK/flash.json" 2> "$WORK/flash.err" ||
+    fail "flash: $(tail -5 "$WORK/flash.json") $(cat "$WORK/flash.err")"
+tail -1 "$WORK/flash.json" | grep -q '"event":"result","ok":true' || fail "flash: $(tail -3 "$WORK/flash.json")"
+grep -q 'DfuTarg' "$WORK/flash.json" || fail "flash: no bootloader search: $(cat "$WORK/flash.json")"
+echo "ok: flash"
+stop_peer
+
+# ---- a stack that is not there ---------------------------------------------------------
+expect_error "BlueZ not running" "BlueZ is not running"
+start_peer --no-adapter
+expect_error "no adapter" "no Bluetooth adapter"
+stop_peer
+echo '{"adapter":{"adapter_off":true}}' > "$WORK/off.json"
+start_peer --sim-config "$WORK/off.json"
+expect_error "adapter powered off" "adapter is powered off"
+stop_peer
+expect_error "no system bus" "no D-Bus system bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/no-such-bus"
+
+# Permission refused: a bus whose policy (like BlueZ's own bluetooth.conf for a user outside
+# its groups) denies messages to org.bluez.
+cat > "$WORK/deny.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$WORK/deny-bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <deny send_destination="org.bluez"/>
+  </policy>
+</busconfig>
+EOF
+rm -f "$WORK/deny-bus"
+dbus-daemon --config-file="$WORK/deny.conf" --nofork --nopidfile &
+deny_pid=$!
+for _ in $(seq 100); do [ -S "$WORK/deny-bus" ] && break; sleep 0.05; done
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/deny-bus" start_peer
+expect_error "permission refused" "permission refused" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/deny-bus"
+stop_peer
+kill "$deny_pid"; wait "$deny_pid" 2>/dev/null || true
+echo "ALL QT E2E OK"

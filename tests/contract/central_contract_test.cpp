@@ -1,0 +1,287 @@
+// One contract for the BLE central facility, run against every backend: the simulated band
+// (sim) and, in a Qt build, Qt Bluetooth talking to slm-bluez-peer (a BlueZ look-alike that
+// serves the same simulated world) on a private bus. Each test gets a fresh world.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "contract_backends.hpp"
+#include "slm_updater/config.hpp"
+#include "slm_updater/dfu/transfer.hpp"
+#include "slm_updater/errors.hpp"
+#include "slm_updater/timing.hpp"
+#include "slm_updater/worker.hpp"
+
+namespace slm::ble::testing {
+namespace {
+
+namespace cfg = slm::config;
+using nlohmann::json;
+constexpr double kScanS = 1.5;
+constexpr double kConnectS = 5;
+const std::string kBand = "C4:7A:1E:05:22:0A";
+const std::string kBootloader = "C4:7A:1E:05:22:0B";  // the band's address + 1
+
+template <class F>
+auto run(AsyncWorker& w, F op) {
+    auto h = w.submit(std::move(op));
+    std::promise<void> done;
+    auto f = done.get_future();
+    h.add_done_callback([&done](const TaskHandle&) { done.set_value(); });
+    f.wait();
+    using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
+    return h.template result<T>();
+}
+
+// Notifications as the callback saw them (worker thread), read by the test thread.
+struct Inbox {
+    std::mutex mu;
+    std::vector<Bytes> items;
+    std::thread::id thread;
+    NotifyFn fn() {
+        return [this](std::uint16_t, std::span<const std::uint8_t> v) {
+            std::lock_guard lk(mu);
+            items.emplace_back(v.begin(), v.end());
+            thread = std::this_thread::get_id();
+        };
+    }
+    std::vector<Bytes> take() {
+        std::lock_guard lk(mu);
+        return std::exchange(items, {});
+    }
+};
+
+class CentralContract : public ::testing::TestWithParam<std::string> {
+  protected:
+    void start(const json& world, PeerOptions opts = {}) {
+        backend_ = make_backend(GetParam(), world, opts);
+        if (!backend_) GTEST_SKIP() << GetParam() << " backend needs the private bus (see CMake)";
+    }
+    Central& central() { return backend_->central(); }
+
+    std::vector<Advertisement> scan(double s = kScanS) {
+        return run(worker_, [this, s] { return central().discover(s); });
+    }
+    // Discovers until `address` is heard (a Qt backend connects only to a device it knows).
+    BleDevice find(const std::string& address) {
+        for (auto& a : scan())
+            if (a.device.address == address) return a.device;
+        ADD_FAILURE() << address << " not found";
+        return {"", address};
+    }
+
+    std::unique_ptr<Backend> backend_;
+    AsyncWorker worker_;
+};
+
+std::string backend_name(const ::testing::TestParamInfo<std::string>& p) {
+    return p.param;
+}
+
+const json kBootloaderWorld = {{"band", {{"start_in_bootloader", true}}}};
+
+TEST_P(CentralContract, ScanGivesOneRecordPerAddressWithNameServicesAndRssi) {
+    start(json::object());
+    if (IsSkipped()) return;
+    const auto found = scan();
+    std::map<std::string, Advertisement> by_addr;
+    for (const auto& a : found)
+        EXPECT_TRUE(by_addr.emplace(a.device.address, a).second) << a.device.address;
+    ASSERT_TRUE(by_addr.count(kBand));
+    const auto& band = by_addr[kBand];
+    // The peer sends its name only in the scan response, after the first sighting.
+    EXPECT_EQ(band.device.name, "Q7K-05-M220");
+    EXPECT_EQ(band.local_name, "Q7K-05-M220");
+    ASSERT_EQ(band.service_uuids.size(), 1u);
+    EXPECT_EQ(lower(band.service_uuids[0]), cfg::NUS_SERVICE_UUID);
+    EXPECT_EQ(band.rssi, -58);
+    ASSERT_TRUE(by_addr.count("7A:0C:52:E1:94:02"));
+    EXPECT_EQ(by_addr["7A:0C:52:E1:94:02"].device.name, "");  // no name: not its address
+    EXPECT_EQ(by_addr["5E:11:A0:3C:77:19"].device.name, "Pixel 8");
+    EXPECT_EQ(by_addr["00:1B:66:A8:4F:3D"].rssi, -93);
+}
+
+TEST_P(CentralContract, ConnectGivesCharacteristicsMtuAndTheConnectedFlag) {
+    start(kBootloaderWorld);
+    if (IsSkipped()) return;
+    const auto dev = find(kBootloader);
+    EXPECT_EQ(dev.name, "DfuTarg");
+    run(worker_, [&]() -> asio::awaitable<void> {
+        auto link = co_await central().connect(dev, kConnectS);
+        EXPECT_TRUE(link->connected());
+        EXPECT_EQ(link->device(), dev);
+        std::string upper(cfg::CP_UUID);
+        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_TRUE(link->characteristic(upper).has_value());
+        EXPECT_TRUE(link->characteristic(cfg::PKT_UUID).has_value());
+        EXPECT_FALSE(link->characteristic(cfg::NUS_RX_UUID).has_value());
+        EXPECT_EQ(link->mtu(), 247);
+        co_await link->disconnect();
+        EXPECT_FALSE(link->connected());
+        co_await link->disconnect();  // idempotent
+    });
+    EXPECT_TRUE(backend_->wait_peer_connected(kBootloader, false));
+}
+
+// Control-point requests (write with response) answered by notifications in order, and a
+// burst of packets (write without response, more than the backend's window) that all
+// arrive: the bootloader's CRC covers every byte in order.
+TEST_P(CentralContract, WritesOfBothKindsArriveInOrderAndNotificationsComeInOrder) {
+    start(kBootloaderWorld);
+    if (IsSkipped()) return;
+    const auto dev = find(kBootloader);
+    Inbox inbox;
+    Bytes object(500);
+    for (std::size_t i = 0; i < object.size(); ++i)
+        object[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    std::thread::id worker_thread;
+    run(worker_, [&]() -> asio::awaitable<void> {
+        worker_thread = std::this_thread::get_id();
+        auto link = co_await central().connect(dev, kConnectS);
+        const auto cp = *link->characteristic(cfg::CP_UUID);
+        const auto pkt = *link->characteristic(cfg::PKT_UUID);
+        // (Named: GCC 12 cannot keep a braced list alive across a co_await.)
+        const Bytes receipts_off{0x02, 0x00, 0x00}, select{0x06, 0x01},
+            create{0x01, 0x01, 0xf4, 0x01, 0x00, 0x00}, checksum{0x03};
+        co_await link->subscribe(cp, inbox.fn());
+        co_await link->write(cp, receipts_off, true);
+        co_await link->write(cp, select, true);  // the command object
+        co_await link->write(cp, create, true);  // of 500 bytes
+        for (std::size_t at = 0; at < object.size(); at += 20) {
+            const auto n = std::min<std::size_t>(20, object.size() - at);
+            co_await link->write(pkt, std::span(object).subspan(at, n), false);
+        }
+        co_await link->write(cp, checksum, true);
+        for (int i = 0; i < 200 && inbox.items.size() < 4; ++i) co_await sleep_for(0.01);
+        co_await link->unsubscribe(cp);
+        co_await link->disconnect();
+    });
+    const auto got = inbox.take();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(inbox.thread, worker_thread);
+    EXPECT_EQ(got[0], (Bytes{0x60, 0x02, 0x01}));
+    EXPECT_EQ((Bytes(got[1].begin(), got[1].begin() + 3)), (Bytes{0x60, 0x06, 0x01}));
+    EXPECT_EQ(got[2], (Bytes{0x60, 0x01, 0x01}));
+    ASSERT_EQ(got[3].size(), 11u);
+    auto u32 = [](const Bytes& b, int at) {
+        return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 |
+               std::uint32_t(b[at + 2]) << 16 | std::uint32_t(b[at + 3]) << 24;
+    };
+    EXPECT_EQ(u32(got[3], 3), object.size());
+    EXPECT_EQ(u32(got[3], 7), dfu::crc32_continue(0, object));
+}
+
+TEST_P(CentralContract, LinkLossInTheMiddleOfWritesIsABleErrorAndClearsConnected) {
+    start({{"band", {{"start_in_bootloader", true}}}, {"faults", {{"drop_after_bytes", 100}}}});
+    if (IsSkipped()) return;
+    const auto dev = find(kBootloader);
+    bool failed = false, still_connected = true;
+    run(worker_, [&]() -> asio::awaitable<void> {
+        auto link = co_await central().connect(dev, kConnectS);
+        const auto cp = *link->characteristic(cfg::CP_UUID);
+        const auto pkt = *link->characteristic(cfg::PKT_UUID);
+        const Bytes create{0x01, 0x01, 0xf4, 0x01, 0x00, 0x00}, checksum{0x03}, chunk(20, 0xab);
+        co_await link->subscribe(cp, [](std::uint16_t, std::span<const std::uint8_t>) {});
+        co_await link->write(cp, create, true);
+        try {
+            for (int i = 0; i < 25; ++i) co_await link->write(pkt, chunk, false);
+            for (int i = 0; i < 100 && link->connected(); ++i) co_await sleep_for(0.02);
+            co_await link->write(cp, checksum, true);
+        } catch (const BleError&) {
+            failed = true;
+        }
+        still_connected = link->connected();
+        co_await link->disconnect();
+    });
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(still_connected);
+}
+
+TEST_P(CentralContract, CancellationClosesTheLink) {
+    start(json::object());
+    if (IsSkipped()) return;
+    const auto dev = find(kBand);
+    std::promise<void> opened;
+    auto h = worker_.submit([&]() -> asio::awaitable<void> {
+        co_await with_link(central(), dev, kConnectS, [&](GattLink&) -> asio::awaitable<void> {
+            opened.set_value();
+            co_await sleep_for(3600);
+        });
+    });
+    opened.get_future().wait();
+    EXPECT_TRUE(backend_->wait_peer_connected(kBand, true));
+    h.cancel();
+    std::promise<void> done;
+    h.add_done_callback([&done](const TaskHandle&) { done.set_value(); });
+    done.get_future().wait();
+    EXPECT_EQ(describe_error(h.error()).kind, "CancelledError");
+    EXPECT_TRUE(backend_->wait_peer_connected(kBand, false));
+}
+
+TEST_P(CentralContract, RefusedConnectionIsABleErrorWithinTheTimeout) {
+    start({{"adapter", {{"refuse_connect", true}}}});
+    if (IsSkipped()) return;
+    const auto dev = find(kBand);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(
+        run(worker_, [&]() -> asio::awaitable<void> { co_await central().connect(dev, 2.0); }),
+        BleError);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
+TEST_P(CentralContract, AdapterPoweredOffIsAClearScanError) {
+    start({{"adapter", {{"adapter_off", true}}}});
+    if (IsSkipped()) return;
+    try {
+        scan();
+        ADD_FAILURE() << "no error";
+    } catch (const BleError& e) {
+        EXPECT_NE(std::string(e.what()).find("adapter is powered off"), std::string::npos)
+            << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CentralContract, ::testing::ValuesIn(backend_names()),
+                         backend_name);
+
+}  // namespace
+}  // namespace slm::ble::testing
+
+#if defined(SLM_WITH_QT)
+namespace slm::ble::testing {
+namespace {
+
+// What only a real stack can lack: BlueZ or its adapter. Each is a clear error within the
+// scan's time, never a hang.
+TEST(QtBackendErrors, MissingBluezOrAdapterIsAClearScanErrorWithinTheScanTime) {
+    struct Case {
+        const char* what;
+        PeerOptions opts;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"BlueZ not running", {.start_peer = false}, "BlueZ is not running"},
+        {"no adapter", {.no_adapter = true}, "no Bluetooth adapter"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto backend = make_backend("qt", nlohmann::json::object(), c.opts);
+        if (!backend) GTEST_SKIP() << "needs the Qt build on the private bus";
+        AsyncWorker worker;
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            run(worker, [&] { return backend->central().discover(kScanS); });
+            ADD_FAILURE() << "no error";
+        } catch (const BleError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(kScanS));
+    }
+}
+
+}  // namespace
+}  // namespace slm::ble::testing
+#endif

@@ -1,0 +1,375 @@
+// The command tab and the power-off flow: the road of each command (the monitor's queue or a
+// one-shot connection), refusals, results, and power-off with both firmware kinds.
+#include <nlohmann/json.hpp>
+
+#include "app/data_panel.hpp"
+#include "gui_fixture.hpp"
+#include "slm_updater/ble/sim/config_json.hpp"
+#include "slm_updater/timing.hpp"
+
+namespace slm::test {
+namespace {
+
+const std::string kBandName = "Q7K-05-M220";
+const std::string kOffOk = "終了コマンドを送信しました。Solmara の電源が切れます。";
+const std::string kOffEcho =
+    "デバイスからエコーが返りました。旧ファームウェアのため終了コマンド(+off)に未対応の可能性が"
+    "あります。点滅修正版ファームを書き込んでください。";
+
+// Connections never complete (until cancelled).
+class HangingCentral : public ble::Central {
+  public:
+    asio::awaitable<std::vector<ble::Advertisement>> discover(double) override {
+        co_return std::vector<ble::Advertisement>{};
+    }
+    asio::awaitable<std::unique_ptr<ble::GattLink>> connect(const ble::BleDevice&,
+                                                            double) override {
+        for (;;) co_await sleep_for(3600);
+    }
+    std::string describe() const override { return "hanging"; }
+};
+
+class GuiCommands : public GuiTest {
+  protected:
+    // The default world with a band whose firmware does (not) know power-off.
+    void start_band(bool knows_power_off = true) {
+        const nlohmann::json j = {
+            {"band", {{"installed", {{"knows_power_off", knows_power_off}}}}}};
+        auto d = ble::sim::make_world_from_json(j);
+        world = d.world;
+        band = d.band;
+        sim = std::make_shared<ble::sim::SimCentral>(world);
+        start();
+    }
+    // Scans and selects the band.
+    void select_band() {
+        scan();
+        for (size_t i = 0; i < app->devices.size(); ++i)
+            if (app->devices[i].name == kBandName) return select_line(static_cast<int>(i));
+        FAIL() << "band not listed";
+    }
+    // Puts one device into the list without a scan and selects it.
+    void list_device(const std::string& name, const std::string& address) {
+        DeviceEntry e;
+        e.device = {name, address};
+        e.name = name;
+        e.address = address;
+        e.rssi = -50;
+        app->devices = {e};
+        app->_render_device_list();
+        select_line(0);
+    }
+    std::string button(const std::string& rel) { return app->_tab_cmd + rel; }
+    void press(const std::string& path) { tcl().call({path, "invoke"}); }
+    void wait_idle() {
+        ASSERT_TRUE(pump_until([&] { return !app->busy; }));
+        flush_ui();
+    }
+    // A running monitor session as the command tab sees it (no session behind it).
+    std::shared_ptr<monitor::CommandQueue> monitor_running() {
+        auto& p = *app->data_panel;
+        {
+            std::lock_guard lk(p._data->mu);
+            p._data->stop_event = std::make_shared<monitor::StopFlag>();
+        }
+        p._session_open = true;
+        p.cmd_queue = std::make_shared<monitor::CommandQueue>();
+        return p.cmd_queue;
+    }
+    // A stopped session whose connection is still closing.
+    void monitor_closing() {
+        auto& p = *app->data_panel;
+        {
+            std::lock_guard lk(p._data->mu);
+            p._data->stop_event->set();
+        }
+        p._session_open = true;
+    }
+    std::vector<std::string> received() {
+        std::vector<std::string> out;
+        const auto cmds = band->commands();
+        for (const auto& r : cmds.received()) out.emplace_back(r.begin(), r.end());
+        return out;
+    }
+    bool logged(const std::string& line) { return log_count(line + "\n") > 0; }
+
+    std::shared_ptr<ble::sim::SimBand> band;
+};
+
+TEST_F(GuiCommands, TabLayout) {
+    start_band();
+    EXPECT_EQ(tcl().call({app->rate_combo, "cget", "-state"}), "readonly");
+    EXPECT_EQ(tcl().call({app->rate_combo, "cget", "-values"}), "10 20 30 50 100");
+    EXPECT_EQ(tcl().call({app->rate_combo, "get"}), "30");
+    // Only the introduction passes through T (③ shows as ②).
+    const std::string intro = tcl().call({app->_tab_cmd + ".intro", "cget", "-text"});
+    EXPECT_NE(intro.find("未接続なら②で選択中のデバイス"), std::string::npos) << intro;
+    EXPECT_EQ(tcl().call({app->_tab_cmd + ".vib", "cget", "-text"}), "バイブレーション (+vib+…&)");
+    EXPECT_EQ(tcl().call({button(".vib.r2.t500"), "cget", "-text"}), "0.5秒");
+    EXPECT_EQ(tcl().call({app->_tab_cmd + ".rate", "cget", "-text"}),
+              "送信レート変更 (+rate+<fps>&)");
+}
+
+TEST_F(GuiCommands, OneShotCommandsReachTheBand) {
+    start_band();
+    select_band();
+    struct Case {
+        std::string button;
+        std::string bytes;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {".vib.r1.on", "+vib+on&", "バイブ 連続ON"},
+        {".vib.r1.off", "+vib+off&", "バイブ OFF"},
+        {".vib.r2.t500", "+vib+500&", "バイブ 0.5秒"},
+        {".vib.r2.t1000", "+vib+1000&", "バイブ 1秒"},
+        {".vib.r2.t2000", "+vib+2000&", "バイブ 2秒"},
+        {".rate.row.send", "+rate+30&", "レート変更 30fps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string before = log_text();
+        press(button(c.button));
+        EXPECT_TRUE(app->busy);
+        ASSERT_TRUE(app->_watch);
+        EXPECT_EQ(app->_watch->kind, "cmd");
+        EXPECT_EQ(*app->_watch->deadline, clock.load() + 60);
+        wait_idle();
+        EXPECT_EQ(
+            log_text().substr(before.size()),
+            "コマンド送信 (単発接続): " + c.label + " → " + kBandName +
+                "\n接続してコマンドを送信中 …\nコマンドを送信しました。\n✅ コマンド送信完了: " +
+                c.label + "\n");
+        ASSERT_FALSE(received().empty());
+        EXPECT_EQ(received().back(), c.bytes);
+    }
+    EXPECT_TRUE(app->boxes_shown.empty());
+    EXPECT_EQ(band->stream_rate(), 30);
+
+    // Another rate: the band's stream follows.
+    tcl().call({app->rate_combo, "set", 20});
+    press(button(".rate.row.send"));
+    wait_idle();
+    EXPECT_TRUE(logged("✅ コマンド送信完了: レート変更 20fps"));
+    EXPECT_EQ(band->stream_rate(), 20);
+}
+
+TEST_F(GuiCommands, RunningMonitorTakesTheCommandIntoItsQueue) {
+    start_band();
+    select_band();
+    auto q = monitor_running();
+    press(button(".vib.r1.on"));
+    EXPECT_FALSE(app->busy);
+    flush_ui();
+    EXPECT_TRUE(logged("コマンドを送信キューへ投入: バイブ 連続ON (モニター接続経由)"));
+    ASSERT_EQ(q->size(), 1u);
+    const auto cmd = q->take();
+    EXPECT_EQ(std::string(cmd->begin(), cmd->end()), "+vib+on&");
+    // No connection of its own.
+    EXPECT_TRUE(received().empty());
+    EXPECT_FALSE(app->_watch);
+    EXPECT_TRUE(app->boxes_shown.empty());
+
+    // Even without a selection, and while busy with a scan.
+    tcl().call({app->dev_list, "selection", "clear", 0, "end"});
+    app->busy = true;
+    press(button(".rate.row.send"));
+    EXPECT_EQ(q->size(), 1u);
+    app->busy = false;
+}
+
+TEST_F(GuiCommands, Refusals) {
+    start_band();
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        app::BoxKind kind;
+        std::string title, message;
+    };
+    const std::vector<Case> cases = {
+        {"no selection", [] {}, app::BoxKind::warning, "デバイス未選択",
+         "②でスキャンして Solmara を選択してください。\n"
+         "(データモニターで受信中なら、その接続で送信されます)"},
+        {"monitor closing", [&] { monitor_closing(); }, app::BoxKind::info, "切断待ち",
+         "データモニターの切断が完了してから送信してください (1〜2秒)。"},
+        {"busy",
+         [&] {
+             app->data_panel->_session_open = false;
+             app->busy = true;
+         },
+         app::BoxKind::warning, "処理中", "実行中の処理が終わってから送信してください。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        app->boxes_shown.clear();
+        press(button(".vib.r1.off"));
+        ASSERT_EQ(app->boxes_shown.size(), 1u);
+        EXPECT_EQ(app->boxes_shown[0].kind, c.kind);
+        EXPECT_EQ(app->boxes_shown[0].title, c.title);
+        EXPECT_EQ(app->boxes_shown[0].message, c.message);
+    }
+    app->busy = false;
+    flush_ui();
+    EXPECT_EQ(log_count("コマンド"), 0u);
+    EXPECT_TRUE(received().empty());
+}
+
+TEST_F(GuiCommands, MalformedCommandIsRefusedOnEveryRoad) {
+    start_band();
+    select_band();
+    auto q = monitor_running();
+    const std::string smuggled = "+vib+on&+off&";
+    app->send_device_command(ble::Bytes(smuggled.begin(), smuggled.end()), "test");
+    ASSERT_EQ(app->boxes_shown.size(), 1u);
+    EXPECT_EQ(app->boxes_shown[0].title, "コマンド送信失敗");
+    EXPECT_EQ(app->boxes_shown[0].message.rfind("test\n\nCommandError: ", 0), 0u);
+    EXPECT_EQ(q->size(), 0u);
+    EXPECT_FALSE(app->busy);
+}
+
+TEST_F(GuiCommands, OneShotFailureShowsTheReason) {
+    world->add(
+        std::make_shared<TestPeripheral>("Q7K-05-M999", "Q7K-05-M999", "C4:00:00:00:00:99", -40));
+    start();
+    scan();
+    select_line(0);
+    press(button(".vib.r1.off"));
+    wait_idle();
+    EXPECT_TRUE(logged("❌ コマンド送信失敗: バイブ OFF: BleError: refused"));
+    ASSERT_EQ(app->boxes_shown.size(), 1u);
+    EXPECT_EQ(app->boxes_shown[0].kind, app::BoxKind::error);
+    EXPECT_EQ(app->boxes_shown[0].title, "コマンド送信失敗");
+    EXPECT_EQ(app->boxes_shown[0].message, "バイブ OFF\n\nBleError: refused");
+    EXPECT_FALSE(disabled(app->btn_scan));
+}
+
+TEST_F(GuiCommands, HungCommandIsCancelledByTheWatchdog) {
+    start(std::make_shared<HangingCentral>());
+    list_device(kBandName, "C4:7A:1E:05:22:0A");
+    press(button(".vib.r1.on"));
+    ASSERT_TRUE(app->busy);
+    clock.store(clock.load() + 61);
+    wait_idle();
+    EXPECT_TRUE(logged("❌ コマンド送信失敗: バイブ 連続ON: CancelledError"));
+    ASSERT_FALSE(app->boxes_shown.empty());
+    EXPECT_EQ(app->boxes_shown.back().message, "バイブ 連続ON\n\nCancelledError");
+}
+
+// ---- power-off ---------------------------------------------------------------------------------
+
+TEST_F(GuiCommands, PowerOffSwitchesCurrentFirmwareOff) {
+    start_band(true);
+    select_band();
+    const std::string before = log_text();
+    press(app->btn_power_off);
+    ASSERT_GE(app->boxes_shown.size(), 1u);
+    EXPECT_EQ(app->boxes_shown[0].kind, app::BoxKind::okcancel);
+    EXPECT_EQ(app->boxes_shown[0].title, "Solmara を終了");
+    EXPECT_EQ(app->boxes_shown[0].message, kBandName +
+                                               " に終了コマンドを送って電源を切ります。（点滅バグ修"
+                                               "正版ファームのみ対応）よろしいですか？");
+    EXPECT_TRUE(app->busy);
+    EXPECT_FALSE(app->_watch);  // not watched
+    wait_idle();
+    EXPECT_EQ(log_text().substr(before.size()), "Solmara 終了コマンド送信: " + kBandName +
+                                                    "\n接続して終了コマンドを送信中 …\n" + kOffOk +
+                                                    "\n" + kOffOk + "\n");
+    ASSERT_EQ(app->boxes_shown.size(), 2u);
+    EXPECT_EQ(app->boxes_shown[1].kind, app::BoxKind::info);
+    EXPECT_EQ(app->boxes_shown[1].title, "終了コマンド送信");
+    EXPECT_EQ(app->boxes_shown[1].message, kOffOk);
+    EXPECT_TRUE(band->powered_off());
+    EXPECT_EQ(received(), std::vector<std::string>{"+off&"});
+}
+
+TEST_F(GuiCommands, PowerOffOfOlderFirmwareWarns) {
+    start_band(false);
+    select_band();
+    press(app->btn_power_off);
+    wait_idle();
+    EXPECT_TRUE(logged("デバイスからエコーが返りました（旧ファームの可能性）。"));
+    EXPECT_TRUE(logged(kOffEcho));
+    ASSERT_EQ(app->boxes_shown.size(), 2u);
+    EXPECT_EQ(app->boxes_shown[1].kind, app::BoxKind::warning);
+    EXPECT_EQ(app->boxes_shown[1].title, "旧ファームウェアの可能性");
+    EXPECT_EQ(app->boxes_shown[1].message, kOffEcho);
+    EXPECT_FALSE(band->powered_off());
+}
+
+TEST_F(GuiCommands, PowerOffStopsARunningMonitorAndWaits) {
+    start_band(true);
+    select_band();
+    monitor_running();
+    press(app->btn_power_off);
+    EXPECT_FALSE(app->data_panel->running());
+    EXPECT_TRUE(app->busy);
+    flush_ui();
+    EXPECT_TRUE(logged("データモニターを停止してから終了コマンドを送ります …"));
+    // During the wait: busy, scan and write buttons disabled, nothing sent yet.
+    EXPECT_TRUE(disabled(app->btn_scan));
+    EXPECT_TRUE(disabled(app->btn_flash));
+    EXPECT_FALSE(logged("Solmara 終了コマンド送信: " + kBandName));
+    ASSERT_TRUE(pump_until([&] { return logged("Solmara 終了コマンド送信: " + kBandName); }));
+    wait_idle();
+    EXPECT_TRUE(band->powered_off());
+    EXPECT_FALSE(disabled(app->btn_scan));
+}
+
+TEST_F(GuiCommands, PowerOffWhileMonitorClosingStartsAtOnce) {
+    start_band(true);
+    select_band();
+    monitor_closing();
+    press(app->btn_power_off);
+    flush_ui();
+    EXPECT_TRUE(logged("Solmara 終了コマンド送信: " + kBandName));
+    EXPECT_FALSE(logged("データモニターを停止してから終了コマンドを送ります …"));
+    wait_idle();
+    EXPECT_TRUE(band->powered_off());
+}
+
+TEST_F(GuiCommands, PowerOffRefusalsAndCancel) {
+    start_band(true);
+    press(app->btn_power_off);  // no selection
+    ASSERT_EQ(app->boxes_shown.size(), 1u);
+    EXPECT_EQ(app->boxes_shown[0].title, "デバイス未選択");
+    EXPECT_EQ(app->boxes_shown[0].message, "②でスキャンして Solmara を選択してください。");
+
+    select_band();
+    app->boxes_shown.clear();
+    answer = false;  // Cancel
+    press(app->btn_power_off);
+    EXPECT_EQ(app->boxes_shown.size(), 1u);
+    EXPECT_FALSE(app->busy);
+
+    answer = true;
+    app->busy = true;  // silently nothing
+    app->boxes_shown.clear();
+    press(app->btn_power_off);
+    EXPECT_TRUE(app->boxes_shown.empty());
+    app->busy = false;
+    flush_ui();
+    EXPECT_TRUE(received().empty());
+    EXPECT_FALSE(band->powered_off());
+}
+
+TEST_F(GuiCommands, PowerOffOfABandOutOfReach) {
+    start_band(true);
+    select_band();
+    world->set_faults({.refuse_connect = true});  // gone since the scan
+    press(app->btn_power_off);
+    wait_idle();
+    const std::string reason =
+        "BleError: 接続できませんでした (connect timeout): C4:7A:1E:05:22:0A";
+    EXPECT_TRUE(logged("❌ 終了コマンドの送信に失敗: " + reason));
+    ASSERT_EQ(app->boxes_shown.size(), 2u);
+    EXPECT_EQ(app->boxes_shown[1].kind, app::BoxKind::error);
+    EXPECT_EQ(app->boxes_shown[1].title, "終了コマンド失敗");
+    EXPECT_EQ(app->boxes_shown[1].message,
+              "終了コマンドの送信に失敗: " + reason +
+                  "\n\n②で再スキャンして Q7K-05-M220 を選び直してから、もう一度お試しください。");
+    EXPECT_FALSE(app->busy);
+}
+
+}  // namespace
+}  // namespace slm::test
