@@ -270,7 +270,8 @@ TEST_F(GuiCommands, PowerOffSwitchesCurrentFirmwareOff) {
                                                " に終了コマンドを送って電源を切ります。（点滅バグ修"
                                                "正版ファームのみ対応）よろしいですか？");
     EXPECT_TRUE(app->busy);
-    EXPECT_FALSE(app->_watch);  // not watched
+    // Not watched: the watch, if any, is still the scan's.
+    EXPECT_TRUE(!app->_watch || app->_watch->kind == "scan");
     wait_idle();
     EXPECT_EQ(log_text().substr(before.size()), "Solmara 終了コマンド送信: " + kBandName +
                                                     "\n接続して終了コマンドを送信中 …\n" + kOffOk +
