@@ -11,7 +11,11 @@
 //     realistic link: resumed from the bootloader's offset (progress kept in its flash) against
 //     started over (Nordic's default, where only the init packet survives the lost link).
 //
-// Usage: bench_flash [--quick | --resume]   (--quick: a 40 KB image on the realistic link)
+//  4. --line: four bands written at once against one after another, on the realistic link
+//     with the adapter's shared air time (the links' connection events interleave on one
+//     radio): wall time of the whole line and each band's throughput.
+//
+// Usage: bench_flash [--quick | --resume | --line]   (--quick: a 40 KB image on the realistic link)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/dfu/flash_line.hpp"
 #include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/package_writer.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
@@ -152,6 +157,89 @@ int resume_mode() {
     return 0;
 }
 
+struct LineRun {
+    double wall_s = 0;
+    std::vector<slm::dfu::BandOutcome> bands;
+    double air_busy_s = 0;
+};
+
+// `n` bands waiting in their bootloaders, written `parallel` at a time.
+LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int parallel) {
+    std::vector<SimBandOptions> opts;
+    for (int i = 0; i < n; ++i) {
+        SimBandOptions o;
+        o.name = "Q7K-05-M22" + std::to_string(i);
+        char addr[18];
+        std::snprintf(addr, sizeof addr, "C4:7A:1E:05:22:%02X", 0x10 * (i + 1));
+        o.address = addr;
+        o.start_in_bootloader = true;
+        o.link = timing;
+        opts.push_back(o);
+    }
+    auto w = make_world(opts);
+    SimCentral central(w.world);
+    std::vector<slm::DeviceEntry> entries;
+    for (auto& b : w.bands) {
+        slm::DeviceEntry e;
+        e.device = {"DfuTarg", b->bootloader_address()};
+        e.name = "DfuTarg";
+        e.address = e.device.address;
+        e.rssi = b->options().rssi;
+        e.is_dfu = true;
+        entries.push_back(e);
+    }
+    slm::dfu::LineOptions lo;
+    lo.parallel = parallel;
+    slm::AsyncWorker worker;
+    const double t0 = slm::protocol_now();
+    auto h = worker.submit([&]() -> asio::awaitable<std::vector<slm::dfu::BandOutcome>> {
+        co_return co_await slm::dfu::flash_bands(central, pkg, entries, lo, {});
+    });
+    std::promise<void> done;
+    h.add_done_callback([&](const slm::TaskHandle&) { done.set_value(); });
+    done.get_future().wait();
+    LineRun r;
+    r.wall_s = slm::protocol_now() - t0;
+    worker.shutdown();
+    r.bands = h.result<std::vector<slm::dfu::BandOutcome>>();
+    r.air_busy_s = w.world->air().busy_seconds();
+    return r;
+}
+
+int line_mode() {
+    LinkTiming real;
+    real.mtu = 247;
+    real.conn_interval_s = 0.015;
+    const std::size_t size = 100 * 1024;
+    const int n = 4;
+    const auto pkg = write_package(make_image(size), "bench_flash_line.zip");
+    const LineRun seq = run_line(pkg, real, n, 1);
+    const LineRun par = run_line(pkg, real, n, n);
+    std::filesystem::remove(pkg);
+    std::printf(
+        "%d bands waiting in their bootloaders, %zu-byte image each; realistic link (MTU "
+        "247, 15 ms interval, %d packets/interval, LE 1M) on one shared radio\n",
+        n, size, real.packets_per_interval);
+    for (const LineRun* r : {&seq, &par}) {
+        std::printf("  %-16s wall %.2f s  (air busy %.2f s, %.0f %%)\n",
+                    r == &seq ? "one after another" : "all at once", r->wall_s, r->air_busy_s,
+                    r->air_busy_s / r->wall_s * 100);
+        for (const auto& b : r->bands) {
+            if (!b.ok) {
+                std::fprintf(stderr, "band %s failed: %s\n", b.band.address.c_str(),
+                             slm::describe_error(b.error).reason().c_str());
+                return 1;
+            }
+            std::printf("    %s  %.2f s  %.1f KB/s\n", b.band.address.c_str(), b.seconds,
+                        static_cast<double>(size) / 1024.0 / b.seconds);
+        }
+    }
+    std::printf("  speed-up               %.2fx  (total %.1f KB/s against %.1f KB/s)\n",
+                seq.wall_s / par.wall_s, n * static_cast<double>(size) / 1024.0 / par.wall_s,
+                n * static_cast<double>(size) / 1024.0 / seq.wall_s);
+    return 0;
+}
+
 double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -165,6 +253,7 @@ int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
     slm::set_time_scale(1.0);
     if (argc > 1 && std::string(argv[1]) == "--resume") return resume_mode();
+    if (argc > 1 && std::string(argv[1]) == "--line") return line_mode();
 
     // 1. Realistic link.
     LinkTiming real;

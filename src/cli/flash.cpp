@@ -7,6 +7,7 @@
 // status 0 only when the band was written; 1 when the flash failed; 2 for a usage error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -21,12 +22,14 @@
 #include "cli/interrupt.hpp"
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/config.hpp"
+#include "slm_updater/dfu/flash_line.hpp"
 #include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/text.hpp"
+#include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
 
 namespace slm::cli {
@@ -42,11 +45,16 @@ class FlashPrinter {
     FlashPrinter(std::ostream& out, std::ostream& err, bool json, bool tty, std::size_t fw_bytes)
         : out_(out), err_(err), json_(json), tty_(tty), fw_bytes_(fw_bytes) {}
 
-    void log(const std::string& line) {
+    void log(const std::string& line, const std::string& address) {
         std::lock_guard lk(mu_);
         const std::string text = sanitize_utf8(config::T(line));
         if (json_) {
-            out_ << nlohmann::json{{"event", "log"}, {"text", text}}.dump() << "\n" << std::flush;
+            out_ << nlohmann::json{{"event", "log"},
+                                   {"address", sanitize_utf8(address)},
+                                   {"text", text}}
+                        .dump()
+                 << "\n"
+                 << std::flush;
             return;
         }
         clear_bar();
@@ -55,10 +63,14 @@ class FlashPrinter {
         out_ << std::flush;
     }
 
-    void progress(double p) {
+    void progress(double p, const std::string& address) {
         std::lock_guard lk(mu_);
         if (json_) {
-            out_ << nlohmann::json{{"event", "progress"}, {"fraction", p}}.dump() << "\n"
+            out_ << nlohmann::json{{"event", "progress"},
+                                   {"address", sanitize_utf8(address)},
+                                   {"fraction", p}}
+                        .dump()
+                 << "\n"
                  << std::flush;
             return;
         }
@@ -79,14 +91,27 @@ class FlashPrinter {
             err_ << "device: " << sanitize_utf8(device_line(e)) << "\n";
     }
 
-    void result(std::exception_ptr error) {
+    // The end of one band's flash (`band` null when none was started: no adapter, no band).
+    void result(std::exception_ptr error, const dfu::BandOutcome* band) {
         std::lock_guard lk(mu_);
         if (!json_ && bar_shown_) {
             clear_bar();
             bar_shown_ = false;
         }
+        nlohmann::json j = {{"event", "result"},
+                            {"address", band ? nlohmann::json(sanitize_utf8(band->band.address))
+                                             : nlohmann::json()},
+                            {"ok", !error}};
+        if (band) {
+            j["seconds"] = band->seconds;
+            j["resumes"] = band->resumes;
+            if (band->back) j["back"] = device_json(*band->back, nlohmann::json::object());
+        }
         if (!error) {
-            if (json_) out_ << nlohmann::json{{"event", "result"}, {"ok", true}}.dump() << "\n";
+            if (json_)
+                out_ << j.dump() << "\n";
+            else if (band && band->back)
+                out_ << sanitize_utf8(config::T("✅ 起動確認: " + device_line(*band->back))) << "\n";
             out_ << std::flush;
             return;
         }
@@ -94,12 +119,11 @@ class FlashPrinter {
         const std::string hint = sanitize_utf8(config::T(dfu::error_recovery_hint(error)));
         const std::string reason = sanitize_utf8(t.reason());
         if (json_) {
-            out_ << nlohmann::json{{"event", "result"}, {"ok", false},
-                                   {"kind", t.kind},    {"message", sanitize_utf8(t.message)},
-                                   {"reason", reason},  {"hint", hint}}
-                        .dump()
-                 << "\n"
-                 << std::flush;
+            j["kind"] = t.kind;
+            j["message"] = sanitize_utf8(t.message);
+            j["reason"] = reason;
+            j["hint"] = hint;
+            out_ << j.dump() << "\n" << std::flush;
         } else {
             out_ << std::flush;
             err_ << "❌ " << reason << "\n" << hint << "\n";
@@ -142,25 +166,244 @@ class FlashPrinter {
     bool bar_shown_ = false;
 };
 
-// The band to write: the device at `address` when given, else the strongest device whose name
-// begins with "Q7K" or that waits in its bootloader.
-std::optional<DeviceEntry> choose_target(const std::vector<DeviceEntry>& found,
-                                         const std::string& address) {
-    for (const auto& e : found) {  // strongest first
-        if (!address.empty()) {
-            if (ble::lower(e.address) == ble::lower(address)) return e;
-        } else if (e.is_dfu || e.name.starts_with("Q7K")) {
-            return e;
-        }
-    }
-    return std::nullopt;
+// The bands to write. One band: the device at `devices[0]` when given, else the strongest
+// device whose name begins with "Q7K" or that waits in its bootloader. Several (`--all`):
+// every such device heard at least at `min_rssi`. A listed address that was not heard is
+// named in `missing`.
+struct Targets {
+    std::vector<DeviceEntry> bands;
+    std::vector<std::string> missing;
+};
+bool is_band(const DeviceEntry& e) {
+    return e.is_dfu || e.name.starts_with("Q7K");
 }
+
+Targets choose_targets(const std::vector<DeviceEntry>& found,
+                       const std::vector<std::string>& devices, bool all,
+                       std::optional<int> min_rssi) {
+    Targets t;
+    if (all) {
+        for (const auto& e : found)
+            if (is_band(e) && (!min_rssi || (e.rssi && *e.rssi >= *min_rssi))) t.bands.push_back(e);
+        return t;
+    }
+    if (devices.empty()) {
+        for (const auto& e : found)  // strongest first
+            if (is_band(e)) {
+                t.bands.push_back(e);
+                break;
+            }
+        return t;
+    }
+    for (const auto& address : devices) {
+        const auto it = std::find_if(found.begin(), found.end(), [&](const DeviceEntry& e) {
+            return ble::lower(e.address) == ble::lower(address);
+        });
+        const bool listed = std::any_of(t.bands.begin(), t.bands.end(), [&](const DeviceEntry& e) {
+            return ble::lower(e.address) == ble::lower(address);
+        });
+        if (listed) continue;
+        if (it == found.end())
+            t.missing.push_back(address);
+        else
+            t.bands.push_back(*it);
+    }
+    return t;
+}
+
+// Several bands: the engines' log lines prefixed with the band's address, and on a terminal one
+// status line per band (name, address, percent, speed, phase) kept in place below them; with
+// --json one object per event, each with the band's address. Called from the worker thread;
+// one lock keeps lines whole.
+class LinePrinter {
+  public:
+    LinePrinter(std::ostream& out, bool json, bool tty, std::size_t fw_bytes,
+                const std::vector<DeviceEntry>& bands)
+        : out_(out), json_(json), tty_(tty && !json), fw_bytes_(fw_bytes) {
+        for (const auto& b : bands) rows_.push_back({b});
+    }
+
+    void log(const std::string& address, const std::string& line) {
+        std::lock_guard lk(mu_);
+        const std::string text = sanitize_utf8(config::T(line));
+        if (json_) {
+            emit({{"event", "log"}, {"address", address}, {"text", text}});
+            return;
+        }
+        clear_block();
+        out_ << "[" << address << "] " << text << "\n";
+        draw_block();
+    }
+
+    void progress(const std::string& address, double p) {
+        std::lock_guard lk(mu_);
+        if (json_) {
+            emit({{"event", "progress"}, {"address", address}, {"fraction", p}});
+            return;
+        }
+        Row* r = row(address);
+        if (!r) return;
+        const double now = protocol_now();
+        if (p > 0 && (!r->first || p < r->first->second)) r->first = {now, p};
+        if (r->first && p > r->first->second && now > r->first->first)
+            r->rate =
+                (p - r->first->second) * static_cast<double>(fw_bytes_) / (now - r->first->first);
+        r->fraction = p;
+        redraw();
+    }
+
+    void phase(const std::string& address, dfu::BandPhase p) {
+        std::lock_guard lk(mu_);
+        if (json_) {
+            emit({{"event", "phase"}, {"address", address}, {"phase", dfu::phase_key(p)}});
+            return;
+        }
+        if (Row* r = row(address)) r->phase = p;
+        redraw();
+    }
+
+    // Ends the live block: the lines stay as they were last drawn.
+    void finish() {
+        std::lock_guard lk(mu_);
+        if (tty_ && shown_) out_ << std::flush;
+        shown_ = 0;
+    }
+
+  private:
+    struct Row {
+        DeviceEntry band;
+        double fraction = 0;
+        double rate = 0;  // bytes per protocol second
+        std::optional<std::pair<double, double>> first;
+        dfu::BandPhase phase = dfu::BandPhase::waiting;
+    };
+
+    static const char* label(dfu::BandPhase p) {
+        switch (p) {
+            case dfu::BandPhase::waiting:
+                return "待機中";
+            case dfu::BandPhase::connecting:
+                return "接続中";
+            case dfu::BandPhase::entering:
+                return "ブートローダへ移行";
+            case dfu::BandPhase::searching:
+                return "ブートローダ検索";
+            case dfu::BandPhase::init_packet:
+                return "初期化パケット";
+            case dfu::BandPhase::image:
+                return "転送中";
+            case dfu::BandPhase::resuming:
+                return "再接続";
+            case dfu::BandPhase::verifying:
+                return "起動確認";
+            case dfu::BandPhase::written:
+                return "✅ 完了";
+            case dfu::BandPhase::failed:
+                return "❌ 失敗";
+        }
+        return "";
+    }
+
+    Row* row(const std::string& address) {
+        for (auto& r : rows_)
+            if (r.band.address == address) return &r;
+        return nullptr;
+    }
+    void emit(const nlohmann::json& j) { out_ << j.dump() << "\n" << std::flush; }
+    void clear_block() {
+        if (tty_ && shown_) out_ << "\033[" << shown_ << "A\r\033[J";
+        shown_ = 0;
+    }
+    void draw_block() {
+        if (!tty_) {
+            out_ << std::flush;
+            return;
+        }
+        for (const auto& r : rows_) {
+            std::ostringstream s;
+            s << std::left << std::setw(16) << sanitize_utf8(r.band.name) << " " << r.band.address
+              << "  " << std::right << std::fixed << std::setprecision(1) << std::setw(5)
+              << r.fraction * 100 << "%  " << std::setw(6) << r.rate / 1024.0 << " KB/s  "
+              << label(r.phase);
+            out_ << "\r\033[K" << s.str() << "\n";
+        }
+        shown_ = static_cast<int>(rows_.size());
+        out_ << std::flush;
+    }
+    void redraw() {
+        if (!tty_) return;
+        clear_block();
+        draw_block();
+    }
+
+    std::mutex mu_;
+    std::ostream& out_;
+    bool json_, tty_;
+    std::size_t fw_bytes_;
+    std::vector<Row> rows_;
+    int shown_ = 0;
+};
 
 struct FlashOptions {
     std::string package;
-    std::string device;    // empty: the strongest band of the scan
-    double seconds = 6.0;  // scan before choosing the band
+    std::vector<std::string> devices;  // empty: the strongest band of the scan
+    bool all = false;                  // every band of the scan
+    std::optional<int> min_rssi;       // with --all
+    double seconds = 6.0;              // scan before choosing the bands
+    std::optional<int> parallel;       // default: what the adapter holds
+    int resume = 0;
+    bool verify = false;
 };
+
+nlohmann::json outcome_json(const dfu::BandOutcome& b) {
+    nlohmann::json j = {{"event", "result"},
+                        {"address", sanitize_utf8(b.band.address)},
+                        {"ok", b.ok},
+                        {"seconds", b.seconds},
+                        {"resumes", b.resumes}};
+    if (b.back) j["back"] = device_json(*b.back, nlohmann::json::object());
+    if (!b.ok) {
+        const ErrorText t = describe_error(b.error);
+        j["kind"] = t.kind;
+        j["message"] = sanitize_utf8(t.message);
+        j["reason"] = sanitize_utf8(t.reason());
+        j["hint"] = sanitize_utf8(config::T(dfu::error_recovery_hint(b.error)));
+    }
+    return j;
+}
+
+// The table after several bands: band, result, time, and for a failure its reason and the
+// recovery hint.
+void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::BandOutcome>& all) {
+    out << "\n"
+        << std::left << std::setw(36) << "band" << std::setw(9) << "result" << std::setw(9)
+        << "time"
+        << "reason / recovery hint\n";
+    for (const auto& b : all) {
+        std::ostringstream time;
+        time << std::fixed << std::setprecision(1) << b.seconds << " s";
+        const std::string band =
+            sanitize_utf8(b.band.name) + " [" + sanitize_utf8(b.band.address) + "]";
+        out << std::left << std::setw(36) << band << std::setw(9) << (b.ok ? "written" : "FAILED")
+            << std::setw(9) << time.str();
+        if (b.ok) {
+            if (b.back) out << "back: " << sanitize_utf8(device_line(*b.back));
+            if (b.resumes) out << (b.back ? ", " : "") << "resumed " << b.resumes << "x";
+            out << "\n";
+            continue;
+        }
+        out << sanitize_utf8(describe_error(b.error).reason()) << "\n"
+            << std::string(54, ' ') << "→ "
+            << sanitize_utf8(config::T(dfu::error_recovery_hint(b.error))) << "\n";
+    }
+    int failed = 0;
+    for (const auto& b : all) failed += b.ok ? 0 : 1;
+    out << "\n" << all.size() - failed << "/" << all.size() << " written\n" << std::flush;
+    for (const auto& b : all)
+        if (!b.ok)
+            err << "❌ " << sanitize_utf8(b.band.name) << " [" << sanitize_utf8(b.band.address)
+                << "]: " << sanitize_utf8(describe_error(b.error).reason()) << "\n";
+}
 
 int cmd_flash(const Context& ctx, const FlashOptions& o) {
     std::ostream& out = ctx.out;
@@ -170,48 +413,128 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     const auto checked = validate_package(package);
     const std::size_t fw_bytes =
         checked.ok ? checked.info.value("bin_bytes", std::size_t{0}) : std::size_t{0};
+    const bool several = o.all || o.devices.size() > 1;
 
     auto be = make_backend(ctx.global);
     const bool tty = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
     FlashPrinter printer(out, err, ctx.global.json, tty, fw_bytes);
+    std::unique_ptr<LinePrinter> line;
 
+    dfu::LineOptions lo;
+    lo.parallel = o.parallel.value_or(dfu::default_parallel(*be.central));
+    lo.resume = o.resume;
+    lo.verify = o.verify;
+    // One band keeps the search of one band (the strongest bootloader in range).
+    lo.own_bootloader = several;
+
+    std::vector<dfu::BandOutcome> outcomes;
     AsyncWorker worker;
     auto op = [&]() -> asio::awaitable<void> {
         const auto found = co_await scan_devices(*be.central, o.seconds);
-        const auto target = choose_target(found, o.device);
-        if (!target)
-            throw BleError(o.device.empty()
-                               ? "no band found: no device whose name begins with Q7K or that "
-                                 "waits in DFU mode was heard"
-                               : "device " + o.device + " was not found in the scan");
-        printer.device(*target);
-        dfu::SecureDFU engine(
-            *be.central, [&](const std::string& l) { printer.log(l); },
-            [&](double p) { printer.progress(p); });
-        co_await engine.flash_package(package, target->device);
+        Targets t = choose_targets(found, o.devices, o.all, o.min_rssi);
+        if (!several) {
+            if (t.bands.empty())
+                throw BleError(o.devices.empty()
+                                   ? "no band found: no device whose name begins with Q7K or "
+                                     "that waits in DFU mode was heard"
+                                   : "device " + o.devices[0] + " was not found in the scan");
+        } else if (t.bands.empty() && t.missing.empty()) {
+            throw BleError(
+                "no band found: no device whose name begins with Q7K or that waits "
+                "in DFU mode was heard" +
+                (o.min_rssi ? " at " + std::to_string(*o.min_rssi) + " dBm or more"
+                            : std::string()));
+        }
+        for (const auto& b : t.bands) printer.device(b);
+        dfu::LineObserver obs;
+        if (several) {
+            line = std::make_unique<LinePrinter>(out, ctx.global.json, tty, fw_bytes, t.bands);
+            obs.log = [&](const std::string& a, const std::string& l) { line->log(a, l); };
+            obs.progress = [&](const std::string& a, double p) { line->progress(a, p); };
+            obs.phase = [&](const std::string& a, dfu::BandPhase p) { line->phase(a, p); };
+        } else {
+            obs.log = [&](const std::string& a, const std::string& l) { printer.log(l, a); };
+            obs.progress = [&](const std::string& a, double p) { printer.progress(p, a); };
+        }
+        outcomes = co_await dfu::flash_bands(*be.central, package, t.bands, lo, obs);
+        if (line) line->finish();
+        for (const auto& address : t.missing) {
+            dfu::BandOutcome m;
+            m.band.address = address;
+            m.band.name = NO_NAME;
+            m.error = std::make_exception_ptr(
+                BleError("device " + address + " was not found in the scan"));
+            outcomes.push_back(std::move(m));
+        }
     };
     auto h = worker.submit(op);
     std::promise<void> finished;
     h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
     wait_interruptible(finished.get_future(), h);
     worker.shutdown();
-    printer.result(h.error());
-    return h.error() ? 1 : 0;
+    if (h.error() || !several) {
+        // One band, or the line never started (no adapter, no band, interrupted).
+        const dfu::BandOutcome* one = outcomes.size() == 1 ? &outcomes[0] : nullptr;
+        printer.result(h.error() ? h.error() : (one ? one->error : nullptr), one);
+        return h.error() || !one || !one->ok ? 1 : 0;
+    }
+    int failed = 0;
+    for (const auto& b : outcomes) failed += b.ok ? 0 : 1;
+    if (ctx.global.json) {
+        for (const auto& b : outcomes) out << outcome_json(b).dump() << "\n";
+        out << nlohmann::json{{"event", "summary"},
+                              {"ok", failed == 0},
+                              {"written", outcomes.size() - failed},
+                              {"failed", failed}}
+                   .dump()
+            << "\n"
+            << std::flush;
+    } else {
+        print_summary(out, err, outcomes);
+    }
+    return failed == 0 ? 0 : 1;
 }
 
 void register_flash(CLI::App& app, Context& ctx) {
-    CLI::App* sub = app.add_subcommand("flash", "Write a DFU package to a band over the air");
+    CLI::App* sub = app.add_subcommand(
+        "flash", "Write a DFU package to a band over the air, or to several bands at once");
     auto o = std::make_shared<FlashOptions>();
     sub->add_option("PACKAGE", o->package, "The DFU package (.zip)")->type_name("FILE")->required();
-    sub->add_option(
-           "--device", o->device,
-           "Address of the band to write (default: the strongest device of the scan whose name "
-           "begins with \"Q7K\" or that waits in DFU mode)")
-        ->type_name("ADDR");
-    sub->add_option("--seconds", o->seconds, "How long to scan for the band, in seconds")
+    CLI::Option* device =
+        sub->add_option("--device", o->devices,
+                        "Address of a band to write; give it once per band to write several at "
+                        "once (default: the strongest device of the scan whose name begins with "
+                        "\"Q7K\" or that waits in DFU mode)")
+            ->type_name("ADDR");
+    CLI::Option* all =
+        sub->add_flag("--all", o->all,
+                      "Write every band of the scan: each device whose name begins with \"Q7K\" "
+                      "or that waits in DFU mode");
+    all->excludes(device);
+    sub->add_option("--min-rssi", o->min_rssi,
+                    "With --all: only bands heard at least this strongly")
+        ->type_name("DBM")
+        ->check(CLI::Range(-127, 20))
+        ->needs(all);
+    sub->add_option("--seconds", o->seconds, "How long to scan for the bands, in seconds")
         ->type_name("S")
         ->capture_default_str()
         ->check(positive_number());
+    sub->add_option("--parallel", o->parallel,
+                    "Bands written at the same time (default: as many links as the adapter "
+                    "holds; with BlueZ, which does not tell, " +
+                        std::to_string(dfu::DEFAULT_PARALLEL) + ")")
+        ->type_name("N")
+        ->check(CLI::Range(1, 64));
+    sub->add_option("--resume", o->resume,
+                    "When a link drops in the middle of a transfer, reconnect to the bootloader "
+                    "and go on from what it holds, up to N times per band")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 100));
+    sub->add_flag("--verify", o->verify,
+                  "After the write, scan until the band is back in its application (at most "
+                  "30 s); a band that does not come back counts as failed");
     sub->callback([&ctx, o] { ctx.status = cmd_flash(ctx, *o); });
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -189,10 +190,10 @@ TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {
     const auto lines = json_lines(r.out);
     ASSERT_FALSE(lines.empty());
     const std::map<std::string, std::set<std::string>> event_keys = {
-        {"log", {"event", "text"}},
-        {"progress", {"event", "fraction"}},
+        {"log", {"event", "address", "text"}},
+        {"progress", {"event", "address", "fraction"}},
         {"device", {"event", "name", "address", "rssi", "is_dfu"}},
-        {"result", {"event", "ok"}}};
+        {"result", {"event", "address", "ok", "seconds", "resumes"}}};
     std::set<std::string> seen;
     for (const auto& j : lines) {
         const std::string event = j.at("event");
@@ -213,9 +214,56 @@ TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {
     const Result failed = cli({"flash", kLargest, "--json"});
     EXPECT_EQ(failed.status, 1);
     const json last = json_lines(failed.out).back();
-    EXPECT_EQ(keys(last),
-              (std::set<std::string>{"event", "ok", "kind", "message", "reason", "hint"}));
+    EXPECT_EQ(keys(last), (std::set<std::string>{"event", "address", "ok", "kind", "message",
+                                                 "reason", "hint"}));
     EXPECT_EQ(last["ok"], false);
+}
+
+// Several bands from one scan: every event names its band, one band's injected fault fails
+// only that band, the summary names the failure, and the exit status is 1.
+TEST(CliJson, SeveralBandsAtOnceWithOneFailing) {
+    TempDir dir;
+    const auto config = dir.path() / "line.json";
+    std::ofstream(config) << R"({"bands": [
+        {"name": "Q7K-05-M221", "address": "C4:7A:1E:05:22:10"},
+        {"name": "Q7K-05-M222", "address": "C4:7A:1E:05:22:20",
+         "faults": {"lose_packet": {"object": "data", "offset": 5000, "times": 100}}},
+        {"name": "Q7K-05-M223", "address": "C4:7A:1E:05:22:30", "rssi": -90}]})";
+    const std::string small = kDemo + "/solmara_v2.3.0_text50.zip";
+    const Result r = cli({"--simulate", "--sim-config", config.string(), "--time-scale", "0.001",
+                          "flash", small, "--all", "--min-rssi", "-80", "--json"});
+    ASSERT_EQ(r.status, 1) << r.err;
+    std::map<std::string, bool> results;
+    json summary;
+    for (const auto& j : json_lines(r.out)) {
+        if (j["event"] == "summary") {
+            summary = j;
+            continue;
+        }
+        ASSERT_TRUE(j.contains("address")) << j;
+        if (j["event"] == "result") results[j["address"]] = j["ok"];
+        if (j["event"] == "result" && !j["ok"]) EXPECT_FALSE(j["hint"].get<std::string>().empty());
+    }
+    // The third band is heard below --min-rssi: not written.
+    EXPECT_EQ(results, (std::map<std::string, bool>{{"C4:7A:1E:05:22:10", true},
+                                                    {"C4:7A:1E:05:22:20", false}}));
+    EXPECT_EQ(summary["written"], 1);
+    EXPECT_EQ(summary["failed"], 1);
+
+    // As text: a table with the failure's reason and hint; the failures named on stderr.
+    const Result text = cli({"--simulate", "--sim-config", config.string(), "--time-scale", "0.001",
+                             "flash", small, "--device", "C4:7A:1E:05:22:20", "--device",
+                             "C4:7A:1E:05:22:10", "--device", "AA:BB:CC:DD:EE:FF"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(text.out.find("band"), std::string::npos);
+    EXPECT_NE(text.out.find("FAILED"), std::string::npos);
+    EXPECT_NE(text.out.find("1/3 written"), std::string::npos) << text.out;
+    EXPECT_NE(text.err.find("C4:7A:1E:05:22:20"), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find("AA:BB:CC:DD:EE:FF was not found"), std::string::npos) << text.err;
+
+    // --min-rssi only with --all; --all and --device exclude each other.
+    EXPECT_EQ(cli({"flash", small, "--min-rssi", "-70"}).status, 2);
+    EXPECT_EQ(cli({"flash", small, "--all", "--device", "C4:7A:1E:05:22:10"}).status, 2);
 }
 
 // Completions bash offers for `words` (the last one being completed).

@@ -84,6 +84,63 @@ TEST(DfuSearch, ChoosesTheCandidate) {
     }
 }
 
+// Several bands at once: a band's bootloader is at its address + 1, or (bonded road) at its
+// own address advertising as a bootloader; never another band's "DfuTarg", however strong.
+TEST(DfuSearch, EachBandFindsOnlyItsOwnBootloader) {
+    const std::string own = "C4:7A:1E:05:22:0A";
+    struct Case {
+        const char* what;
+        std::vector<ble::Advertisement> found;
+        std::optional<std::string> address;
+        bool strong;
+    };
+    const Case cases[] = {
+        {"another band's stronger DfuTarg is passed over",
+         {adv("DfuTarg", "C4:7A:1E:05:22:1B", -40, {DFU_SVC}),
+          adv("DfuTarg", "C4:7A:1E:05:22:0B", -70, {DFU_SVC})},
+         "C4:7A:1E:05:22:0B",
+         true},
+        {"only other bands' bootloaders: none",
+         {adv("DfuTarg", "C4:7A:1E:05:22:1B", -40, {DFU_SVC}),
+          adv("DfuTarg", "C4:7A:1E:05:22:2B", -50)},
+         std::nullopt,
+         false},
+        {"address + 1 in any letter case, with carry",
+         {adv("DfuTarg", "c4:7a:1e:05:22:0b", -60)},
+         "c4:7a:1e:05:22:0b",
+         true},
+        {"bonded road: the bootloader at the band's own address",
+         {adv("DfuTarg", "C4:7A:1E:05:22:0A", -60, {DFU_SVC})},
+         "C4:7A:1E:05:22:0A",
+         true},
+        {"the band's own application at its address is not its bootloader",
+         {adv("Q7K-05-M220", "C4:7A:1E:05:22:0A", -50)},
+         std::nullopt,
+         false},
+        {"a bootloader at address + 1 under the band's own name",
+         {adv("Q7K-05-M220", "C4:7A:1E:05:22:0B", -50),
+          adv("Q7K-05-M220", "C4:7A:1E:05:22:1B", -40)},
+         "C4:7A:1E:05:22:0B",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = choose_bootloader(c.found, "Q7K-05-M220", own);
+        ASSERT_EQ(got.has_value(), c.address.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->device.address, *c.address);
+        EXPECT_EQ(got->strong, c.strong);
+    }
+    // Without an own address (one band): the strongest, as ever.
+    const auto single = choose_bootloader(cases[0].found, "Q7K-05-M220");
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->device.address, "C4:7A:1E:05:22:1B");
+    // Carry across bytes.
+    EXPECT_EQ(ble::address_offset("C4:7A:1E:05:FF:FF", 1), "C4:7A:1E:06:00:00");
+    EXPECT_EQ(ble::address_offset("C4:7A:1E:06:00:00", -1), "C4:7A:1E:05:FF:FF");
+    EXPECT_EQ(ble::address_offset("not an address", 1), std::nullopt);
+}
+
 class DfuSession : public ::testing::Test {
   protected:
     void SetUp() override {

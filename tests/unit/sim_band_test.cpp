@@ -437,6 +437,46 @@ TEST_F(SimBandTest, LinkModelCountsProtocolTime) {
 
 // ---- the world from JSON --------------------------------------------------------------------
 
+TEST(SimConfigJson, SeveralBandsShareTheWorldsSectionsAndTheAdapter) {
+    const auto j = nlohmann::json::parse(R"({
+      "bands": [{"name": "Q7K-05-M221", "address": "C4:7A:1E:05:22:10"},
+                {"name": "Q7K-05-M222", "address": "C4:7A:1E:05:22:20", "start_in_bootloader": true,
+                 "link": {"phy_mbps": 2}, "faults": {"drop_after_bytes": 9000}}],
+      "link": {"conn_interval_ms": 15},
+      "faults": {"lose_receipt": {"nth": 2}},
+      "adapter": {"max_connections": 3}
+    })");
+    DefaultWorld w = make_world_from_json(j);
+    ASSERT_EQ(w.bands.size(), 2u);
+    EXPECT_EQ(w.band, w.bands[0]);
+    EXPECT_EQ(w.bands[0]->options().name, "Q7K-05-M221");
+    EXPECT_EQ(w.bands[1]->mode(), BandMode::bootloader);
+    // The world's sections are every band's defaults; a band's own ones are read over them.
+    for (auto& b : w.bands) {
+        EXPECT_DOUBLE_EQ(b->options().link.conn_interval_s, 0.015);
+        EXPECT_TRUE(b->faults().lose_receipt.has_value());
+    }
+    EXPECT_EQ(w.bands[0]->options().link.phy_mbps, 1);
+    EXPECT_EQ(w.bands[1]->options().link.phy_mbps, 2);
+    EXPECT_FALSE(w.bands[0]->faults().drop_after_bytes.has_value());
+    EXPECT_EQ(w.bands[1]->faults().drop_after_bytes, 9000u);
+    EXPECT_EQ(SimCentral(w.world).max_connections(), 3);
+
+    // A band at another band's bootloader address (address + 1) is refused, and so is a list
+    // together with the single "band".
+    const char* refused[] = {
+        R"({"bands": [{"address": "C4:7A:1E:05:22:10"}, {"address": "C4:7A:1E:05:22:11"}]})",
+        R"({"bands": [{"address": "C4:7A:1E:05:22:10"}, {"address": "c4:7a:1e:05:22:10"}]})",
+        R"({"bands": [{"address": "C4:7A:1E:05:22:10"}], "band": {}})",
+        R"({"bands": []})",
+        R"({"bands": [{"adress": "C4:7A:1E:05:22:10"}]})",
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(make_world_from_json(nlohmann::json::parse(text)), Error);
+    }
+}
+
 TEST(SimConfigJson, BuildsTheWorldItDescribes) {
     const auto j = nlohmann::json::parse(R"({
       "band": {"name": "Band-X", "address": "AA:BB:CC:DD:EE:FF", "start_in_bootloader": true,

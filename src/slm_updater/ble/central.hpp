@@ -48,7 +48,7 @@ using NotifyFn = std::function<void(std::uint16_t handle, std::span<const std::u
 // without waiting, so that no road out of a scope leaves the peripheral connected. Prefer
 // `with_link` (below), which awaits the disconnection on every road out.
 class GattLink {
-public:
+  public:
     virtual ~GattLink() = default;
     // Characteristic by UUID (any case); nullopt when the peer has none.
     virtual std::optional<Characteristic> characteristic(std::string_view uuid) const = 0;
@@ -66,7 +66,7 @@ public:
 };
 
 class Central {
-public:
+  public:
     virtual ~Central() = default;
     // Discovers for `seconds` and returns one record per address, in the order first heard.
     virtual asio::awaitable<std::vector<Advertisement>> discover(double seconds) = 0;
@@ -75,6 +75,8 @@ public:
                                                                double timeout_s) = 0;
     // One line for the log at start ("simulated band", adapter name, …).
     virtual std::string describe() const = 0;
+    // How many links the adapter holds at once, when the backend knows it.
+    virtual std::optional<int> max_connections() const { return std::nullopt; }
 };
 
 // Opens a link, runs `body(link)` and disconnects on every road out: success, error and
@@ -85,5 +87,10 @@ asio::awaitable<void> with_link(Central& central, const BleDevice& device, doubl
 
 // Lower-case copy of an ASCII text (UUIDs, addresses).
 std::string lower(std::string_view s);
+
+// The address `delta` above (or below) a 48-bit address written "C4:7A:1E:05:22:0A", with
+// carry, in upper case: the nRF5 bootloader advertises at its application's address + 1.
+// nullopt for a text that is not such an address.
+std::optional<std::string> address_offset(std::string_view address, int delta);
 
 }  // namespace slm::ble

@@ -44,7 +44,13 @@ asio::awaitable<void> throw_if_cancelled() {
 // ---- bootloader search --------------------------------------------------------------------
 
 std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertisement>& found,
-                                              const std::string& prev_name) {
+                                              const std::string& prev_name,
+                                              const std::optional<std::string>& own_address) {
+    std::string own, own_plus_one;
+    if (own_address) {
+        own = ble::lower(*own_address);
+        own_plus_one = ble::lower(ble::address_offset(*own_address, 1).value_or(""));
+    }
     std::vector<SearchCandidate> strong, weak;
     for (const auto& adv : found) {
         SearchCandidate c;
@@ -54,7 +60,13 @@ std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertiseme
         const bool dfu_service = std::any_of(
             adv.service_uuids.begin(), adv.service_uuids.end(),
             [](const std::string& u) { return ble::lower(u) == cfg::DFU_SERVICE_UUID; });
-        if (dfu_service || c.name == cfg::BOOTLOADER_NAME)
+        const bool is_bootloader = dfu_service || c.name == cfg::BOOTLOADER_NAME;
+        if (own_address) {
+            const std::string addr = ble::lower(adv.device.address);
+            const bool at_plus_one = !own_plus_one.empty() && addr == own_plus_one;
+            if (!at_plus_one && !(addr == own && is_bootloader)) continue;
+        }
+        if (is_bootloader)
             strong.push_back(std::move(c));
         else if (!prev_name.empty() && c.name == prev_name)
             weak.push_back(std::move(c));
@@ -99,7 +111,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         if (!buttonless) buttonless = link.characteristic(cfg::BUTTONLESS_BONDED_UUID);
         if (cp && pkt) {
             log("DFU(ブートローダ)モードを検出 → そのまま書き込みます");
-            co_await _do_dfu(link, *cp, *pkt, images.init_packet, images.firmware);
+            co_await _dfu_on(link, *cp, *pkt, images.init_packet, images.firmware);
             log(kSuccessLine);
             progress(1.0);
             written = true;
@@ -126,7 +138,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         const auto cp = link.characteristic(cfg::CP_UUID);
         const auto pkt = link.characteristic(cfg::PKT_UUID);
         if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
-        co_await _do_dfu(link, *cp, *pkt, images.init_packet, images.firmware);
+        co_await _dfu_on(link, *cp, *pkt, images.init_packet, images.firmware);
     };
     co_await ble::with_link(central_, *found, 20.0, std::move(second));
     log(kSuccessLine);
@@ -193,7 +205,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
     const double deadline = protocol_now() + timeout;
     while (protocol_now() < deadline) {
         const auto found = co_await central_.discover(4.0);
-        if (const auto choice = choose_bootloader(found, prev_name)) {
+        if (const auto choice = choose_bootloader(found, prev_name, own_band_address)) {
             log("  候補: " + _dev_str(choice->device) + (choice->strong ? " (DFU)" : " (同名)"));
             co_return choice->device;
         }
@@ -215,6 +227,26 @@ asio::awaitable<void> SecureDFU::_open_cp(GattLink& link, const Characteristic& 
         }
     };
     co_await link.subscribe(cp, std::move(feeder));
+}
+
+asio::awaitable<void> SecureDFU::_dfu_on(GattLink& link, const Characteristic& cp,
+                                         const Characteristic& pkt,
+                                         std::span<const std::uint8_t> init,
+                                         std::span<const std::uint8_t> image) {
+    _dfu_device = link.device();
+    _dfu_link_lost = false;
+    std::exception_ptr failure;
+    try {
+        co_await _do_dfu(link, cp, pkt, init, image);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    // A lost link, not an answer of the bootloader (a refusal, or the final check that makes it
+    // restart): the bootloader is still there with what it executed.
+    const std::string kind = describe_error(failure).kind;
+    _dfu_link_lost = !link.connected() && kind != "DfuError" && kind != "CancelledError";
+    std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& cp,

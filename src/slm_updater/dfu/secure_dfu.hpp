@@ -39,8 +39,14 @@ struct SearchChoice {
 };
 
 // Pure core of the bootloader search: picks the device of one discovery pass, or nullopt.
+// With `own_address` (several bands at once) only the bootloader of the band at that
+// application address is a candidate: the device at address + 1 (the nRF5 buttonless
+// convention), or the one at the address itself when it advertises the DFU service or
+// "DfuTarg" (the bonded buttonless road keeps the address; there the band's own name is its
+// application's). Any other band's "DfuTarg" is never chosen.
 std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertisement>& found,
-                                              const std::string& prev_name);
+                                              const std::string& prev_name,
+                                              const std::optional<std::string>& own_address = {});
 
 class SecureDFU {
   public:
@@ -59,6 +65,11 @@ class SecureDFU {
                                                                     double timeout);
     static std::string _dev_str(const ble::BleDevice& device);
 
+    // `_do_dfu` on a link of the flash road, recording `_dfu_device` and `_dfu_link_lost`.
+    asio::awaitable<void> _dfu_on(ble::GattLink& link, const ble::Characteristic& cp,
+                                  const ble::Characteristic& pkt,
+                                  std::span<const std::uint8_t> init,
+                                  std::span<const std::uint8_t> image);
     asio::awaitable<void> _do_dfu(ble::GattLink& link, const ble::Characteristic& cp,
                                   const ble::Characteristic& pkt,
                                   std::span<const std::uint8_t> init,
@@ -102,6 +113,15 @@ class SecureDFU {
     // ---- state ----
     LogFn log;
     ProgressFn progress;
+    // Several bands at once: the application address of the band this engine writes, which
+    // narrows the bootloader search to that band's own bootloader (see choose_bootloader).
+    // Unset: the search of one band, which takes the strongest bootloader in range.
+    std::optional<std::string> own_band_address;
+    // The bootloader the last DFU procedure ran on, and whether that procedure ended because
+    // the link to it was lost (the bootloader keeps what it had executed: a new procedure on
+    // it goes on by the resume rules).
+    std::optional<ble::BleDevice> _dfu_device;
+    bool _dfu_link_lost = false;
     std::shared_ptr<ResponseQueue> _cp_q;  // null until the first DFU procedure
     std::size_t _chunk = 20;
     int _prn = 0;

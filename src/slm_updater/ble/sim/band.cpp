@@ -20,18 +20,7 @@ namespace slm::ble::sim {
 namespace cfg = slm::config;
 
 std::string address_plus_one(const std::string& address) {
-    unsigned b[6];
-    if (std::sscanf(address.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4],
-                    &b[5]) != 6)
-        return address + "+1";
-    for (int i = 5; i >= 0; --i) {
-        b[i] = (b[i] + 1) & 0xff;
-        if (b[i] != 0) break;
-    }
-    char out[18];
-    std::snprintf(out, sizeof out, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4],
-                  b[5]);
-    return out;
+    return address_offset(address, 1).value_or(address + "+1");
 }
 
 // ---- application firmware ---------------------------------------------------------------

@@ -30,8 +30,10 @@ class BootloaderSession : public SimGattSession {
 
     std::optional<int> mtu() const override { return link_->timing().mtu; }
 
+    std::shared_ptr<LinkModel> link_model() const override { return link_; }
+
     asio::awaitable<void> on_subscribe(const Characteristic& c, bool enable) override {
-        co_await link_->pass(link_->request_time());
+        co_await link_->request();
         if (c.handle != kControlPoint)
             throw BleError("GATT: この特性は通知に対応していません (no notify property)");
         std::lock_guard lk(mu_);
@@ -66,7 +68,7 @@ class BootloaderSession : public SimGattSession {
             if (!cp_notify_)
                 throw BleError("GATT write failed: CCCD improperly configured (ATT error 0xfd)");
         }
-        co_await link_->pass(link_->request_time());
+        co_await link_->request();
         if (closed) throw BleError(kLinkLost);
         const SimBand::CpReply r = band_->bl_control_point(gen_, data);
         if (r.drop) {
@@ -91,7 +93,7 @@ class BootloaderSession : public SimGattSession {
     asio::awaitable<void> packet(Bytes data, bool with_response) {
         if (with_response)
             throw BleError("GATT write failed: write not permitted (ATT error 0x03)");
-        co_await link_->pass(link_->packet_time(data.size()), true);
+        co_await link_->packet(data.size());
         if (closed) throw BleError(kLinkLost);
         SimBand::PktReply r = band_->bl_packet(gen_, std::move(data));
         if (r.drop) {

@@ -103,17 +103,31 @@ PacketFault packet_fault(const json& j, const std::string& path) {
     return f;
 }
 
-void read_band(const json& j, SimBandOptions& b) {
-    Obj o(j, "band",
-          {"name", "address", "rssi", "bonded_buttonless", "no_name_after_reset",
-           "start_in_bootloader", "reset_time_s", "installed", "dfu_inactivity_timeout_s"});
+void read_bootloader(const json& j, BootloaderSettings& s, const std::string& path);
+void read_link(const json& j, LinkTiming& t, const std::string& path);
+void read_faults(const json& j, SimBandFaults& f, const std::string& path);
+
+// One band: `path` is "band" or "bands[i]"; an entry of "bands" may also carry its own
+// "bootloader", "link" and "faults", read over the world's ones.
+void read_band(const json& j, SimBandOptions& b, const std::string& path, bool own_sections) {
+    std::set<std::string> keys = {"name",
+                                  "address",
+                                  "rssi",
+                                  "bonded_buttonless",
+                                  "no_name_after_reset",
+                                  "start_in_bootloader",
+                                  "reset_time_s",
+                                  "installed",
+                                  "dfu_inactivity_timeout_s"};
+    if (own_sections) keys.insert({"bootloader", "link", "faults"});
+    Obj o(j, path, keys);
     o.get("name", b.name);
     o.get("address", b.address);
     unsigned v[6];
     if (std::sscanf(b.address.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1], &v[2], &v[3], &v[4],
                     &v[5]) != 6 ||
         b.address.size() != 17)
-        bad("band.address", "an address like C4:7A:1E:05:22:0A is expected");
+        bad(o.key("address"), "an address like C4:7A:1E:05:22:0A is expected");
     o.get_int("rssi", b.rssi, -127, 20);
     o.get("bonded_buttonless", b.bonded_buttonless);
     o.get("no_name_after_reset", b.no_name_after_reset);
@@ -121,12 +135,12 @@ void read_band(const json& j, SimBandOptions& b) {
     o.get("reset_time_s", b.reset_time_s, 0, 60);
     o.get("dfu_inactivity_timeout_s", b.dfu_inactivity_timeout_s, 1, 3600);
     if (auto inst = o.find("installed")) {
-        Obj i(*inst, "band.installed",
+        Obj i(*inst, o.key("installed"),
               {"version", "fw_version", "stream", "frame_rate_hz", "knows_power_off", "bootable"});
         DemoFirmware fw;
         fw.version = "1.0.0";
         i.get("version", fw.version);
-        if (fw.version.size() > 12) bad("band.installed.version", "at most 12 bytes");
+        if (fw.version.size() > 12) bad(i.key("version"), "at most 12 bytes");
         std::string stream = "text";
         i.get("stream", stream);
         if (stream == "text")
@@ -134,7 +148,7 @@ void read_band(const json& j, SimBandOptions& b) {
         else if (stream == "binary")
             fw.stream = DemoFirmware::Stream::binary;
         else
-            bad("band.installed.stream", "\"text\" or \"binary\" is expected");
+            bad(i.key("stream"), "\"text\" or \"binary\" is expected");
         i.get_int("frame_rate_hz", fw.frame_rate_hz, 1, 1000);
         i.get("knows_power_off", fw.knows_power_off);
         i.get_int("fw_version", b.installed_fw_version, 0, U32);
@@ -144,10 +158,13 @@ void read_band(const json& j, SimBandOptions& b) {
         b.installed_image.insert(b.installed_image.end(), tail.begin() + DEMO_HEADER_SIZE,
                                  tail.end());
     }
+    if (auto v = o.find("bootloader")) read_bootloader(*v, b.bootloader, o.key("bootloader"));
+    if (auto v = o.find("link")) read_link(*v, b.link, o.key("link"));
+    if (auto v = o.find("faults")) read_faults(*v, b.faults, o.key("faults"));
 }
 
-void read_bootloader(const json& j, BootloaderSettings& s) {
-    Obj o(j, "bootloader",
+void read_bootloader(const json& j, BootloaderSettings& s, const std::string& path) {
+    Obj o(j, path,
           {"command_max_size", "reexecute_succeeds", "hw_version", "softdevice_id",
            "check_hw_version", "check_sd_req", "check_fw_version", "require_signature",
            "save_progress_in_flash"});
@@ -162,10 +179,10 @@ void read_bootloader(const json& j, BootloaderSettings& s) {
     o.get("save_progress_in_flash", s.save_progress_in_flash);
 }
 
-void read_link(const json& j, LinkTiming& t) {
-    Obj o(j, "link",
+void read_link(const json& j, LinkTiming& t, const std::string& path) {
+    Obj o(j, path,
           {"mtu", "conn_interval_ms", "packets_per_interval", "page_erase_ms", "word_write_us",
-           "zero_latency"});
+           "phy_mbps", "zero_latency"});
     if (auto m = o.find("mtu")) {
         if (m->is_null()) {
             t.mtu.reset();
@@ -185,11 +202,12 @@ void read_link(const json& j, LinkTiming& t) {
     double word = t.word_write_s * 1e6;
     o.get("word_write_us", word, 0, 10000);
     t.word_write_s = word / 1e6;
+    o.get_int("phy_mbps", t.phy_mbps, 1, 2);
     o.get("zero_latency", t.zero_latency);
 }
 
-void read_faults(const json& j, SimBandFaults& f) {
-    Obj o(j, "faults",
+void read_faults(const json& j, SimBandFaults& f, const std::string& path) {
+    Obj o(j, path,
           {"drop_after_bytes", "drop_at_request", "no_response", "lose_packet", "corrupt_byte",
            "lose_receipt", "bootloader_never_advertises", "stays_in_bootloader_after_failure",
            "drop_frames", "drop_link_after_frames"});
@@ -229,27 +247,56 @@ void read_faults(const json& j, SimBandFaults& f) {
     o.get("stays_in_bootloader_after_failure", f.stays_in_bootloader_after_failure);
 }
 
-void read_adapter(const json& j, AdapterFaults& a) {
-    Obj o(j, "adapter", {"adapter_off", "discovery_hangs", "refuse_connect", "connect_hangs"});
+void read_adapter(const json& j, AdapterFaults& a, SharedAir::Settings& air) {
+    Obj o(j, "adapter",
+          {"adapter_off", "discovery_hangs", "refuse_connect", "connect_hangs", "max_connections"});
     o.get("adapter_off", a.adapter_off);
     o.get("discovery_hangs", a.discovery_hangs);
     o.get("refuse_connect", a.refuse_connect);
     o.get("connect_hangs", a.connect_hangs);
+    o.get_int("max_connections", air.max_connections, 1, 64);
 }
 
 }  // namespace
 
 DefaultWorld make_world_from_json(const json& config) {
-    Obj top(config, "", {"band", "bootloader", "link", "faults", "adapter"});
-    SimBandOptions band;
-    if (auto v = top.find("band")) read_band(*v, band);
-    if (auto v = top.find("bootloader")) read_bootloader(*v, band.bootloader);
-    if (auto v = top.find("link")) read_link(*v, band.link);
-    if (auto v = top.find("faults")) read_faults(*v, band.faults);
+    Obj top(config, "", {"band", "bands", "bootloader", "link", "faults", "adapter"});
+    if (top.find("band") && top.find("bands")) bad("bands", "give either \"band\" or \"bands\"");
+    // The world's sections first: they are the defaults of every band.
+    SimBandOptions base;
+    if (auto v = top.find("bootloader")) read_bootloader(*v, base.bootloader, "bootloader");
+    if (auto v = top.find("link")) read_link(*v, base.link, "link");
+    if (auto v = top.find("faults")) read_faults(*v, base.faults, "faults");
+    std::vector<SimBandOptions> bands;
+    if (auto list = top.find("bands")) {
+        if (!list->is_array() || list->empty()) bad("bands", "a non-empty array is expected");
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            SimBandOptions b = base;
+            read_band((*list)[i], b, "bands[" + std::to_string(i) + "]", true);
+            bands.push_back(std::move(b));
+        }
+    } else {
+        SimBandOptions b = base;
+        if (auto v = top.find("band")) read_band(*v, b, "band", false);
+        bands.push_back(std::move(b));
+    }
+    // Every band and every bootloader (address + 1) needs an address of its own.
+    for (std::size_t i = 0; i < bands.size(); ++i)
+        for (std::size_t k = 0; k < bands.size(); ++k) {
+            if (i == k) continue;
+            const std::string a = ble::lower(bands[i].address), b = ble::lower(bands[k].address);
+            if (a == b || ble::lower(address_plus_one(a)) == b)
+                bad("bands[" + std::to_string(std::max(i, k)) + "].address",
+                    "collides with the address or the bootloader address (address + 1) of "
+                    "bands[" +
+                        std::to_string(std::min(i, k)) + "]");
+        }
     AdapterFaults adapter;
-    if (auto v = top.find("adapter")) read_adapter(*v, adapter);
-    DefaultWorld w = make_default_world(std::move(band));
+    SharedAir::Settings air;
+    if (auto v = top.find("adapter")) read_adapter(*v, adapter, air);
+    DefaultWorld w = make_world(std::move(bands));
     w.world->set_faults(adapter);
+    w.world->air().set_settings(air);
     return w;
 }
 

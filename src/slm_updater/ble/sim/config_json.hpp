@@ -16,7 +16,7 @@
 //                  "check_fw_version": true, "require_signature": false,
 //                  "save_progress_in_flash": false},
 //   "link": {"mtu": 247 | null, "conn_interval_ms": 7.5, "packets_per_interval": 3,
-//            "page_erase_ms": 85, "word_write_us": 41, "zero_latency": false},
+//            "page_erase_ms": 85, "word_write_us": 41, "phy_mbps": 1, "zero_latency": false},
 //   "faults": {"drop_after_bytes": 10000,
 //              "drop_at_request": {"opcode": 4, "nth": 2, "times": 1},
 //              "no_response": {"opcode": 3, "nth": 1, "times": 1},
@@ -28,8 +28,16 @@
 //              "drop_frames": {"first": 100, "count": 3, "every": 500},
 //              "drop_link_after_frames": 2000},
 //   "adapter": {"adapter_off": false, "discovery_hangs": false, "refuse_connect": false,
-//               "connect_hangs": false}
+//               "connect_hangs": false, "max_connections": 7}
 // }
+//
+// Several bands: "bands" in place of "band", a list of band objects as above, each of which
+// may carry its own "bootloader", "link" and "faults" (read over the world's ones, which are
+// the defaults of every band). Addresses, and bootloader addresses (address + 1), must differ:
+//   {"bands": [{"name": "Q7K-05-M221", "address": "C4:7A:1E:05:22:10"},
+//              {"name": "Q7K-05-M222", "address": "C4:7A:1E:05:22:20",
+//               "faults": {"drop_after_bytes": 9000}}]}
+// The links of every band share the adapter's radio (LinkModel, SharedAir).
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>

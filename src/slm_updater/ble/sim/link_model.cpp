@@ -6,6 +6,108 @@
 
 namespace slm::ble::sim {
 
+// ---- air time of one link ------------------------------------------------------------------
+
+namespace {
+// Bytes of a data PDU around its ATT PDU: access address 4, LL header 2, L2CAP header 4,
+// CRC 3, and the preamble (1 byte on LE 1M, 2 on LE 2M).
+constexpr double kPduOverhead = 4 + 2 + 4 + 3;
+constexpr double kEmptyPdu = 4 + 2 + 3;
+constexpr double kIfs = 150e-6;
+}  // namespace
+
+double LinkTiming::pdu_air_s(std::size_t att_bytes) const {
+    const double phy = phy_mbps >= 2 ? 2.0 : 1.0;
+    const double preamble = phy;
+    const double byte_s = 8.0 / (phy * 1e6);
+    const double data = (preamble + kPduOverhead + static_cast<double>(att_bytes)) * byte_s;
+    const double ack = (preamble + kEmptyPdu) * byte_s;
+    return data + kIfs + ack + kIfs;
+}
+
+double LinkTiming::empty_event_air_s() const {
+    const double phy = phy_mbps >= 2 ? 2.0 : 1.0;
+    return 2 * (phy + kEmptyPdu) * 8.0 / (phy * 1e6) + kIfs;
+}
+
+// ---- SharedAir ------------------------------------------------------------------------------
+
+SharedAir::Slot::~Slot() {
+    if (air_) air_->release(this);
+}
+
+SharedAir::Settings SharedAir::settings() const {
+    std::lock_guard lk(mu_);
+    return s_;
+}
+
+void SharedAir::set_settings(Settings s) {
+    std::lock_guard lk(mu_);
+    s_ = s;
+}
+
+std::shared_ptr<SharedAir::Slot> SharedAir::open_slot() {
+    std::shared_ptr<Slot> slot(new Slot(shared_from_this()));
+    std::lock_guard lk(mu_);
+    if (static_cast<int>(links_.size()) >= s_.max_connections) {
+        // The slot's destructor would take the lock again: let it go outside.
+        slot->air_ = nullptr;
+        return nullptr;
+    }
+    const LinkTiming t;
+    links_.push_back({slot.get(), t.conn_interval_s, t.empty_event_air_s(), -1});
+    return slot;
+}
+
+void SharedAir::release(const Slot* slot) {
+    std::lock_guard lk(mu_);
+    std::erase_if(links_, [slot](const Entry& e) { return e.slot == slot; });
+}
+
+double SharedAir::connect_ready_at() {
+    std::lock_guard lk(mu_);
+    const double start = std::max(protocol_now(), setup_free_at_);
+    setup_free_at_ = start + s_.connect_setup_s;
+    return setup_free_at_;
+}
+
+void SharedAir::describe(const Slot* slot, const LinkTiming& t) {
+    std::lock_guard lk(mu_);
+    for (auto& e : links_)
+        if (e.slot == slot) {
+            e.interval_s = t.conn_interval_s;
+            e.empty_s = t.empty_event_air_s();
+        }
+}
+
+double SharedAir::reserve(const Slot* slot, double from, double air_s) {
+    std::lock_guard lk(mu_);
+    // The other links that sent nothing within their last interval still hold their empty
+    // connection events; what is left of the air is what this activity can use.
+    double idle = 0;
+    for (const auto& e : links_)
+        if (e.slot != slot && e.busy_until < from - e.interval_s) idle += e.empty_s / e.interval_s;
+    const double taken = air_s / (1.0 - std::min(idle, 0.5));
+    const double start = std::max(from, free_at_);
+    free_at_ = start + taken;
+    busy_ += taken;
+    for (auto& e : links_)
+        if (e.slot == slot) e.busy_until = free_at_;
+    return free_at_;
+}
+
+int SharedAir::connected() const {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(links_.size());
+}
+
+double SharedAir::busy_seconds() const {
+    std::lock_guard lk(mu_);
+    return busy_;
+}
+
+// ---- LinkModel ------------------------------------------------------------------------------
+
 double LinkModel::request_time() const {
     if (t_.zero_latency) return 0;
     return t_.conn_interval_s * std::max(1, t_.request_intervals);
@@ -23,7 +125,24 @@ double LinkModel::erase_time(std::uint64_t pages) const {
     return static_cast<double>(pages) * t_.page_erase_s;
 }
 
-asio::awaitable<void> LinkModel::pass(double seconds, bool buffered) {
+void LinkModel::bind(std::shared_ptr<SharedAir> air, const std::shared_ptr<SharedAir::Slot>& slot) {
+    if (air && slot) air->describe(slot.get(), t_);
+    std::lock_guard lk(mu_);
+    air_ = std::move(air);
+    slot_ = slot;
+}
+
+asio::awaitable<void> LinkModel::request() {
+    // The write request, the peer's write response and the notification that answers it.
+    const double att = 3 + 20;
+    co_await pass(request_time(), false, 3 * t_.pdu_air_s(static_cast<std::size_t>(att)));
+}
+
+asio::awaitable<void> LinkModel::packet(std::size_t bytes) {
+    co_await pass(packet_time(bytes), true, t_.pdu_air_s(3 + bytes));
+}
+
+asio::awaitable<void> LinkModel::pass(double seconds, bool buffered, double air_s) {
     if (t_.zero_latency || seconds <= 0) co_return;
     double end = 0;
     {
@@ -32,8 +151,12 @@ asio::awaitable<void> LinkModel::pass(double seconds, bool buffered) {
         double start = now;
         if (free_at_ > now || (buffered && free_at_ >= 0 && now - free_at_ <= t_.conn_interval_s))
             start = free_at_;
-        end = free_at_ = start + seconds;
-        total_ += seconds;
+        double taken = seconds;
+        if (air_s > 0 && air_)
+            if (const auto slot = slot_.lock())
+                taken = std::max(taken, air_->reserve(slot.get(), start, air_s) - start);
+        end = free_at_ = start + taken;
+        total_ += taken;
     }
     co_await sleep_for(end - protocol_now());
 }

@@ -4,13 +4,23 @@
 // waited with slm::sleep_for (so a test's time scale speeds it up) and also added to a
 // counter that a benchmark can read regardless of the scale.
 //
+// Two levels: a LinkModel is one band's side of its connection (connection interval, packets
+// per connection event, flash timing); the SharedAir is the central's radio, whose air time
+// every link connected at the same moment shares. A link's activity ends when both its own
+// pacing and its turn on the air allow, so several links connected at once are as fast
+// together as a real controller interleaving their connection events would make them, and
+// no faster.
+//
 // Thread-safety: a LinkModel may be shared by the sessions of one band on any worker thread;
-// its counter is guarded.
+// a SharedAir by every link of one world. Both guard their state; a LinkModel calls into the
+// SharedAir under its own lock, never the other way round.
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace slm::ble::sim {
 
@@ -23,6 +33,7 @@ struct LinkTiming {
     int request_intervals = 2;     // a write with response and its notification
     double page_erase_s = 0.085;   // per 4 KB page (nRF52832: up to 90 ms)
     double word_write_s = 41e-6;   // per 32-bit word written to flash
+    int phy_mbps = 1;              // LE 1M (what BlueZ and the bootloader settle on) or 2M
     // No delays at all (CPU benchmarks); the counter then stays at 0.
     bool zero_latency = false;
 
@@ -33,6 +44,71 @@ struct LinkTiming {
     }
     // Largest value a single ATT write may carry.
     int max_write_payload() const { return (mtu && *mtu > 23 ? *mtu : 23) - 3; }
+    // Air time of one link-layer data PDU carrying `att_bytes` of ATT PDU, with the peer's
+    // empty acknowledgement and both inter-frame spaces.
+    double pdu_air_s(std::size_t att_bytes) const;
+    // Air time of a connection event that carries no data (keeps an idle link alive).
+    double empty_event_air_s() const;
+};
+
+// The central's radio. Links connected at the same time take turns on it; a connected link
+// that has nothing to send still costs its empty connection events; the controller holds at
+// most `max_connections` links and sets up one connection at a time.
+struct AirSettings {
+    int max_connections = 7;        // what a common BLE controller holds
+    double connect_setup_s = 0.03;  // from the connect request to the first event
+};
+
+class SharedAir : public std::enable_shared_from_this<SharedAir> {
+  public:
+    using Settings = AirSettings;
+    // One connected link's hold on the radio. Released when the last owner lets go.
+    class Slot {
+      public:
+        ~Slot();
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+
+      private:
+        friend class SharedAir;
+        explicit Slot(std::shared_ptr<SharedAir> air) : air_(std::move(air)) {}
+        std::shared_ptr<SharedAir> air_;
+    };
+
+    explicit SharedAir(Settings s = {}) : s_(s) {}
+    Settings settings() const;
+    void set_settings(Settings s);
+
+    // A connection slot for a new link, or nullptr when the controller holds
+    // `max_connections` links already.
+    std::shared_ptr<Slot> open_slot();
+    // The protocol time at which a connection set up now is ready (set-ups are serial).
+    double connect_ready_at();
+    // Takes `air_s` of air time for `slot`, starting no earlier than `from`; the time the
+    // other links' idle connection events take is added. Returns when it ends.
+    double reserve(const Slot* slot, double from, double air_s);
+    // The link's connection timing, for the cost of its idle events.
+    void describe(const Slot* slot, const LinkTiming& t);
+
+    int connected() const;
+    // Protocol seconds of air taken so far (data and requests, idle events included).
+    double busy_seconds() const;
+
+  private:
+    struct Entry {
+        const Slot* slot;
+        double interval_s;
+        double empty_s;
+        double busy_until;
+    };
+    void release(const Slot* slot);
+
+    mutable std::mutex mu_;
+    Settings s_;
+    std::vector<Entry> links_;
+    double free_at_ = -1;
+    double setup_free_at_ = -1;
+    double busy_ = 0;
 };
 
 class LinkModel {
@@ -48,15 +124,26 @@ class LinkModel {
     double packet_time(std::size_t bytes) const;
     double erase_time(std::uint64_t pages) const;
 
+    // The radio this band's current connection is on (set by the central at connect; the
+    // link owns the slot). Without one, or once the slot is released, the link has the air to
+    // itself.
+    void bind(std::shared_ptr<SharedAir> air, const std::shared_ptr<SharedAir::Slot>& slot);
+
+    // A write with response and its notification.
+    asio::awaitable<void> request();
+    // One packet of `bytes` written without response (buffered: see `pass`).
+    asio::awaitable<void> packet(std::size_t bytes);
+
     // Waits `seconds` of protocol time (nothing with zero latency) and adds them to the
     // counter. The link is serial: an activity starts when the previous one has ended.
     // Deadlines are absolute, so a late timer wake-up does not push later activities back.
     // `buffered` marks a write without response: the peer's stack queues it, so one that
     // arrives within a connection interval of the link falling idle follows on back to back
-    // (the write was already waiting in the buffer). Cancellable like any wait.
-    asio::awaitable<void> pass(double seconds, bool buffered = false);
+    // (the write was already waiting in the buffer). `air_s` is the part of the activity that
+    // needs the shared radio. Cancellable like any wait.
+    asio::awaitable<void> pass(double seconds, bool buffered = false, double air_s = 0);
 
-    // Protocol seconds modelled so far (the sum of every `pass`).
+    // Protocol seconds modelled so far (the sum of every `pass`, waits for air included).
     double modelled_seconds() const;
     void reset_counter();
 
@@ -65,6 +152,8 @@ class LinkModel {
     mutable std::mutex mu_;
     double total_ = 0;
     double free_at_ = -1;  // protocol time at which the last activity ends
+    std::shared_ptr<SharedAir> air_;
+    std::weak_ptr<SharedAir::Slot> slot_;
 };
 
 }  // namespace slm::ble::sim

@@ -14,16 +14,20 @@
 #include <vector>
 
 #include "slm_updater/ble/central.hpp"
+#include "slm_updater/ble/sim/link_model.hpp"
 
 namespace slm::ble::sim {
 
 // The server side of one connection. Created by `SimPeripheral::accept`; used only by the
 // link that owns it.
 class SimGattSession {
-public:
+  public:
     virtual ~SimGattSession() = default;
     virtual std::vector<Characteristic> characteristics() const = 0;
     virtual std::optional<int> mtu() const { return 247; }
+    // The timing of this connection's traffic, when the session models it (the central puts
+    // it on its shared radio).
+    virtual std::shared_ptr<LinkModel> link_model() const { return nullptr; }
     // A write by the central. Throws BleError when the write is refused (or the link drops:
     // then the session also calls `drop`). May take protocol time (link and flash timing).
     virtual asio::awaitable<void> on_write(const Characteristic& c, Bytes data,
@@ -42,7 +46,7 @@ public:
 };
 
 class SimPeripheral {
-public:
+  public:
     virtual ~SimPeripheral() = default;
     // What it advertises at this moment (device address included), or nullopt while it
     // does not advertise (off, resetting, connected, …).
@@ -54,13 +58,13 @@ public:
 // A peripheral that advertises and accepts connections without any characteristics: phones,
 // tags and other bystanders.
 class SimBystander : public SimPeripheral {
-public:
+  public:
     SimBystander(std::string name, std::string address, std::optional<int> rssi,
                  std::vector<std::string> services = {});
     std::optional<Advertisement> advertisement() override;
     std::shared_ptr<SimGattSession> accept(const std::string& address) override;
 
-private:
+  private:
     Advertisement adv_;
 };
 

@@ -13,7 +13,7 @@ namespace slm::ble::sim {
 
 namespace {
 class EmptySession : public SimGattSession {
-public:
+  public:
     std::vector<Characteristic> characteristics() const override { return {}; }
     asio::awaitable<void> on_write(const Characteristic&, Bytes, bool) override {
         throw BleError("characteristic not found");
@@ -34,7 +34,9 @@ SimBystander::SimBystander(std::string name, std::string address, std::optional<
     adv_.service_uuids = std::move(services);
 }
 
-std::optional<Advertisement> SimBystander::advertisement() { return adv_; }
+std::optional<Advertisement> SimBystander::advertisement() {
+    return adv_;
+}
 
 std::shared_ptr<SimGattSession> SimBystander::accept(const std::string&) {
     return std::make_shared<EmptySession>();
@@ -74,12 +76,15 @@ struct LinkState {
     std::mutex mu;
     bool connected = true;
     std::map<std::uint16_t, NotifyFn> subs;
+    std::shared_ptr<SharedAir::Slot> slot;  // the link's place on the adapter's radio
 };
 
 class SimLink : public GattLink {
-public:
-    SimLink(BleDevice dev, std::shared_ptr<SimGattSession> session, asio::any_io_executor ex)
+  public:
+    SimLink(BleDevice dev, std::shared_ptr<SimGattSession> session, asio::any_io_executor ex,
+            std::shared_ptr<SharedAir::Slot> slot)
         : dev_(std::move(dev)), session_(std::move(session)), st_(std::make_shared<LinkState>()) {
+        st_->slot = std::move(slot);
         std::weak_ptr<LinkState> ws = st_;
         session_->notify = [ws, ex](std::uint16_t handle, Bytes value) {
             asio::post(ex, [ws, handle, value = std::move(value)] {
@@ -100,11 +105,13 @@ public:
         session_->drop = [ws, wsess] {
             auto s = ws.lock();
             if (!s) return;
+            std::shared_ptr<SharedAir::Slot> slot;  // released outside the lock
             {
                 std::lock_guard lk(s->mu);
                 if (!s->connected) return;
                 s->connected = false;
                 s->subs.clear();
+                slot = std::move(s->slot);
             }
             if (auto sess = wsess.lock()) {
                 sess->closed = true;
@@ -159,7 +166,7 @@ public:
 
     const BleDevice& device() const override { return dev_; }
 
-private:
+  private:
     void ensure_connected() const {
         if (!connected()) throw BleError("デバイスとの接続が切れました (disconnected)");
     }
@@ -219,10 +226,19 @@ asio::awaitable<std::unique_ptr<GattLink>> SimCentral::connect(const BleDevice& 
             for (auto& p : peers) {
                 auto adv = p->advertisement();
                 if (!adv || adv->device.address != device.address) continue;
-                co_await sleep_for(0.03);  // connection establishment
+                auto slot = world_->air().open_slot();
+                if (!slot)
+                    throw BleError(
+                        "接続できませんでした: アダプタの同時接続数の上限 (" +
+                        std::to_string(world_->air().settings().max_connections) +
+                        ") に達しています (connection limit exceeded): " + device.address);
+                // Connection set-ups are one at a time on the adapter.
+                co_await sleep_for(world_->air().connect_ready_at() - protocol_now());
                 auto session = p->accept(device.address);
+                if (auto model = session->link_model()) model->bind(world_->air_ptr(), slot);
                 co_return std::make_unique<SimLink>(device, std::move(session),
-                                                    co_await asio::this_coro::executor);
+                                                    co_await asio::this_coro::executor,
+                                                    std::move(slot));
             }
         }
         if (protocol_now() >= deadline)
@@ -231,6 +247,12 @@ asio::awaitable<std::unique_ptr<GattLink>> SimCentral::connect(const BleDevice& 
     }
 }
 
-std::string SimCentral::describe() const { return "simulated band (no radio is used)"; }
+std::string SimCentral::describe() const {
+    return "simulated band (no radio is used)";
+}
+
+std::optional<int> SimCentral::max_connections() const {
+    return world_->air().settings().max_connections;
+}
 
 }  // namespace slm::ble::sim

@@ -12,38 +12,44 @@ namespace slm::ble::sim {
 
 // Faults of the host side (the adapter), as opposed to those of a peripheral.
 struct AdapterFaults {
-    bool adapter_off = false;     // discovery and connect fail with a clear BleError
-    bool discovery_hangs = false; // discovery never ends (until cancelled)
-    bool refuse_connect = false;  // every connect fails
-    bool connect_hangs = false;   // a connect never answers, whatever its timeout (until cancelled)
+    bool adapter_off = false;      // discovery and connect fail with a clear BleError
+    bool discovery_hangs = false;  // discovery never ends (until cancelled)
+    bool refuse_connect = false;   // every connect fails
+    bool connect_hangs = false;  // a connect never answers, whatever its timeout (until cancelled)
 };
 
-// Everything in radio range. Thread-safe.
+// Everything in radio range, and the adapter's radio that the links share. Thread-safe.
 class SimWorld {
-public:
+  public:
+    SimWorld() : air_(std::make_shared<SharedAir>()) {}
     void add(std::shared_ptr<SimPeripheral> p);
     std::vector<std::shared_ptr<SimPeripheral>> peripherals() const;
     AdapterFaults faults() const;
     void set_faults(AdapterFaults f);
     // Discovery hears every advertiser once per this interval of protocol time.
     double advertising_interval_s = 0.1;
+    // The adapter's radio: connection limit and the air time of every connected link.
+    SharedAir& air() { return *air_; }
+    std::shared_ptr<SharedAir> air_ptr() { return air_; }
 
-private:
+  private:
+    std::shared_ptr<SharedAir> air_;
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<SimPeripheral>> peripherals_;
     AdapterFaults faults_;
 };
 
 class SimCentral : public Central {
-public:
+  public:
     explicit SimCentral(std::shared_ptr<SimWorld> world) : world_(std::move(world)) {}
     asio::awaitable<std::vector<Advertisement>> discover(double seconds) override;
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                        double timeout_s) override;
     std::string describe() const override;
+    std::optional<int> max_connections() const override;
     SimWorld& world() { return *world_; }
 
-private:
+  private:
     std::shared_ptr<SimWorld> world_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "slm_updater/ble/sim/band.hpp"
 #include "slm_updater/ble/sim/sim_central.hpp"
@@ -10,8 +11,12 @@ namespace slm::ble::sim {
 // strongly than the band, a device without a name and one with a weak signal.
 struct DefaultWorld {
     std::shared_ptr<SimWorld> world;
-    std::shared_ptr<SimBand> band;
+    std::shared_ptr<SimBand> band;                // the first band
+    std::vector<std::shared_ptr<SimBand>> bands;  // every band, in the order given
 };
 DefaultWorld make_default_world(SimBandOptions band = {});
+// The same surroundings with several bands (a production line or a service desk). The bands'
+// addresses, and their bootloaders' addresses (address + 1), must all differ.
+DefaultWorld make_world(std::vector<SimBandOptions> bands);
 
 }  // namespace slm::ble::sim

@@ -1,0 +1,223 @@
+#include "slm_updater/dfu/flash_line.hpp"
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+
+#include "slm_updater/config.hpp"
+#include "slm_updater/errors.hpp"
+#include "slm_updater/timing.hpp"
+
+namespace slm::dfu {
+
+namespace cfg = slm::config;
+
+int default_parallel(const ble::Central& central) {
+    return std::max(1, central.max_connections().value_or(DEFAULT_PARALLEL));
+}
+
+std::string_view phase_key(BandPhase p) {
+    switch (p) {
+        case BandPhase::waiting:
+            return "waiting";
+        case BandPhase::connecting:
+            return "connecting";
+        case BandPhase::entering:
+            return "entering_bootloader";
+        case BandPhase::searching:
+            return "searching";
+        case BandPhase::init_packet:
+            return "init_packet";
+        case BandPhase::image:
+            return "image";
+        case BandPhase::resuming:
+            return "resuming";
+        case BandPhase::verifying:
+            return "verifying";
+        case BandPhase::written:
+            return "written";
+        case BandPhase::failed:
+            return "failed";
+    }
+    return "unknown";
+}
+
+std::optional<BandPhase> phase_of_line(std::string_view line) {
+    // The flash road's own lines (SecureDFU), which mark where it stands.
+    static const std::pair<std::string_view, BandPhase> marks[] = {
+        {"接続: ", BandPhase::connecting},
+        {"アプリモードを検出", BandPhase::entering},
+        {"ブートローダの再アドバタイズを待機中", BandPhase::searching},
+        {"ブートローダに接続: ", BandPhase::connecting},
+        {"--- 初期化パケット転送 ---", BandPhase::init_packet},
+        {"--- ファームウェア転送 ---", BandPhase::image},
+        {"⚠ 転送中に接続が切れました", BandPhase::resuming},
+    };
+    for (const auto& [prefix, phase] : marks)
+        if (line.starts_with(prefix)) return phase;
+    return std::nullopt;
+}
+
+namespace {
+
+bool is_bootloader_advert(const ble::Advertisement& adv) {
+    const std::string& name = adv.device.name.empty() ? adv.local_name : adv.device.name;
+    if (name == cfg::BOOTLOADER_NAME) return true;
+    return std::any_of(adv.service_uuids.begin(), adv.service_uuids.end(),
+                       [](const std::string& u) { return ble::lower(u) == cfg::DFU_SERVICE_UUID; });
+}
+
+}  // namespace
+
+asio::awaitable<void> flash_resuming(SecureDFU& engine, std::filesystem::path package,
+                                     ble::BleDevice device, int resume, double reconnect_timeout,
+                                     int& resumes) {
+    for (;;) {
+        std::exception_ptr failure;
+        try {
+            co_await engine.flash_package(package, device, reconnect_timeout);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return;
+        if (!engine._dfu_link_lost || !engine._dfu_device || resumes >= resume)
+            std::rethrow_exception(failure);
+        ++resumes;
+        const ErrorText why = describe_error(failure);
+        // The bootloader keeps advertising after a lost link and holds what it executed: the
+        // next flash on it is written on its first link and goes on by the resume rules.
+        device = *engine._dfu_device;
+        engine.log("⚠ 転送中に接続が切れました (" + (why.message.empty() ? why.kind : why.message) +
+                   ") → ブートローダ " + SecureDFU::_dev_str(device) +
+                   " に再接続して続行します (再開 " + std::to_string(resumes) + "/" +
+                   std::to_string(resume) + ")");
+    }
+}
+
+asio::awaitable<std::optional<DeviceEntry>> wait_for_application(ble::Central& central,
+                                                                 const DeviceEntry& band,
+                                                                 double timeout) {
+    std::vector<std::string> addresses = {ble::lower(band.address)};
+    if (band.is_dfu)
+        if (auto app = ble::address_offset(band.address, -1)) addresses.push_back(ble::lower(*app));
+    const double deadline = protocol_now() + timeout;
+    while (protocol_now() < deadline) {
+        const double pass = std::min(4.0, deadline - protocol_now());
+        const auto found = co_await central.discover(pass);
+        for (const auto& adv : found) {
+            if (is_bootloader_advert(adv)) continue;
+            const std::string addr = ble::lower(adv.device.address);
+            if (std::find(addresses.begin(), addresses.end(), addr) == addresses.end()) continue;
+            auto entries = entries_from_advertisements({adv});
+            co_return entries.front();
+        }
+    }
+    co_return std::nullopt;
+}
+
+namespace {
+
+// One band from start to end; never throws (its failure is the outcome).
+asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::path& package,
+                               const LineOptions& o, const LineObserver& obs, BandOutcome& out) {
+    const std::string address = out.band.address;
+    const double start = protocol_now();
+    auto phase = [&](BandPhase p) {
+        if (obs.phase) obs.phase(address, p);
+    };
+    LogFn log = [&obs, &address, phase](const std::string& line) {
+        if (obs.log) obs.log(address, line);
+        if (auto p = phase_of_line(line)) phase(*p);
+    };
+    ProgressFn progress = [&obs, &address](double f) {
+        if (obs.progress) obs.progress(address, f);
+    };
+    SecureDFU engine(central, log, progress);
+    if (o.own_bootloader) engine.own_band_address = out.band.address;
+    std::exception_ptr failure;
+    try {
+        co_await flash_resuming(engine, package, out.band.device, o.resume, o.reconnect_timeout,
+                                out.resumes);
+        if (o.verify) {
+            phase(BandPhase::verifying);
+            log("起動確認: 再スキャンしています …");
+            out.back = co_await wait_for_application(central, out.band, o.verify_timeout);
+            if (!out.back)
+                throw DfuError("起動確認: 書き込み後 " +
+                               std::to_string(static_cast<int>(o.verify_timeout)) +
+                               " 秒以内にアプリモードのデバイスが見つかりませんでした (" +
+                               out.band.address + ")");
+            log("✅ 起動確認: 通常デバイスを検出しました → " + device_line(*out.back));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    out.seconds = protocol_now() - start;
+    out.ok = !failure;
+    out.error = failure;
+    phase(failure ? BandPhase::failed : BandPhase::written);
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<BandOutcome>> flash_bands(ble::Central& central,
+                                                      std::filesystem::path package,
+                                                      std::vector<DeviceEntry> bands, LineOptions o,
+                                                      LineObserver observer) {
+    std::vector<BandOutcome> out(bands.size());
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        out[i].band = bands[i];
+        if (observer.phase) observer.phase(bands[i].address, BandPhase::waiting);
+    }
+    // Runners take the next band until none is left or the line is stopped. They and this
+    // frame share the worker thread, so the counters need no lock.
+    struct Join {
+        explicit Join(asio::any_io_executor ex) : timer(std::move(ex)) {}
+        asio::steady_timer timer;
+        int running = 0;
+        std::size_t next = 0;
+        bool stop = false;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto join = std::make_shared<Join>(ex);
+    join->timer.expires_at(std::chrono::steady_clock::time_point::max());
+    const std::size_t runners =
+        std::min(bands.size(), static_cast<std::size_t>(std::max(1, o.parallel)));
+    std::vector<asio::cancellation_signal> signals(runners);
+    for (std::size_t k = 0; k < runners; ++k) {
+        auto runner = [&, join]() -> asio::awaitable<void> {
+            while (!join->stop && join->next < out.size()) {
+                BandOutcome& band = out[join->next++];
+                co_await run_band(central, package, o, observer, band);
+            }
+        };
+        auto finished = [join](std::exception_ptr) {
+            if (--join->running == 0) join->timer.cancel();
+        };
+        ++join->running;
+        asio::co_spawn(ex, std::move(runner),
+                       asio::bind_cancellation_slot(signals[k].slot(), std::move(finished)));
+    }
+    bool cancelled = false;
+    while (join->running > 0) {
+        std::error_code ec;
+        co_await join->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            // Stop every band in progress; they close their links before they end.
+            cancelled = join->stop = true;
+            for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
+            co_await asio::this_coro::reset_cancellation_state();
+        }
+    }
+    if (cancelled) throw CancelledError();
+    co_return out;
+}
+
+}  // namespace slm::dfu

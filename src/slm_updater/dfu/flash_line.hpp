@@ -1,0 +1,98 @@
+#pragma once
+// Several bands written at once (a production line or a service desk): each band gets its own
+// SecureDFU engine, whose bootloader search finds only that band's bootloader; a transfer whose
+// link drops can go on after reconnecting to the bootloader; a written band can be checked for
+// coming back in its application.
+//
+// Threads: everything runs on the worker's event loop; the observer's callbacks are called on
+// that thread, each with the address of the band it concerns (as the band was picked).
+// Cancelling the operation stops the bands in progress (their links are closed) and starts no
+// further band.
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "slm_updater/ble/central.hpp"
+#include "slm_updater/dfu/scan.hpp"
+#include "slm_updater/dfu/secure_dfu.hpp"
+
+namespace slm::dfu {
+
+// When no number of bands at once is asked for and the adapter does not tell its limit (BlueZ
+// does not): the links that common laptop and USB controllers hold alongside the discovery
+// that the bootloader search and the boot check need.
+inline constexpr int DEFAULT_PARALLEL = 4;
+
+// The most bands at once for `central`: its adapter's limit, else DEFAULT_PARALLEL.
+int default_parallel(const ble::Central& central);
+
+struct LineOptions {
+    int parallel = DEFAULT_PARALLEL;  // bands in progress at the same time (at least 1)
+    int resume = 0;                   // reconnections per band after a link lost mid-transfer
+    bool verify = false;              // after the write, wait for the band's application
+    double verify_timeout = 30.0;
+    double reconnect_timeout = 30.0;
+    // Each band's bootloader search accepts only its own bootloader (several bands at once).
+    bool own_bootloader = true;
+};
+
+// Where a band stands, for a progress line.
+enum class BandPhase {
+    waiting,      // not started yet (bounded by LineOptions::parallel)
+    connecting,   // first link, or the link to the bootloader
+    entering,     // buttonless request: the band restarts into its bootloader
+    searching,    // bootloader search
+    init_packet,  // init packet transfer
+    image,        // firmware image transfer
+    resuming,     // reconnecting after a lost link
+    verifying,    // waiting for the band's application
+    written,      // done (and back, when verified)
+    failed,
+};
+// Stable key of a phase ("waiting", "connecting", …) for machine-readable output.
+std::string_view phase_key(BandPhase p);
+// The phase that a log line of the flash road begins, if it begins one.
+std::optional<BandPhase> phase_of_line(std::string_view line);
+
+struct LineObserver {
+    std::function<void(const std::string& address, const std::string& line)> log;
+    std::function<void(const std::string& address, double fraction)> progress;
+    std::function<void(const std::string& address, BandPhase phase)> phase;
+};
+
+struct BandOutcome {
+    DeviceEntry band;  // as picked
+    bool ok = false;
+    std::exception_ptr error;         // the failure, when not ok
+    double seconds = 0;               // protocol time from the band's start to its end
+    int resumes = 0;                  // reconnections used
+    std::optional<DeviceEntry> back;  // the band in its application, when verified
+};
+
+// Writes `package` to `device` with `engine`; when the link to the bootloader is lost in the
+// middle of the transfer, reconnects to that bootloader and goes on from what it reports, up
+// to `resume` times. `resumes` counts the reconnections made. Errors as flash_package.
+asio::awaitable<void> flash_resuming(SecureDFU& engine, std::filesystem::path package,
+                                     ble::BleDevice device, int resume, double reconnect_timeout,
+                                     int& resumes);
+
+// Discovers until the band flashed as `band` advertises its application (at its address; for
+// a band picked in its bootloader, at that address − 1 or the address itself), at most
+// `timeout` seconds. nullopt when it never does.
+asio::awaitable<std::optional<DeviceEntry>> wait_for_application(ble::Central& central,
+                                                                 const DeviceEntry& band,
+                                                                 double timeout);
+
+// Writes `package` to every band, at most `o.parallel` at once, and returns one outcome per
+// band in the order given. Failures of single bands are outcomes, not errors; only a
+// cancellation leaves as an error.
+asio::awaitable<std::vector<BandOutcome>> flash_bands(ble::Central& central,
+                                                      std::filesystem::path package,
+                                                      std::vector<DeviceEntry> bands, LineOptions o,
+                                                      LineObserver observer);
+
+}  // namespace slm::dfu

@@ -1,0 +1,262 @@
+// Several bands written at once against the simulated world: each band's own bootloader, a
+// failing band beside written ones, resuming after lost links, the boot check, and the
+// adapter's shared radio and connection limit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "dfu_test_package.hpp"
+#include "flash_test_support.hpp"
+#include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/dfu/flash_line.hpp"
+#include "slm_updater/dfu/recovery_hint.hpp"
+#include "slm_updater/timing.hpp"
+
+namespace slm::dfu {
+namespace {
+
+using namespace slm::ble::sim;
+
+SimBandOptions band_at(const std::string& name, const std::string& address, int rssi) {
+    SimBandOptions o;
+    o.name = name;
+    o.address = address;
+    o.rssi = rssi;
+    return o;
+}
+
+DeviceEntry entry_of(const SimBand& band) {
+    DeviceEntry e;
+    e.device = testing::pick_band(band);
+    e.name = e.device.name;
+    e.address = e.device.address;
+    e.rssi = band.options().rssi;
+    e.is_dfu = band.mode() == BandMode::bootloader;
+    return e;
+}
+
+class FlashLine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_time_scale(0.01);
+        dir = std::filesystem::temp_directory_path() /
+              ("flash_line_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        image = testing::demo_image("2.5.0", 20000);
+        package = dir / "app.zip";
+        testing::write_package(package, testing::init_packet_for(image, 20500), image);
+    }
+    void TearDown() override {
+        worker.shutdown();
+        set_time_scale(1.0);
+        std::filesystem::remove_all(dir);
+    }
+
+    void make(std::vector<SimBandOptions> bands) {
+        w = make_world(std::move(bands));
+        central = std::make_unique<SimCentral>(w.world);
+    }
+
+    std::vector<BandOutcome> run(LineOptions o, std::vector<DeviceEntry> bands = {}) {
+        if (bands.empty())
+            for (auto& b : w.bands) bands.push_back(entry_of(*b));
+        auto h = worker.submit([&, o, bands]() -> asio::awaitable<std::vector<BandOutcome>> {
+            LineObserver obs;
+            obs.log = [this](const std::string& address, const std::string& line) {
+                std::lock_guard lk(mu);
+                logs[address].push_back(line);
+            };
+            obs.phase = [this](const std::string& address, BandPhase p) {
+                std::lock_guard lk(mu);
+                phases[address].push_back(p);
+                sequence.emplace_back(address, p);
+            };
+            co_return co_await flash_bands(*central, package, bands, o, obs);
+        });
+        testing::wait_done(h);
+        return h.result<std::vector<BandOutcome>>();
+    }
+
+    std::vector<std::string> lines_of(const std::string& address, const std::string& prefix) {
+        std::lock_guard lk(mu);
+        std::vector<std::string> out;
+        for (auto& l : logs[address])
+            if (l.starts_with(prefix)) out.push_back(l);
+        return out;
+    }
+
+    std::filesystem::path dir, package;
+    Bytes image;
+    DefaultWorld w;
+    std::unique_ptr<SimCentral> central;
+    AsyncWorker worker;
+    std::mutex mu;
+    std::map<std::string, std::vector<std::string>> logs;
+    std::map<std::string, std::vector<BandPhase>> phases;
+    std::vector<std::pair<std::string, BandPhase>> sequence;
+};
+
+TEST_F(FlashLine, OneFailingBandLeavesTheOthersWritten) {
+    auto failing = band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -60);
+    // Every packet carrying image byte 5000 is lost: that object fails its three attempts.
+    failing.faults.lose_packet = PacketFault{0x02, 5000, 100};
+    make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55), failing,
+          band_at("Q7K-05-M223", "C4:7A:1E:05:22:30", -65)});
+    LineOptions o;
+    o.parallel = 3;
+    const auto out = run(o);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_TRUE(out[0].ok) << describe_error(out[0].error).reason();
+    EXPECT_TRUE(out[2].ok) << describe_error(out[2].error).reason();
+    ASSERT_FALSE(out[1].ok);
+    EXPECT_EQ(describe_error(out[1].error).kind, "DfuError");
+    EXPECT_TRUE(std::string(describe_error(out[1].error).message)
+                    .starts_with("オブジェクト転送に失敗しました"));
+    EXPECT_FALSE(error_recovery_hint(out[1].error).empty());
+    EXPECT_TRUE(testing::band_runs(*w.bands[0], image));
+    EXPECT_TRUE(testing::band_runs(*w.bands[2], image));
+    EXPECT_EQ(w.bands[1]->installed().image, default_installed_image());
+    std::lock_guard lk(mu);
+    EXPECT_EQ(phases["C4:7A:1E:05:22:10"].back(), BandPhase::written);
+    EXPECT_EQ(phases["C4:7A:1E:05:22:20"].back(), BandPhase::failed);
+}
+
+TEST_F(FlashLine, TwoBootloadersBothNamedDfuTargEachBandTakesItsOwn) {
+    // The second band is heard far more strongly: one band's search of the single-band road
+    // would take its bootloader.
+    make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -80),
+          band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -40)});
+    LineOptions o;
+    o.parallel = 2;
+    const auto out = run(o);
+    for (const auto& b : out) EXPECT_TRUE(b.ok) << describe_error(b.error).reason();
+    EXPECT_EQ(lines_of("C4:7A:1E:05:22:10", "  候補: "),
+              std::vector<std::string>{"  候補: DfuTarg [C4:7A:1E:05:22:11] (DFU)"});
+    EXPECT_EQ(lines_of("C4:7A:1E:05:22:20", "  候補: "),
+              std::vector<std::string>{"  候補: DfuTarg [C4:7A:1E:05:22:21] (DFU)"});
+    for (auto& b : w.bands) EXPECT_TRUE(testing::band_runs(*b, image));
+}
+
+TEST_F(FlashLine, ResumeThroughTwoLostLinksEndsWithTheNewImage) {
+    for (int resume : {1, 2}) {
+        SCOPED_TRACE(resume);
+        logs.clear();
+        auto o = band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55);
+        o.bootloader.save_progress_in_flash = resume == 2;
+        o.faults.drop_after_bytes = 6000;  // in the image's second object
+        // And once more later: the link drops at the 4th Calculate CRC after that.
+        o.faults.drop_at_request = RequestFault{0x03, 6, 1};
+        make({o});
+        LineOptions lo;
+        lo.resume = resume;
+        const auto out = run(lo);
+        ASSERT_EQ(out.size(), 1u);
+        const auto resumed = lines_of("C4:7A:1E:05:22:10", "⚠ 転送中に接続が切れました");
+        if (resume == 1) {
+            EXPECT_FALSE(out[0].ok);
+            EXPECT_EQ(describe_error(out[0].error).kind, "BleError");
+            EXPECT_EQ(resumed.size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(out[0].ok) << describe_error(out[0].error).reason();
+        EXPECT_EQ(out[0].resumes, 2);
+        ASSERT_EQ(resumed.size(), 2u);
+        EXPECT_TRUE(resumed[1].ends_with(
+            "→ ブートローダ DfuTarg [C4:7A:1E:05:22:11] に再接続して続行します (再開 2/2)"))
+            << resumed[1];
+        // The bootloader kept its progress: the last connection did not start the image over.
+        EXPECT_FALSE(lines_of("C4:7A:1E:05:22:10", "  (受信済みの ").empty());
+        EXPECT_TRUE(testing::band_runs(*w.band, image));
+    }
+}
+
+TEST_F(FlashLine, VerifyCountsABandThatNeverComesBackAsAFailure) {
+    auto gone = band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -60);
+    gone.start_in_bootloader = true;  // picked as "DfuTarg": its application is at address - 1
+    gone.reset_time_s = 60;           // silent for longer than the boot check waits
+    make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55), gone});
+    LineOptions o;
+    o.parallel = 2;
+    o.verify = true;
+    const auto out = run(o);
+    ASSERT_TRUE(out[0].ok) << describe_error(out[0].error).reason();
+    ASSERT_TRUE(out[0].back);
+    EXPECT_EQ(out[0].back->name, "Q7K-05-M221");
+    EXPECT_EQ(out[0].back->rssi, -55);
+    EXPECT_FALSE(lines_of("C4:7A:1E:05:22:10", "✅ 起動確認: ").empty());
+    ASSERT_FALSE(out[1].ok);
+    EXPECT_EQ(out[1].band.address, "C4:7A:1E:05:22:21");
+    EXPECT_EQ(describe_error(out[1].error).reason(),
+              "DfuError: 起動確認: 書き込み後 30 秒以内にアプリモードのデバイスが見つかりませんでし"
+              "た (C4:7A:1E:05:22:21)");
+    EXPECT_NE(error_recovery_hint(out[1].error), "");
+    // It was written all the same; it just did not come back in time.
+    EXPECT_EQ(w.bands[1]->installed().image, image);
+}
+
+TEST_F(FlashLine, ParallelBoundsTheBandsInProgress) {
+    make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55),
+          band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -60),
+          band_at("Q7K-05-M223", "C4:7A:1E:05:22:30", -65)});
+    w.world->air().set_settings({.max_connections = 1});
+    EXPECT_EQ(default_parallel(*central), 1);
+    LineOptions o;
+    o.parallel = default_parallel(*central);
+    const auto out = run(o);
+    for (const auto& b : out) EXPECT_TRUE(b.ok) << describe_error(b.error).reason();
+    // One after another: each band starts when the one before it has ended.
+    std::lock_guard lk(mu);
+    std::vector<std::string> order;
+    for (const auto& [address, p] : sequence) {
+        if (p == BandPhase::waiting) continue;
+        if (order.empty() || order.back() != address) order.push_back(address);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"C4:7A:1E:05:22:10", "C4:7A:1E:05:22:20",
+                                               "C4:7A:1E:05:22:30"}));
+}
+
+// ---- the adapter's radio ------------------------------------------------------------------
+
+TEST(SimSharedAir, LinksTakeTurnsAndIdleLinksCostTheirEmptyEvents) {
+    auto air = std::make_shared<SharedAir>(AirSettings{.max_connections = 3});
+    auto a = air->open_slot(), b = air->open_slot(), c = air->open_slot();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(air->open_slot(), nullptr);  // the controller's limit
+    EXPECT_EQ(air->connected(), 3);
+    // b and c have sent nothing: their empty connection events take a share of the air.
+    const LinkTiming t;
+    const double idle = 2 * t.empty_event_air_s() / t.conn_interval_s;
+    const double end_a = air->reserve(a.get(), 100.0, 0.002);
+    EXPECT_NEAR(end_a, 100.0 + 0.002 / (1 - idle), 1e-12);
+    // b wants the air at the same moment: it waits for a's turn to end.
+    const double end_b = air->reserve(b.get(), 100.0, 0.002);
+    EXPECT_GT(end_b, end_a + 0.002);
+    // A released slot is free again.
+    c.reset();
+    EXPECT_EQ(air->connected(), 2);
+    EXPECT_NE(air->open_slot(), nullptr);
+    // One link's PDU of 244 bytes of data on LE 1M: about 2.47 ms with its acknowledgement.
+    EXPECT_NEAR(t.pdu_air_s(3 + 244), 2.468e-3, 1e-6);
+}
+
+TEST_F(FlashLine, TheAdapterRefusesALinkBeyondItsLimit) {
+    make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55),
+          band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -60)});
+    w.world->air().set_settings({.max_connections = 1});
+    auto h = worker.submit([&]() -> asio::awaitable<void> {
+        // Named first: GCC 12 destroys a temporary twice when it shares a co_await's
+        // full-expression.
+        const ble::BleDevice a{"", "C4:7A:1E:05:22:10"}, b{"", "C4:7A:1E:05:22:20"};
+        auto first = co_await central->connect(a, 5);
+        auto second = co_await central->connect(b, 5);
+    });
+    testing::wait_done(h);
+    const auto t = describe_error(h.error());
+    EXPECT_EQ(t.kind, "BleError");
+    EXPECT_NE(t.message.find("connection limit"), std::string::npos) << t.message;
+}
+
+}  // namespace
+}  // namespace slm::dfu
