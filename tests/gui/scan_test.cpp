@@ -153,10 +153,8 @@ TEST_P(GuiScanFailure, ShowsMessageAndHintAndKeepsList) {
     scan();
 
     const std::string message =
-        GetParam().unavailable
-            ? "この環境で使える Bluetooth バックエンドがありません (no Bluetooth backend is "
-              "available; start with --simulate to use the simulated band)"
-            : "Bluetooth アダプタがオフです (adapter is powered off)";
+        GetParam().unavailable ? ble::no_backend_note()  // this build's text, with or without Qt
+                               : "Bluetooth アダプタがオフです (adapter is powered off)";
     ASSERT_EQ(app->boxes_shown.size(), 1u);
     EXPECT_EQ(app->boxes_shown[0].kind, BoxKind::error);
     EXPECT_EQ(app->boxes_shown[0].title, "スキャン失敗");
