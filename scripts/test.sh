@@ -24,18 +24,13 @@ TARGETS="solmara-cli contract_tests" scripts/build.sh build-noqt -DSLM_WITH_QT=O
 rc=0; build-noqt/solmara-cli scan --seconds 1 2> build-noqt/scan.err || rc=$?
 [ "$rc" -eq 1 ] && grep -q "built without Qt Bluetooth" build-noqt/scan.err
 
-# Known to fail in the slow sanitizer builds (not in the normal one): the power-off exchange and
-# the monitor's exit test never end there, the band's link drop racing the exchange's own
-# steps. Left out of those runs until mended; the normal build runs them.
-export SLM_SANITIZER_GTEST_FILTER='-GuiCommands.PowerOff*:GuiMonitor.ExitWhileRunningStopsTheSessionFirst'
-
 # ASan+UBSan: the unit tests, the GUI tests and the replay of every fuzz corpus (Qt left out:
 # its libraries are not instrumented, and the sanitizers watch our code).
 BUILD_TYPE=Debug TARGETS="unit_tests gui_tests fuzz_targets" scripts/build.sh build-asan \
     -DSLM_SANITIZE=address,undefined -DSLM_WITH_QT=OFF
 # asio 1.22's recycling allocator frees with a different operator than it allocates with.
 # Leaks: see the suppression file for the one kind left out (Tcl/Tk's own allocations).
-(cd build-asan && GTEST_FILTER=$SLM_SANITIZER_GTEST_FILTER ASAN_OPTIONS=alloc_dealloc_mismatch=0 \
+(cd build-asan && ASAN_OPTIONS=alloc_dealloc_mismatch=0 \
     LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan_tcltk.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1 \
     xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs" -L "unit|gui|fuzz")
@@ -43,7 +38,7 @@ BUILD_TYPE=Debug TARGETS="unit_tests gui_tests fuzz_targets" scripts/build.sh bu
 # TSan: the threaded unit suites and the GUI tests (UI queue fed from the worker).
 BUILD_TYPE=RelWithDebInfo TARGETS="unit_tests gui_tests" scripts/build.sh build-tsan -DSLM_SANITIZE=thread \
     -DSLM_WITH_QT=OFF
-(cd build-tsan && GTEST_FILTER=$SLM_SANITIZER_GTEST_FILTER TSAN_OPTIONS=halt_on_error=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
     ctest --output-on-failure -j"$jobs" -L "threads|gui")
 
 # Every fuzz target a short run with libFuzzer (clang build); longer runs: scripts/fuzz.sh 600.

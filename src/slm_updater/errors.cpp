@@ -13,6 +13,7 @@ bool is_abort(const std::system_error& e) {
 }  // namespace
 
 ErrorText describe_error(std::exception_ptr e) {
+    if (!e) return {};
     try {
         std::rethrow_exception(e);
     } catch (const Error& err) {

@@ -51,7 +51,7 @@ struct ErrorText {
 };
 
 // Converts any escaped exception into its kind name and message. asio's operation_aborted
-// counts as a cancellation.
+// counts as a cancellation. No exception gives an empty kind and message.
 ErrorText describe_error(std::exception_ptr e);
 
 // Rethrows `e` as the system's own kind where it is a known foreign one (operation_aborted

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -171,6 +172,34 @@ TEST_F(SimStream, StreamsAsTheNewlyWrittenFirmwareAfterAFlash) {
     ASSERT_GE(got.packets.size(), 5u);
     EXPECT_TRUE(got.packets[0].seq.has_value());
     EXPECT_EQ(got.packets[0].section("p")->size(), 14u);
+}
+
+TEST(SimStreamLoad, AStreamThatCannotKeepUpStillLetsTheWorkerRun) {
+    // Protocol time a million times faster than real: no machine sends 250 frames a
+    // millisecond, so the band is always behind. The session must still get its
+    // subscription, its notifications and its orderly end on the same worker.
+    set_time_scale(1e-6);
+    nlohmann::json cfg = {
+        {"band", {{"installed", {{"stream", "binary"}, {"frame_rate_hz", 250}}}}}};
+    auto w = make_world_from_json(cfg);
+    SimCentral central(w.world);
+    AsyncWorker worker;
+    auto stop = std::make_shared<monitor::StopFlag>();
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    auto on_packet = [stop, seen](const SensorPacket&, const std::string&,
+                                  const std::vector<SensorPacket>&) {
+        if (++*seen >= 20) stop->set();
+    };
+    const ble::BleDevice dev{"Q7K-05-M220", "C4:7A:1E:05:22:0A"};
+    TaskHandle h = worker.submit([&central, dev, on_packet, stop] {
+        return monitor::monitor(
+            central, dev, on_packet, [](const std::string&) {}, stop);
+    });
+    dfu::testing::wait_done(h);
+    EXPECT_EQ(describe_error(h.error()).message, "");
+    EXPECT_GE(seen->load(), 20);
+    worker.shutdown();
+    set_time_scale(1.0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -118,7 +119,14 @@ class AppSession : public SimGattSession, public std::enable_shared_from_this<Ap
             next += 1.0 / std::max<int>(1, band_->stream_rate());
             const double now = protocol_now();
             if (next < now - 1.0) next = now;
-            if (next > now) co_await sleep_for(next - now);
+            if (next > now) {
+                co_await sleep_for(next - now);
+            } else {
+                // Behind (a slow machine, a fast time scale): the link's other work runs
+                // between frames all the same; a stream that never yields would starve the
+                // worker.
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
         }
         streaming_ = false;
     }
