@@ -1,6 +1,7 @@
 // Round trip of a command from the window to the simulated band: from pressing "連続 ON" in
-// the command tab until the band has the bytes, through a one-shot connection, in real
-// protocol time (time scale 1). Needs a display (xvfb-run). Prints its figures.
+// the command tab until the band has the bytes, through a one-shot connection and then through
+// a running data monitor's queue, in real protocol time (time scale 1). Needs a display
+// (xvfb-run). Prints its figures.
 //
 //   xvfb-run -a build/bench/bench_command [ROUNDS]
 #include <tk.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/data_panel.hpp"
 #include "app/tk/tcl.hpp"
 #include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/timing.hpp"
@@ -87,6 +89,35 @@ int main(int argc, char** argv) {
     std::printf("command round trip, one-shot connection, simulated link, %d rounds\n", rounds);
     report("press -> band has the bytes", to_band);
     report("press -> done handler (busy cleared)", to_done);
+
+    // The same press while the data monitor runs: the command goes into the session's queue
+    // and the session writes it through its open link.
+    a->_open_data_monitor();
+    const auto packets = [&] {
+        std::lock_guard lk(a->data_panel->_data->mu);
+        return a->data_panel->_data->_count;
+    };
+    if (!pump_until([&] { return packets() > 0; })) {
+        std::fprintf(stderr, "the data monitor never received\n");
+        return 1;
+    }
+    std::vector<double> via_monitor;
+    for (int i = 0; i < rounds; ++i) {
+        const std::size_t before = w.band->commands().received().size();
+        const auto t0 = Clock::now();
+        a->tcl().call({button, "invoke"});
+        if (!pump_until([&] { return w.band->commands().received().size() > before; })) {
+            std::fprintf(stderr, "round %d: the band never got the command (monitor)\n", i);
+            return 1;
+        }
+        via_monitor.push_back(ms_since(t0));
+        // Presses a real operator could make: not faster than a few per second.
+        pump_until([&] { return ms_since(t0) > 250; });
+    }
+    std::printf("command round trip, through the running data monitor, %d rounds\n", rounds);
+    report("press -> band has the bytes", via_monitor);
+    a->_stop_data_monitor();
+    pump_until([&] { return !a->_data_monitor_running(); }, 5);
 
     a->worker->shutdown(2.0);
     a.reset();

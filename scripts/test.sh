@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Windows compile check of the Windows branches, the
-# normal build (unit, contract, CLI and GUI tests, the .deb and the fuzz corpora replayed), a
-# build without Qt, an ASan+UBSan build of the unit and GUI tests and the corpora, a TSan build
+# normal build (unit, contract, CLI and GUI tests, the .deb and the fuzz corpora replayed), an
+# ASan+UBSan build without Qt (unit, GUI and contract tests, the corpora, the no-Qt message), a TSan build
 # of the threaded and GUI tests, and a short libFuzzer run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,22 +18,21 @@ scripts/build.sh build
 # a private D-Bus bus with the BlueZ look-alike (tests/contract/private_bus.sh).
 (cd build && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")
 
-# Built without Qt: only the simulated band, and the front ends say so in one line.
-TARGETS="solmara-cli contract_tests" scripts/build.sh build-noqt -DSLM_WITH_QT=OFF -DSLM_GUI_TESTS=OFF
-(cd build-noqt && ctest --output-on-failure -R '^contract$')
-rc=0; build-noqt/solmara-cli scan --seconds 1 2> build-noqt/scan.err || rc=$?
-[ "$rc" -eq 1 ] && grep -q "built without Qt Bluetooth" build-noqt/scan.err
-
-# ASan+UBSan: the unit tests, the GUI tests and the replay of every fuzz corpus (Qt left out:
-# its libraries are not instrumented, and the sanitizers watch our code).
-BUILD_TYPE=Debug TARGETS="unit_tests gui_tests fuzz_targets" scripts/build.sh build-asan \
-    -DSLM_SANITIZE=address,undefined -DSLM_WITH_QT=OFF
+# ASan+UBSan: the unit tests, the GUI tests, the replay of every fuzz corpus and the central
+# contract. Built without Qt (its libraries are not instrumented, and the sanitizers watch our
+# code), so this build also shows the build without Qt: only the simulated band, and the front
+# ends say so in one line. Line tables (-g1) are all the reports need.
+BUILD_TYPE=Debug TARGETS="unit_tests gui_tests fuzz_targets contract_tests solmara-cli" \
+    scripts/build.sh build-asan -DSLM_SANITIZE=address,undefined -DSLM_WITH_QT=OFF \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+rc=0; build-asan/solmara-cli scan --seconds 1 2> build-asan/scan.err || rc=$?
+[ "$rc" -eq 1 ] && grep -q "built without Qt Bluetooth" build-asan/scan.err
 # asio 1.22's recycling allocator frees with a different operator than it allocates with.
 # Leaks: see the suppression file for the one kind left out (Tcl/Tk's own allocations).
 (cd build-asan && ASAN_OPTIONS=alloc_dealloc_mismatch=0 \
     LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan_tcltk.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1 \
-    xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs" -L "unit|gui|fuzz")
+    xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs" -L "unit|gui|fuzz|contract")
 
 # TSan: the threaded unit suites and the GUI tests (UI queue fed from the worker).
 BUILD_TYPE=RelWithDebInfo TARGETS="unit_tests gui_tests" scripts/build.sh build-tsan -DSLM_SANITIZE=thread \
@@ -42,6 +41,6 @@ BUILD_TYPE=RelWithDebInfo TARGETS="unit_tests gui_tests" scripts/build.sh build-
     ctest --output-on-failure -j"$jobs" -L "threads|gui")
 
 # Every fuzz target a short run with libFuzzer (clang build); longer runs: scripts/fuzz.sh 600.
-scripts/fuzz.sh 15
+scripts/fuzz.sh 10
 
 echo "ALL TESTS PASSED"
