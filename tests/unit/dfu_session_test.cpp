@@ -371,10 +371,10 @@ TEST_F(DfuSession, ASlowFlashThatIsAliveIsNeverSilentPastTheWatchdog) {
         progress.push_back(p);
         at.push_back(protocol_now());
     };
-    central.connect_delay_s = 15;
+    central.connect_delay_s = 18;
     app_peer("A0", {std::string(cfg::BUTTONLESS_UUID)}, true);
     bootloader_peer("A1");
-    central.passes.assign(5, {});
+    central.passes.assign(3, {});
     central.passes.push_back({adv("DfuTarg", "A1", -60, {DFU_SVC})});
     int creates = 0;
     bl->on_request = [&](const Bytes& r, int) -> std::optional<std::vector<Bytes>> {
