@@ -11,6 +11,9 @@
 // the digest line summarises every outcome so two runs can be compared.
 //
 // Usage: bench_flash_soak [--flashes N] [--seed S] [--time-scale X] [--packages DIR] [--verbose]
+//                         [--only I]
+// --only I runs flash I of the seed alone and prints its log lines with the protocol time since
+// the flash started and since its last progress report.
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,13 +95,26 @@ struct FlashRun {
 };
 
 FlashRun flash(slm::AsyncWorker& worker, slm::ble::Central& central, const fs::path& pkg,
-               const slm::ble::BleDevice& device) {
-    auto last = std::make_shared<std::atomic<double>>(slm::protocol_now());
-    auto h = worker.submit([&central, pkg, device, last]() -> asio::awaitable<void> {
-        slm::dfu::SecureDFU engine(central, {},
-                                   [last](double) { last->store(slm::protocol_now()); });
-        co_await engine.flash_package(pkg, device);
-    });
+               const slm::ble::BleDevice& device, bool trace) {
+    const double start = slm::protocol_now();
+    auto last = std::make_shared<std::atomic<double>>(start);
+    slm::LogFn log;
+    if (trace)
+        log = [start, last](const std::string& line) {
+            const double now = slm::protocol_now();
+            std::printf("  %7.1f s  %6.1f s  %s\n", now - start, now - last->load(), line.c_str());
+        };
+    auto h =
+        worker.submit([&central, pkg, device, last, log, trace, start]() -> asio::awaitable<void> {
+            slm::dfu::SecureDFU engine(central, log, [last, trace, start](double p) {
+                const double now = slm::protocol_now();
+                if (trace)
+                    std::printf("  %7.1f s  %6.1f s  progress %.3f\n", now - start,
+                                now - last->load(), p);
+                last->store(now);
+            });
+            co_await engine.flash_package(pkg, device);
+        });
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
     h.add_done_callback([done](const slm::TaskHandle&) { done->set_value(); });
@@ -189,6 +205,7 @@ int main(int argc, char** argv) {
     // of real time, long enough that a busy machine does not fake a hang.
     double scale = 0.005;
     bool verbose = false;
+    std::optional<int> only;
     fs::path packages = fs::path(SLM_DEMO_PACKAGE_DIR);
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -203,10 +220,12 @@ int main(int argc, char** argv) {
             packages = argv[++i];
         else if (a == "--verbose")
             verbose = true;
+        else if (a == "--only" && has_value)
+            only = std::stoi(argv[++i]);
         else {
             std::fprintf(stderr,
                          "usage: %s [--flashes N] [--seed S] [--time-scale X] [--packages DIR] "
-                         "[--verbose]\n",
+                         "[--verbose] [--only I]\n",
                          argv[0]);
             return 2;
         }
@@ -228,7 +247,7 @@ int main(int argc, char** argv) {
     long rss_warm = 0;
     const auto t0 = Clock::now();
     Tally t;
-    for (int i = 0; i < flashes; ++i) {
+    for (int i = only.value_or(0); i < (only ? *only + 1 : flashes); ++i) {
         g_current_flash = i;
         std::seed_seq ss{seed, static_cast<unsigned>(i)};
         std::mt19937 rng(ss);
@@ -252,10 +271,13 @@ int main(int argc, char** argv) {
 
         std::string outcome;
         auto worker = std::make_unique<slm::AsyncWorker>();
-        FlashRun r = flash(*worker, central, pkg.path, first_target);
+        if (only) std::printf("flash %d: %s\n", i, pkg.name.c_str());
+        FlashRun r = flash(*worker, central, pkg.path, first_target, only.has_value());
         ++t.flashes;
         t.max_silence_s = std::max(t.max_silence_s, r.max_silence_s);
         if (r.hung) ++t.hangs;
+        double silence = r.max_silence_s;  // this flash's longest, its re-flash included
+        bool hung = r.hung;
         if (r.abandoned) {
             ++t.abandoned;
             (void)worker.release();  // its thread holds the hung flash; leave it
@@ -299,9 +321,12 @@ int main(int argc, char** argv) {
                 ++t.not_recovered;
                 outcome += " | band not found";
             } else {
-                const FlashRun again = flash(*worker, central, pkg.path, *target);
+                if (only) std::printf("re-flash to %s\n", target->address.c_str());
+                const FlashRun again = flash(*worker, central, pkg.path, *target, only.has_value());
                 if (again.hung) ++t.hangs;
                 t.max_silence_s = std::max(t.max_silence_s, again.max_silence_s);
+                silence = std::max(silence, again.max_silence_s);
+                hung = hung || again.hung;
                 if (again.abandoned) {
                     ++t.abandoned;
                     (void)worker.release();
@@ -329,7 +354,9 @@ int main(int argc, char** argv) {
         }
         if (worker) worker->shutdown();
         t.mix(outcome);
-        if (verbose) std::printf("%4d %-36s %s\n", i, pkg.name.c_str(), outcome.c_str());
+        if (verbose || only)
+            std::printf("%4d %-36s %s (silent %.1f s%s)\n", i, pkg.name.c_str(), outcome.c_str(),
+                        silence, hung ? ", HUNG" : "");
         if (i == 9) rss_warm = rss_kb();
     }
     g_current_flash = -1;

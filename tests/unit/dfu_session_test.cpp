@@ -357,6 +357,63 @@ TEST_F(DfuSession, SearchFailures) {
     EXPECT_EQ(central.links.back()->disconnects, 1);
 }
 
+// A window cancels a flash after more than this much protocol time without a progress report.
+constexpr double kWatchdogSilenceS = 120.0;
+
+TEST_F(DfuSession, ASlowFlashThatIsAliveIsNeverSilentPastTheWatchdog) {
+    // Stacked troubles, each within what the engine rides out: slow connections, no buttonless
+    // reply, the bootloader found late in the search, and two silent Creates on the init
+    // packet and on the first data object. Together longer than the watchdog's limit before
+    // the first data object is done.
+    set_time_scale(0.002);
+    std::vector<double> at;  // protocol time of each progress report
+    engine.progress = [&](double p) {
+        progress.push_back(p);
+        at.push_back(protocol_now());
+    };
+    central.connect_delay_s = 18;
+    app_peer("A0", {std::string(cfg::BUTTONLESS_UUID)}, true);
+    bootloader_peer("A1");
+    central.passes.assign(3, {});
+    central.passes.push_back({adv("DfuTarg", "A1", -60, {DFU_SVC})});
+    int creates = 0;
+    bl->on_request = [&](const Bytes& r, int) -> std::optional<std::vector<Bytes>> {
+        if (r[0] != OP_CREATE || ++creates > 6 || creates % 3 == 0) return std::nullopt;
+        return std::vector<Bytes>{};
+    };
+
+    const double start = protocol_now();
+    EXPECT_EQ(flash({"Q7K-05-M220", "A0"}), "");
+    const double end = protocol_now();
+    EXPECT_EQ(bl->cmd.data, init);
+    EXPECT_EQ(bl->dat.data, image);
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.starts_with("  再送(試行"); }),
+              4);
+    EXPECT_GT(end - start, kWatchdogSilenceS);
+    ASSERT_FALSE(at.empty());
+    double longest = std::max(at.front() - start, end - at.back());
+    for (std::size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
+    EXPECT_LE(longest, kWatchdogSilenceS);
+    // The bar never moves back, and it moves only for the image.
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](double p) { return p > 0; }),
+              4);  // three data objects, and the end
+
+    // A bootloader that never answers a Create: the signs of life end with the third attempt,
+    // and the flash fails by itself.
+    progress.clear();
+    central.connect_delay_s = 0;
+    bl = std::make_shared<FakeBootloader>();
+    bl->on_request = [](const Bytes& r, int) -> std::optional<std::vector<Bytes>> {
+        if (r[0] != OP_CREATE) return std::nullopt;
+        return std::vector<Bytes>{};
+    };
+    bootloader_peer("B0");
+    EXPECT_NE(flash({"DfuTarg", "B0"}), "");
+    EXPECT_EQ(progress, (std::vector<double>{0.0, 0.0, 0.0}));  // the start, two more attempts
+}
+
 TEST_F(DfuSession, PlatformErrorsPassUnchanged) {
     // No peer at the address: the connect failure leaves the flash as it is.
     EXPECT_EQ(flash({"Band", "ZZ"}), "BleError: connect refused: ZZ");

@@ -285,6 +285,7 @@ class ScriptedCentral : public ble::Central {
     std::function<std::unique_ptr<FakeLink>(const ble::BleDevice&)> make_link;
     std::vector<std::string> calls;
     std::vector<std::shared_ptr<LinkRecord>> links;  // one per connection made
+    double connect_delay_s = 0;                      // protocol time that every connection takes
 
     asio::awaitable<std::vector<ble::Advertisement>> discover(double seconds) override {
         calls.push_back("discover " + std::to_string(seconds));
@@ -297,6 +298,7 @@ class ScriptedCentral : public ble::Central {
     asio::awaitable<std::unique_ptr<ble::GattLink>> connect(const ble::BleDevice& d,
                                                             double timeout_s) override {
         calls.push_back("connect " + d.address + " " + std::to_string(timeout_s));
+        if (connect_delay_s > 0) co_await sleep_for(connect_delay_s);
         if (!make_link) throw BleError("connect refused: " + d.address);
         auto l = make_link(d);
         if (!l) throw BleError("connect refused: " + d.address);

@@ -384,7 +384,9 @@ TEST_F(DfuTransfer, RetryStartsFromWhereTheBootloaderStands) {
     EXPECT_EQ(
         lines_containing("途中から再開"),
         (std::vector<std::string>{"  途中から再開: offset=512 (境界一致 → Execute を再発行)"}));
-    EXPECT_EQ(progress, (std::vector<double>{256.0 / 600, 512.0 / 600, 1.0}));
+    // The retry reports the fraction it stands at again (a sign of life), then the object that
+    // the bootloader had executed.
+    EXPECT_EQ(progress, (std::vector<double>{256.0 / 600, 256.0 / 600, 512.0 / 600, 1.0}));
 }
 
 TEST_F(DfuTransfer, UnansweredFinalExecuteAndARestartedBand) {

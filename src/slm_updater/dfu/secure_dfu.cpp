@@ -97,7 +97,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
     const PackageImages images = parse_package(zip_path);
     log("初期化パケット " + std::to_string(images.init_packet.size()) + " B / ファームウェア " +
         std::to_string(images.firmware.size()) + " B");
-    progress(0.0);
+    _report_progress(0.0);
     const std::string prev_name = device.name;
 
     bool written = false;
@@ -113,7 +113,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
             log("DFU(ブートローダ)モードを検出 → そのまま書き込みます");
             co_await _dfu_on(link, *cp, *pkt, images.init_packet, images.firmware);
             log(kSuccessLine);
-            progress(1.0);
+            _report_progress(1.0);
             written = true;
             co_return;
         }
@@ -142,7 +142,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
     };
     co_await ble::with_link(central_, *found, 20.0, std::move(second));
     log(kSuccessLine);
-    progress(1.0);
+    _report_progress(1.0);
 }
 
 asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
@@ -210,6 +210,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
             co_return choice->device;
         }
         log("  …まだ見つかりません。再スキャン");
+        _still_alive();
     }
     co_return std::nullopt;
 }
@@ -323,7 +324,7 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
     std::uint32_t run_crc = at.running_crc;
     const auto report = [&] {
         if (!is_data) return;
-        progress(static_cast<double>(position) / total);
+        _report_progress(static_cast<double>(position) / total);
         if (auto line = byte_count_line(position, total, at.max_size)) log(*line);
     };
     // Attempts count per object: `attempt` is the number of the next attempt at the object
@@ -386,6 +387,7 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
         ++attempt;
         failed_at = position;
         resync = true;
+        _still_alive();
     }
     if (!is_data) log("  初期化パケット OK");
 }
@@ -415,6 +417,15 @@ asio::awaitable<std::uint32_t> SecureDFU::_stream_prn(GattLink& link, const Char
         }
     }
     co_return run_crc;
+}
+
+void SecureDFU::_report_progress(double fraction) {
+    _reported = fraction;
+    progress(fraction);
+}
+
+void SecureDFU::_still_alive() {
+    progress(_reported);
 }
 
 // ---- control point requests ---------------------------------------------------------------

@@ -8,6 +8,14 @@
 // its TaskHandle) reaches every wait, and every link the engine opened is disconnected on the
 // way out.
 //
+// Progress: 0.0 at the start, the image's written fraction after every data object and 1.0
+// at the end. A progress report is also the flash's sign of life for a watchdog: whenever the
+// engine starts over after a wait that came to nothing (another attempt at an object, another
+// bootloader search pass) it reports the last fraction again, and the bar stays where it is.
+// Both are bounded (3 attempts per object, the search's deadline), so a flash that is slow but
+// alive is silent for about one attempt or one search pass with the steps around it at most,
+// and a flash that no longer gets anywhere still falls silent.
+//
 // The members with a leading underscore are the engine's internal steps; they are public so
 // that each step can be exercised on its own against a scripted peer.
 #include <asio/awaitable.hpp>
@@ -109,6 +117,9 @@ class SecureDFU {
     asio::awaitable<void> _execute(ble::GattLink& link, const ble::Characteristic& cp);
     asio::awaitable<CrcResult> _await_receipt(double timeout = 20.0);
     static std::string _res_name(std::uint8_t code) { return res_name(code); }
+    // Reports a fraction through `progress`; `_still_alive` reports the last one again.
+    void _report_progress(double fraction);
+    void _still_alive();
 
     // ---- state ----
     LogFn log;
@@ -128,6 +139,7 @@ class SecureDFU {
     // The image matches its init packet (size and SHA-256), so the bootloader's final check
     // passes once it holds the image; set by the DFU procedure.
     bool _image_matches_init = false;
+    double _reported = 0.0;  // the last fraction reported
 
   private:
     ble::Central& central_;
