@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
@@ -64,16 +66,24 @@ int main(int argc, char** argv) {
     a->_on_dev_select();
 
     const std::string button = a->_tab_cmd + ".vib.r1.on";
-    std::vector<double> to_band, to_done;
-    for (int i = 0; i < rounds; ++i) {
+    // Presses the button; gives the press time and the milliseconds until the band had the
+    // bytes, or nothing when it never got them.
+    const auto press = [&](int round) -> std::optional<std::pair<Clock::time_point, double>> {
         const std::size_t before = w.band->commands().received().size();
         const auto t0 = Clock::now();
         a->tcl().call({button, "invoke"});
         if (!pump_until([&] { return w.band->commands().received().size() > before; })) {
-            std::fprintf(stderr, "round %d: the band never got the command\n", i);
-            return 1;
+            std::fprintf(stderr, "round %d: the band never got the command\n", round);
+            return std::nullopt;
         }
-        to_band.push_back(ms_since(t0));
+        return std::pair{t0, ms_since(t0)};
+    };
+    std::vector<double> to_band, to_done;
+    for (int i = 0; i < rounds; ++i) {
+        const auto p = press(i);
+        if (!p) return 1;
+        const auto t0 = p->first;
+        to_band.push_back(p->second);
         if (!pump_until([&] { return !a->busy; })) {
             std::fprintf(stderr, "round %d: the command never completed\n", i);
             return 1;
@@ -103,16 +113,11 @@ int main(int argc, char** argv) {
     }
     std::vector<double> via_monitor;
     for (int i = 0; i < rounds; ++i) {
-        const std::size_t before = w.band->commands().received().size();
-        const auto t0 = Clock::now();
-        a->tcl().call({button, "invoke"});
-        if (!pump_until([&] { return w.band->commands().received().size() > before; })) {
-            std::fprintf(stderr, "round %d: the band never got the command (monitor)\n", i);
-            return 1;
-        }
-        via_monitor.push_back(ms_since(t0));
+        const auto p = press(i);
+        if (!p) return 1;
+        via_monitor.push_back(p->second);
         // Presses a real operator could make: not faster than a few per second.
-        pump_until([&] { return ms_since(t0) > 250; });
+        pump_until([&] { return ms_since(p->first) > 250; });
     }
     std::printf("command round trip, through the running data monitor, %d rounds\n", rounds);
     report("press -> band has the bytes", via_monitor);
