@@ -3,6 +3,7 @@
 // serves the same simulated world) on a private bus. Each test gets a fresh world.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -52,6 +53,10 @@ struct Inbox {
         std::lock_guard lk(mu);
         return std::exchange(items, {});
     }
+    std::size_t size() {
+        std::lock_guard lk(mu);
+        return items.size();
+    }
 };
 
 class CentralContract : public ::testing::TestWithParam<std::string> {
@@ -71,6 +76,18 @@ class CentralContract : public ::testing::TestWithParam<std::string> {
             if (a.device.address == address) return a.device;
         ADD_FAILURE() << address << " not found";
         return {"", address};
+    }
+    // The same for several devices from one discovery.
+    std::vector<BleDevice> find(const std::vector<std::string>& addresses) {
+        const auto found = scan();
+        std::vector<BleDevice> out;
+        for (const auto& address : addresses) {
+            auto it = std::find_if(found.begin(), found.end(),
+                                   [&](const auto& a) { return a.device.address == address; });
+            if (it == found.end()) ADD_FAILURE() << address << " not found";
+            out.push_back(it == found.end() ? BleDevice{"", address} : it->device);
+        }
+        return out;
     }
 
     std::unique_ptr<Backend> backend_;
@@ -241,6 +258,97 @@ TEST_P(CentralContract, AdapterPoweredOffIsAClearScanError) {
     } catch (const BleError& e) {
         EXPECT_NE(std::string(e.what()).find("adapter is powered off"), std::string::npos)
             << e.what();
+    }
+}
+
+// Two bands waiting in their bootloaders (at their addresses + 1).
+const json kTwoBootloadersWorld = {
+    {"bands",
+     {{{"name", "Q7K-05-M221"}, {"address", "C4:7A:1E:05:22:10"}, {"start_in_bootloader", true}},
+      {{"name", "Q7K-05-M222"}, {"address", "C4:7A:1E:05:22:20"}, {"start_in_bootloader", true}}}}};
+
+std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+}
+
+// One command object of `object` through a bootloader's control point: receipts off, create,
+// the packets, checksum. Its three answers land in `inbox`; the checksum's offset and CRC tell
+// which bytes reached that bootloader.
+asio::awaitable<void> command_object_round(GattLink& link, const Bytes& object, Inbox& inbox) {
+    const auto cp = *link.characteristic(cfg::CP_UUID);
+    const auto pkt = *link.characteristic(cfg::PKT_UUID);
+    const auto n = object.size();
+    const Bytes receipts_off{0x02, 0x00, 0x00}, checksum{0x03},
+        create{0x01, 0x01, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0, 0};
+    co_await link.subscribe(cp, inbox.fn());
+    co_await link.write(cp, receipts_off, true);
+    co_await link.write(cp, create, true);
+    for (std::size_t at = 0; at < n; at += 20)
+        co_await link.write(pkt, std::span(object).subspan(at, std::min<std::size_t>(20, n - at)),
+                            false);
+    co_await link.write(cp, checksum, true);
+    for (int i = 0; i < 200 && inbox.size() < 3; ++i) co_await sleep_for(0.01);
+}
+
+// Two links open at once, each driven by its own coroutine so that their requests, packets
+// and notifications interleave: every notification reaches only the link whose peer sent it,
+// every write only that link's peer, and closing one link leaves the other working.
+TEST_P(CentralContract, TwoLinksAtOnceKeepTheirNotificationsWritesAndDisconnectsApart) {
+    start(kTwoBootloadersWorld);
+    if (IsSkipped()) return;
+    struct Side {
+        Side(std::string addr, std::size_t size, unsigned step) : address(std::move(addr)) {
+            for (std::size_t i = 0; i < size; ++i)
+                object.push_back(static_cast<std::uint8_t>(i * step + 3));
+        }
+        std::string address;
+        Bytes object;
+        Inbox inbox;
+        std::unique_ptr<GattLink> link;
+    };
+    Side a("C4:7A:1E:05:22:11", 300, 7), b("C4:7A:1E:05:22:21", 200, 13);
+    const auto devs = find({a.address, b.address});
+    run(worker_, [&]() -> asio::awaitable<void> {
+        a.link = co_await central().connect(devs[0], kConnectS);
+        b.link = co_await central().connect(devs[1], kConnectS);
+        EXPECT_TRUE(a.link->connected() && b.link->connected());
+        const auto ex = co_await asio::this_coro::executor;
+        std::optional<std::exception_ptr> b_end;
+        auto b_round = command_object_round(*b.link, b.object, b.inbox);
+        auto b_done = [&b_end](std::exception_ptr e) { b_end = e; };
+        asio::co_spawn(ex, std::move(b_round), b_done);
+        co_await command_object_round(*a.link, a.object, a.inbox);
+        while (!b_end) co_await sleep_for(0.01);
+        if (*b_end) std::rethrow_exception(*b_end);
+        co_await a.link->disconnect();
+    });
+    EXPECT_FALSE(a.link->connected());
+    EXPECT_TRUE(b.link->connected());
+    EXPECT_TRUE(backend_->wait_peer_connected(a.address, false));
+    EXPECT_TRUE(backend_->wait_peer_connected(b.address, true));
+    run(worker_, [&]() -> asio::awaitable<void> {
+        const Bytes checksum{0x03};
+        co_await b.link->write(*b.link->characteristic(cfg::CP_UUID), checksum, true);
+        for (int i = 0; i < 200 && b.inbox.size() < 4; ++i) co_await sleep_for(0.01);
+        co_await b.link->disconnect();
+        a.link.reset();
+        b.link.reset();
+    });
+    EXPECT_TRUE(backend_->wait_peer_connected(b.address, false));
+
+    for (auto* side : {&a, &b}) {
+        SCOPED_TRACE(side->address);
+        const auto got = side->inbox.take();
+        ASSERT_EQ(got.size(), side == &a ? 3u : 4u);
+        EXPECT_EQ(got[0], (Bytes{0x60, 0x02, 0x01}));
+        EXPECT_EQ(got[1], (Bytes{0x60, 0x01, 0x01}));
+        ASSERT_EQ(got[2].size(), 11u);
+        EXPECT_EQ(u32_at(got[2], 3), side->object.size());
+        EXPECT_EQ(u32_at(got[2], 7), dfu::crc32_continue(0, side->object));
+        if (got.size() == 4) {
+            EXPECT_EQ(got[3], got[2]);  // asked again after the other link closed
+        }
     }
 }
 
