@@ -62,6 +62,7 @@ struct Inbox {
 class CentralContract : public ::testing::TestWithParam<std::string> {
   protected:
     void start(const json& world, PeerOptions opts = {}) {
+        backend_.reset();  // one peer at a time owns the bus name
         backend_ = make_backend(GetParam(), world, opts);
         if (!backend_) GTEST_SKIP() << GetParam() << " backend needs the private bus (see CMake)";
     }
@@ -261,11 +262,17 @@ TEST_P(CentralContract, AdapterPoweredOffIsAClearScanError) {
     }
 }
 
-// Two bands waiting in their bootloaders (at their addresses + 1).
-const json kTwoBootloadersWorld = {
-    {"bands",
-     {{{"name", "Q7K-05-M221"}, {"address", "C4:7A:1E:05:22:10"}, {"start_in_bootloader", true}},
-      {{"name", "Q7K-05-M222"}, {"address", "C4:7A:1E:05:22:20"}, {"start_in_bootloader", true}}}}};
+// Two bands waiting in their bootloaders (at their addresses + 1); `faults_a` for the first.
+json two_bootloaders_world(const json& faults_a) {
+    json a = {
+        {"name", "Q7K-05-M221"}, {"address", "C4:7A:1E:05:22:10"}, {"start_in_bootloader", true}};
+    if (!faults_a.empty()) a["faults"] = faults_a;
+    return {{"bands",
+             {a,
+              {{"name", "Q7K-05-M222"},
+               {"address", "C4:7A:1E:05:22:20"},
+               {"start_in_bootloader", true}}}}};
+}
 
 std::uint32_t u32_at(const Bytes& b, std::size_t at) {
     return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
@@ -293,62 +300,86 @@ asio::awaitable<void> command_object_round(GattLink& link, const Bytes& object, 
 
 // Two links open at once, each driven by its own coroutine so that their requests, packets
 // and notifications interleave: every notification reaches only the link whose peer sent it,
-// every write only that link's peer, and closing one link leaves the other working.
-TEST_P(CentralContract, TwoLinksAtOnceKeepTheirNotificationsWritesAndDisconnectsApart) {
-    start(kTwoBootloadersWorld);
-    if (IsSkipped()) return;
-    struct Side {
-        Side(std::string addr, std::size_t size, unsigned step) : address(std::move(addr)) {
-            for (std::size_t i = 0; i < size; ++i)
-                object.push_back(static_cast<std::uint8_t>(i * step + 3));
-        }
-        std::string address;
-        Bytes object;
-        Inbox inbox;
-        std::unique_ptr<GattLink> link;
+// every write only that link's peer, and the end of one link (closed by the central, or
+// dropped by its band in the middle of the writes) leaves the other working.
+TEST_P(CentralContract, TwoLinksAtOnceKeepTheirNotificationsWritesAndEndsApart) {
+    struct Case {
+        const char* what;
+        json faults_a;
     };
-    Side a("C4:7A:1E:05:22:11", 300, 7), b("C4:7A:1E:05:22:21", 200, 13);
-    const auto devs = find({a.address, b.address});
-    run(worker_, [&]() -> asio::awaitable<void> {
-        a.link = co_await central().connect(devs[0], kConnectS);
-        b.link = co_await central().connect(devs[1], kConnectS);
-        EXPECT_TRUE(a.link->connected() && b.link->connected());
-        const auto ex = co_await asio::this_coro::executor;
-        std::optional<std::exception_ptr> b_end;
-        auto b_round = command_object_round(*b.link, b.object, b.inbox);
-        auto b_done = [&b_end](std::exception_ptr e) { b_end = e; };
-        asio::co_spawn(ex, std::move(b_round), b_done);
-        co_await command_object_round(*a.link, a.object, a.inbox);
-        while (!b_end) co_await sleep_for(0.01);
-        if (*b_end) std::rethrow_exception(*b_end);
-        co_await a.link->disconnect();
-    });
-    EXPECT_FALSE(a.link->connected());
-    EXPECT_TRUE(b.link->connected());
-    EXPECT_TRUE(backend_->wait_peer_connected(a.address, false));
-    EXPECT_TRUE(backend_->wait_peer_connected(b.address, true));
-    run(worker_, [&]() -> asio::awaitable<void> {
-        const Bytes checksum{0x03};
-        co_await b.link->write(*b.link->characteristic(cfg::CP_UUID), checksum, true);
-        for (int i = 0; i < 200 && b.inbox.size() < 4; ++i) co_await sleep_for(0.01);
-        co_await b.link->disconnect();
-        a.link.reset();
-        b.link.reset();
-    });
-    EXPECT_TRUE(backend_->wait_peer_connected(b.address, false));
-
-    for (auto* side : {&a, &b}) {
-        SCOPED_TRACE(side->address);
-        const auto got = side->inbox.take();
-        ASSERT_EQ(got.size(), side == &a ? 3u : 4u);
-        EXPECT_EQ(got[0], (Bytes{0x60, 0x02, 0x01}));
-        EXPECT_EQ(got[1], (Bytes{0x60, 0x01, 0x01}));
-        ASSERT_EQ(got[2].size(), 11u);
-        EXPECT_EQ(u32_at(got[2], 3), side->object.size());
-        EXPECT_EQ(u32_at(got[2], 7), dfu::crc32_continue(0, side->object));
-        if (got.size() == 4) {
-            EXPECT_EQ(got[3], got[2]);  // asked again after the other link closed
+    const Case cases[] = {
+        {"the first link is closed after its object", json::object()},
+        {"the first band drops its link in the middle", {{"drop_after_bytes", 100}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(two_bootloaders_world(c.faults_a));
+        if (IsSkipped()) return;
+        const bool dropped = !c.faults_a.empty();
+        struct Side {
+            Side(std::string addr, std::size_t size, unsigned step) : address(std::move(addr)) {
+                for (std::size_t i = 0; i < size; ++i)
+                    object.push_back(static_cast<std::uint8_t>(i * step + 3));
+            }
+            std::string address;
+            Bytes object;
+            Inbox inbox;
+            std::unique_ptr<GattLink> link;
+            std::optional<std::exception_ptr> end;  // of its round
+        };
+        Side a("C4:7A:1E:05:22:11", 300, 7), b("C4:7A:1E:05:22:21", 200, 13);
+        const auto devs = find({a.address, b.address});
+        run(worker_, [&]() -> asio::awaitable<void> {
+            a.link = co_await central().connect(devs[0], kConnectS);
+            b.link = co_await central().connect(devs[1], kConnectS);
+            EXPECT_TRUE(a.link->connected() && b.link->connected());
+            const auto ex = co_await asio::this_coro::executor;
+            for (auto* side : {&a, &b}) {
+                auto round = command_object_round(*side->link, side->object, side->inbox);
+                auto done = [side](std::exception_ptr e) { side->end = e; };
+                asio::co_spawn(ex, std::move(round), done);
+            }
+            while (!a.end || !b.end) co_await sleep_for(0.01);
+            if (!dropped) co_await a.link->disconnect();
+        });
+        ASSERT_TRUE(b.end && !*b.end) << describe_error(*b.end).message;
+        if (dropped) {
+            ASSERT_TRUE(a.end && *a.end);
+            EXPECT_EQ(describe_error(*a.end).kind, "BleError");
+        } else {
+            ASSERT_TRUE(a.end && !*a.end) << describe_error(*a.end).message;
         }
+        EXPECT_FALSE(a.link->connected());
+        EXPECT_TRUE(b.link->connected());
+        EXPECT_TRUE(backend_->wait_peer_connected(a.address, false));
+        EXPECT_TRUE(backend_->wait_peer_connected(b.address, true));
+        run(worker_, [&]() -> asio::awaitable<void> {
+            const Bytes checksum{0x03};
+            co_await b.link->write(*b.link->characteristic(cfg::CP_UUID), checksum, true);
+            for (int i = 0; i < 200 && b.inbox.size() < 4; ++i) co_await sleep_for(0.01);
+            co_await a.link->disconnect();
+            co_await b.link->disconnect();
+            a.link.reset();
+            b.link.reset();
+        });
+        EXPECT_TRUE(backend_->wait_peer_connected(b.address, false));
+
+        // Every answer a link got is one its own bootloader gave to its own bytes.
+        const auto got_a = a.inbox.take(), got_b = b.inbox.take();
+        for (const auto* got : {&got_a, &got_b}) {
+            const Side& side = got == &got_a ? a : b;
+            SCOPED_TRACE(side.address);
+            ASSERT_GE(got->size(), 2u);
+            EXPECT_EQ((*got)[0], (Bytes{0x60, 0x02, 0x01}));
+            EXPECT_EQ((*got)[1], (Bytes{0x60, 0x01, 0x01}));
+            if (got->size() < 3) continue;
+            ASSERT_EQ((*got)[2].size(), 11u);
+            EXPECT_EQ(u32_at((*got)[2], 3), side.object.size());
+            EXPECT_EQ(u32_at((*got)[2], 7), dfu::crc32_continue(0, side.object));
+        }
+        EXPECT_EQ(got_a.size(), dropped ? 2u : 3u);
+        ASSERT_EQ(got_b.size(), 4u);
+        EXPECT_EQ(got_b[3], got_b[2]);  // asked again once the first link had ended
     }
 }
 
