@@ -15,8 +15,10 @@
 //   The world's adapter faults map to BlueZ: adapter_off -> Powered false, refuse_connect ->
 //   Connect fails. "ready" is printed on stdout once org.bluez is owned. On SIGTERM or SIGINT
 //   it prints what each band ended up with, one line per band in the configured order
-//   ("band ADDRESS firmware VERSION updates N"), and exits 0.
+//   ("band ADDRESS firmware VERSION updates N"), and exits 0. It also ends (SIGTERM) when the
+//   process that started it ends, however that ends.
 #include <poll.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -755,6 +757,7 @@ class Peer {
 }  // namespace
 
 int main(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::string config;
     bool adapter = true;
     for (int i = 1; i < argc; ++i) {

@@ -393,6 +393,28 @@ INSTANTIATE_TEST_SUITE_P(Backends, CentralContract, ::testing::ValuesIn(backend_
 namespace slm::ble::testing {
 namespace {
 
+// A link that is never closed (held by a worker that was given up) does not keep the program
+// from ending.
+TEST(QtBackendExit, TheProgramEndsWithALinkStillOpen) {
+    if (!make_backend("qt", nlohmann::json::object(), {.start_peer = false}))
+        GTEST_SKIP() << "needs the Qt build on the private bus";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto leave_a_link_open = [] {
+        auto backend = make_backend("qt", nlohmann::json::object());
+        AsyncWorker worker;
+        BleDevice band;
+        for (const auto& a : run(worker, [&] { return backend->central().discover(kScanS); }))
+            if (a.device.address == kBand) band = a.device;
+        const bool open = run(worker, [&]() -> asio::awaitable<bool> {
+            auto link = co_await backend->central().connect(band, kConnectS);
+            co_return link.release()->connected();  // never closed, never freed
+        });
+        std::fprintf(stderr, "open: %d\n", open ? 1 : 0);
+        std::exit(0);
+    };
+    EXPECT_EXIT(leave_a_link_open(), ::testing::ExitedWithCode(0), "open: 1");
+}
+
 // What only a real stack can lack: BlueZ or its adapter. Each is a clear error within the
 // scan's time, never a hang.
 TEST(QtBackendErrors, MissingBluezOrAdapterIsAClearScanErrorWithinTheScanTime) {
