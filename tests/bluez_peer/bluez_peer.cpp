@@ -16,7 +16,8 @@
 //   Connect fails. "ready" is printed on stdout once org.bluez is owned. On SIGTERM or SIGINT
 //   it prints what each band ended up with, one line per band in the configured order
 //   ("band ADDRESS firmware VERSION updates N"), and exits 0. It also ends (SIGTERM) when the
-//   process that started it ends, however that ends.
+//   thread that started it ends (Linux's parent-death signal): a test that dies, or exits
+//   without stopping it, leaves no peer holding the bus name.
 #include <poll.h>
 #include <sys/prctl.h>
 #include <time.h>
