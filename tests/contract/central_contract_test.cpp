@@ -393,8 +393,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, CentralContract, ::testing::ValuesIn(backend_
 namespace slm::ble::testing {
 namespace {
 
-// A link that is never closed (held by a worker that was given up) does not keep the program
-// from ending.
+// A program that ends with a link still open (held by a worker that was given up) ends
+// cleanly: its exit status, no crash, no hang.
 TEST(QtBackendExit, TheProgramEndsWithALinkStillOpen) {
     if (!make_backend("qt", nlohmann::json::object(), {.start_peer = false}))
         GTEST_SKIP() << "needs the Qt build on the private bus";
