@@ -13,8 +13,13 @@
 //
 // usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F]
 //   The world's adapter faults map to BlueZ: adapter_off -> Powered false, refuse_connect ->
-//   Connect fails. "ready" is printed on stdout once org.bluez is owned.
+//   Connect fails. "ready" is printed on stdout once org.bluez is owned. On SIGTERM or SIGINT
+//   it prints what each band ended up with, one line per band in the configured order
+//   ("band ADDRESS firmware VERSION updates N"), and exits 0. It also ends (SIGTERM) when the
+//   thread that started it ends (Linux's parent-death signal): a test that dies, or exits
+//   without stopping it, leaves no peer holding the bus name.
 #include <poll.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -22,8 +27,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -181,6 +188,14 @@ class Peer {
         conn_.requestName("org.bluez");
         std::cout << "ready" << std::endl;
         pump_.run();
+    }
+
+    // What every band runs now, for the test that drove it.
+    void report(std::ostream& out) const {
+        for (const auto& b : world_.bands)
+            out << "band " << b->options().address << " firmware " << b->running_firmware().version
+                << " updates " << b->successful_updates() << "\n";
+        out << std::flush;
     }
 
   private:
@@ -743,6 +758,7 @@ class Peer {
 }  // namespace
 
 int main(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::string config;
     bool adapter = true;
     for (int i = 1; i < argc; ++i) {
@@ -765,6 +781,12 @@ int main(int argc, char** argv) {
         auto conn = sdbus::createSystemBusConnection();
         asio::io_context io;
         Peer peer(io, *conn, std::move(world), adapter);
+        asio::signal_set stop(io, SIGTERM, SIGINT);
+        stop.async_wait([&](std::error_code ec, int) {
+            if (ec) return;
+            peer.report(std::cout);
+            io.stop();
+        });
         peer.start();
         io.run();
     } catch (const std::exception& e) {

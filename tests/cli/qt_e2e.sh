@@ -3,8 +3,8 @@
 # look-alike serving the simulated band) on a private bus, run by contract/private_bus.sh.
 #   qt_e2e.sh CLI PEER PACKAGE WORK_DIR
 # `scan` finds the band by its late name; `flash` writes the package (buttonless entry and
-# bootloader search included); every missing piece of the stack is one line and exit 1
-# within the scan's time.
+# bootloader search included), to one band and to two bands at once; every missing piece of
+# the stack is one line and exit 1 within the scan's time.
 set -euo pipefail
 CLI=$1 PEER=$2 PKG=$3 WORK=$4
 mkdir -p "$WORK"
@@ -61,6 +61,40 @@ tail -1 "$WORK/flash.json" | grep -q '"event":"result","ok":true' || fail "flash
 grep -q 'DfuTarg' "$WORK/flash.json" || fail "flash: no bootloader search: $(cat "$WORK/flash.json")"
 echo "ok: flash"
 stop_peer
+
+# ---- two bands at once -----------------------------------------------------------------
+# Each band is a device of its own (and so is its bootloader, at address + 1); both are
+# written at the same time, over links open side by side, and run the package's firmware
+# afterwards, as the look-alike tells when it stops.
+A=C4:7A:1E:05:22:10 B=C4:7A:1E:05:22:20
+echo "{\"bands\": [{\"name\": \"Q7K-05-M221\", \"address\": \"$A\"},
+           {\"name\": \"Q7K-05-M222\", \"address\": \"$B\"}]}" > "$WORK/two.json"
+version=$("$CLI" check "$PKG" --json | grep -o '"firmware_version":"[^"]*"' | cut -d'"' -f4)
+[ -n "$version" ] || fail "check: no firmware version in $PKG"
+start_peer --sim-config "$WORK/two.json"
+"$CLI" flash "$PKG" --device "$A" --device "$B" --seconds 2 --json > "$WORK/two.jsonl" 2> "$WORK/two.err" ||
+    fail "two bands: $(grep -v progress "$WORK/two.jsonl" | tail -5) $(cat "$WORK/two.err")"
+tail -1 "$WORK/two.jsonl" | grep -q '"event":"summary","failed":0,"ok":true,"written":2' ||
+    fail "two bands: $(tail -1 "$WORK/two.jsonl")"
+first_result=$(grep -m1 -n '"event":"result"' "$WORK/two.jsonl" | cut -d: -f1)
+for band in "$A" "$B"; do
+    grep -q "\"address\":\"$band\",\"event\":\"result\",\"ok\":true" "$WORK/two.jsonl" ||
+        fail "two bands: no ok result for $band"
+    # Each band is written in its own bootloader, the device at its address + 1.
+    bootloader=${band%?}1
+    grep -q "\"address\":\"$band\",\"event\":\"log\",\"text\":\"[^\"]*DfuTarg \[$bootloader\]" \
+        "$WORK/two.jsonl" || fail "two bands: $band not written in its bootloader $bootloader"
+    # Both transfers were under way before either ended.
+    image=$(grep -m1 -n "\"address\":\"$band\",\"event\":\"phase\",\"phase\":\"image\"" \
+        "$WORK/two.jsonl" | cut -d: -f1)
+    [ -n "$image" ] && [ "$image" -lt "$first_result" ] || fail "two bands: $band was written alone"
+done
+stop_peer
+for band in "$A" "$B"; do
+    grep -qx "band $band firmware $version updates 1" "$WORK/peer.out" ||
+        fail "two bands: $band does not run $version: $(cat "$WORK/peer.out")"
+done
+echo "ok: two bands at once"
 
 # ---- a stack that is not there ---------------------------------------------------------
 expect_error "BlueZ not running" "BlueZ is not running"

@@ -3,6 +3,7 @@
 // serves the same simulated world) on a private bus. Each test gets a fresh world.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -52,11 +53,16 @@ struct Inbox {
         std::lock_guard lk(mu);
         return std::exchange(items, {});
     }
+    std::size_t size() {
+        std::lock_guard lk(mu);
+        return items.size();
+    }
 };
 
 class CentralContract : public ::testing::TestWithParam<std::string> {
   protected:
     void start(const json& world, PeerOptions opts = {}) {
+        backend_.reset();  // one peer at a time owns the bus name
         backend_ = make_backend(GetParam(), world, opts);
         if (!backend_) GTEST_SKIP() << GetParam() << " backend needs the private bus (see CMake)";
     }
@@ -71,6 +77,18 @@ class CentralContract : public ::testing::TestWithParam<std::string> {
             if (a.device.address == address) return a.device;
         ADD_FAILURE() << address << " not found";
         return {"", address};
+    }
+    // The same for several devices from one discovery.
+    std::vector<BleDevice> find(const std::vector<std::string>& addresses) {
+        const auto found = scan();
+        std::vector<BleDevice> out;
+        for (const auto& address : addresses) {
+            auto it = std::find_if(found.begin(), found.end(),
+                                   [&](const auto& a) { return a.device.address == address; });
+            if (it == found.end()) ADD_FAILURE() << address << " not found";
+            out.push_back(it == found.end() ? BleDevice{"", address} : it->device);
+        }
+        return out;
     }
 
     std::unique_ptr<Backend> backend_;
@@ -244,6 +262,127 @@ TEST_P(CentralContract, AdapterPoweredOffIsAClearScanError) {
     }
 }
 
+// Two bands waiting in their bootloaders (at their addresses + 1); `faults_a` for the first.
+json two_bootloaders_world(const json& faults_a) {
+    json a = {
+        {"name", "Q7K-05-M221"}, {"address", "C4:7A:1E:05:22:10"}, {"start_in_bootloader", true}};
+    if (!faults_a.empty()) a["faults"] = faults_a;
+    return {{"bands",
+             {a,
+              {{"name", "Q7K-05-M222"},
+               {"address", "C4:7A:1E:05:22:20"},
+               {"start_in_bootloader", true}}}}};
+}
+
+std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+}
+
+// One command object of `object` through a bootloader's control point: receipts off, create,
+// the packets, checksum. Its three answers land in `inbox`; the checksum's offset and CRC tell
+// which bytes reached that bootloader.
+asio::awaitable<void> command_object_round(GattLink& link, const Bytes& object, Inbox& inbox) {
+    const auto cp = *link.characteristic(cfg::CP_UUID);
+    const auto pkt = *link.characteristic(cfg::PKT_UUID);
+    const auto n = object.size();
+    const Bytes receipts_off{0x02, 0x00, 0x00}, checksum{0x03},
+        create{0x01, 0x01, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0, 0};
+    co_await link.subscribe(cp, inbox.fn());
+    co_await link.write(cp, receipts_off, true);
+    co_await link.write(cp, create, true);
+    for (std::size_t at = 0; at < n; at += 20)
+        co_await link.write(pkt, std::span(object).subspan(at, std::min<std::size_t>(20, n - at)),
+                            false);
+    co_await link.write(cp, checksum, true);
+    for (int i = 0; i < 200 && inbox.size() < 3; ++i) co_await sleep_for(0.01);
+}
+
+// Two links open at once, each driven by its own coroutine so that their requests, packets
+// and notifications interleave: every notification reaches only the link whose peer sent it,
+// every write only that link's peer, and the end of one link (closed by the central, or
+// dropped by its band in the middle of the writes) leaves the other working.
+TEST_P(CentralContract, TwoLinksAtOnceKeepTheirNotificationsWritesAndEndsApart) {
+    struct Case {
+        const char* what;
+        json faults_a;
+    };
+    const Case cases[] = {
+        {"the first link is closed after its object", json::object()},
+        {"the first band drops its link in the middle", {{"drop_after_bytes", 100}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(two_bootloaders_world(c.faults_a));
+        if (IsSkipped()) return;
+        const bool dropped = !c.faults_a.empty();
+        struct Side {
+            Side(std::string addr, std::size_t size, unsigned step) : address(std::move(addr)) {
+                for (std::size_t i = 0; i < size; ++i)
+                    object.push_back(static_cast<std::uint8_t>(i * step + 3));
+            }
+            std::string address;
+            Bytes object;
+            Inbox inbox;
+            std::unique_ptr<GattLink> link;
+            std::optional<std::exception_ptr> end;  // of its round
+        };
+        Side a("C4:7A:1E:05:22:11", 300, 7), b("C4:7A:1E:05:22:21", 200, 13);
+        const auto devs = find({a.address, b.address});
+        run(worker_, [&]() -> asio::awaitable<void> {
+            a.link = co_await central().connect(devs[0], kConnectS);
+            b.link = co_await central().connect(devs[1], kConnectS);
+            EXPECT_TRUE(a.link->connected() && b.link->connected());
+            const auto ex = co_await asio::this_coro::executor;
+            for (auto* side : {&a, &b}) {
+                auto round = command_object_round(*side->link, side->object, side->inbox);
+                auto done = [side](std::exception_ptr e) { side->end = e; };
+                asio::co_spawn(ex, std::move(round), done);
+            }
+            while (!a.end || !b.end) co_await sleep_for(0.01);
+            if (!dropped) co_await a.link->disconnect();
+        });
+        ASSERT_TRUE(b.end && !*b.end) << describe_error(*b.end).message;
+        if (dropped) {
+            ASSERT_TRUE(a.end && *a.end);
+            EXPECT_EQ(describe_error(*a.end).kind, "BleError");
+        } else {
+            ASSERT_TRUE(a.end && !*a.end) << describe_error(*a.end).message;
+        }
+        EXPECT_FALSE(a.link->connected());
+        EXPECT_TRUE(b.link->connected());
+        EXPECT_TRUE(backend_->wait_peer_connected(a.address, false));
+        EXPECT_TRUE(backend_->wait_peer_connected(b.address, true));
+        run(worker_, [&]() -> asio::awaitable<void> {
+            const Bytes checksum{0x03};
+            co_await b.link->write(*b.link->characteristic(cfg::CP_UUID), checksum, true);
+            for (int i = 0; i < 200 && b.inbox.size() < 4; ++i) co_await sleep_for(0.01);
+            co_await a.link->disconnect();
+            co_await b.link->disconnect();
+            a.link.reset();
+            b.link.reset();
+        });
+        EXPECT_TRUE(backend_->wait_peer_connected(b.address, false));
+
+        // Every answer a link got is one its own bootloader gave to its own bytes.
+        const auto got_a = a.inbox.take(), got_b = b.inbox.take();
+        for (const auto* got : {&got_a, &got_b}) {
+            const Side& side = got == &got_a ? a : b;
+            SCOPED_TRACE(side.address);
+            ASSERT_GE(got->size(), 2u);
+            EXPECT_EQ((*got)[0], (Bytes{0x60, 0x02, 0x01}));
+            EXPECT_EQ((*got)[1], (Bytes{0x60, 0x01, 0x01}));
+            if (got->size() < 3) continue;
+            ASSERT_EQ((*got)[2].size(), 11u);
+            EXPECT_EQ(u32_at((*got)[2], 3), side.object.size());
+            EXPECT_EQ(u32_at((*got)[2], 7), dfu::crc32_continue(0, side.object));
+        }
+        EXPECT_EQ(got_a.size(), dropped ? 2u : 3u);
+        ASSERT_EQ(got_b.size(), 4u);
+        EXPECT_EQ(got_b[3], got_b[2]);  // asked again once the first link had ended
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CentralContract, ::testing::ValuesIn(backend_names()),
                          backend_name);
 
@@ -253,6 +392,28 @@ INSTANTIATE_TEST_SUITE_P(Backends, CentralContract, ::testing::ValuesIn(backend_
 #if defined(SLM_WITH_QT)
 namespace slm::ble::testing {
 namespace {
+
+// A program that ends with a link still open (held by a worker that was given up) ends
+// cleanly: its exit status, no crash, no hang.
+TEST(QtBackendExit, TheProgramEndsWithALinkStillOpen) {
+    if (!make_backend("qt", nlohmann::json::object(), {.start_peer = false}))
+        GTEST_SKIP() << "needs the Qt build on the private bus";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto leave_a_link_open = [] {
+        auto backend = make_backend("qt", nlohmann::json::object());
+        AsyncWorker worker;
+        BleDevice band;
+        for (const auto& a : run(worker, [&] { return backend->central().discover(kScanS); }))
+            if (a.device.address == kBand) band = a.device;
+        const bool open = run(worker, [&]() -> asio::awaitable<bool> {
+            auto link = co_await backend->central().connect(band, kConnectS);
+            co_return link.release()->connected();  // never closed, never freed
+        });
+        std::fprintf(stderr, "open: %d\n", open ? 1 : 0);
+        std::exit(0);
+    };
+    EXPECT_EXIT(leave_a_link_open(), ::testing::ExitedWithCode(0), "open: 1");
+}
 
 // What only a real stack can lack: BlueZ or its adapter. Each is a clear error within the
 // scan's time, never a hang.

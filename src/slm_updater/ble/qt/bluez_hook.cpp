@@ -72,6 +72,10 @@ const QVariantMap* iface(const Interfaces& ifs, const char* name) {
 }
 }  // namespace
 
+void prepare() {
+    (void)QDBusConnection::systemBus();
+}
+
 std::optional<std::string> unavailable_reason() {
     auto bus = QDBusConnection::systemBus();
     if (!bus.isConnected())
@@ -141,6 +145,7 @@ std::optional<int> link_mtu(const std::string& address) {
 
 #else  // not BlueZ: Qt's own answers stand
 
+void prepare() {}
 std::optional<std::string> unavailable_reason() {
     return std::nullopt;
 }

@@ -10,6 +10,10 @@
 
 namespace slm::ble::qt::bluez {
 
+// Makes Qt's process-wide D-Bus parts (the connection manager and its type registry) exist
+// now; see QtThread.
+void prepare();
+
 // Why discovery cannot work at all (no system bus, BlueZ not running, permission refused,
 // no adapter, adapter powered off), as a one-line message; nullopt when BlueZ looks usable
 // or the system is not BlueZ.

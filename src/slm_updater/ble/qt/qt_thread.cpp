@@ -5,13 +5,17 @@
 #include <QMetaObject>
 #include <QObject>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
+
+#include "slm_updater/ble/qt/bluez_hook.hpp"
 
 namespace slm::ble::qt {
 
 struct QtThread::Impl {
     std::thread thread;
+    std::future<void> ended;
 };
 
 namespace {
@@ -32,7 +36,9 @@ bool QtThread::running() {
 QtThread::QtThread() : impl_(new Impl) {
     std::promise<QObject*> ready;
     auto started = ready.get_future();
-    impl_->thread = std::thread([&ready] {
+    std::promise<void> ended;
+    impl_->ended = ended.get_future();
+    impl_->thread = std::thread([&ready, ended = std::move(ended)]() mutable {
         static int argc = 1;
         static char name[] = "solmara";
         static char* argv[] = {name, nullptr};
@@ -42,18 +48,30 @@ QtThread::QtThread() : impl_(new Impl) {
         // them back on.
         if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
             QLoggingCategory::setFilterRules(QStringLiteral("qt.bluetooth*=false"));
-        QCoreApplication app(argc, argv);
-        QObject ctx;
-        ready.set_value(&ctx);
-        QCoreApplication::exec();
-        // Objects still parented to ctx (links never closed) go with it, on this thread.
+        {
+            QCoreApplication app(argc, argv);
+            // Qt's process-wide parts that this thread's objects use come into being before
+            // the instance is complete, so that at exit they are torn down only after this
+            // thread has stopped: a link still open then is closed while they still work.
+            bluez::prepare();
+            QObject ctx;
+            ready.set_value(&ctx);
+            QCoreApplication::exec();
+            // Objects still parented to ctx (links never closed) go with it, on this thread.
+        }
+        ended.set_value();
     });
     ctx_ = started.get();
 }
 
 QtThread::~QtThread() {
     post([] { QCoreApplication::quit(); });
-    if (impl_->thread.joinable()) impl_->thread.join();
+    // The program ends regardless: a Qt teardown that does not finish is left to the exit.
+    constexpr auto kStopWait = std::chrono::seconds(2);
+    if (impl_->ended.wait_for(kStopWait) == std::future_status::ready)
+        impl_->thread.join();
+    else
+        impl_->thread.detach();
     delete impl_;
 }
 
