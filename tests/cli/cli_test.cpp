@@ -242,7 +242,9 @@ TEST(CliJson, SeveralBandsAtOnceWithOneFailing) {
         }
         ASSERT_TRUE(j.contains("address")) << j;
         if (j["event"] == "result") results[j["address"]] = j["ok"];
-        if (j["event"] == "result" && !j["ok"]) EXPECT_FALSE(j["hint"].get<std::string>().empty());
+        if (j["event"] == "result" && !j["ok"]) {
+            EXPECT_FALSE(j["hint"].get<std::string>().empty());
+        }
     }
     // The third band is heard below --min-rssi: not written.
     EXPECT_EQ(results, (std::map<std::string, bool>{{"C4:7A:1E:05:22:10", true},
