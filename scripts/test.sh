@@ -20,13 +20,12 @@ scripts/build.sh build
 
 # ASan+UBSan: the unit tests, the GUI tests, the replay of every fuzz corpus and the central
 # contract. Built without Qt (its libraries are not instrumented, and the sanitizers watch our
-# code), so this build also shows the build without Qt: only the simulated band, and the front
-# ends say so in one line. Line tables (-g1) are all the reports need.
-BUILD_TYPE=Debug TARGETS="unit_tests gui_tests fuzz_targets contract_tests solmara-cli" \
+# code), so this build also shows the build without Qt: only the simulated band, and the
+# system backend's one line that says so (unit and GUI tests). Line tables (-g1) are all the
+# reports need.
+BUILD_TYPE=Debug TARGETS="unit_tests gui_tests fuzz_targets contract_tests" \
     scripts/build.sh build-asan -DSLM_SANITIZE=address,undefined -DSLM_WITH_QT=OFF \
     -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
-rc=0; build-asan/solmara-cli scan --seconds 1 2> build-asan/scan.err || rc=$?
-[ "$rc" -eq 1 ] && grep -q "built without Qt Bluetooth" build-asan/scan.err
 # asio 1.22's recycling allocator frees with a different operator than it allocates with.
 # Leaks: see the suppression file for the one kind left out (Tcl/Tk's own allocations).
 (cd build-asan && ASAN_OPTIONS=alloc_dealloc_mismatch=0 \
@@ -34,9 +33,11 @@ rc=0; build-asan/solmara-cli scan --seconds 1 2> build-asan/scan.err || rc=$?
     UBSAN_OPTIONS=print_stacktrace=1 \
     xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs" -L "unit|gui|fuzz|contract")
 
-# TSan: the threaded unit suites and the GUI tests (UI queue fed from the worker).
+# TSan: the threaded unit suites and the GUI tests (UI queue fed from the worker); -O1 is
+# what TSan asks for at the least, and builds a fifth faster than -O2.
 BUILD_TYPE=RelWithDebInfo TARGETS="unit_tests gui_tests" scripts/build.sh build-tsan -DSLM_SANITIZE=thread \
-    -DSLM_WITH_QT=OFF
+    -DSLM_WITH_QT=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
     ctest --output-on-failure -j"$jobs" -L "threads|gui")
 

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "slm_updater/ble/backend.hpp"
 #include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/errors.hpp"
@@ -18,12 +19,12 @@ ble::Advertisement adv(std::string dev_name, std::string local, std::string addr
 
 TEST(ScanEntries, OrderNamesAndDfuMark) {
     auto out = entries_from_advertisements({
-        adv("", "", "A1", std::nullopt),                       // no RSSI, no name
-        adv("eq1", "", "A2", -60),                              //
-        adv("", "local", "A3", -999),                           // ties with the absent RSSI
-        adv("eq2", "other", "A4", -60),                         // device name wins
+        adv("", "", "A1", std::nullopt),  // no RSSI, no name
+        adv("eq1", "", "A2", -60),        //
+        adv("", "local", "A3", -999),     // ties with the absent RSSI
+        adv("eq2", "other", "A4", -60),   // device name wins
         adv("DfuTarg", "DfuTarg", "A5", -70,
-            {"0000FE59-0000-1000-8000-00805F9B34FB"}),          // upper-case DFU UUID
+            {"0000FE59-0000-1000-8000-00805F9B34FB"}),                      // upper-case DFU UUID
         adv("x", "", "A6", -70, {"0000fe59-0000-1000-8000-00805f9b34fc"}),  // near miss
     });
     std::vector<std::string> lines;
@@ -62,6 +63,22 @@ TEST(ScanSim, DefaultWorldAndFaults) {
     EXPECT_FALSE(describe_error(failed.error()).message.empty());
     worker.shutdown();
     set_time_scale(1.0);
+}
+
+TEST(ScanSystemBackend, ABuildWithoutOneSaysSoInOneLine) {
+    if (ble::has_system_backend()) GTEST_SKIP() << "this build has the Qt backend";
+    auto central = ble::make_system_central();
+    AsyncWorker worker;
+    auto h = worker.submit([&] { return scan_devices(*central, 1.0); });
+    std::promise<void> p;
+    h.add_done_callback([&](const TaskHandle&) { p.set_value(); });
+    p.get_future().wait();
+    const ErrorText e = describe_error(h.error());
+    EXPECT_EQ(e.kind, "BleError");
+    EXPECT_EQ(e.message, ble::no_backend_note());
+    EXPECT_NE(e.message.find("built without Qt Bluetooth"), std::string::npos);
+    EXPECT_EQ(e.message.find('\n'), std::string::npos);
+    worker.shutdown();
 }
 
 }  // namespace
