@@ -542,7 +542,9 @@ TEST(PackageValidation, BytesGiveTheSameOutcomeAsTheFile) {
         }
         EXPECT_EQ(b_error, a_error);
         ASSERT_EQ(a.has_value(), b.has_value());
-        if (from_file.ok) EXPECT_TRUE(b);
+        if (from_file.ok) {
+            EXPECT_TRUE(b);
+        }
         if (a) {
             EXPECT_EQ(a->init_packet, b->init_packet);
             EXPECT_EQ(a->firmware, b->firmware);
