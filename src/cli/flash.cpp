@@ -220,7 +220,11 @@ class LinePrinter {
     LinePrinter(std::ostream& out, bool json, bool tty, std::size_t fw_bytes,
                 const std::vector<DeviceEntry>& bands)
         : out_(out), json_(json), tty_(tty && !json), fw_bytes_(fw_bytes) {
-        for (const auto& b : bands) rows_.push_back({b});
+        for (const auto& b : bands) {
+            Row row;
+            row.band = b;
+            rows_.push_back(std::move(row));
+        }
     }
 
     void log(const std::string& address, const std::string& line) {

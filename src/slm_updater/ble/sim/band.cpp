@@ -566,10 +566,11 @@ SimBand::PktReply SimBand::bl_packet(std::uint64_t gen, DfuBytes data) {
                 if (--f->times <= 0) f.reset();
                 return true;
             };
-            const std::optional<std::uint32_t> corrupt_at =
-                faults_.corrupt_byte ? std::optional(faults_.corrupt_byte->offset) : std::nullopt;
+            // Read before `hits`, which may use the fault up.
+            const std::uint32_t corrupt_at =
+                faults_.corrupt_byte ? faults_.corrupt_byte->offset : 0;
             if (hits(faults_.lose_packet)) return r;  // lost on the air: never seen
-            if (hits(faults_.corrupt_byte)) data[*corrupt_at - at] ^= 0xFF;
+            if (hits(faults_.corrupt_byte)) data[corrupt_at - at] ^= 0xFF;
             r.receipt = dfu_->packet(data);
             if (r.receipt && fire(faults_.lose_receipt, ++receipts_due_)) r.receipt.reset();
             return r;
