@@ -14,6 +14,8 @@ using GuiWindow = GuiTest;
 TEST_F(GuiWindow, StartsWithTitleStepsAndDisabledWriteButton) {
     start_default_world();
     EXPECT_EQ(tcl().call({"wm", "title", "."}), "Solmara ファームウェア アップデータ Public v1.14");
+    // What the desktop entry's StartupWMClass names.
+    EXPECT_EQ(tcl().call({"winfo", "class", "."}), "Solmara-updater");
 
     std::vector<std::string> titles;
     for (const auto& f : app->step_frames) titles.push_back(tcl().call({f, "cget", "-text"}));

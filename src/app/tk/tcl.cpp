@@ -17,6 +17,9 @@ void init_process(const char* argv0) {
 
 Tcl_Interp* create_root() {
     Tcl_Interp* ip = Tcl_CreateInterp();
+    // Tk names the application, and its window class, after argv0: the class becomes
+    // "Solmara-updater", which the desktop entry's StartupWMClass matches (instead of "Tk").
+    Tcl_SetVar2(ip, "argv0", nullptr, "solmara-updater", TCL_GLOBAL_ONLY);
     if (Tcl_Init(ip) != TCL_OK || Tk_Init(ip) != TCL_OK) {
         std::string msg = Tcl_GetStringResult(ip);
         Tcl_DeleteInterp(ip);
