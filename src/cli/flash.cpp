@@ -413,15 +413,22 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     std::ostream& out = ctx.out;
     std::ostream& err = ctx.err;
     const std::filesystem::path package = o.package;
-    // The package is read again by the engine; this only sizes the progress figures.
+    // Checked here (and sizes the progress figures); the engine reads it again.
     const auto checked = validate_package(package);
     const std::size_t fw_bytes =
         checked.ok ? checked.info.value("bin_bytes", std::size_t{0}) : std::size_t{0};
     const bool several = o.all || o.devices.size() > 1;
-
-    auto be = make_backend(ctx.global);
     const bool tty = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
     FlashPrinter printer(out, err, ctx.global.json, tty, fw_bytes);
+    // A package that fails its check is refused before the radio is touched.
+    if (!checked.ok) {
+        printer.result(
+            std::make_exception_ptr(DfuError("パッケージ検証NG: " + checked.message, true)),
+            nullptr);
+        return 1;
+    }
+
+    auto be = make_backend(ctx.global);
     std::unique_ptr<LinePrinter> line;
 
     dfu::LineOptions lo;

@@ -184,6 +184,23 @@ TEST(CliJson, CheckReportsValidityAndNumbersAsNumbers) {
     EXPECT_FALSE(b["message"].get<std::string>().empty());
 }
 
+TEST(Cli, FlashRefusesAPackageThatFailsItsCheckBeforeScanning) {
+    for (const std::string& pkg : {kBroken, std::string("/nonexistent/solmara.zip")}) {
+        SCOPED_TRACE(pkg);
+        const Result r = cli({"--simulate", "--time-scale", "0.001", "flash", pkg});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");  // no device line: nothing was scanned
+        EXPECT_EQ(r.err.rfind("❌ DfuError: パッケージ検証NG: ", 0), 0u) << r.err;
+    }
+    const Result j = cli({"--simulate", "--json", "flash", kBroken});
+    EXPECT_EQ(j.status, 1);
+    const json e = json::parse(j.out);
+    EXPECT_EQ(e["event"], "result");
+    EXPECT_EQ(e["ok"], false);
+    EXPECT_EQ(e["kind"], "DfuError");
+    EXPECT_FALSE(e["hint"].get<std::string>().empty());
+}
+
 TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {
     const Result r = cli({"--simulate", "--time-scale", "0.001", "flash", kLargest, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
