@@ -1,12 +1,9 @@
 # Runs `solmara-cli check` on every demo package (each must validate, with its version in the
 # text and in the JSON) and on broken fixtures (each must fail with exit status 1).
+include(${CMAKE_CURRENT_LIST_DIR}/run_cli.cmake)
 function(run_check expect_rc)
-  execute_process(COMMAND ${CLI} check ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
-  if(NOT rc EQUAL expect_rc)
-    message(FATAL_ERROR "check ${ARGN}: exit ${rc}, expected ${expect_rc}\n${out}${err}")
-  endif()
-  set(OUT "${out}" PARENT_SCOPE)
+  run_cli(${expect_rc} check ${ARGN})
+  set(OUT "${OUT}" PARENT_SCOPE)
 endfunction()
 
 file(GLOB demo ${DEMO_DIR}/*.zip)

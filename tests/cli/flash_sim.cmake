@@ -1,16 +1,14 @@
 # `solmara-cli flash` end to end on the simulated band (sped up with --time-scale): a good
 # flash exits 0 with a final ok result; a band whose bootloader never shows up exits 1 with
 # the reason and hint; without a reachable Bluetooth stack the flash fails cleanly.
+include(${CMAKE_CURRENT_LIST_DIR}/run_cli.cmake)
+# run_cli, and the last line of the output in LAST.
 function(run_flash expect_rc)
-  execute_process(COMMAND ${CLI} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
-  if(NOT rc EQUAL expect_rc)
-    message(FATAL_ERROR "${ARGN}: exit ${rc}, expected ${expect_rc}\n${out}${err}")
-  endif()
-  string(REGEX MATCH "[^\n]+\n?$" last "${out}")
+  run_cli(${expect_rc} ${ARGN})
+  string(REGEX MATCH "[^\n]+\n?$" last "${OUT}")
   set(LAST "${last}" PARENT_SCOPE)
-  set(OUT "${out}" PARENT_SCOPE)
-  set(ERR "${err}" PARENT_SCOPE)
+  set(OUT "${OUT}" PARENT_SCOPE)
+  set(ERR "${ERR}" PARENT_SCOPE)
 endfunction()
 
 set(pkg ${DEMO_DIR}/solmara_v2.4.0_binary100.zip)

@@ -2,15 +2,7 @@
 # --time-scale): a timed binary recording as JSON lines, a text recording as CSV, a link loss
 # mid-recording (every line received is written, the file stays valid, exit 1), Ctrl-C (a
 # clean end), and `decode` with its usage errors.
-function(run_cli expect_rc)
-  execute_process(COMMAND ${CLI} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
-  if(NOT rc EQUAL expect_rc)
-    message(FATAL_ERROR "${ARGN}: exit ${rc}, expected ${expect_rc}\n${out}${err}")
-  endif()
-  set(OUT "${out}" PARENT_SCOPE)
-  set(ERR "${err}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_cli.cmake)
 
 function(read_lines file var)
   file(STRINGS ${file} lines)

@@ -1,15 +1,7 @@
 # `solmara-cli send` and `power-off` end to end on the simulated band (sped up with
 # --time-scale): commands go out, power-off tells current from older firmware, arguments the
 # band does not take are usage errors before anything is sent, failures exit 1.
-function(run_cli expect_rc)
-  execute_process(COMMAND ${CLI} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
-  if(NOT rc EQUAL expect_rc)
-    message(FATAL_ERROR "${ARGN}: exit ${rc}, expected ${expect_rc}\n${out}${err}")
-  endif()
-  set(OUT "${out}" PARENT_SCOPE)
-  set(ERR "${err}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_cli.cmake)
 
 function(expect_json key want)
   string(REPLACE "." ";" path "${key}")
