@@ -97,7 +97,7 @@ Run time_flash(SimCentral& central, SimBand& band, const std::filesystem::path& 
     worker.shutdown();
     Run r;
     r.ok = !h.error();
-    if (!r.ok) r.error = slm::describe_error(h.error()).reason();
+    if (!r.ok) r.error = h.error().value_or(slm::ErrorValue{}).reason();
     std::lock_guard lk(mu);
     r.procedure_s = std::chrono::duration<double>(t_done - t_connected).count();
     r.modelled_s = band.link_model().modelled_seconds();
@@ -227,7 +227,7 @@ int line_mode() {
         for (const auto& b : r->bands) {
             if (!b.ok) {
                 std::fprintf(stderr, "band %s failed: %s\n", b.band.address.c_str(),
-                             slm::describe_error(b.error).reason().c_str());
+                             b.error.value_or(slm::ErrorValue{}).reason().c_str());
                 return 1;
             }
             std::printf("    %s  %.2f s  %.1f KB/s\n", b.band.address.c_str(), b.seconds,

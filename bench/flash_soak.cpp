@@ -88,7 +88,7 @@ const FaultMix kSoakMix{3, 8, 3, {0x01, 0x02, 0x03, 0x04, 0x06}};
 // only sign of life. A flash silent for longer than the watchdog's limit is cancelled and
 // counted as a hang.
 struct FlashRun {
-    std::exception_ptr error;
+    std::optional<slm::ErrorValue> error;
     bool hung = false;       // silent past the watchdog's limit
     bool abandoned = false;  // did not end even after the cancellation
     double max_silence_s = 0;
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
                 outcome += " but-not-running";
             }
         } else {
-            const auto e = slm::describe_error(r.error);
+            const auto e = r.error.value_or(slm::ErrorValue{});
             ++t.error_kinds[e.kind];
             if (!known_kind(e.kind)) ++t.unknown_exceptions;
             if (e.message.empty() && e.kind != "CancelledError") ++t.unclear_errors;
@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
                 } else {
                     ++t.not_recovered;
                     outcome +=
-                        " | re-flash: " + (again.error ? slm::describe_error(again.error).reason()
+                        " | re-flash: " + (again.error ? again.error.value_or(slm::ErrorValue{}).reason()
                                                        : std::string("ok but not running"));
                 }
             }

@@ -33,8 +33,9 @@ BUILD_TYPE=Debug TARGETS="unit_tests gui_tests fuzz_targets contract_tests" \
     UBSAN_OPTIONS=print_stacktrace=1 \
     xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs" -L "unit|gui|fuzz|contract")
 
-# TSan: the threaded unit suites and the GUI tests (UI queue fed from the worker); -O1 is
-# what TSan asks for at the least, and builds a fifth faster than -O2.
+# TSan: the unit suites labelled "threads" in tests/CMakeLists.txt, three runs over (a race shows
+# only when the threads happen to meet), and the GUI tests (UI queue fed from the worker); -O1
+# is what TSan asks for at the least, and builds a fifth faster than -O2.
 BUILD_TYPE=RelWithDebInfo TARGETS="thread_tests gui_tests" scripts/build.sh build-tsan -DSLM_SANITIZE=thread \
     -DSLM_WITH_QT=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"

@@ -151,10 +151,8 @@ void App::send_device_command(const ble::Bytes& data, const std::string& label) 
 
 void App::_cmd_done(const TaskHandle& handle, const std::string& label) {
     _set_busy(false);
-    try {
-        handle.get();
-    } catch (...) {
-        const std::string reason = describe_error(std::current_exception()).reason();
+    if (const auto error = handle.error()) {
+        const std::string reason = error->reason();
         log("❌ コマンド送信失敗: " + label + ": " + reason);
         show_error("コマンド送信失敗", label + "\n\n" + reason);
         return;
@@ -197,11 +195,8 @@ void App::_do_send_shutdown(const ble::BleDevice& device, const std::string& nam
 
 void App::_shutdown_done(const TaskHandle& handle) {
     _set_busy(false);
-    std::string result;
-    try {
-        result = handle.result<std::string>();
-    } catch (...) {
-        const std::string reason = describe_error(std::current_exception()).reason();
+    if (const auto error = handle.error()) {
+        const std::string reason = error->reason();
         log("❌ 終了コマンドの送信に失敗: " + reason);
         show_error(
             "終了コマンド失敗",
@@ -209,6 +204,7 @@ void App::_shutdown_done(const TaskHandle& handle) {
                 "\n\n③で再スキャンして Q7K-05-M220 を選び直してから、もう一度お試しください。");
         return;
     }
+    const std::string result = handle.result<std::string>();
     if (result == monitor::SHUTDOWN_ECHO) {
         log(kShutdownEcho);
         show_warning("旧ファームウェアの可能性", kShutdownEcho);

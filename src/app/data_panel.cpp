@@ -286,9 +286,8 @@ void DataMonitorPanel::_on_done(const TaskHandle& handle,
         else
             app.tcl().try_call({btn_stop, "state", "disabled"});
     }
-    if (auto e = handle.error()) {
-        const ErrorText err = describe_error(e);
-        const std::string text = err.message.empty() ? err.kind : err.message;
+    if (const auto err = handle.error()) {
+        const std::string text = err->message.empty() ? err->kind : err->message;
         app.log("❌ データモニター: " + text);
         if (current) _set_status("エラー: " + text);
     }

@@ -31,15 +31,13 @@ void App::_on_scan() {
 
 void App::_on_scan_done(const TaskHandle& handle) {
     _set_busy(false);
-    std::vector<DeviceEntry> found;
-    try {
-        found = handle.result<std::vector<DeviceEntry>>();
-    } catch (...) {
-        const std::string err = describe_error(std::current_exception()).message;
+    if (const auto error = handle.error()) {
+        const std::string err = error->message;
         log("❌ スキャン失敗: " + err);
         show_error("スキャン失敗", err + "\n\n" + scan_failure_hint());
         return;
     }
+    auto found = handle.result<std::vector<DeviceEntry>>();
     devices = std::move(_normalize_devices(found));
     _render_device_list();
     log(std::to_string(devices.size()) +

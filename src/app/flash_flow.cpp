@@ -162,7 +162,8 @@ void App::_start_flash(const ble::BleDevice& device, const std::string& dev_name
     tcl_.set_var(flash_state_var, "書き込み開始: " + dev_name + " …");
     log("④ 書き込みを開始します: " + dev_name);
     TaskHandle h = worker->submit([c = central, l = log_fn(), p = progress_fn(), zip = *dfu_zip,
-                                   device] { return flash_operation(c, l, p, zip, device); });
+                                   device] { return flash_operation(c, l, p, zip, device); },
+                                  &dfu::flash_error_value);
     _flash_activity->store(now());
     _arm_watch(h, "flash");
     _when_done(h, [this](const TaskHandle& done) { _on_flash_done(done); });
@@ -173,7 +174,7 @@ void App::_start_flash(const ble::BleDevice& device, const std::string& dev_name
 void App::_on_flash_done(const TaskHandle& handle) {
     _set_busy(false);
     tcl_.set_var(flash_warn_var, "");
-    const std::exception_ptr error = handle.error();
+    const std::optional<ErrorValue> error = handle.error();
     if (!error) {
         set_flash_progress(1.0);
         tcl_.set_var(flash_state_var, "✅ 書き込み成功。デバイスが再起動します。");
@@ -199,8 +200,8 @@ void App::_on_flash_done(const TaskHandle& handle) {
     }
 
     tcl_.set_var(flash_state_var, "❌ 書き込みに失敗しました。");
-    const std::string reason = describe_error(error).reason();
-    const std::string hint = dfu::error_recovery_hint(error);
+    const std::string reason = error->reason();
+    const std::string hint = error->hint;
     log("❌ 書き込み失敗:");
     log("  原因: " + reason);
     log("  推奨: " + hint);
@@ -230,17 +231,15 @@ void App::_on_rescan_reflash() {
 }
 
 void App::_on_reflash_scan_done(const TaskHandle& handle) {
-    std::vector<DeviceEntry> found;
-    try {
-        found = handle.result<std::vector<DeviceEntry>>();
-    } catch (...) {
-        const std::string err = describe_error(std::current_exception()).message;
+    if (const auto error = handle.error()) {
+        const std::string err = error->message;
         _set_busy(false);
         tcl_.set_var(flash_state_var, "");
         log("❌ 再スキャン失敗: " + err);
         show_error("再スキャン失敗", err);
         return;
     }
+    auto found = handle.result<std::vector<DeviceEntry>>();
     devices = std::move(_normalize_devices(found));
     _render_device_list();
 
@@ -300,17 +299,15 @@ void App::_verify_boot_scan() {
 void App::_verify_boot_done(const TaskHandle& handle) {
     _set_busy(false);
     _verify_scan = {};
-    std::vector<DeviceEntry> found;
-    try {
-        found = handle.result<std::vector<DeviceEntry>>();
-    } catch (...) {
+    if (const auto error = handle.error()) {
         tcl_.set_var(flash_state_var, "");
-        log("(起動確認の再スキャン失敗: " + describe_error(std::current_exception()).message + ")");
+        log("(起動確認の再スキャン失敗: " + error->message + ")");
         _verify_after_flash = false;
         _pending_monitor = false;
         tcl_.call({btn_monitor, "state", "!disabled"});
         return;
     }
+    auto found = handle.result<std::vector<DeviceEntry>>();
     devices = std::move(_normalize_devices(found));
     _render_device_list();
 

@@ -92,7 +92,7 @@ class FlashPrinter {
     }
 
     // The end of one band's flash (`band` null when none was started: no adapter, no band).
-    void result(std::exception_ptr error, const dfu::BandOutcome* band) {
+    void result(const std::optional<ErrorValue>& error, const dfu::BandOutcome* band) {
         std::lock_guard lk(mu_);
         if (!json_ && bar_shown_) {
             clear_bar();
@@ -115,8 +115,8 @@ class FlashPrinter {
             out_ << std::flush;
             return;
         }
-        const ErrorText t = describe_error(error);
-        const std::string hint = sanitize_utf8(config::T(dfu::error_recovery_hint(error)));
+        const ErrorValue& t = *error;
+        const std::string hint = sanitize_utf8(config::T(t.hint));
         const std::string reason = sanitize_utf8(t.reason());
         if (json_) {
             j["kind"] = t.kind;
@@ -366,12 +366,12 @@ nlohmann::json outcome_json(const dfu::BandOutcome& b) {
                         {"seconds", b.seconds},
                         {"resumes", b.resumes}};
     if (b.back) j["back"] = device_json(*b.back, nlohmann::json::object());
-    if (!b.ok) {
-        const ErrorText t = describe_error(b.error);
+    if (!b.ok && b.error) {
+        const ErrorValue& t = *b.error;
         j["kind"] = t.kind;
         j["message"] = sanitize_utf8(t.message);
         j["reason"] = sanitize_utf8(t.reason());
-        j["hint"] = sanitize_utf8(config::T(dfu::error_recovery_hint(b.error)));
+        j["hint"] = sanitize_utf8(config::T(t.hint));
     }
     return j;
 }
@@ -396,9 +396,9 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
             out << "\n";
             continue;
         }
-        out << sanitize_utf8(describe_error(b.error).reason()) << "\n"
-            << std::string(54, ' ') << "→ "
-            << sanitize_utf8(config::T(dfu::error_recovery_hint(b.error))) << "\n";
+        const ErrorValue e = b.error.value_or(ErrorValue{});
+        out << sanitize_utf8(e.reason()) << "\n"
+            << std::string(54, ' ') << "→ " << sanitize_utf8(config::T(e.hint)) << "\n";
     }
     int failed = 0;
     for (const auto& b : all) failed += b.ok ? 0 : 1;
@@ -406,7 +406,7 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
     for (const auto& b : all)
         if (!b.ok)
             err << "❌ " << sanitize_utf8(b.band.name) << " [" << sanitize_utf8(b.band.address)
-                << "]: " << sanitize_utf8(describe_error(b.error).reason()) << "\n";
+                << "]: " << sanitize_utf8(b.error.value_or(ErrorValue{}).reason()) << "\n";
 }
 
 int cmd_flash(const Context& ctx, const FlashOptions& o) {
@@ -422,9 +422,12 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     FlashPrinter printer(out, err, ctx.global.json, tty, fw_bytes);
     // A package that fails its check is refused before the radio is touched.
     if (!checked.ok) {
-        printer.result(
-            std::make_exception_ptr(DfuError("パッケージ検証NG: " + checked.message, true)),
-            nullptr);
+        ErrorValue refused;
+        refused.kind = "DfuError";
+        refused.message = "パッケージ検証NG: " + checked.message;
+        refused.package_rejected = true;
+        refused.hint = dfu::error_recovery_hint(refused);
+        printer.result(refused, nullptr);
         return 1;
     }
 
@@ -460,12 +463,12 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         dfu::LineObserver obs;
         if (several) {
             line = std::make_unique<LinePrinter>(out, ctx.global.json, tty, fw_bytes, t.bands);
-            obs.log = [&](const std::string& a, const std::string& l) { line->log(a, l); };
-            obs.progress = [&](const std::string& a, double p) { line->progress(a, p); };
-            obs.phase = [&](const std::string& a, dfu::BandPhase p) { line->phase(a, p); };
+            obs.on_log = [&](const std::string& a, const std::string& l) { line->log(a, l); };
+            obs.on_progress = [&](const std::string& a, double p) { line->progress(a, p); };
+            obs.on_phase = [&](const std::string& a, dfu::BandPhase p) { line->phase(a, p); };
         } else {
-            obs.log = [&](const std::string& a, const std::string& l) { printer.log(l, a); };
-            obs.progress = [&](const std::string& a, double p) { printer.progress(p, a); };
+            obs.on_log = [&](const std::string& a, const std::string& l) { printer.log(l, a); };
+            obs.on_progress = [&](const std::string& a, double p) { printer.progress(p, a); };
         }
         outcomes = co_await dfu::flash_bands(*be.central, package, t.bands, lo, obs);
         if (line) line->finish();
@@ -473,21 +476,24 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
             dfu::BandOutcome m;
             m.band.address = address;
             m.band.name = NO_NAME;
-            m.error = std::make_exception_ptr(
-                BleError("device " + address + " was not found in the scan"));
+            m.error.emplace();
+            m.error->kind = "BleError";
+            m.error->message = "device " + address + " was not found in the scan";
+            m.error->hint = dfu::error_recovery_hint(*m.error);
             outcomes.push_back(std::move(m));
         }
     };
-    auto h = worker.submit(op);
+    auto h = worker.submit(op, &dfu::flash_error_value);
     std::promise<void> finished;
     h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
     wait_interruptible(finished.get_future(), h);
     worker.shutdown();
-    if (h.error() || !several) {
+    const std::optional<ErrorValue> failed_line = h.error();
+    if (failed_line || !several) {
         // One band, or the line never started (no adapter, no band, interrupted).
         const dfu::BandOutcome* one = outcomes.size() == 1 ? &outcomes[0] : nullptr;
-        printer.result(h.error() ? h.error() : (one ? one->error : nullptr), one);
-        return h.error() || !one || !one->ok ? 1 : 0;
+        printer.result(failed_line ? failed_line : (one ? one->error : std::nullopt), one);
+        return failed_line || !one || !one->ok ? 1 : 0;
     }
     int failed = 0;
     for (const auto& b : outcomes) failed += b.ok ? 0 : 1;

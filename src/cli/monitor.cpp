@@ -130,8 +130,7 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
         h.add_done_callback([&done](const TaskHandle&) { done.set_value(); });
         f.wait();
     };
-    auto fail = [&](std::exception_ptr e) {
-        const auto t = describe_error(e);
+    auto fail = [&](const ErrorValue& t) {
         err << sanitize_utf8(t.message.empty() ? t.kind : t.message) << "\n";
         worker.shutdown();
         return 1;
@@ -141,7 +140,7 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     if (o.device.empty()) {
         TaskHandle scan = worker.submit([c = be.central.get()] { return scan_devices(*c, 4.0); });
         wait(scan);
-        if (scan.error()) return fail(scan.error());
+        if (const auto e = scan.error()) return fail(*e);
         bool found = false;
         for (const auto& e : scan.result<std::vector<DeviceEntry>>()) {  // strongest first
             if (!e.is_dfu && e.name.starts_with("Q7K")) {
@@ -252,9 +251,8 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     }
     drain(false);
     worker.shutdown();
-    if (auto e = session.error()) {
-        const auto t = describe_error(e);
-        err << sanitize_utf8(t.message.empty() ? t.kind : t.message) << "\n";
+    if (const auto t = session.error()) {
+        err << sanitize_utf8(t->message.empty() ? t->kind : t->message) << "\n";
         return 1;
     }
     bool link_lost = false;

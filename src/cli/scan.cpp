@@ -25,17 +25,15 @@ int cmd_scan(const Context& ctx, const ScanOptions& o) {
     h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
     wait_interruptible(finished.get_future(), h);
     worker.shutdown();
-    try {
-        for (const auto& e : h.result<std::vector<DeviceEntry>>()) {
-            if (ctx.global.json)
-                ctx.out << device_json(e, {{"type", "device"}}).dump() << "\n";
-            else
-                ctx.out << sanitize_utf8(device_line(e)) << "\n";
-        }
-    } catch (...) {
-        const auto t = describe_error(std::current_exception());
-        ctx.err << (t.message.empty() ? t.kind : t.message) << "\n";
+    if (const auto t = h.error()) {
+        ctx.err << (t->message.empty() ? t->kind : t->message) << "\n";
         return 1;
+    }
+    for (const auto& e : h.result<std::vector<DeviceEntry>>()) {
+        if (ctx.global.json)
+            ctx.out << device_json(e, {{"type", "device"}}).dump() << "\n";
+        else
+            ctx.out << sanitize_utf8(device_line(e)) << "\n";
     }
     return 0;
 }

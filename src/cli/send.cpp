@@ -46,7 +46,7 @@ template <class T>
 struct Outcome {
     std::optional<DeviceEntry> band;
     std::optional<T> value;
-    std::exception_ptr error;
+    std::optional<ErrorValue> error;
 };
 
 template <class T, class F>
@@ -84,10 +84,9 @@ std::string device_text(const DeviceEntry& e) {
 }
 
 int report_failure(const Context& ctx, const char* type, const std::optional<DeviceEntry>& band,
-                   const std::string& command, std::exception_ptr error) {
+                   const std::string& command, const ErrorValue& t) {
     std::ostream& out = ctx.out;
     std::ostream& err = ctx.err;
-    const ErrorText t = describe_error(error);
     const std::string reason = sanitize_utf8(config::T(t.reason()));
     if (ctx.global.json)
         out << nlohmann::json{{"type", type},
@@ -122,7 +121,7 @@ int cmd_send(const Context& ctx, const SendOptions& o, const ble::Bytes& cmd) {
         co_return true;
     };
     const auto r = run_on_band<bool>(ctx, o, exchange);
-    if (r.error) return report_failure(ctx, "send", r.band, command, r.error);
+    if (r.error) return report_failure(ctx, "send", r.band, command, *r.error);
     if (ctx.global.json)
         out << nlohmann::json{{"type", "send"},
                               {"ok", true},
@@ -144,7 +143,7 @@ int cmd_power_off(const Context& ctx, const SendOptions& o) {
         co_return co_await monitor::send_shutdown(central, std::move(device));
     };
     const auto r = run_on_band<std::string>(ctx, o, exchange);
-    if (r.error) return report_failure(ctx, "power-off", r.band, command, r.error);
+    if (r.error) return report_failure(ctx, "power-off", r.band, command, *r.error);
     const bool off = *r.value == monitor::SHUTDOWN_OFF_OK;
     if (ctx.global.json)
         out << nlohmann::json{{"type", "power-off"},

@@ -28,6 +28,21 @@ ErrorText describe_error(std::exception_ptr e) {
     }
 }
 
+ErrorValue error_value(std::exception_ptr e) {
+    if (!e) return {};
+    ErrorText t = describe_error(e);
+    ErrorValue v;
+    v.kind = std::move(t.kind);
+    v.message = std::move(t.message);
+    try {
+        std::rethrow_exception(e);
+    } catch (const DfuError& err) {
+        v.package_rejected = err.package_rejected();
+    } catch (...) {
+    }
+    return v;
+}
+
 void rethrow_normalized(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);

@@ -50,12 +50,44 @@ struct ErrorText {
     std::string reason() const { return message.empty() ? kind : kind + ": " + message; }
 };
 
+// An error as a value: what an operation that failed hands to another thread. Made on the
+// thread where the error was caught, from then on plain data that any thread may copy.
+struct ErrorValue {
+    std::string kind;     // as ErrorText
+    std::string message;  // as ErrorText
+    // The bootloader refused the package itself (DfuError::package_rejected).
+    bool package_rejected = false;
+    // The operator's next step, where the operation that failed has one (a flash); else empty.
+    std::string hint;
+
+    // The window's reason text: "kind: message", or the kind alone when the message is empty.
+    std::string reason() const { return message.empty() ? kind : kind + ": " + message; }
+    bool cancelled() const { return kind == "CancelledError"; }
+    bool operator==(const ErrorValue&) const = default;
+};
+
 // Converts any escaped exception into its kind name and message. asio's operation_aborted
 // counts as a cancellation. No exception gives an empty kind and message.
 ErrorText describe_error(std::exception_ptr e);
 
+// The value of an escaped exception (no hint). Call it on the thread that caught `e`.
+// No exception gives an empty value.
+ErrorValue error_value(std::exception_ptr e);
+
 // Rethrows `e` as the system's own kind where it is a known foreign one (operation_aborted
 // → CancelledError); otherwise rethrows it unchanged.
 [[noreturn]] void rethrow_normalized(std::exception_ptr e);
+
+// What TaskHandle::result throws on the reading thread for an operation that failed: an
+// exception made there from the operation's ErrorValue, with the same kind and message.
+class TaskFailed : public Error {
+  public:
+    explicit TaskFailed(ErrorValue v) : Error(v.message), value_(std::move(v)) {}
+    const char* kind() const noexcept override { return value_.kind.c_str(); }
+    const ErrorValue& value() const noexcept { return value_; }
+
+  private:
+    ErrorValue value_;
+};
 
 }  // namespace slm

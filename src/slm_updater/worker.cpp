@@ -27,7 +27,7 @@ struct TaskState {
     std::mutex mu;
     bool done = false;
     std::any value;
-    std::exception_ptr error;
+    std::optional<ErrorValue> error;
     std::vector<std::function<void(const TaskHandle&)>> callbacks;
     // Worker thread only:
     asio::cancellation_signal signal;
@@ -69,7 +69,7 @@ void TaskHandle::cancel() const {
     });
 }
 
-std::exception_ptr TaskHandle::error() const {
+std::optional<ErrorValue> TaskHandle::error() const {
     std::lock_guard lk(s_->mu);
     return s_->error;
 }
@@ -77,7 +77,7 @@ std::exception_ptr TaskHandle::error() const {
 const std::any& TaskHandle::value_or_throw() const {
     std::lock_guard lk(s_->mu);
     if (!s_->done) throw std::logic_error("TaskHandle::result before the operation ended");
-    if (s_->error) std::rethrow_exception(s_->error);
+    if (s_->error) throw TaskFailed(*s_->error);
     return s_->value;
 }
 
@@ -118,10 +118,11 @@ bool AsyncWorker::on_worker_thread() const {
     return std::this_thread::get_id() == core_->thread_id;
 }
 
-TaskHandle AsyncWorker::submit_erased(std::function<asio::awaitable<std::any>()> op) {
+TaskHandle AsyncWorker::submit_erased(std::function<asio::awaitable<std::any>()> op,
+                                      ErrorConverter convert) {
     auto st = std::make_shared<TaskState>();
     st->core = core_;
-    asio::post(core_->io, [st, op = std::move(op)]() mutable {
+    asio::post(core_->io, [st, op = std::move(op), convert]() mutable {
         auto core = st->core;
         core->live.insert(st);
         auto body = [](std::shared_ptr<TaskState> s,
@@ -132,17 +133,31 @@ TaskHandle AsyncWorker::submit_erased(std::function<asio::awaitable<std::any>()>
         asio::co_spawn(
             core->io, body(st, std::move(op)),
             asio::bind_cancellation_slot(
-                st->signal.slot(), [st](std::exception_ptr e, std::any v) {
+                st->signal.slot(), [st, convert](std::exception_ptr e, std::any v) {
+                    // The one place where an operation's exception becomes a value; the
+                    // exception itself ends here, on the worker.
+                    std::optional<ErrorValue> failure;
+                    if (e) {
+                        try {
+                            rethrow_normalized(e);
+                        } catch (...) {
+                            e = std::current_exception();
+                        }
+                        try {
+                            failure = convert ? convert(e) : error_value(e);
+                        } catch (...) {
+                            failure.emplace();
+                            failure->kind = "RuntimeError";
+                            failure->message = "unknown error";
+                        }
+                        e = nullptr;
+                    }
                     std::vector<std::function<void(const TaskHandle&)>> cbs;
                     std::shared_ptr<WorkerCore> c;
                     {
                         std::lock_guard lk(st->mu);
-                        if (e) {
-                            try {
-                                rethrow_normalized(e);
-                            } catch (...) {
-                                st->error = std::current_exception();
-                            }
+                        if (failure) {
+                            st->error = std::move(failure);
                         } else {
                             st->value = std::move(v);
                         }

@@ -3,17 +3,24 @@
 // operation runs on it as a C++20 coroutine; several may be in progress at once and
 // interleave at their wait points.
 //
-// Threads: `submit`, `TaskHandle::cancel`, `done`, `result` and `add_done_callback` may be
-// called from any thread. Operations, their cancellation and their done callbacks run on the
-// worker thread (a callback added to an already finished handle runs at once, on the adding
-// thread).
+// Threads: `submit`, `TaskHandle::cancel`, `done`, `result`, `error` and `add_done_callback`
+// may be called from any thread. Operations, their cancellation and their done callbacks run
+// on the worker thread (a callback added to an already finished handle runs at once, on the
+// adding thread).
+//
+// Errors: an operation's exception never leaves the worker thread. Where the operation ends,
+// on the worker, it is turned into an ErrorValue (by the converter given to `submit`), and
+// that value is all that other threads see of it.
 #include <any>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
+
+#include "slm_updater/errors.hpp"
 
 namespace slm {
 
@@ -37,8 +44,9 @@ public:
     // Asks the operation to stop; returns at once. It reaches the operation at its next wait
     // point as a CancelledError (empty message), so that its scopes unwind.
     void cancel() const;
-    // After the end: the value (use result<void>() or get() for operations without one), or
-    // the operation's error rethrown. Calling before the end is a logic error.
+    // After the end: the value (use result<void>() or get() for operations without one); for
+    // an operation that failed, a TaskFailed made on the calling thread from its error value.
+    // Calling before the end is a logic error.
     template <class T>
     T result() const {
         const std::any& v = value_or_throw();
@@ -49,8 +57,9 @@ public:
         }
     }
     void get() const { (void)value_or_throw(); }
-    // The error the operation ended with, or null.
-    std::exception_ptr error() const;
+    // The error the operation ended with (a cancellation included), or nullopt: before the
+    // end and after a success.
+    std::optional<ErrorValue> error() const;
     // `fn` runs once when the operation ends, on the worker thread; at once (on the calling
     // thread) if it has already ended.
     void add_done_callback(std::function<void(const TaskHandle&)> fn) const;
@@ -79,10 +88,14 @@ public:
     AsyncWorker(const AsyncWorker&) = delete;
     AsyncWorker& operator=(const AsyncWorker&) = delete;
 
+    // Turns an operation's escaped exception into the value other threads see; runs on the
+    // worker where the operation ended. `error_value` by default; a flash adds its hint.
+    using ErrorConverter = ErrorValue (*)(std::exception_ptr);
+
     // Schedules `make_op()` (a coroutine function returning asio::awaitable<T>) on the
     // worker and returns at once.
     template <class F>
-    TaskHandle submit(F make_op) {
+    TaskHandle submit(F make_op, ErrorConverter convert = &error_value) {
         using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
         return submit_erased([f = std::move(make_op)]() mutable -> asio::awaitable<std::any> {
             if constexpr (std::is_void_v<T>) {
@@ -91,7 +104,7 @@ public:
             } else {
                 co_return std::any(co_await f());
             }
-        });
+        }, convert);
     }
 
     // Drains and stops the worker: running operations get `drain_wait_s` to end by
@@ -104,7 +117,8 @@ public:
     bool on_worker_thread() const;
 
 private:
-    TaskHandle submit_erased(std::function<asio::awaitable<std::any>()> op);
+    TaskHandle submit_erased(std::function<asio::awaitable<std::any>()> op,
+                             ErrorConverter convert);
     std::shared_ptr<detail::WorkerCore> core_;
     WorkerLimits limits_;
     bool shut_down_ = false;

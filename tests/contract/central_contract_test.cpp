@@ -235,7 +235,7 @@ TEST_P(CentralContract, CancellationClosesTheLink) {
     std::promise<void> done;
     h.add_done_callback([&done](const TaskHandle&) { done.set_value(); });
     done.get_future().wait();
-    EXPECT_EQ(describe_error(h.error()).kind, "CancelledError");
+    EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, "CancelledError");
     EXPECT_TRUE(backend_->wait_peer_connected(kBand, false));
 }
 
@@ -244,9 +244,12 @@ TEST_P(CentralContract, RefusedConnectionIsABleErrorWithinTheTimeout) {
     if (IsSkipped()) return;
     const auto dev = find(kBand);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_THROW(
-        run(worker_, [&]() -> asio::awaitable<void> { co_await central().connect(dev, 2.0); }),
-        BleError);
+    try {
+        run(worker_, [&]() -> asio::awaitable<void> { co_await central().connect(dev, 2.0); });
+        ADD_FAILURE() << "a refused connection succeeded";
+    } catch (const TaskFailed& e) {
+        EXPECT_EQ(e.value().kind, "BleError");
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
 }
 
@@ -256,7 +259,8 @@ TEST_P(CentralContract, AdapterPoweredOffIsAClearScanError) {
     try {
         scan();
         ADD_FAILURE() << "no error";
-    } catch (const BleError& e) {
+    } catch (const TaskFailed& e) {
+        EXPECT_EQ(e.value().kind, "BleError");
         EXPECT_NE(std::string(e.what()).find("adapter is powered off"), std::string::npos)
             << e.what();
     }
@@ -436,7 +440,8 @@ TEST(QtBackendErrors, MissingBluezOrAdapterIsAClearScanErrorWithinTheScanTime) {
         try {
             run(worker, [&] { return backend->central().discover(kScanS); });
             ADD_FAILURE() << "no error";
-        } catch (const BleError& e) {
+        } catch (const TaskFailed& e) {
+            EXPECT_EQ(e.value().kind, "BleError");
             EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << e.what();
         }
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(kScanS));

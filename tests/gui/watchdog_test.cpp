@@ -293,7 +293,7 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
             app->_flash_activity->store(app->now());  // as the flash step does on submitting
             app->_arm_watch(op, "flash");
             ASSERT_TRUE(pump_until([&] { return progressed->load() || op.done(); }));
-            ASSERT_FALSE(op.done()) << describe_error(op.error()).reason() << "\n" << log_text();
+            ASSERT_FALSE(op.done()) << op.error().value_or(ErrorValue{}).reason() << "\n" << log_text();
             break;
         }
     }
@@ -312,7 +312,7 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
     EXPECT_FALSE(tcl().root_exists());
     ASSERT_TRUE(op.done());
     ASSERT_TRUE(op.error());
-    EXPECT_EQ(describe_error(op.error()).kind, "CancelledError");
+    EXPECT_EQ(op.error().value_or(ErrorValue{}).kind, "CancelledError");
     if (GetParam().hang == Hang::flash_mid_transfer) {
         // Cut off mid-transfer: the band still waits in its bootloader, nothing executed.
         EXPECT_TRUE(dw.band->bootloader_state());

@@ -480,10 +480,14 @@ TEST_F(SimCommands, PowerOffSwitchesCurrentFirmwareOff) {
     EXPECT_TRUE(w.band->powered_off());
     EXPECT_FALSE(w.band->advertisement());
     // Switched off: unreachable until switched on again.
-    EXPECT_THROW(run<std::string>([&]() -> asio::awaitable<std::string> {
-                     co_return co_await send_shutdown(*central, band_device(), {}, 0.5);
-                 }),
-                 BleError);
+    try {
+        run<std::string>([&]() -> asio::awaitable<std::string> {
+            co_return co_await send_shutdown(*central, band_device(), {}, 0.5);
+        });
+        ADD_FAILURE() << "a band switched off answered";
+    } catch (const TaskFailed& e) {
+        EXPECT_EQ(e.value().kind, "BleError");
+    }
     w.band->power_on();
     EXPECT_FALSE(w.band->powered_off());
     EXPECT_EQ(w.band->stream_rate(), 50);

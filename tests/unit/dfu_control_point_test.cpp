@@ -6,6 +6,7 @@
 #include "dfu_test_fakes.hpp"
 #include "slm_updater/dfu/control_point.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
+#include "secure_dfu_test_peer.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/text.hpp"
 #include "slm_updater/timing.hpp"
@@ -199,11 +200,12 @@ class DfuRequest : public ::testing::Test {
 
     // What the DFU procedure does before its first request: a fresh queue fed by the
     // control point's notifications.
-    asio::awaitable<void> open_cp() { co_await engine._open_cp(link, cp); }
+    asio::awaitable<void> open_cp() { co_await peer.open_cp(link, cp); }
 
     asio::io_context io;
     testing::ScriptedCentral central;
     SecureDFU engine{central};
+    SecureDFUTestPeer peer{engine};
     std::shared_ptr<FakeBootloader> bl = std::make_shared<FakeBootloader>();
     FakeLink link{{"DfuTarg", "AA"}, bl, testing::bootloader_uuids()};
     ble::Characteristic cp = *link.characteristic(config::CP_UUID);
@@ -211,11 +213,11 @@ class DfuRequest : public ::testing::Test {
 
 TEST_F(DfuRequest, StaleItemsAreDrainedBeforeTheRequest) {
     run_on(io, open_cp());
-    engine._cp_q->push({0x60, 0x06, 0x08});
-    engine._cp_q->push(testing::receipt_bytes(8, 9));
-    const auto sel = run_on(io, engine._select(link, cp, OBJ_DATA));
+    peer.cp_q()->push({0x60, 0x06, 0x08});
+    peer.cp_q()->push(testing::receipt_bytes(8, 9));
+    const auto sel = run_on(io, peer.select(link, cp, OBJ_DATA));
     EXPECT_EQ(sel.max_size, 4096u);
-    EXPECT_EQ(engine._cp_q->size(), 0u);
+    EXPECT_EQ(peer.cp_q()->size(), 0u);
     EXPECT_EQ(link.rec->writes.back().data, (Bytes{0x06, 0x02}));
     EXPECT_TRUE(link.rec->writes.back().with_response);
 }
@@ -228,14 +230,14 @@ TEST_F(DfuRequest, FirstItemAfterTheDrainIsTheAnswer) {
         return std::vector<Bytes>{testing::receipt_bytes(10, 11), {0x60, 0x01, 0x01}};
     };
     try {
-        run_on(io, engine._create(link, cp, OBJ_DATA, 100));
+        run_on(io, peer.create(link, cp, OBJ_DATA, 100));
         FAIL();
     } catch (const DfuError& e) {
         EXPECT_EQ(std::string(e.what()), "応答 opcode 不一致: 6003010a0000000b000000");
     }
     // The real answer is still queued; the next request drains it.
-    EXPECT_EQ(engine._cp_q->size(), 1u);
-    EXPECT_EQ(run_on(io, engine._calc_crc(link, cp)).offset, 0u);
+    EXPECT_EQ(peer.cp_q()->size(), 1u);
+    EXPECT_EQ(run_on(io, peer.calc_crc(link, cp)).offset, 0u);
 }
 
 TEST_F(DfuRequest, TimeoutsNameTheOpcode) {
@@ -244,13 +246,13 @@ TEST_F(DfuRequest, TimeoutsNameTheOpcode) {
         return std::optional<std::vector<Bytes>>(std::vector<Bytes>{});
     };
     try {
-        run_on(io, engine._execute(link, cp));
+        run_on(io, peer.execute(link, cp));
         FAIL();
     } catch (const DfuError& e) {
         EXPECT_EQ(std::string(e.what()), "DFU 応答タイムアウト (op=0x04)");
     }
     try {
-        run_on(io, engine._await_receipt());
+        run_on(io, peer.await_receipt());
         FAIL();
     } catch (const DfuError& e) {
         EXPECT_EQ(std::string(e.what()), "受信通知(PRN)がタイムアウトしました。");
@@ -262,7 +264,7 @@ TEST_F(DfuRequest, FailedWriteIsThePlatformError) {
     link.fail_writes_to = std::string(config::CP_UUID);
     link.fail_write_message = "GATT write failed";
     try {
-        run_on(io, engine._set_prn(link, cp, 8));
+        run_on(io, peer.set_prn(link, cp, 8));
         FAIL();
     } catch (const DfuError&) {
         FAIL() << "a write failure is not a DfuError";
@@ -273,12 +275,12 @@ TEST_F(DfuRequest, FailedWriteIsThePlatformError) {
 
 TEST_F(DfuRequest, ReceiptIsTakenWithoutDrainOrWrite) {
     run_on(io, open_cp());
-    engine._cp_q->push(testing::receipt_bytes(1952, 0xCAFEF00D));
-    EXPECT_EQ(run_on(io, engine._await_receipt()), (CrcResult{1952, 0xCAFEF00D}));
+    peer.cp_q()->push(testing::receipt_bytes(1952, 0xCAFEF00D));
+    EXPECT_EQ(run_on(io, peer.await_receipt()), (CrcResult{1952, 0xCAFEF00D}));
     EXPECT_TRUE(link.rec->writes.empty());
     // A late answer to an earlier request is taken as the receipt, and refused.
-    engine._cp_q->push({0x60, 0x04, 0x01});
-    EXPECT_THROW(run_on(io, engine._await_receipt()), DfuError);
+    peer.cp_q()->push({0x60, 0x04, 0x01});
+    EXPECT_THROW(run_on(io, peer.await_receipt()), DfuError);
 }
 
 }  // namespace

@@ -67,20 +67,22 @@ TEST(DfuRecoveryHint, Rules) {
             } catch (const std::exception& x) {
                 what = x.what();
             }
-        EXPECT_EQ(error_recovery_hint(e), *hint) << what;
+        EXPECT_EQ(error_recovery_hint(error_value(e)), *hint) << what;
     }
 }
 
 TEST(DfuRecoveryHint, PackageRejectionAloneGetsThePackageHint) {
     EXPECT_EQ(
-        error_recovery_hint(make(DfuError(
+        flash_error_value(make(DfuError(
             "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 (ハードウェアが対応していません)",
-            true))),
+                      true)))
+            .hint,
         H_PACKAGE);
     // The same text without the mark (any other DfuError) keeps the power-cycle hint.
     EXPECT_EQ(
-        error_recovery_hint(make(DfuError(
-            "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 (ハードウェアが対応していません)"))),
+        flash_error_value(make(DfuError(
+            "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 (ハードウェアが対応していません)")))
+            .hint,
         H2);
     EXPECT_EQ(recovery_hint_for("DfuError", "ブートローダ", true, false, true), H_PACKAGE);
 }

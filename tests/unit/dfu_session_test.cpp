@@ -217,8 +217,14 @@ class DfuSession : public ::testing::Test {
     std::shared_ptr<FakeBootloader> bl = std::make_shared<FakeBootloader>();
     std::vector<std::string> logs;
     std::vector<double> progress;
-    SecureDFU engine{central, [this](const std::string& l) { logs.push_back(l); },
-                     [this](double p) { progress.push_back(p); }};
+    std::vector<BandPhase> phases;
+    std::function<void(double)> on_progress;  // a test's own look at each report
+    SecureDFU engine{central, FlashObserver{[this](const std::string& l) { logs.push_back(l); },
+                                            [this](double p) {
+                                                progress.push_back(p);
+                                                if (on_progress) on_progress(p);
+                                            },
+                                            [this](BandPhase p) { phases.push_back(p); }}};
     std::exception_ptr error;
 };
 
@@ -232,6 +238,8 @@ TEST_F(DfuSession, RoadAWritesOnTheFirstLink) {
     want.push_back("✅ 書き込み完了。デバイスが再起動します。");
     EXPECT_EQ(logs, want);
     EXPECT_EQ(progress, (std::vector<double>{0.0, 4096.0 / 9000, 8192.0 / 9000, 1.0, 1.0}));
+    EXPECT_EQ(phases, (std::vector<BandPhase>{BandPhase::connecting, BandPhase::init_packet,
+                                              BandPhase::image}));
     EXPECT_EQ(bl->cmd.data, init);
     EXPECT_EQ(bl->dat.data, image);
     ASSERT_EQ(central.links.size(), 1u);
@@ -258,6 +266,10 @@ TEST_F(DfuSession, RoadBEntersTheBootloaderAndReconnects) {
     for (auto& l : dfu_lines(init.size(), 9000)) want.push_back(l);
     want.push_back("✅ 書き込み完了。デバイスが再起動します。");
     EXPECT_EQ(logs, want);
+    // Phases come from the engine's steps, not from its log texts.
+    EXPECT_EQ(phases, (std::vector<BandPhase>{BandPhase::connecting, BandPhase::entering,
+                                              BandPhase::searching, BandPhase::connecting,
+                                              BandPhase::init_packet, BandPhase::image}));
     EXPECT_EQ(bl->dat.data, image);
     ASSERT_EQ(central.links.size(), 2u);
     // The buttonless write: the single byte 0x01 with response.
@@ -341,7 +353,7 @@ TEST_F(DfuSession, SearchFailures) {
     EXPECT_LE(rest.size(), 8u);
     for (auto& l : rest) EXPECT_EQ(l, "  …まだ見つかりません。再スキャン");
     EXPECT_EQ(
-        error_recovery_hint(error),
+        error_recovery_hint(error_value(error)),
         "数秒待ってから③『スキャン』を押し、一覧から DfuTarg を選んで再度書き込んでください。");
 
     // A candidate by the band's own name that has no DFU characteristics.
@@ -367,10 +379,7 @@ TEST_F(DfuSession, ASlowFlashThatIsAliveIsNeverSilentPastTheWatchdog) {
     // the first data object is done.
     set_time_scale(0.002);
     std::vector<double> at;  // protocol time of each progress report
-    engine.progress = [&](double p) {
-        progress.push_back(p);
-        at.push_back(protocol_now());
-    };
+    on_progress = [&](double) { at.push_back(protocol_now()); };
     central.connect_delay_s = 18;
     app_peer("A0", {std::string(cfg::BUTTONLESS_UUID)}, true);
     bootloader_peer("A1");

@@ -8,6 +8,7 @@
 #include "dfu_test_fakes.hpp"
 #include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
+#include "secure_dfu_test_peer.hpp"
 #include "slm_updater/dfu/transfer.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
@@ -137,9 +138,9 @@ class DfuTransfer : public ::testing::Test {
     void TearDown() override { set_time_scale(1.0); }
 
     asio::awaitable<void> open_cp() {
-        co_await engine._open_cp(*link, cp);
-        engine._chunk = chunk_size_for_mtu(link->mtu());
-        engine._prn = PRN_DEFAULT;
+        co_await peer.open_cp(*link, cp);
+        peer.chunk() = chunk_size_for_mtu(link->mtu());
+        peer.prn() = PRN_DEFAULT;
         bl->prn = PRN_DEFAULT;
     }
 
@@ -147,7 +148,7 @@ class DfuTransfer : public ::testing::Test {
     std::string transfer(std::span<const std::uint8_t> data, std::uint8_t type = OBJ_DATA) {
         run_on(io, open_cp());
         try {
-            run_on(io, engine._transfer(*link, cp, pkt, type, data, type == OBJ_DATA));
+            run_on(io, peer.transfer(*link, cp, pkt, type, data, type == OBJ_DATA));
             return "";
         } catch (const DfuError& e) {
             return std::string("DfuError: ") + e.what();
@@ -176,6 +177,7 @@ class DfuTransfer : public ::testing::Test {
     std::vector<double> progress;
     SecureDFU engine{central, [this](const std::string& l) { logs.push_back(l); },
                      [this](double p) { progress.push_back(p); }};
+    SecureDFUTestPeer peer{engine};
     std::shared_ptr<FakeBootloader> bl = std::make_shared<FakeBootloader>();
     std::unique_ptr<FakeLink> link = std::make_unique<FakeLink>(ble::BleDevice{"DfuTarg", "AA"}, bl,
                                                                 testing::bootloader_uuids());
@@ -409,7 +411,7 @@ TEST_F(DfuTransfer, UnansweredFinalExecuteAndARestartedBand) {
             rec->connected = false;
             return std::vector<Bytes>{};
         };
-        engine._image_matches_init = matches;
+        peer.image_matches_init() = matches;
         const std::string err = transfer(data);
         EXPECT_EQ(creates().size(), 3u);
         if (matches) {

@@ -61,7 +61,7 @@ TEST_F(FlashCampaign, EveryFlashEndsWrittenOrWithAClearErrorAndARetrySucceeds) {
             EXPECT_TRUE(testing::band_runs(*w.band, image));
         } else {
             ++failed_first;
-            const auto t = describe_error(first.error);
+            const auto t = first.error.value_or(ErrorValue{});
             EXPECT_TRUE(t.kind == "DfuError" || t.kind == "BleError") << t.reason();
             EXPECT_FALSE(t.message.empty());
             for (auto& l : first.logs)

@@ -64,11 +64,11 @@ class FlashLine : public ::testing::Test {
             for (auto& b : w.bands) bands.push_back(entry_of(*b));
         auto h = worker.submit([&, o, bands]() -> asio::awaitable<std::vector<BandOutcome>> {
             LineObserver obs;
-            obs.log = [this](const std::string& address, const std::string& line) {
+            obs.on_log = [this](const std::string& address, const std::string& line) {
                 std::lock_guard lk(mu);
                 logs[address].push_back(line);
             };
-            obs.phase = [this](const std::string& address, BandPhase p) {
+            obs.on_phase = [this](const std::string& address, BandPhase p) {
                 std::lock_guard lk(mu);
                 phases[address].push_back(p);
                 sequence.emplace_back(address, p);
@@ -108,13 +108,13 @@ TEST_F(FlashLine, OneFailingBandLeavesTheOthersWritten) {
     o.parallel = 3;
     const auto out = run(o);
     ASSERT_EQ(out.size(), 3u);
-    EXPECT_TRUE(out[0].ok) << describe_error(out[0].error).reason();
-    EXPECT_TRUE(out[2].ok) << describe_error(out[2].error).reason();
+    EXPECT_TRUE(out[0].ok) << out[0].error.value_or(ErrorValue{}).reason();
+    EXPECT_TRUE(out[2].ok) << out[2].error.value_or(ErrorValue{}).reason();
     ASSERT_FALSE(out[1].ok);
-    EXPECT_EQ(describe_error(out[1].error).kind, "DfuError");
-    EXPECT_TRUE(std::string(describe_error(out[1].error).message)
+    EXPECT_EQ(out[1].error.value_or(ErrorValue{}).kind, "DfuError");
+    EXPECT_TRUE(std::string(out[1].error.value_or(ErrorValue{}).message)
                     .starts_with("オブジェクト転送に失敗しました"));
-    EXPECT_FALSE(error_recovery_hint(out[1].error).empty());
+    EXPECT_FALSE(out[1].error.value_or(ErrorValue{}).hint.empty());
     EXPECT_TRUE(testing::band_runs(*w.bands[0], image));
     EXPECT_TRUE(testing::band_runs(*w.bands[2], image));
     EXPECT_EQ(w.bands[1]->installed().image, default_installed_image());
@@ -131,7 +131,7 @@ TEST_F(FlashLine, TwoBootloadersBothNamedDfuTargEachBandTakesItsOwn) {
     LineOptions o;
     o.parallel = 2;
     const auto out = run(o);
-    for (const auto& b : out) EXPECT_TRUE(b.ok) << describe_error(b.error).reason();
+    for (const auto& b : out) EXPECT_TRUE(b.ok) << b.error.value_or(ErrorValue{}).reason();
     EXPECT_EQ(lines_of("C4:7A:1E:05:22:10", "  候補: "),
               std::vector<std::string>{"  候補: DfuTarg [C4:7A:1E:05:22:11] (DFU)"});
     EXPECT_EQ(lines_of("C4:7A:1E:05:22:20", "  候補: "),
@@ -156,11 +156,11 @@ TEST_F(FlashLine, ResumeThroughTwoLostLinksEndsWithTheNewImage) {
         const auto resumed = lines_of("C4:7A:1E:05:22:10", "⚠ 転送中に接続が切れました");
         if (resume == 1) {
             EXPECT_FALSE(out[0].ok);
-            EXPECT_EQ(describe_error(out[0].error).kind, "BleError");
+            EXPECT_EQ(out[0].error.value_or(ErrorValue{}).kind, "BleError");
             EXPECT_EQ(resumed.size(), 1u);
             continue;
         }
-        ASSERT_TRUE(out[0].ok) << describe_error(out[0].error).reason();
+        ASSERT_TRUE(out[0].ok) << out[0].error.value_or(ErrorValue{}).reason();
         EXPECT_EQ(out[0].resumes, 2);
         ASSERT_EQ(resumed.size(), 2u);
         EXPECT_TRUE(resumed[1].ends_with(
@@ -181,17 +181,17 @@ TEST_F(FlashLine, VerifyCountsABandThatNeverComesBackAsAFailure) {
     o.parallel = 2;
     o.verify = true;
     const auto out = run(o);
-    ASSERT_TRUE(out[0].ok) << describe_error(out[0].error).reason();
+    ASSERT_TRUE(out[0].ok) << out[0].error.value_or(ErrorValue{}).reason();
     ASSERT_TRUE(out[0].back);
     EXPECT_EQ(out[0].back->name, "Q7K-05-M221");
     EXPECT_EQ(out[0].back->rssi, -55);
     EXPECT_FALSE(lines_of("C4:7A:1E:05:22:10", "✅ 起動確認: ").empty());
     ASSERT_FALSE(out[1].ok);
     EXPECT_EQ(out[1].band.address, "C4:7A:1E:05:22:21");
-    EXPECT_EQ(describe_error(out[1].error).reason(),
+    EXPECT_EQ(out[1].error.value_or(ErrorValue{}).reason(),
               "DfuError: 起動確認: 書き込み後 30 秒以内にアプリモードのデバイスが見つかりませんでし"
               "た (C4:7A:1E:05:22:21)");
-    EXPECT_NE(error_recovery_hint(out[1].error), "");
+    EXPECT_NE(out[1].error.value_or(ErrorValue{}).hint, "");
     // It was written all the same; it just did not come back in time.
     EXPECT_EQ(w.bands[1]->installed().image, image);
 }
@@ -205,7 +205,7 @@ TEST_F(FlashLine, ParallelBoundsTheBandsInProgress) {
     LineOptions o;
     o.parallel = default_parallel(*central);
     const auto out = run(o);
-    for (const auto& b : out) EXPECT_TRUE(b.ok) << describe_error(b.error).reason();
+    for (const auto& b : out) EXPECT_TRUE(b.ok) << b.error.value_or(ErrorValue{}).reason();
     // One after another: each band starts when the one before it has ended.
     std::lock_guard lk(mu);
     std::vector<std::string> order;
@@ -253,7 +253,7 @@ TEST_F(FlashLine, TheAdapterRefusesALinkBeyondItsLimit) {
         auto second = co_await central->connect(b, 5);
     });
     testing::wait_done(h);
-    const auto t = describe_error(h.error());
+    const auto t = h.error().value_or(ErrorValue{});
     EXPECT_EQ(t.kind, "BleError");
     EXPECT_NE(t.message.find("connection limit"), std::string::npos) << t.message;
 }

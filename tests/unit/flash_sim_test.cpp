@@ -125,8 +125,8 @@ TEST_F(FlashSim, ReflashResumesWhatTheBootloaderHolds) {
     f.drop_after_bytes = 9000;  // in the middle of the image's third object
     band->set_faults(f);
     const auto first = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
-    EXPECT_EQ(describe_error(first.error).kind, "BleError") << first.reason();
-    EXPECT_NE(describe_error(first.error).message, "");
+    EXPECT_EQ(first.error.value_or(ErrorValue{}).kind, "BleError") << first.reason();
+    EXPECT_NE(first.error.value_or(ErrorValue{}).message, "");
     ASSERT_EQ(band->mode(), BandMode::bootloader);
     EXPECT_EQ(band->successful_updates(), 0);
 
@@ -188,7 +188,7 @@ TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {
         testing::write_package(pkg, c.init, c.image);
         const auto r = run_flash(worker, *central, pkg, testing::pick_band(*band));
         EXPECT_EQ(r.reason(), c.reason);
-        EXPECT_EQ(error_recovery_hint(r.error),
+        EXPECT_EQ(r.error.value_or(ErrorValue{}).hint,
                   "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
                   "再度書き込んでください。");
         EXPECT_TRUE(lines_starting(r, "  再送").empty()) << ::testing::PrintToString(r.logs);
@@ -229,7 +229,7 @@ TEST_F(FlashSim, AnotherPackageAfterAnInterruptedFlashAndAPowerCycle) {
     f.drop_after_bytes = 9000;
     band->set_faults(f);
     const auto first = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
-    ASSERT_EQ(describe_error(first.error).kind, "BleError") << first.reason();
+    ASSERT_EQ(first.error.value_or(ErrorValue{}).kind, "BleError") << first.reason();
 
     // Power cycle: the old application starts; the bootloader's settings page still holds the
     // interrupted package's init packet.
@@ -261,7 +261,7 @@ TEST_F(FlashSim, ReflashAfterALostLinkResumesTheImageWhenProgressIsKeptInFlash) 
         f.drop_after_bytes = 9000;  // in the image's third object
         band->set_faults(f);
         const auto first = run_flash(worker, *central, package, testing::pick_band(*band));
-        ASSERT_EQ(describe_error(first.error).kind, "BleError") << first.reason();
+        ASSERT_EQ(first.error.value_or(ErrorValue{}).kind, "BleError") << first.reason();
 
         const auto second = run_flash(worker, *central, package, testing::pick_band(*band));
         ASSERT_EQ(second.reason(), "") << ::testing::PrintToString(second.logs);
@@ -293,7 +293,7 @@ TEST_F(FlashSim, CancellationClosesTheLink) {
                              });
     handle_p.set_value(h);
     testing::wait_done(h);
-    EXPECT_EQ(describe_error(h.error()).kind, "CancelledError");
+    EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, "CancelledError");
     // The link was closed: the bootloader advertises again, and a new flash goes through.
     EXPECT_TRUE(band->advertisement().has_value());
     ASSERT_EQ(band->mode(), BandMode::bootloader);

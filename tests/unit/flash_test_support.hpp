@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/worker.hpp"
@@ -18,8 +19,8 @@ namespace slm::dfu::testing {
 struct FlashResult {
     std::vector<std::string> logs;
     std::vector<double> progress;
-    std::exception_ptr error;
-    std::string reason() const { return error ? describe_error(error).reason() : ""; }
+    std::optional<ErrorValue> error;
+    std::string reason() const { return error ? error->reason() : ""; }
 };
 
 // Callbacks run on the worker thread; the result is read after the task's end.
@@ -47,7 +48,8 @@ inline TaskHandle start_flash(AsyncWorker& worker, ble::Central& central,
                 if (on_progress) on_progress(p);
             });
         co_await engine.flash_package(pkg, device);
-    });
+    },
+                         &flash_error_value);
 }
 
 inline void wait_done(const TaskHandle& h) {

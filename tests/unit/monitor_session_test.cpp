@@ -112,8 +112,8 @@ class MonitorSession : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { set_time_scale(0.001); }
 
-    // Runs one session to its end; gives its error (null on success).
-    std::exception_ptr run(ble::BleDevice dev = {"Q7K-05-M220", "C4:7A:1E:05:22:0A"}) {
+    // Runs one session to its end; gives its error (nullopt on success).
+    std::optional<ErrorValue> run(ble::BleDevice dev = {"Q7K-05-M220", "C4:7A:1E:05:22:0A"}) {
         ScriptedCentral central(script);
         AsyncWorker worker;
         auto on_packet = [this](const SensorPacket& merged, const std::string&,
@@ -161,7 +161,7 @@ const std::string kClosed = "切断しました。";
 TEST_F(MonitorSession, StopAlreadySetSubscribesThenClosesAtOnce) {
     stop->set();
     queue.reset();
-    EXPECT_EQ(run(), nullptr);
+    EXPECT_EQ(run(), std::nullopt);
     EXPECT_EQ(status, (Texts{kConnecting, kReceiving, kClosed}));
     EXPECT_EQ(script->events, (Texts{"connect", "subscribe", "unsubscribe", "disconnect"}));
     EXPECT_EQ(script->polls, 0);
@@ -175,7 +175,7 @@ TEST_F(MonitorSession, QueuedCommandsAreWrittenInOrderAfterSubscribing) {
     script->after_write = [this](Script&, int i) {
         if (i == 2) stop->set();
     };
-    EXPECT_EQ(run(), nullptr);
+    EXPECT_EQ(run(), std::nullopt);
     EXPECT_EQ(status, (Texts{kConnecting, kReceiving, "コマンド送信完了: +vib+on&",
                              "コマンド送信失敗: +bad&: GATT write failed",
                              "コマンド送信完了: +rate+\xEF\xBF\xBD&", kClosed}));
@@ -192,7 +192,7 @@ TEST_F(MonitorSession, WithoutRxReceivesAndDiscardsTheQueue) {
         if (n == 1) s.notify(kTx, b("+p+1+2&"));
         if (n == 3) stop->set();
     };
-    EXPECT_EQ(run(), nullptr);
+    EXPECT_EQ(run(), std::nullopt);
     EXPECT_EQ(status, (Texts{kConnecting, kReceiving, "コマンド 2 件は未送信のまま破棄されました",
                              kClosed}));
     ASSERT_EQ(merged_seen.size(), 1u);
@@ -206,7 +206,7 @@ TEST_F(MonitorSession, LinkLossEndsInOrder) {
     script->on_poll = [](Script& s, int n) {
         if (n == 2) s.connected = false;  // the band was switched off
     };
-    EXPECT_EQ(run({"", "C4:7A:1E:05:22:0A"}), nullptr);
+    EXPECT_EQ(run({"", "C4:7A:1E:05:22:0A"}), std::nullopt);
     EXPECT_EQ(status, (Texts{"接続中:  …", kReceiving, "コマンド送信不可: 接続が切れました。",
                              "コマンド 1 件は未送信のまま破棄されました", kClosed}));
     EXPECT_EQ(script->events, (Texts{"connect", "subscribe", "unsubscribe", "disconnect"}));
@@ -216,9 +216,9 @@ TEST_F(MonitorSession, MissingTxFailsAfterConnectingAndCloses) {
     script->has_tx = false;
     queue->put(b("+vib+on&"));
     const auto err = run();
-    ASSERT_NE(err, nullptr);
+    ASSERT_TRUE(err);
     EXPECT_EQ(
-        describe_error(err).message,
+        err->message,
         "このデバイスに NUS(データ送信)特性がありません。Solmara(アプリ動作中)を選んでください。");
     EXPECT_EQ(status, (Texts{kConnecting}));
     EXPECT_EQ(script->events, (Texts{"connect", "disconnect"}));
@@ -228,8 +228,8 @@ TEST_F(MonitorSession, MissingTxFailsAfterConnectingAndCloses) {
 TEST_F(MonitorSession, ConnectFailureReportsNothingElse) {
     script->refuse_connect = true;
     const auto err = run();
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(describe_error(err).kind, "BleError");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind, "BleError");
     EXPECT_EQ(status, (Texts{kConnecting}));
 }
 
@@ -238,8 +238,8 @@ TEST_F(MonitorSession, CancellationStillUnsubscribesAndDisconnects) {
     queue->put(b("+x&"));
     script->has_rx = false;
     const auto err = run();
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(describe_error(err).kind, "CancelledError");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind, "CancelledError");
     EXPECT_EQ(status,
               (Texts{kConnecting, kReceiving, "コマンド 1 件は未送信のまま破棄されました"}));
     ASSERT_GE(script->events.size(), 2u);

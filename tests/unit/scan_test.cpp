@@ -59,8 +59,9 @@ TEST(ScanSim, DefaultWorldAndFaults) {
 
     w.world->set_faults({.adapter_off = true});
     auto failed = run();
-    EXPECT_THROW(failed.get(), BleError);
-    EXPECT_FALSE(describe_error(failed.error()).message.empty());
+    ASSERT_TRUE(failed.error());
+    EXPECT_EQ(failed.error()->kind, "BleError");
+    EXPECT_FALSE(failed.error()->message.empty());
     worker.shutdown();
     set_time_scale(1.0);
 }
@@ -73,7 +74,7 @@ TEST(ScanSystemBackend, ABuildWithoutOneSaysSoInOneLine) {
     std::promise<void> p;
     h.add_done_callback([&](const TaskHandle&) { p.set_value(); });
     p.get_future().wait();
-    const ErrorText e = describe_error(h.error());
+    const ErrorValue e = h.error().value_or(ErrorValue{});
     EXPECT_EQ(e.kind, "BleError");
     EXPECT_EQ(e.message, ble::no_backend_note());
     EXPECT_NE(e.message.find("built without Qt Bluetooth"), std::string::npos);

@@ -52,7 +52,7 @@ class SimStream : public ::testing::Test {
 
     // Runs a session until `enough` (checked under the lock after each notification) or its
     // own end; gives its error.
-    std::exception_ptr receive(SimCentral& central, const ble::BleDevice& dev,
+    std::optional<ErrorValue> receive(SimCentral& central, const ble::BleDevice& dev,
                                std::function<bool(const Received&)> enough) {
         auto stop = std::make_shared<monitor::StopFlag>();
         auto on_packet = [this, stop, enough](const SensorPacket&, const std::string& display,
@@ -83,7 +83,7 @@ TEST_F(SimStream, TextFirmwareSendsMuscleAccelerationAndQuaternionPackets) {
     auto w = make_default_world();  // demo firmware 1.0.0: text at 50 Hz
     SimCentral central(w.world);
     ASSERT_EQ(receive(central, band_dev, [](const Received& r) { return r.packets.size() >= 30; }),
-              nullptr);
+              std::nullopt);
     std::lock_guard lk(got.mu);
     ASSERT_GE(got.packets.size(), 30u);
     for (std::size_t i = 0; i < 30; ++i) {
@@ -102,7 +102,7 @@ TEST_F(SimStream, TextPacketsLongerThanThePayloadArriveCut) {
     auto w = make_world_from_json(cfg);
     SimCentral central(w.world);
     ASSERT_EQ(receive(central, band_dev, [](const Received& r) { return r.notifications >= 40; }),
-              nullptr);
+              std::nullopt);
     std::lock_guard lk(got.mu);
     for (const auto& d : got.displays) EXPECT_LE(d.size(), 20u);
     // The muscle packet's head still decodes (with fewer values); its tails give nothing.
@@ -116,7 +116,7 @@ TEST_F(SimStream, BinaryFramesWithDropsAndLinkLoss) {
                             {"drop_link_after_frames", 300}}}};
     auto w = make_world_from_json(cfg);
     SimCentral central(w.world);
-    ASSERT_EQ(receive(central, band_dev, [](const Received&) { return false; }), nullptr);
+    ASSERT_EQ(receive(central, band_dev, [](const Received&) { return false; }), std::nullopt);
     std::unique_lock lk(got.mu);
     // Frames 20-22, 70-72, …, 270-272 were lost: 18 of 300.
     EXPECT_EQ(w.band->frames_streamed(), 300u);
@@ -141,14 +141,14 @@ TEST_F(SimStream, BinaryFramesWithDropsAndLinkLoss) {
     got.packets.clear();
     lk.unlock();
     ASSERT_EQ(receive(central, band_dev, [](const Received& r) { return r.packets.size() >= 10; }),
-              nullptr);
+              std::nullopt);
 }
 
 TEST_F(SimStream, StreamsAsTheNewlyWrittenFirmwareAfterAFlash) {
     auto w = make_default_world();
     SimCentral central(w.world);
     ASSERT_EQ(receive(central, band_dev, [](const Received& r) { return r.packets.size() >= 3; }),
-              nullptr);
+              std::nullopt);
     {
         std::lock_guard lk(got.mu);
         EXPECT_FALSE(got.packets[0].seq.has_value());
@@ -167,7 +167,7 @@ TEST_F(SimStream, StreamsAsTheNewlyWrittenFirmwareAfterAFlash) {
     for (int i = 0; i < 200 && !w.band->advertisement(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(receive(central, band_dev, [](const Received& r) { return r.packets.size() >= 5; }),
-              nullptr);
+              std::nullopt);
     std::lock_guard lk(got.mu);
     ASSERT_GE(got.packets.size(), 5u);
     EXPECT_TRUE(got.packets[0].seq.has_value());
@@ -196,7 +196,7 @@ TEST(SimStreamLoad, AStreamThatCannotKeepUpStillLetsTheWorkerRun) {
             central, dev, on_packet, [](const std::string&) {}, stop);
     });
     dfu::testing::wait_done(h);
-    EXPECT_EQ(describe_error(h.error()).message, "");
+    EXPECT_EQ(h.error().value_or(ErrorValue{}).message, "");
     EXPECT_GE(seen->load(), 20);
     worker.shutdown();
     set_time_scale(1.0);

@@ -104,16 +104,12 @@ TEST_F(WorkerCancel, UnwindsScopesClosesLinkAndGivesEmptyCancelledError) {
     EXPECT_TRUE(unwound);
     EXPECT_EQ(probe->connects, 1);
     EXPECT_EQ(probe->disconnects, 1);
-    try {
-        h.get();
-        ADD_FAILURE() << "no error after cancel";
-    } catch (const CancelledError& e) {
-        EXPECT_STREQ(e.what(), "");
-    }
-    const ErrorText t = describe_error(h.error());
-    EXPECT_EQ(t.kind, "CancelledError");
-    EXPECT_EQ(t.message, "");
-    EXPECT_EQ(t.reason(), "CancelledError");
+    const auto t = h.error();
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->cancelled());
+    EXPECT_EQ(t->kind, "CancelledError");
+    EXPECT_EQ(t->message, "");
+    EXPECT_EQ(t->reason(), "CancelledError");
     h.cancel();  // after the end: nothing happens
     w.shutdown(1.0);
 }
@@ -147,18 +143,42 @@ TEST_F(WorkerCallbacks, RunOnWorkerThreadOnceOrAtOnceWhenDone) {
     w.shutdown(1.0);
 }
 
-TEST_F(WorkerCallbacks, ErrorsReachResultUnchanged) {
+// An operation's error reaches other threads as a value made on the worker: kind, message,
+// the package refusal, and what the submitter's converter adds; result() on the reading
+// thread throws an exception of its own made from that value.
+TEST_F(WorkerCallbacks, ErrorsCrossAsValuesMadeOnTheWorker) {
     AsyncWorker w;
     TaskHandle h = w.submit([]() -> asio::awaitable<void> {
         co_await sleep_for(0.001);
         throw BleError("接続できませんでした");
     });
-    ASSERT_TRUE(wait_for([&] { return h.done(); }));
+    static std::thread::id converted_on;
+    TaskHandle r = w.submit(
+        []() -> asio::awaitable<int> {
+            co_await sleep_for(0.001);
+            throw DfuError("DFU エラー", true);
+        },
+        [](std::exception_ptr e) {
+            converted_on = std::this_thread::get_id();
+            ErrorValue v = error_value(e);
+            v.hint = "hint";
+            return v;
+        });
+    std::atomic<bool> callback_saw_value{false};
+    r.add_done_callback([&](const TaskHandle& d) { callback_saw_value = d.error().has_value(); });
+    ASSERT_TRUE(wait_for([&] { return h.done() && r.done(); }));
+    EXPECT_EQ(h.error(), (ErrorValue{"BleError", "接続できませんでした", false, ""}));
+    EXPECT_EQ(r.error(), (ErrorValue{"DfuError", "DFU エラー", true, "hint"}));
+    EXPECT_NE(converted_on, std::this_thread::get_id());
+    EXPECT_TRUE(callback_saw_value);
     try {
         h.get();
         ADD_FAILURE();
-    } catch (const BleError& e) {
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.kind(), "BleError");
         EXPECT_STREQ(e.what(), "接続できませんでした");
+        EXPECT_EQ(describe_error(std::current_exception()).reason(),
+                  "BleError: 接続できませんでした");
     }
     w.shutdown(1.0);
 }
@@ -177,8 +197,9 @@ TEST_F(WorkerShutdown, LetsOperationsEndThenCancelsTheRestAndDisconnects) {
     w.shutdown(3.0);
     ASSERT_TRUE(q.done());
     ASSERT_TRUE(s.done());
-    EXPECT_EQ(q.error(), nullptr);  // not cancelled: it got to finish
-    EXPECT_EQ(describe_error(s.error()).kind, "CancelledError");
+    EXPECT_EQ(q.error(), std::nullopt);  // not cancelled: it got to finish
+    ASSERT_TRUE(s.error());
+    EXPECT_TRUE(s.error()->cancelled());
     EXPECT_EQ(quick->disconnects, 1);
     EXPECT_EQ(stuck->disconnects, 1);
     EXPECT_TRUE(unwound_q && unwound_s);

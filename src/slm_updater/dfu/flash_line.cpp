@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "slm_updater/config.hpp"
+#include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
 
@@ -20,48 +21,6 @@ namespace cfg = slm::config;
 
 int default_parallel(const ble::Central& central) {
     return std::max(1, central.max_connections().value_or(DEFAULT_PARALLEL));
-}
-
-std::string_view phase_key(BandPhase p) {
-    switch (p) {
-        case BandPhase::waiting:
-            return "waiting";
-        case BandPhase::connecting:
-            return "connecting";
-        case BandPhase::entering:
-            return "entering_bootloader";
-        case BandPhase::searching:
-            return "searching";
-        case BandPhase::init_packet:
-            return "init_packet";
-        case BandPhase::image:
-            return "image";
-        case BandPhase::resuming:
-            return "resuming";
-        case BandPhase::verifying:
-            return "verifying";
-        case BandPhase::written:
-            return "written";
-        case BandPhase::failed:
-            return "failed";
-    }
-    return "unknown";
-}
-
-std::optional<BandPhase> phase_of_line(std::string_view line) {
-    // The flash road's own lines (SecureDFU), which mark where it stands.
-    static const std::pair<std::string_view, BandPhase> marks[] = {
-        {"接続: ", BandPhase::connecting},
-        {"アプリモードを検出", BandPhase::entering},
-        {"ブートローダの再アドバタイズを待機中", BandPhase::searching},
-        {"ブートローダに接続: ", BandPhase::connecting},
-        {"--- 初期化パケット転送 ---", BandPhase::init_packet},
-        {"--- ファームウェア転送 ---", BandPhase::image},
-        {"⚠ 転送中に接続が切れました", BandPhase::resuming},
-    };
-    for (const auto& [prefix, phase] : marks)
-        if (line.starts_with(prefix)) return phase;
-    return std::nullopt;
 }
 
 namespace {
@@ -78,25 +37,26 @@ bool is_bootloader_advert(const ble::Advertisement& adv) {
 asio::awaitable<void> flash_resuming(SecureDFU& engine, std::filesystem::path package,
                                      ble::BleDevice device, int resume, double reconnect_timeout,
                                      int& resumes) {
+    const FlashObserver& obs = engine.observer();
     for (;;) {
-        std::exception_ptr failure;
+        std::optional<LinkLostError> lost;
         try {
             co_await engine.flash_package(package, device, reconnect_timeout);
-        } catch (...) {
-            failure = std::current_exception();
+            co_return;
+        } catch (const LinkLostError& e) {
+            if (resumes >= resume) throw;
+            lost = e;
         }
-        if (!failure) co_return;
-        if (!engine._dfu_link_lost || !engine._dfu_device || resumes >= resume)
-            std::rethrow_exception(failure);
         ++resumes;
-        const ErrorText why = describe_error(failure);
         // The bootloader keeps advertising after a lost link and holds what it executed: the
         // next flash on it is written on its first link and goes on by the resume rules.
-        device = *engine._dfu_device;
-        engine.log("⚠ 転送中に接続が切れました (" + (why.message.empty() ? why.kind : why.message) +
-                   ") → ブートローダ " + SecureDFU::_dev_str(device) +
-                   " に再接続して続行します (再開 " + std::to_string(resumes) + "/" +
-                   std::to_string(resume) + ")");
+        device = lost->bootloader();
+        const std::string why = lost->what()[0] ? std::string(lost->what()) : lost->kind();
+        if (obs.on_phase) obs.on_phase(BandPhase::resuming);
+        if (obs.on_log)
+            obs.on_log("⚠ 転送中に接続が切れました (" + why + ") → ブートローダ " +
+                       SecureDFU::_dev_str(device) + " に再接続して続行します (再開 " +
+                       std::to_string(resumes) + "/" + std::to_string(resume) + ")");
     }
 }
 
@@ -128,18 +88,20 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
                                const LineOptions& o, const LineObserver& obs, BandOutcome& out) {
     const std::string address = out.band.address;
     const double start = protocol_now();
-    auto phase = [&](BandPhase p) {
-        if (obs.phase) obs.phase(address, p);
+    FlashObserver band_obs;
+    band_obs.on_log = [&obs, &address](const std::string& line) {
+        if (obs.on_log) obs.on_log(address, line);
     };
-    LogFn log = [&obs, &address, phase](const std::string& line) {
-        if (obs.log) obs.log(address, line);
-        if (auto p = phase_of_line(line)) phase(*p);
+    band_obs.on_progress = [&obs, &address](double f) {
+        if (obs.on_progress) obs.on_progress(address, f);
     };
-    ProgressFn progress = [&obs, &address](double f) {
-        if (obs.progress) obs.progress(address, f);
+    band_obs.on_phase = [&obs, &address](BandPhase p) {
+        if (obs.on_phase) obs.on_phase(address, p);
     };
-    SecureDFU engine(central, log, progress);
-    if (o.own_bootloader) engine.own_band_address = out.band.address;
+    auto phase = band_obs.on_phase;
+    auto log = band_obs.on_log;
+    SecureDFU engine(central, band_obs);
+    if (o.own_bootloader) engine.set_own_band_address(out.band.address);
     std::exception_ptr failure;
     try {
         co_await flash_resuming(engine, package, out.band.device, o.resume, o.reconnect_timeout,
@@ -160,8 +122,9 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     }
     out.seconds = protocol_now() - start;
     out.ok = !failure;
-    out.error = failure;
-    phase(failure ? BandPhase::failed : BandPhase::written);
+    // The band's end is where its error becomes a value; the exception stays here.
+    if (failure) out.error = flash_error_value(failure);
+    phase(out.ok ? BandPhase::written : BandPhase::failed);
 }
 
 }  // namespace
@@ -173,7 +136,7 @@ asio::awaitable<std::vector<BandOutcome>> flash_bands(ble::Central& central,
     std::vector<BandOutcome> out(bands.size());
     for (std::size_t i = 0; i < bands.size(); ++i) {
         out[i].band = bands[i];
-        if (observer.phase) observer.phase(bands[i].address, BandPhase::waiting);
+        if (observer.on_phase) observer.on_phase(bands[i].address, BandPhase::waiting);
     }
     // Runners take the next band until none is left or the line is stopped. They and this
     // frame share the worker thread, so the counters need no lock.

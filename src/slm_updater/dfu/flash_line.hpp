@@ -13,12 +13,13 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/dfu/scan.hpp"
+#include "slm_updater/dfu/flash_observer.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
+#include "slm_updater/errors.hpp"
 
 namespace slm::dfu {
 
@@ -40,42 +41,27 @@ struct LineOptions {
     bool own_bootloader = true;
 };
 
-// Where a band stands, for a progress line.
-enum class BandPhase {
-    waiting,      // not started yet (bounded by LineOptions::parallel)
-    connecting,   // first link, or the link to the bootloader
-    entering,     // buttonless request: the band restarts into its bootloader
-    searching,    // bootloader search
-    init_packet,  // init packet transfer
-    image,        // firmware image transfer
-    resuming,     // reconnecting after a lost link
-    verifying,    // waiting for the band's application
-    written,      // done (and back, when verified)
-    failed,
-};
-// Stable key of a phase ("waiting", "connecting", …) for machine-readable output.
-std::string_view phase_key(BandPhase p);
-// The phase that a log line of the flash road begins, if it begins one.
-std::optional<BandPhase> phase_of_line(std::string_view line);
-
+// What a line reports, each callback with the address of the band it concerns (as the band
+// was picked); as FlashObserver otherwise.
 struct LineObserver {
-    std::function<void(const std::string& address, const std::string& line)> log;
-    std::function<void(const std::string& address, double fraction)> progress;
-    std::function<void(const std::string& address, BandPhase phase)> phase;
+    std::function<void(const std::string& address, const std::string& line)> on_log;
+    std::function<void(const std::string& address, double fraction)> on_progress;
+    std::function<void(const std::string& address, BandPhase phase)> on_phase;
 };
 
 struct BandOutcome {
     DeviceEntry band;  // as picked
     bool ok = false;
-    std::exception_ptr error;         // the failure, when not ok
+    std::optional<ErrorValue> error;  // the failure, when not ok (its hint included)
     double seconds = 0;               // protocol time from the band's start to its end
     int resumes = 0;                  // reconnections used
     std::optional<DeviceEntry> back;  // the band in its application, when verified
 };
 
 // Writes `package` to `device` with `engine`; when the link to the bootloader is lost in the
-// middle of the transfer, reconnects to that bootloader and goes on from what it reports, up
-// to `resume` times. `resumes` counts the reconnections made. Errors as flash_package.
+// middle of the transfer (LinkLostError), reconnects to that bootloader and goes on from what
+// it reports, up to `resume` times, reporting the resuming phase to the engine's observer.
+// `resumes` counts the reconnections made. Errors as flash_package.
 asio::awaitable<void> flash_resuming(SecureDFU& engine, std::filesystem::path package,
                                      ble::BleDevice device, int resume, double reconnect_timeout,
                                      int& resumes);

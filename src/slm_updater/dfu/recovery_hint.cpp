@@ -49,31 +49,20 @@ std::string recovery_hint_for(const std::string& kind, const std::string& messag
            "改善しない場合はログを添えてご連絡ください。";
 }
 
-std::string error_recovery_hint(std::exception_ptr error) {
-    std::string kind = "RuntimeError", message;
-    bool is_dfu = false, is_ble = false, rejected = false;
+std::string error_recovery_hint(const ErrorValue& error) {
     try {
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const DfuError& e) {
-                is_dfu = true;
-                rejected = e.package_rejected();
-            } catch (const BleError&) {
-                is_ble = true;
-            } catch (...) {
-            }
-            const ErrorText t = describe_error(error);
-            kind = t.kind;
-            message = t.message;
-        }
-    } catch (...) {
-    }
-    try {
-        return recovery_hint_for(kind, message, is_dfu, is_ble, rejected);
+        const std::string kind = error.kind.empty() ? "RuntimeError" : error.kind;
+        return recovery_hint_for(kind, error.message, kind == "DfuError", kind == "BleError",
+                                 error.package_rejected);
     } catch (...) {
         return {};
     }
+}
+
+ErrorValue flash_error_value(std::exception_ptr e) {
+    ErrorValue v = error_value(e);
+    if (e) v.hint = error_recovery_hint(v);
+    return v;
 }
 
 }  // namespace slm::dfu

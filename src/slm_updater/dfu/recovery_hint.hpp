@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "slm_updater/errors.hpp"
+
 namespace slm::dfu {
 
 // Pure core: `kind` is the error kind's short name ("DfuError", "BleError", …), `message`
@@ -12,7 +14,12 @@ namespace slm::dfu {
 std::string recovery_hint_for(const std::string& kind, const std::string& message, bool is_dfu,
                               bool is_ble, bool package_rejected = false);
 
-// Any error a flash can end with (null gives the general hint). Never throws.
-std::string error_recovery_hint(std::exception_ptr error);
+// Any error a flash can end with, as a value (an empty one gives the general hint). Never
+// throws.
+std::string error_recovery_hint(const ErrorValue& error);
+
+// The value of an error a flash ended with, its hint included: the converter of a flash's
+// task (AsyncWorker::submit) and of each band of a line. Call it on the thread that caught `e`.
+ErrorValue flash_error_value(std::exception_ptr e);
 
 }  // namespace slm::dfu

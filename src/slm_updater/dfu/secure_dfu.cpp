@@ -82,10 +82,45 @@ std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertiseme
 
 // ---- SecureDFU ----------------------------------------------------------------------------
 
+std::string_view phase_key(BandPhase p) {
+    switch (p) {
+        case BandPhase::waiting:
+            return "waiting";
+        case BandPhase::connecting:
+            return "connecting";
+        case BandPhase::entering:
+            return "entering_bootloader";
+        case BandPhase::searching:
+            return "searching";
+        case BandPhase::init_packet:
+            return "init_packet";
+        case BandPhase::image:
+            return "image";
+        case BandPhase::resuming:
+            return "resuming";
+        case BandPhase::verifying:
+            return "verifying";
+        case BandPhase::written:
+            return "written";
+        case BandPhase::failed:
+            return "failed";
+    }
+    return "unknown";
+}
+
+SecureDFU::SecureDFU(ble::Central& central, FlashObserver observer)
+    : observer_(std::move(observer)), central_(central) {}
+
 SecureDFU::SecureDFU(ble::Central& central, LogFn log_fn, ProgressFn progress_fn)
-    : log(log_fn ? std::move(log_fn) : LogFn([](const std::string&) {})),
-      progress(progress_fn ? std::move(progress_fn) : ProgressFn([](double) {})),
-      central_(central) {}
+    : SecureDFU(central, FlashObserver{std::move(log_fn), std::move(progress_fn), {}}) {}
+
+void SecureDFU::log(const std::string& line) const {
+    if (observer_.on_log) observer_.on_log(line);
+}
+
+void SecureDFU::_phase(BandPhase p) const {
+    if (observer_.on_phase) observer_.on_phase(p);
+}
 
 std::string SecureDFU::_dev_str(const ble::BleDevice& device) {
     return (device.name.empty() ? std::string("(no name)") : device.name) + " [" + device.address +
@@ -104,6 +139,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
     // Bodies are named locals (see _enter_bootloader).
     std::function<asio::awaitable<void>(GattLink&)> first =
         [&](GattLink& link) -> asio::awaitable<void> {
+        _phase(BandPhase::connecting);
         log("接続: " + _dev_str(device));
         const auto cp = link.characteristic(cfg::CP_UUID);
         const auto pkt = link.characteristic(cfg::PKT_UUID);
@@ -120,18 +156,21 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         if (!buttonless)
             throw DfuError(
                 "選択したデバイスに DFU サービスがありません。Solmara を選んでください。");
+        _phase(BandPhase::entering);
         log("アプリモードを検出 → Buttonless でブートローダへ移行します");
         co_await _enter_bootloader(link, *buttonless);
     };
     co_await ble::with_link(central_, device, 20.0, std::move(first));
     if (written) co_return;
 
+    _phase(BandPhase::searching);
     log("ブートローダの再アドバタイズを待機中 ...");
     const auto found = co_await _find_bootloader(prev_name, reconnect_timeout);
     if (!found)
         throw DfuError("ブートローダが見つかりませんでした。数秒待ってから『スキャン』で '" +
                        std::string(cfg::BOOTLOADER_NAME) +
                        "' などを選び、再度書き込んでください。");
+    _phase(BandPhase::connecting);
     log("ブートローダに接続: " + _dev_str(*found));
     std::function<asio::awaitable<void>(GattLink&)> second =
         [&](GattLink& link) -> asio::awaitable<void> {
@@ -156,7 +195,8 @@ asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
         LogFn log;
         bool arrived = false;
     };
-    auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, log);
+    LogFn reply_log = [this](const std::string& line) { log(line); };
+    auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, reply_log);
 
     // Callables are named locals, never temporaries inside a co_await expression: GCC 12
     // destroys such temporaries twice.
@@ -205,7 +245,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
     const double deadline = protocol_now() + timeout;
     while (protocol_now() < deadline) {
         const auto found = co_await central_.discover(4.0);
-        if (const auto choice = choose_bootloader(found, prev_name, own_band_address)) {
+        if (const auto choice = choose_bootloader(found, prev_name, own_band_address_)) {
             log("  候補: " + _dev_str(choice->device) + (choice->strong ? " (DFU)" : " (同名)"));
             co_return choice->device;
         }
@@ -234,8 +274,6 @@ asio::awaitable<void> SecureDFU::_dfu_on(GattLink& link, const Characteristic& c
                                          const Characteristic& pkt,
                                          std::span<const std::uint8_t> init,
                                          std::span<const std::uint8_t> image) {
-    _dfu_device = link.device();
-    _dfu_link_lost = false;
     std::exception_ptr failure;
     try {
         co_await _do_dfu(link, cp, pkt, init, image);
@@ -245,8 +283,9 @@ asio::awaitable<void> SecureDFU::_dfu_on(GattLink& link, const Characteristic& c
     if (!failure) co_return;
     // A lost link, not an answer of the bootloader (a refusal, or the final check that makes it
     // restart): the bootloader is still there with what it executed.
-    const std::string kind = describe_error(failure).kind;
-    _dfu_link_lost = !link.connected() && kind != "DfuError" && kind != "CancelledError";
+    ErrorText why = describe_error(failure);
+    if (!link.connected() && why.kind != "DfuError" && why.kind != "CancelledError")
+        throw LinkLostError(std::move(why), link.device());
     std::rethrow_exception(failure);
 }
 
@@ -262,8 +301,10 @@ asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& c
         " bytes/回 / PRN=" + std::to_string(_prn));
     co_await _set_prn(link, cp, static_cast<std::uint16_t>(_prn));
 
+    _phase(BandPhase::init_packet);
     log("--- 初期化パケット転送 ---");
     co_await _transfer(link, cp, pkt, OBJ_COMMAND, init, false);
+    _phase(BandPhase::image);
     log("--- ファームウェア転送 ---");
     _image_matches_init = image_matches_init_packet(init, image);
     co_await _transfer(link, cp, pkt, OBJ_DATA, image, true);
@@ -421,11 +462,11 @@ asio::awaitable<std::uint32_t> SecureDFU::_stream_prn(GattLink& link, const Char
 
 void SecureDFU::_report_progress(double fraction) {
     _reported = fraction;
-    progress(fraction);
+    if (observer_.on_progress) observer_.on_progress(fraction);
 }
 
 void SecureDFU::_still_alive() {
-    progress(_reported);
+    if (observer_.on_progress) observer_.on_progress(_reported);
 }
 
 // ---- control point requests ---------------------------------------------------------------

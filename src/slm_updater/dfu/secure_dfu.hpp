@@ -16,8 +16,8 @@
 // alive is silent for about one attempt or one search pass with the steps around it at most,
 // and a flash that no longer gets anywhere still falls silent.
 //
-// The members with a leading underscore are the engine's internal steps; they are public so
-// that each step can be exercised on its own against a scripted peer.
+// The members with a leading underscore are the engine's internal steps and state; they are
+// private, and the tests reach each step on its own through SecureDFUTestPeer.
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +31,8 @@
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/dfu/callbacks.hpp"
 #include "slm_updater/dfu/control_point.hpp"
+#include "slm_updater/dfu/flash_observer.hpp"
+#include "slm_updater/errors.hpp"
 
 namespace slm::dfu {
 
@@ -56,24 +58,57 @@ std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertiseme
                                               const std::string& prev_name,
                                               const std::optional<std::string>& own_address = {});
 
+// The link to a bootloader was lost in the middle of a DFU procedure: not an answer of the
+// bootloader (a refusal, or the final check that makes it restart) but the radio. The
+// bootloader is still there with what it executed, so a new procedure on it goes on by the
+// resume rules. Its kind and message are those of the failure that showed the loss.
+class LinkLostError : public BleError {
+  public:
+    LinkLostError(ErrorText cause, ble::BleDevice bootloader)
+        : BleError(cause.message), kind_(std::move(cause.kind)), bootloader_(std::move(bootloader)) {}
+    const char* kind() const noexcept override { return kind_.c_str(); }
+    // The bootloader the procedure ran on.
+    const ble::BleDevice& bootloader() const noexcept { return bootloader_; }
+
+  private:
+    std::string kind_;
+    ble::BleDevice bootloader_;
+};
+
 class SecureDFU {
   public:
-    SecureDFU(ble::Central& central, LogFn log = {}, ProgressFn progress = {});
+    SecureDFU(ble::Central& central, FlashObserver observer = {});
+    // The window's form: its log and its progress bar, no phases.
+    SecureDFU(ble::Central& central, LogFn log, ProgressFn progress = {});
 
     // Writes the package at `zip_path` to `device` (application or bootloader mode).
     // Completes normally only when the init packet and the whole image were written and
-    // executed. Throws DfuError, the BLE facility's errors, package errors or a cancellation.
+    // executed. Throws LinkLostError when the link to the bootloader dropped mid-procedure,
+    // DfuError, the BLE facility's errors, package errors or a cancellation.
     asio::awaitable<void> flash_package(std::filesystem::path zip_path, ble::BleDevice device,
                                         double reconnect_timeout = 30.0);
 
-    // ---- internal steps ----
+    // Several bands at once: the application address of the band this engine writes, which
+    // narrows the bootloader search to that band's own bootloader (see choose_bootloader).
+    // Unset: the search of one band, which takes the strongest bootloader in range.
+    void set_own_band_address(std::string address) { own_band_address_ = std::move(address); }
+
+    const FlashObserver& observer() const { return observer_; }
+    // "name [address]", "(no name) [address]" for a device without a name.
+    static std::string _dev_str(const ble::BleDevice& device);
+
+  private:
+    friend class SecureDFUTestPeer;
+
+    void log(const std::string& line) const;
+    void _phase(BandPhase p) const;
+
     asio::awaitable<void> _enter_bootloader(ble::GattLink& link,
                                             const ble::Characteristic& buttonless);
     asio::awaitable<std::optional<ble::BleDevice>> _find_bootloader(std::string prev_name,
                                                                     double timeout);
-    static std::string _dev_str(const ble::BleDevice& device);
 
-    // `_do_dfu` on a link of the flash road, recording `_dfu_device` and `_dfu_link_lost`.
+    // `_do_dfu` on a link of the flash road; a lost link leaves as LinkLostError.
     asio::awaitable<void> _dfu_on(ble::GattLink& link, const ble::Characteristic& cp,
                                   const ble::Characteristic& pkt,
                                   std::span<const std::uint8_t> init,
@@ -117,22 +152,13 @@ class SecureDFU {
     asio::awaitable<void> _execute(ble::GattLink& link, const ble::Characteristic& cp);
     asio::awaitable<CrcResult> _await_receipt(double timeout = 20.0);
     static std::string _res_name(std::uint8_t code) { return res_name(code); }
-    // Reports a fraction through `progress`; `_still_alive` reports the last one again.
+    // Reports a fraction through the observer; `_still_alive` reports the last one again.
     void _report_progress(double fraction);
     void _still_alive();
 
-    // ---- state ----
-    LogFn log;
-    ProgressFn progress;
-    // Several bands at once: the application address of the band this engine writes, which
-    // narrows the bootloader search to that band's own bootloader (see choose_bootloader).
-    // Unset: the search of one band, which takes the strongest bootloader in range.
-    std::optional<std::string> own_band_address;
-    // The bootloader the last DFU procedure ran on, and whether that procedure ended because
-    // the link to it was lost (the bootloader keeps what it had executed: a new procedure on
-    // it goes on by the resume rules).
-    std::optional<ble::BleDevice> _dfu_device;
-    bool _dfu_link_lost = false;
+    // ---- state (worker thread) ----
+    FlashObserver observer_;
+    std::optional<std::string> own_band_address_;
     std::shared_ptr<ResponseQueue> _cp_q;  // null until the first DFU procedure
     std::size_t _chunk = 20;
     int _prn = 0;
@@ -140,8 +166,6 @@ class SecureDFU {
     // passes once it holds the image; set by the DFU procedure.
     bool _image_matches_init = false;
     double _reported = 0.0;  // the last fraction reported
-
-  private:
     ble::Central& central_;
 };
 
