@@ -438,6 +438,42 @@ TEST_F(DfuSession, PlatformErrorsPassUnchanged) {
     EXPECT_TRUE(logs.empty());
 }
 
+// A link that drops in the middle of the image leaves as LinkLostError naming the bootloader it
+// ran on, with the kind and message of the failure that showed it; an answer of the bootloader
+// on a live link (here a refused Create) does not.
+TEST_F(DfuSession, OnlyALostLinkIsALinkLostErrorAndItNamesTheBootloader) {
+    bootloader_peer("B0");
+    int creates = 0;
+    bl->on_request = [&](const Bytes& r, int) -> std::optional<std::vector<Bytes>> {
+        if (r[0] != OP_CREATE || r[1] != OBJ_DATA || ++creates != 2) return std::nullopt;
+        central.links.back()->connected = false;  // gone before its answer
+        return std::vector<Bytes>{};
+    };
+    EXPECT_EQ(flash({"DfuTarg", "B0"}), "BleError: disconnected");
+    try {
+        std::rethrow_exception(error);
+    } catch (const LinkLostError& e) {
+        EXPECT_EQ(e.bootloader().address, "B0");
+        EXPECT_EQ(e.bootloader().name, "DfuTarg");
+    } catch (...) {
+        ADD_FAILURE() << "not a LinkLostError";
+    }
+
+    creates = 0;
+    bl->on_request = [&](const Bytes& r, int) -> std::optional<std::vector<Bytes>> {
+        if (r[0] != OP_CREATE || r[1] != OBJ_DATA) return std::nullopt;
+        return std::vector<Bytes>{{OP_RESPONSE, OP_CREATE, 0x04}};  // insufficient resources
+    };
+    const std::string refused = flash({"DfuTarg", "B0"});
+    EXPECT_TRUE(refused.starts_with("DfuError: ")) << refused;
+    try {
+        std::rethrow_exception(error);
+    } catch (const LinkLostError&) {
+        ADD_FAILURE() << "a refusal on a live link counted as a lost link";
+    } catch (...) {
+    }
+}
+
 TEST_F(DfuSession, DeviceText) {
     EXPECT_EQ(SecureDFU::_dev_str({"Q7K-05-M220", "C4:7A:1E:05:22:0A"}),
               "Q7K-05-M220 [C4:7A:1E:05:22:0A]");

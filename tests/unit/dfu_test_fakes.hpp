@@ -9,13 +9,14 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_future.hpp>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "slm_updater/ble/central.hpp"
@@ -40,13 +41,28 @@ inline Bytes receipt_bytes(std::uint32_t off, std::uint32_t crc, std::uint8_t re
     return b;
 }
 
-// Runs one coroutine to its end on `io` and returns its value (or rethrows its error).
+// Runs one coroutine to its end on `io`, on the calling thread, and returns its value (or
+// rethrows its error). Its completion runs on that thread too: asio::use_future would complete
+// on a thread of asio's own and hand the error across.
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> aw) {
-    auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-    io.restart();
-    io.run();
-    return fut.get();
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { error = e; });
+        io.restart();
+        io.run();
+        if (error) std::rethrow_exception(error);
+    } else {
+        std::optional<T> value;
+        asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+            error = e;
+            if (!e) value.emplace(std::move(v));
+        });
+        io.restart();
+        io.run();
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
 }
 
 struct ObjectState {
