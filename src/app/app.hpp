@@ -240,6 +240,10 @@ class App {
     bool _verify_after_flash = false;
     bool _pending_monitor = false;
     TaskHandle _verify_scan;  // the boot check's scan, while it may still run
+    // Where the band of the last flash comes back in its application (lower-case addresses):
+    // its own address, and for a band picked in its bootloader that address with the last byte
+    // − 1. The boot check confirms only a device heard at one of them.
+    std::vector<std::string> _written_addresses;
     std::map<std::string, std::string> _name_cache;
     std::optional<BleWatch> _watch;
     std::shared_ptr<std::atomic<double>> _flash_activity;
