@@ -30,7 +30,7 @@ version=$("$CLI" check "$PKG" --json | grep -o '"firmware_version":"[^"]*"' | cu
 
 # ---- a band the adapter has never heard, and one it heard before its record expired ---------
 start_peer
-"$CLI" monitor --device "$BAND" --seconds 1 > "$WORK/monitor.out" 2> "$WORK/monitor.err" ||
+"$CLI" monitor --device "$BAND" --seconds 5 > "$WORK/monitor.out" 2> "$WORK/monitor.err" ||
     fail "monitor --device as the first command: $(cat "$WORK/monitor.err")"
 [ -s "$WORK/monitor.out" ] || fail "monitor --device: nothing recorded"
 echo "ok: monitor --device as the first command"

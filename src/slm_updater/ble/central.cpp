@@ -62,8 +62,12 @@ asio::awaitable<void> hear_again(Central& central, const BleDevice& device) {
 asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const BleDevice& device,
                                                      double timeout_s, int* attempts) {
     if (!co_await central.remembers(device)) co_await hear_again(central, device);
-    for (int attempt = 1;; ++attempt) {
-        if (attempts) *attempts = attempt;
+    // A device forgotten meanwhile costs no attempt (nothing went on air), but is heard again
+    // at most twice.
+    int tries = 0, refinds = 0;
+    for (;;) {
+        ++tries;
+        if (attempts) *attempts = tries;
         std::exception_ptr failure;
         try {
             co_return co_await central.connect(device, timeout_s);
@@ -73,10 +77,14 @@ asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const Ble
             failure = std::current_exception();
         }
         const auto cause = cause_of(failure);
-        if (attempt >= CONNECT_ATTEMPTS || cause == ConnectError::Cause::other)
+        if (cause == ConnectError::Cause::unknown_device && refinds < 2) {
+            ++refinds;
+            co_await hear_again(central, device);
+            continue;
+        }
+        if (cause != ConnectError::Cause::transient || tries - refinds >= CONNECT_ATTEMPTS)
             std::rethrow_exception(failure);
-        if (cause == ConnectError::Cause::unknown_device) co_await hear_again(central, device);
-        else co_await sleep_for(CONNECT_RETRY_PAUSE_S);
+        co_await sleep_for(CONNECT_RETRY_PAUSE_S);
     }
 }
 

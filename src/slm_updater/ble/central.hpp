@@ -110,9 +110,9 @@ inline constexpr double REFIND_SEARCH_S = 10.0;
 
 // The one road to a link: a device the stack has forgotten is first heard again (discovery
 // passes until its address is heard, at most REFIND_SEARCH_S); then up to CONNECT_ATTEMPTS
-// attempts of `timeout_s` each, CONNECT_RETRY_PAUSE_S apart, while the failure is transient
-// (or the device was forgotten meanwhile). The last failure leaves unchanged. `attempts`, when
-// given, receives the number of attempts made.
+// attempts of `timeout_s` each, CONNECT_RETRY_PAUSE_S apart, while the failure is transient; a
+// device forgotten meanwhile is heard again (twice at most) without using up an attempt. The
+// last failure leaves unchanged. `attempts`, when given, receives the number of connect calls.
 asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const BleDevice& device,
                                                      double timeout_s, int* attempts = nullptr);
 
