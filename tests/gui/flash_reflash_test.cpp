@@ -168,6 +168,7 @@ TEST_F(GuiBootCheck, WaitsForARunningScanThenRuns) {
 // the band that was written, and nothing is selected for the data monitor.
 TEST_F(GuiBootCheck, OtherDevicesDoNotStandInForASilentBand) {
     ble::sim::SimBandOptions o;
+    o.start_in_bootloader = true;  // written on its first link: no reset before the last one
     o.reset_time_s = 60;
     start_band(o);
     scan();
