@@ -836,11 +836,16 @@ int main(int argc, char** argv) {
         while (at <= list.size()) {
             const auto end = std::min(list.find(',', at), list.size());
             const std::string h = list.substr(at, end - at);
-            if (h == "expiry") habits.expiry = true;
-            else if (h == "merge") habits.merge = true;
-            else if (h == "rssi") habits.rssi = true;
-            else if (h == "late-stop") habits.late_stop = true;
-            else if (!h.empty()) return false;
+            if (h == "expiry")
+                habits.expiry = true;
+            else if (h == "merge")
+                habits.merge = true;
+            else if (h == "rssi")
+                habits.rssi = true;
+            else if (h == "late-stop")
+                habits.late_stop = true;
+            else if (!h.empty())
+                return false;
             at = end + 1;
         }
         return true;
@@ -865,8 +870,9 @@ int main(int argc, char** argv) {
         } else if (a == "--time-scale" && i + 1 < argc) {
             slm::set_time_scale(std::stod(argv[++i]));
         } else {
-            std::cerr << "usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] "
-                         "[--bluez566] [--habits LIST] [--record-expiry S] [--abort-connects N]\n";
+            std::cerr
+                << "usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] "
+                   "[--bluez566] [--habits LIST] [--record-expiry S] [--abort-connects N]\n";
             return 2;
         }
     }

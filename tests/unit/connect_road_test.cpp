@@ -41,8 +41,7 @@ class RefusingCentral : public dfu::testing::ScriptedCentral {
     }
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& d, double t) override {
         ++attempts;
-        if (forgotten)
-            throw ConnectError("connect failed: Does Not Exist", Cause::unknown_device);
+        if (forgotten) throw ConnectError("connect failed: Does Not Exist", Cause::unknown_device);
         if (attempts <= refusals) {
             calls.push_back("refused");
             throw ConnectError("connect failed: le-connection-abort-by-local", cause);

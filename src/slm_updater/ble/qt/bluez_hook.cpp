@@ -193,9 +193,8 @@ bool connect_device(const std::string& address, int timeout_ms,
         return true;
     }
     auto bus = QDBusConnection::systemBus();
-    auto msg = QDBusMessage::createMethodCall(kService, rec->first,
-                                              QStringLiteral("org.bluez.Device1"),
-                                              QStringLiteral("Connect"));
+    auto msg = QDBusMessage::createMethodCall(
+        kService, rec->first, QStringLiteral("org.bluez.Device1"), QStringLiteral("Connect"));
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(msg, timeout_ms));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [done = std::move(done)](QDBusPendingCallWatcher* w) {
@@ -215,9 +214,8 @@ void disconnect_device(const std::string& address) {
     const auto m = managed_objects();
     const auto rec = device_record(m, address);
     if (!rec) return;
-    auto msg = QDBusMessage::createMethodCall(kService, rec->first,
-                                              QStringLiteral("org.bluez.Device1"),
-                                              QStringLiteral("Disconnect"));
+    auto msg = QDBusMessage::createMethodCall(
+        kService, rec->first, QStringLiteral("org.bluez.Device1"), QStringLiteral("Disconnect"));
     QDBusConnection::systemBus().asyncCall(msg, kCallTimeoutMs);
 }
 

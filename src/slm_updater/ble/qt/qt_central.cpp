@@ -534,8 +534,9 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
             // Qt keeps the name of a device's first sighting; a name that came later (a
             // scan response) is the better one.
             const auto names = bluez::device_names();
-            std::erase_if(scan->found,
-                          [&](const Advertisement& a) { return !scan->heard.count(a.device.address); });
+            std::erase_if(scan->found, [&](const Advertisement& a) {
+                return !scan->heard.count(a.device.address);
+            });
             for (auto& a : scan->found) {
                 auto it = names.find(a.device.address);
                 if (it != names.end() && !it->second.empty())
@@ -652,9 +653,10 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
             if (!c || !c->connecting || !c->ctl) return;
             if (a.error_name.empty()) return c->ctl->connectToDevice();
             using Cause = ConnectError::Cause;
-            const Cause cause = a.error_name == "org.bluez.Error.DoesNotExist" ? Cause::unknown_device
-                                : transient_refusal(a.error_message)         ? Cause::transient
-                                                                             : Cause::other;
+            const Cause cause = a.error_name == "org.bluez.Error.DoesNotExist"
+                                    ? Cause::unknown_device
+                                : transient_refusal(a.error_message) ? Cause::transient
+                                                                     : Cause::other;
             c->cause = static_cast<int>(cause);
             const std::string why = a.error_message.empty() ? a.error_name : a.error_message;
             auto reply = *c->connecting;
