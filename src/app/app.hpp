@@ -96,10 +96,10 @@ struct AppOptions {
     WorkerLimits worker_limits{};
     int drain_ms = 50;
     int watchdog_ms = 1000;
-    double exit_limit_s = 3.0;  // the exit's wait for the worker
+    double exit_limit_s = 3.0;   // the exit's wait for the worker
     int monitor_rate_ms = 1000;  // the data monitor's rate tick
     int monitor_view_ms = 120;   // the data monitor's view tick
-    std::string start_note;     // logged right after the banner when not empty
+    std::string start_note;      // logged right after the banner when not empty
     // Initial value of App::box_answer (boxes raised during construction included).
     std::function<bool(const ShownBox&)> box_answer;
     // Folder of the prebuilt packages and their catalogue; config::PREBUILT_DIR() when empty.
@@ -240,6 +240,10 @@ class App {
     bool _verify_after_flash = false;
     bool _pending_monitor = false;
     TaskHandle _verify_scan;  // the boot check's scan, while it may still run
+    // Where the band of the last flash comes back in its application (lower-case addresses):
+    // its own address, and for a band picked in its bootloader that address with the last byte
+    // − 1. The boot check confirms only a device heard at one of them.
+    std::vector<std::string> _written_addresses;
     std::map<std::string, std::string> _name_cache;
     std::optional<BleWatch> _watch;
     std::shared_ptr<std::atomic<double>> _flash_activity;

@@ -157,6 +157,15 @@ void App::_start_flash(const ble::BleDevice& device, const std::string& dev_name
         return;
     }
     _set_busy(true);
+    _written_addresses = {ble::lower(device.address)};
+    const bool picked_in_bootloader =
+        device.name == config::BOOTLOADER_NAME ||
+        std::any_of(devices.begin(), devices.end(), [&](const DeviceEntry& e) {
+            return e.address == device.address && (e.is_dfu || e.name == config::BOOTLOADER_NAME);
+        });
+    if (picked_in_bootloader)
+        if (auto app = ble::address_offset(device.address, -1))
+            _written_addresses.push_back(ble::lower(*app));
     set_flash_progress(0.0);
     tcl_.set_var(flash_warn_var, kWarnFlashing);
     tcl_.set_var(flash_state_var, "書き込み開始: " + dev_name + " …");
@@ -311,25 +320,35 @@ void App::_verify_boot_done(const TaskHandle& handle) {
     devices = std::move(_normalize_devices(found));
     _render_device_list();
 
+    // The check confirms the band that was written, heard in its application; other devices
+    // only fill the summary.
     std::vector<std::size_t> normal;
     for (std::size_t i = 0; i < devices.size(); ++i)
         if (!devices[i].is_dfu) normal.push_back(i);
-    if (!normal.empty()) {
+    const auto band = std::find_if(normal.begin(), normal.end(), [&](std::size_t i) {
+        return std::find(_written_addresses.begin(), _written_addresses.end(),
+                         ble::lower(devices[i].address)) != _written_addresses.end();
+    });
+    if (band != normal.end()) {
         std::string names;
         for (std::size_t k = 0; k < normal.size() && k < 3; ++k)
             names += (k ? ", " : "") + devices[normal[k]].name;
         tcl_.set_var(flash_state_var, "✅ 起動確認OK: " + names);
         log("✅ 起動確認: 通常デバイスを検出しました → " + names);
-        const auto q7k = std::find_if(normal.begin(), normal.end(), [&](std::size_t i) {
-            return devices[i].name.starts_with("Q7K");
-        });
-        const int pick = static_cast<int>(q7k != normal.end() ? *q7k : normal.front());
+        const int pick = static_cast<int>(*band);
         tcl_.call({dev_list, "selection", "clear", 0, "end"});
         tcl_.call({dev_list, "selection", "set", pick});
         tcl_.call({dev_list, "see", pick});
     } else {
         tcl_.set_var(flash_state_var, "起動確認: 通常デバイス未検出（DfuTargのみ）");
         log("起動確認: 通常デバイスは見つかりませんでした。数秒後に再度③スキャンしてください。");
+        if (!devices.empty()) {
+            std::string heard;
+            for (std::size_t k = 0; k < devices.size() && k < 3; ++k)
+                heard += (k ? ", " : "") + devices[k].name;
+            if (devices.size() > 3) heard += ", …";
+            log("  (書き込んだデバイスは聞こえず、検出したのは: " + heard + ")");
+        }
     }
     _on_dev_select();
     _verify_after_flash = false;

@@ -11,13 +11,25 @@
 //
 // One thread: sd-bus is driven from the asio loop that also runs the world.
 //
-// usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F]
+// usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] [--bluez566]
+//                       [--habits LIST] [--record-expiry S] [--abort-connects N]
 //   The world's adapter faults map to BlueZ: adapter_off -> Powered false, refuse_connect ->
-//   Connect fails. "ready" is printed on stdout once org.bluez is owned. On SIGTERM or SIGINT
-//   it prints what each band ended up with, one line per band in the configured order
-//   ("band ADDRESS firmware VERSION updates N"), and exits 0. It also ends (SIGTERM) when the
-//   thread that started it ends (Linux's parent-death signal): a test that dies, or exits
-//   without stopping it, leaves no peer holding the bus name.
+//   Connect fails. Habits of bluetoothd 5.66 (each off unless asked for; --bluez566 asks for
+//   all, --habits a comma list of their names):
+//     expiry     a device record that is not connected is removed S seconds (default 30) after
+//                its last advertisement or its disconnection, whether or not discovery runs;
+//     merge      UUIDs is the union of everything advertised and the resolved GATT services,
+//                and keeps them across disconnections;
+//     rssi       StopDiscovery invalidates every device's RSSI;
+//     late-stop  Discovering turns false a little after StopDiscovery returns.
+//   Every device record stays when discovery stops, so Qt lists it at the start of the next
+//   one. --abort-connects N fails the next N Connect calls with le-connection-abort-by-local.
+//   "ready" is printed on stdout once org.bluez is owned. On SIGTERM or SIGINT it prints what
+//   each band ended up with, one line per band in the configured order ("band ADDRESS firmware
+//   VERSION updates N"), then "connect calls N" (Connect calls that started a connection), and
+//   exits 0. It also ends (SIGTERM) when the thread that started it ends (Linux's parent-death
+//   signal): a test that dies, or exits without stopping it, leaves no peer holding the bus
+//   name.
 #include <poll.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -176,10 +188,18 @@ struct Device {
     std::uint64_t link_gen = 0;
 };
 
+struct Habits {
+    bool expiry = false, merge = false, rssi = false, late_stop = false;
+    double record_expiry_s = kTemporaryTimeoutS;
+    int abort_connects = 0;
+};
+constexpr double kLateStopS = 0.3;  // from StopDiscovery's return to Discovering false
+
 class Peer {
   public:
-    Peer(asio::io_context& io, sdbus::IConnection& conn, sim::DefaultWorld world, bool adapter)
-        : io_(io), conn_(conn), pump_(io, conn), world_(std::move(world)) {
+    Peer(asio::io_context& io, sdbus::IConnection& conn, sim::DefaultWorld world, bool adapter,
+         Habits habits)
+        : io_(io), conn_(conn), pump_(io, conn), world_(std::move(world)), habits_(habits) {
         conn_.addObjectManager("/", sdbus::floating_slot);
         if (adapter) make_adapter();
     }
@@ -188,6 +208,7 @@ class Peer {
         conn_.requestName("org.bluez");
         std::cout << "ready" << std::endl;
         pump_.run();
+        if (habits_.expiry) asio::co_spawn(io_, expiry_loop(), asio::detached);
     }
 
     // What every band runs now, for the test that drove it.
@@ -195,7 +216,7 @@ class Peer {
         for (const auto& b : world_.bands)
             out << "band " << b->options().address << " firmware " << b->running_firmware().version
                 << " updates " << b->successful_updates() << "\n";
-        out << std::flush;
+        out << "connect calls " << connect_calls_ << "\n" << std::flush;
     }
 
   private:
@@ -213,11 +234,19 @@ class Peer {
             if (!powered()) throw sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready");
             if (!discovery_clients_.insert(sender()).second)
                 throw sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress");
-            if (discovery_clients_.size() == 1) set_discovering(true);
+            ++stop_gen_;  // a stop still on its way is overtaken
+            if (discovery_clients_.size() == 1 && !discovering_) set_discovering(true);
         });
         a.registerMethod("StopDiscovery").onInterface(kAdapterIf).implementedAs([this] {
             if (discovery_clients_.erase(sender()) == 0) throw failed("No discovery started");
-            if (discovery_clients_.empty()) set_discovering(false);
+            if (!discovery_clients_.empty()) return;
+            if (!habits_.late_stop) return stop_discovering();
+            const auto gen = ++stop_gen_;
+            auto later = [this, gen]() -> asio::awaitable<void> {
+                co_await sleep_for(kLateStopS);
+                if (gen == stop_gen_ && discovery_clients_.empty()) stop_discovering();
+            };
+            asio::co_spawn(io_, std::move(later), asio::detached);
         });
         a.registerMethod("SetDiscoveryFilter")
             .onInterface(kAdapterIf)
@@ -286,6 +315,25 @@ class Peer {
         }
     }
 
+    void stop_discovering() {
+        set_discovering(false);
+        if (!habits_.rssi) return;
+        for (auto& [a, d] : devices_) {
+            if (d->rssi == 0) continue;
+            d->rssi = 0;  // invalid: the next advertisement sets it again
+            d->obj->emitPropertiesChangedSignal(kDeviceIf, {"RSSI"});
+        }
+        pump_.kick();
+    }
+
+    asio::awaitable<void> expiry_loop() {
+        for (;;) {
+            expire(protocol_now());
+            pump_.kick();
+            co_await sleep_for(0.5);
+        }
+    }
+
     // Hears every advertiser once per advertising interval while discovery is on.
     asio::awaitable<void> scan_loop() {
         while (discovering_) {
@@ -334,8 +382,9 @@ class Peer {
             d.rssi = rssi;
             changed.push_back("RSSI");
         }
-        if (adv.service_uuids != d.uuids) {
-            d.uuids = adv.service_uuids;
+        auto uuids = habits_.merge ? merged(d.uuids, adv.service_uuids) : adv.service_uuids;
+        if (uuids != d.uuids) {
+            d.uuids = std::move(uuids);
             changed.push_back("UUIDs");
         }
         if (!adv.local_name.empty() && (!d.name_shown || adv.local_name != d.name)) {
@@ -353,10 +402,17 @@ class Peer {
         if (!changed.empty()) d.obj->emitPropertiesChangedSignal(kDeviceIf, changed);
     }
 
+    static std::vector<std::string> merged(std::vector<std::string> into,
+                                           const std::vector<std::string>& more) {
+        for (const auto& u : more)
+            if (std::find(into.begin(), into.end(), u) == into.end()) into.push_back(u);
+        return into;
+    }
+
     void expire(double now) {
         for (auto it = devices_.begin(); it != devices_.end();) {
             auto& d = *it->second;
-            if (!d.connected && now - d.last_seen > kTemporaryTimeoutS) {
+            if (!d.connected && now - d.last_seen > habits_.record_expiry_s) {
                 d.obj->emitInterfacesRemovedSignal({kDeviceIf});
                 it = devices_.erase(it);
             } else {
@@ -450,12 +506,14 @@ class Peer {
             return result.returnError(
                 sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist"));
         if (d->connected) return result.returnResults();
+        ++connect_calls_;
         auto run = [this, path, result = std::move(result)]() mutable -> asio::awaitable<void> {
             const double deadline = protocol_now() + kConnectTimeoutS;
             for (;;) {
                 Device* d = device_at(path);
                 if (!d) break;
-                if (world_.world->faults().refuse_connect) {
+                if (habits_.abort_connects > 0 || world_.world->faults().refuse_connect) {
+                    if (habits_.abort_connects > 0) --habits_.abort_connects;
                     co_await sleep_for(0.2);
                     result.returnError(failed("le-connection-abort-by-local"));
                     co_return pump_.kick();
@@ -530,6 +588,7 @@ class Peer {
         d.queue.clear();
         if (s && !s->closed.exchange(true)) s->on_disconnect();
         d.resolved = false;
+        d.last_seen = protocol_now();  // a temporary record's timer starts again
         d.obj->emitPropertiesChangedSignal(kDeviceIf, {"ServicesResolved"});
         for (auto& [h, c] : d.chars) {
             if (c->cccd) c->cccd->emitInterfacesRemovedSignal({kDescIf});
@@ -549,6 +608,13 @@ class Peer {
             const auto svc = spec_of(c.uuid).service;
             if (!by_service.count(svc)) order.push_back(svc);
             by_service[svc].push_back(c);
+        }
+        if (habits_.merge) {
+            auto uuids = merged(d.uuids, order);
+            if (uuids != d.uuids) {
+                d.uuids = std::move(uuids);
+                d.obj->emitPropertiesChangedSignal(kDeviceIf, {"UUIDs"});
+            }
         }
         for (const auto& svc_uuid : order) {
             const auto& cs = by_service[svc_uuid];
@@ -751,6 +817,9 @@ class Peer {
     sim::DefaultWorld world_;
     std::unique_ptr<sdbus::IObject> adapter_;
     std::set<std::string> discovery_clients_;
+    Habits habits_;
+    std::uint64_t stop_gen_ = 0;
+    int connect_calls_ = 0;  // Connect calls that started a connection
     bool discovering_ = false, scanning_ = false;
     std::map<std::string, std::unique_ptr<Device>> devices_;
 };
@@ -761,9 +830,40 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::string config;
     bool adapter = true;
+    Habits habits;
+    auto set_habits = [&](const std::string& list) {
+        std::size_t at = 0;
+        while (at <= list.size()) {
+            const auto end = std::min(list.find(',', at), list.size());
+            const std::string h = list.substr(at, end - at);
+            if (h == "expiry")
+                habits.expiry = true;
+            else if (h == "merge")
+                habits.merge = true;
+            else if (h == "rssi")
+                habits.rssi = true;
+            else if (h == "late-stop")
+                habits.late_stop = true;
+            else if (!h.empty())
+                return false;
+            at = end + 1;
+        }
+        return true;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--sim-config" && i + 1 < argc) {
+        if (a == "--bluez566") {
+            set_habits("expiry,merge,rssi,late-stop");
+        } else if (a == "--habits" && i + 1 < argc) {
+            if (!set_habits(argv[++i])) {
+                std::cerr << "slm-bluez-peer: unknown habit in " << argv[i] << "\n";
+                return 2;
+            }
+        } else if (a == "--record-expiry" && i + 1 < argc) {
+            habits.record_expiry_s = std::stod(argv[++i]);
+        } else if (a == "--abort-connects" && i + 1 < argc) {
+            habits.abort_connects = std::stoi(argv[++i]);
+        } else if (a == "--sim-config" && i + 1 < argc) {
             config = argv[++i];
         } else if (a == "--no-adapter") {
             adapter = false;
@@ -771,7 +871,8 @@ int main(int argc, char** argv) {
             slm::set_time_scale(std::stod(argv[++i]));
         } else {
             std::cerr
-                << "usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F]\n";
+                << "usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] "
+                   "[--bluez566] [--habits LIST] [--record-expiry S] [--abort-connects N]\n";
             return 2;
         }
     }
@@ -780,7 +881,7 @@ int main(int argc, char** argv) {
                                     : slm::ble::sim::load_world_config(config);
         auto conn = sdbus::createSystemBusConnection();
         asio::io_context io;
-        Peer peer(io, *conn, std::move(world), adapter);
+        Peer peer(io, *conn, std::move(world), adapter, habits);
         asio::signal_set stop(io, SIGTERM, SIGINT);
         stop.async_wait([&](std::error_code ec, int) {
             if (ec) return;

@@ -105,6 +105,11 @@ class QtBackend : public Backend {
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         std::vector<std::string> args = {SLM_BLUEZ_PEER, "--sim-config", config_.string()};
         if (opts.no_adapter) args.push_back("--no-adapter");
+        // The look-alike's habits of bluetoothd for this run of the suite (see slm-bluez-peer).
+        if (const char* habits = std::getenv("SLM_PEER_HABITS"); habits && *habits) {
+            args.push_back("--habits");
+            args.push_back(habits);
+        }
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -150,6 +150,7 @@ TEST_F(GuiBootCheck, WaitsForARunningScanThenRuns) {
     tcl().call({app->btn_scan, "invoke"});
     ASSERT_TRUE(pump_until([&] { return blocking->entered(); }));
 
+    app->_written_addresses = {"c4:00:00:00:00:01"};
     app->_verify_boot_scan();  // finds the operator's scan running: retries
     EXPECT_TRUE(app->_verify_after_flash);
     for (int i = 0; i < 5; ++i) flush_ui();
@@ -161,6 +162,25 @@ TEST_F(GuiBootCheck, WaitsForARunningScanThenRuns) {
                               "✅ 起動確認: 通常デバイスを検出しました → Pixel 8, Q7K-05-M220"}));
     EXPECT_EQ(selection(), "1");  // the band, not the stronger phone
     EXPECT_EQ(var(app->flash_state_var), "✅ 起動確認OK: Pixel 8, Q7K-05-M220");
+}
+
+// The band is still silent after its reset: the phone and the others heard meanwhile are not
+// the band that was written, and nothing is selected for the data monitor.
+TEST_F(GuiBootCheck, OtherDevicesDoNotStandInForASilentBand) {
+    ble::sim::SimBandOptions o;
+    o.start_in_bootloader = true;  // written on its first link: no reset before the last one
+    o.reset_time_s = 60;
+    start_band(o);
+    scan();
+    select_line(1);
+    hooks["完了"] = [](const ShownBox&) { return true; };
+    tcl().call({app->btn_flash, "invoke"});
+    ASSERT_TRUE(wait_settled());
+    EXPECT_EQ(var(app->flash_state_var), "起動確認: 通常デバイス未検出（DfuTargのみ）");
+    EXPECT_EQ(log_count("✅ 起動確認"), 0u);
+    EXPECT_EQ(log_count("\n  (書き込んだデバイスは聞こえず、検出したのは: Pixel 8, "), 1u);
+    EXPECT_EQ(selection(), "");
+    EXPECT_FALSE(app->_pending_monitor);
 }
 
 TEST_F(GuiBootCheck, ScanErrorDropsThePendingMonitorAndFreesTheButton) {

@@ -105,7 +105,7 @@ TEST(DfuSearch, EachBandFindsOnlyItsOwnBootloader) {
           adv("DfuTarg", "C4:7A:1E:05:22:2B", -50)},
          std::nullopt,
          false},
-        {"address + 1 in any letter case, with carry",
+        {"address + 1 in any letter case",
          {adv("DfuTarg", "c4:7a:1e:05:22:0b", -60)},
          "c4:7a:1e:05:22:0b",
          true},
@@ -135,10 +135,16 @@ TEST(DfuSearch, EachBandFindsOnlyItsOwnBootloader) {
     const auto single = choose_bootloader(cases[0].found, "Q7K-05-M220");
     ASSERT_TRUE(single);
     EXPECT_EQ(single->device.address, "C4:7A:1E:05:22:1B");
-    // Carry across bytes.
-    EXPECT_EQ(ble::address_offset("C4:7A:1E:05:FF:FF", 1), "C4:7A:1E:06:00:00");
-    EXPECT_EQ(ble::address_offset("C4:7A:1E:06:00:00", -1), "C4:7A:1E:05:FF:FF");
+    // The nRF5 bootloader adds 1 to the last byte alone: no carry into the next byte.
+    EXPECT_EQ(ble::address_offset("C4:7A:1E:05:22:FF", 1), "C4:7A:1E:05:22:00");
+    EXPECT_EQ(ble::address_offset("c4:7a:1e:05:22:00", -1), "C4:7A:1E:05:22:FF");
+    EXPECT_EQ(ble::address_offset("C4:7A:1E:05:FF:FF", 1), "C4:7A:1E:05:FF:00");
     EXPECT_EQ(ble::address_offset("not an address", 1), std::nullopt);
+    const auto wrapped = choose_bootloader(
+        {adv("DfuTarg", "C4:7A:1E:05:23:00", -40), adv("DfuTarg", "C4:7A:1E:05:22:00", -70)},
+        "Q7K-05-M220", std::string("C4:7A:1E:05:22:FF"));
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(wrapped->device.address, "C4:7A:1E:05:22:00");
 }
 
 class DfuSession : public ::testing::Test {

@@ -139,6 +139,30 @@ TEST_F(FlashLine, TwoBootloadersBothNamedDfuTargEachBandTakesItsOwn) {
     for (auto& b : w.bands) EXPECT_TRUE(testing::band_runs(*b, image));
 }
 
+// The nRF5 bootloader advertises at the last byte + 1 modulo 256: a band at …:FF waits at
+// …:00 of the same upper bytes, and the boot check of a band picked there finds it at …:FF.
+TEST_F(FlashLine, ABandWhoseAddressEndsInFfIsPairedWithItsBootloader) {
+    auto waiting = band_at("Q7K-05-M222", "C4:7A:1E:05:24:FF", -60);
+    waiting.start_in_bootloader = true;
+    make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:FF", -55), waiting});
+    EXPECT_EQ(w.bands[0]->bootloader_address(), "C4:7A:1E:05:22:00");
+    LineOptions o;
+    o.parallel = 2;
+    o.verify = true;
+    const auto out = run(o);
+    ASSERT_EQ(out.size(), 2u);
+    for (const auto& b : out) {
+        ASSERT_TRUE(b.ok) << b.error.value_or(ErrorValue{}).reason();
+        ASSERT_TRUE(b.back);
+    }
+    EXPECT_EQ(lines_of("C4:7A:1E:05:22:FF", "  候補: "),
+              std::vector<std::string>{"  候補: DfuTarg [C4:7A:1E:05:22:00] (DFU)"});
+    EXPECT_EQ(out[0].back->address, "C4:7A:1E:05:22:FF");
+    EXPECT_EQ(out[1].band.address, "C4:7A:1E:05:24:00");
+    EXPECT_EQ(out[1].back->address, "C4:7A:1E:05:24:FF");
+    for (auto& b : w.bands) EXPECT_TRUE(testing::band_runs(*b, image));
+}
+
 TEST_F(FlashLine, ResumeThroughTwoLostLinksEndsWithTheNewImage) {
     for (int resume : {1, 2}) {
         SCOPED_TRACE(resume);

@@ -494,7 +494,7 @@ TEST(SimConfigJson, BuildsTheWorldItDescribes) {
     DefaultWorld w = make_world_from_json(j);
     const auto& o = w.band->options();
     EXPECT_EQ(o.name, "Band-X");
-    EXPECT_EQ(w.band->bootloader_address(), "AA:BB:CC:DD:EF:00");
+    EXPECT_EQ(w.band->bootloader_address(), "AA:BB:CC:DD:EE:00");  // no carry
     EXPECT_EQ(w.band->mode(), BandMode::bootloader);
     EXPECT_EQ(w.band->running_firmware().version, "3.1.0");
     EXPECT_EQ(w.band->running_firmware().stream, DemoFirmware::Stream::binary);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "slm_updater/timing.hpp"
+
 namespace slm::ble {
 
 std::string lower(std::string_view s) {
@@ -21,20 +23,74 @@ std::optional<std::string> address_offset(std::string_view address, int delta) {
                     &b[5], &used) != 6 ||
         used != 17)
         return std::nullopt;
-    std::uint64_t v = 0;
-    for (unsigned x : b) v = (v << 8) | x;
-    v = (v + static_cast<std::uint64_t>(static_cast<std::int64_t>(delta))) & 0xFFFFFFFFFFFFull;
+    b[5] = (b[5] + static_cast<unsigned>(delta % 256 + 256)) % 256;
     char out[18];
-    std::snprintf(out, sizeof out, "%02X:%02X:%02X:%02X:%02X:%02X",
-                  static_cast<unsigned>(v >> 40) & 0xff, static_cast<unsigned>(v >> 32) & 0xff,
-                  static_cast<unsigned>(v >> 24) & 0xff, static_cast<unsigned>(v >> 16) & 0xff,
-                  static_cast<unsigned>(v >> 8) & 0xff, static_cast<unsigned>(v) & 0xff);
+    std::snprintf(out, sizeof out, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4],
+                  b[5]);
     return std::string(out);
+}
+
+asio::awaitable<bool> Central::remembers(const BleDevice&) {
+    co_return true;
+}
+
+namespace {
+
+ConnectError::Cause cause_of(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const ConnectError& c) {
+        return c.cause();
+    } catch (...) {
+        return ConnectError::Cause::other;
+    }
+}
+
+// Discovery passes until `device` is heard (or REFIND_SEARCH_S has passed).
+asio::awaitable<void> hear_again(Central& central, const BleDevice& device) {
+    const std::string want = lower(device.address);
+    const double deadline = protocol_now() + REFIND_SEARCH_S;
+    while (protocol_now() < deadline) {
+        const auto found = co_await central.discover(2.0);
+        for (const auto& a : found)
+            if (lower(a.device.address) == want) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const BleDevice& device,
+                                                     double timeout_s, int* attempts) {
+    if (!co_await central.remembers(device)) co_await hear_again(central, device);
+    // A device forgotten meanwhile costs no attempt (nothing went on air), but is heard again
+    // at most twice.
+    int tries = 0, refinds = 0;
+    for (;;) {
+        ++tries;
+        if (attempts) *attempts = tries;
+        std::exception_ptr failure;
+        try {
+            co_return co_await central.connect(device, timeout_s);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const auto cause = cause_of(failure);
+        if (cause == ConnectError::Cause::unknown_device && refinds < 2) {
+            ++refinds;
+            co_await hear_again(central, device);
+            continue;
+        }
+        if (cause != ConnectError::Cause::transient || tries - refinds >= CONNECT_ATTEMPTS)
+            std::rethrow_exception(failure);
+        co_await sleep_for(CONNECT_RETRY_PAUSE_S);
+    }
 }
 
 asio::awaitable<void> with_link(Central& central, const BleDevice& device, double timeout_s,
                                 std::function<asio::awaitable<void>(GattLink&)> body) {
-    std::unique_ptr<GattLink> link = co_await central.connect(device, timeout_s);
+    std::unique_ptr<GattLink> link = co_await open_link(central, device, timeout_s);
     std::exception_ptr failure;
     try {
         co_await body(*link);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "slm_updater/errors.hpp"
+
 namespace slm::ble {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -65,21 +67,56 @@ class GattLink {
     virtual const BleDevice& device() const = 0;
 };
 
+// A failed connect, as the backend tells it: `transient` for what the next attempt may mend (a
+// connection the controller aborted or cancelled, a link that dropped before its services were
+// resolved), `unknown_device` when the stack holds no record of the device (it must be heard
+// again first). Its kind is a BleError's; its message names the stack's own reason.
+class ConnectError : public BleError {
+  public:
+    enum class Cause { other, transient, unknown_device };
+    ConnectError(const std::string& message, Cause cause) : BleError(message), cause_(cause) {}
+    Cause cause() const noexcept { return cause_; }
+
+  private:
+    Cause cause_;
+};
+
 class Central {
   public:
     virtual ~Central() = default;
-    // Discovers for `seconds` and returns one record per address, in the order first heard.
+    // Discovers for `seconds` and returns one record per address, in the order first heard:
+    // the devices heard during this discovery, each with the RSSI heard, never a record the
+    // stack merely remembers. The discovery is over when it returns.
     virtual asio::awaitable<std::vector<Advertisement>> discover(double seconds) = 0;
-    // Connects within `timeout_s` or fails with BleError.
+    // One connection attempt within `timeout_s`, or a BleError (a ConnectError where the
+    // backend can tell the cause). A failed attempt returns once the link is down. Callers go
+    // through `open_link` / `with_link`, which find a forgotten device again and retry.
     virtual asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                                double timeout_s) = 0;
+    // Whether the stack holds a record of `device` that a connection can use now; a stack
+    // that forgets devices (BlueZ) needs to hear a forgotten one again first.
+    virtual asio::awaitable<bool> remembers(const BleDevice& device);
     // One line for the log at start ("simulated band", adapter name, …).
     virtual std::string describe() const = 0;
     // How many links the adapter holds at once, when the backend knows it.
     virtual std::optional<int> max_connections() const { return std::nullopt; }
 };
 
-// Opens a link, runs `body(link)` and disconnects on every road out: success, error and
+// Connection attempts of `open_link`, and the pause before each further one (protocol time).
+inline constexpr int CONNECT_ATTEMPTS = 3;
+inline constexpr double CONNECT_RETRY_PAUSE_S = 1.0;
+// Longest search for a forgotten device before connecting to it.
+inline constexpr double REFIND_SEARCH_S = 10.0;
+
+// The one road to a link: a device the stack has forgotten is first heard again (discovery
+// passes until its address is heard, at most REFIND_SEARCH_S); then up to CONNECT_ATTEMPTS
+// attempts of `timeout_s` each, CONNECT_RETRY_PAUSE_S apart, while the failure is transient; a
+// device forgotten meanwhile is heard again (twice at most) without using up an attempt. The
+// last failure leaves unchanged. `attempts`, when given, receives the number of connect calls.
+asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const BleDevice& device,
+                                                     double timeout_s, int* attempts = nullptr);
+
+// Opens a link (open_link), runs `body(link)` and disconnects on every road out: success, error and
 // cancellation alike (the cancellation state is reset so the disconnection can be awaited).
 // The body's error, or the cancellation, is rethrown afterwards.
 asio::awaitable<void> with_link(Central& central, const BleDevice& device, double timeout_s,
@@ -88,8 +125,9 @@ asio::awaitable<void> with_link(Central& central, const BleDevice& device, doubl
 // Lower-case copy of an ASCII text (UUIDs, addresses).
 std::string lower(std::string_view s);
 
-// The address `delta` above (or below) a 48-bit address written "C4:7A:1E:05:22:0A", with
-// carry, in upper case: the nRF5 bootloader advertises at its application's address + 1.
+// A 48-bit address written "C4:7A:1E:05:22:0A" with `delta` added to its last byte modulo 256
+// and no carry into the other bytes, in upper case: the nRF5 bootloader advertises at its
+// application's address with the last byte + 1 ("…:FF" → "…:00"), and − 1 leads back.
 // nullopt for a text that is not such an address.
 std::optional<std::string> address_offset(std::string_view address, int delta);
 

@@ -17,22 +17,10 @@
 
 namespace slm::dfu {
 
-namespace cfg = slm::config;
 
 int default_parallel(const ble::Central& central) {
     return std::max(1, central.max_connections().value_or(DEFAULT_PARALLEL));
 }
-
-namespace {
-
-bool is_bootloader_advert(const ble::Advertisement& adv) {
-    const std::string& name = adv.device.name.empty() ? adv.local_name : adv.device.name;
-    if (name == cfg::BOOTLOADER_NAME) return true;
-    return std::any_of(adv.service_uuids.begin(), adv.service_uuids.end(),
-                       [](const std::string& u) { return ble::lower(u) == cfg::DFU_SERVICE_UUID; });
-}
-
-}  // namespace
 
 asio::awaitable<void> flash_resuming(SecureDFU& engine, std::filesystem::path package,
                                      ble::BleDevice device, int resume, double reconnect_timeout,
@@ -71,7 +59,7 @@ asio::awaitable<std::optional<DeviceEntry>> wait_for_application(ble::Central& c
         const double pass = std::min(4.0, deadline - protocol_now());
         const auto found = co_await central.discover(pass);
         for (const auto& adv : found) {
-            if (is_bootloader_advert(adv)) continue;
+            if (is_bootloader_record(adv)) continue;
             const std::string addr = ble::lower(adv.device.address);
             if (std::find(addresses.begin(), addresses.end(), addr) == addresses.end()) continue;
             auto entries = entries_from_advertisements({adv});

@@ -6,6 +6,18 @@
 
 namespace slm {
 
+bool is_bootloader_record(const ble::Advertisement& record) {
+    const std::string& name = record.device.name.empty() ? record.local_name : record.device.name;
+    if (name == config::BOOTLOADER_NAME) return true;
+    bool dfu = false, app = false;
+    for (const auto& u : record.service_uuids) {
+        const std::string l = ble::lower(u);
+        dfu = dfu || l == config::DFU_SERVICE_UUID;
+        app = app || l == config::NUS_SERVICE_UUID;
+    }
+    return dfu && !app;
+}
+
 std::vector<DeviceEntry> entries_from_advertisements(std::vector<ble::Advertisement> records) {
     std::vector<DeviceEntry> out;
     out.reserve(records.size());
@@ -16,9 +28,7 @@ std::vector<DeviceEntry> entries_from_advertisements(std::vector<ble::Advertisem
                                          : std::string(NO_NAME);
         e.address = r.device.address;
         e.rssi = r.rssi;
-        e.is_dfu = std::any_of(r.service_uuids.begin(), r.service_uuids.end(), [](auto& u) {
-            return ble::lower(u) == config::DFU_SERVICE_UUID;
-        });
+        e.is_dfu = is_bootloader_record(r);
         e.device = std::move(r.device);
         out.push_back(std::move(e));
     }

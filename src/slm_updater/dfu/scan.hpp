@@ -18,6 +18,15 @@ struct DeviceEntry {
 
 inline constexpr const char* NO_NAME = "(no name)";
 
+// Whether a record is of a device waiting in its bootloader: it is named "DfuTarg", or it
+// lists the Secure DFU service without the application's own service (Nordic UART). Its
+// service list may hold more than was advertised: a stack that merges the services it
+// resolved over a connection into the record (BlueZ does, and keeps them) lists the DFU
+// service for a running band too, whose buttonless characteristic lives there; a bootloader's
+// GATT never holds the UART service. Used by the list, the bootloader search and the boot
+// check alike.
+bool is_bootloader_record(const ble::Advertisement& record);
+
 // Pure core of scan_devices: advertisement records → entries, strongest first (absent RSSI
 // counts as -999; stable among equals).
 std::vector<DeviceEntry> entries_from_advertisements(std::vector<ble::Advertisement> records);

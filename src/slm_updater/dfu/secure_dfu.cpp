@@ -9,6 +9,7 @@
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/package.hpp"
+#include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/dfu/transfer.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/text.hpp"
@@ -57,10 +58,7 @@ std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertiseme
         c.device = adv.device;
         c.name = !adv.device.name.empty() ? adv.device.name : adv.local_name;
         c.rssi = adv.rssi.value_or(-999);
-        const bool dfu_service = std::any_of(
-            adv.service_uuids.begin(), adv.service_uuids.end(),
-            [](const std::string& u) { return ble::lower(u) == cfg::DFU_SERVICE_UUID; });
-        const bool is_bootloader = dfu_service || c.name == cfg::BOOTLOADER_NAME;
+        const bool is_bootloader = is_bootloader_record(adv);
         if (own_address) {
             const std::string addr = ble::lower(adv.device.address);
             const bool at_plus_one = !own_plus_one.empty() && addr == own_plus_one;

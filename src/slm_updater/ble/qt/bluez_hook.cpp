@@ -7,6 +7,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QStringList>
 #include <QVariantMap>
@@ -143,6 +145,80 @@ std::optional<int> link_mtu(const std::string& address) {
     return mtu;
 }
 
+namespace {
+// The object path and Device1 properties of the device at `address`, when BlueZ knows it.
+std::optional<std::pair<QString, QVariantMap>> device_record(const Managed& m,
+                                                             const std::string& address) {
+    const auto want = QString::fromStdString(address).toUpper();
+    for (const auto& [path, ifs] : m.objects) {
+        const auto* d = iface(ifs, "org.bluez.Device1");
+        if (d && d->value(QStringLiteral("Address")).toString().toUpper() == want)
+            return std::make_pair(path, *d);
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<bool> discovering() {
+    const auto m = managed_objects();
+    if (!m.error_name.isEmpty()) return std::nullopt;
+    for (const auto& [path, ifs] : m.objects) {
+        const auto* a = iface(ifs, "org.bluez.Adapter1");
+        if (a && a->value(QStringLiteral("Powered")).toBool())
+            return a->value(QStringLiteral("Discovering")).toBool();
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> device_known(const std::string& address) {
+    const auto m = managed_objects();
+    if (!m.error_name.isEmpty()) return std::nullopt;
+    return device_record(m, address).has_value();
+}
+
+std::optional<bool> device_connected(const std::string& address) {
+    const auto m = managed_objects();
+    const auto rec = device_record(m, address);
+    if (!rec) return std::nullopt;
+    return rec->second.value(QStringLiteral("Connected")).toBool();
+}
+
+bool connect_device(const std::string& address, int timeout_ms,
+                    std::function<void(ConnectAnswer)> done) {
+    const auto m = managed_objects();
+    if (!m.error_name.isEmpty()) return false;
+    const auto rec = device_record(m, address);
+    if (!rec) {
+        done({"org.bluez.Error.DoesNotExist", "Does Not Exist"});
+        return true;
+    }
+    auto bus = QDBusConnection::systemBus();
+    auto msg = QDBusMessage::createMethodCall(
+        kService, rec->first, QStringLiteral("org.bluez.Device1"), QStringLiteral("Connect"));
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(msg, timeout_ms));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [done = std::move(done)](QDBusPendingCallWatcher* w) {
+                         const QDBusPendingReply<> reply = *w;
+                         ConnectAnswer a;
+                         if (reply.isError()) {
+                             a.error_name = reply.error().name().toStdString();
+                             a.error_message = reply.error().message().toStdString();
+                         }
+                         w->deleteLater();
+                         done(std::move(a));
+                     });
+    return true;
+}
+
+void disconnect_device(const std::string& address) {
+    const auto m = managed_objects();
+    const auto rec = device_record(m, address);
+    if (!rec) return;
+    auto msg = QDBusMessage::createMethodCall(
+        kService, rec->first, QStringLiteral("org.bluez.Device1"), QStringLiteral("Disconnect"));
+    QDBusConnection::systemBus().asyncCall(msg, kCallTimeoutMs);
+}
+
 #else  // not BlueZ: Qt's own answers stand
 
 void prepare() {}
@@ -155,6 +231,19 @@ std::map<std::string, std::string> device_names() {
 std::optional<int> link_mtu(const std::string&) {
     return std::nullopt;
 }
+std::optional<bool> discovering() {
+    return std::nullopt;
+}
+std::optional<bool> device_known(const std::string&) {
+    return std::nullopt;
+}
+std::optional<bool> device_connected(const std::string&) {
+    return std::nullopt;
+}
+bool connect_device(const std::string&, int, std::function<void(ConnectAnswer)>) {
+    return false;
+}
+void disconnect_device(const std::string&) {}
 
 #endif
 

@@ -4,6 +4,7 @@
 // systems (or built without QtDBus) every function answers "nothing known".
 //
 // Threads: call only on the Qt thread (blocking D-Bus calls with short timeouts).
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,5 +27,30 @@ std::map<std::string, std::string> device_names();
 // The ATT MTU BlueZ (5.62 and later) has negotiated on the link to `address`, from the
 // `MTU` property of that device's GATT characteristics.
 std::optional<int> link_mtu(const std::string& address);
+
+// Whether the powered adapter is discovering now (`Discovering`); nullopt when not BlueZ.
+std::optional<bool> discovering();
+
+// Whether BlueZ holds a record of `address` now; nullopt when not BlueZ.
+std::optional<bool> device_known(const std::string& address);
+
+// Whether BlueZ reports the device at `address` connected; nullopt when not BlueZ or unknown.
+std::optional<bool> device_connected(const std::string& address);
+
+// BlueZ's answer to a Device1.Connect: no error, or its D-Bus error name and message.
+struct ConnectAnswer {
+    std::string error_name;  // empty: connected
+    std::string error_message;
+};
+
+// Asks BlueZ itself to connect `address` (Device1.Connect, answered asynchronously on the Qt
+// thread through `done`), so that a refusal keeps BlueZ's reason, which Qt 6.4 reports as
+// UnknownError. False (and `done` is never called) when the system is not BlueZ; a device BlueZ
+// does not know is answered with org.bluez.Error.DoesNotExist.
+bool connect_device(const std::string& address, int timeout_ms,
+                    std::function<void(ConnectAnswer)> done);
+
+// Asks BlueZ to drop the link or the connection attempt to `address` (Device1.Disconnect).
+void disconnect_device(const std::string& address);
 
 }  // namespace slm::ble::qt::bluez

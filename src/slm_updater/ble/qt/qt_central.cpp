@@ -6,7 +6,9 @@
 #include <QBluetoothUuid>
 #include <QLowEnergyController>
 #include <QLowEnergyService>
+#include <atomic>
 #include <deque>
+#include <set>
 
 #include "slm_updater/ble/qt/bluez_hook.hpp"
 #include "slm_updater/ble/qt/qt_bridge.hpp"
@@ -27,6 +29,13 @@ const char* kGattTimeout = "GATT の応答がありません (no GATT response)"
 constexpr double kGattTimeoutS = 30;    // BlueZ's own ATT timeout
 constexpr double kDisconnectWaitS = 2;  // then the controller is dropped regardless
 constexpr double kScanGraceS = 5;       // past the window: Qt never finished
+// BlueZ turns `Discovering` false a little after StopDiscovery returns, and Qt starts no
+// discovery of its own (and stops none) while it is true: a discovery ends, and a connect or the
+// next discovery begins, only once it is false, or after this much time.
+constexpr double kDiscoveryOffWaitS = 3;
+// A failed connect returns once BlueZ reports the link down, or after this much time.
+constexpr double kLinkDownWaitS = 3;
+constexpr double kPollS = 0.05;
 // Pacing: a window of kUnconfirmedWrites packets is released by one of these proofs, or
 // after this much time per packet (a 7.5 ms connection event each, the slowest cadence a
 // peripheral that asked for the shortest interval gets).
@@ -73,6 +82,33 @@ std::string discovery_error(QBluetoothDeviceDiscoveryAgent::Error e, const QStri
     }
 }
 
+// BlueZ's connect refusals that a further attempt may mend.
+bool transient_refusal(const std::string& message) {
+    return message == "le-connection-abort-by-local" || message == "br-connection-canceled" ||
+           message == "le-connection-abort-by-remote" || message == "br-connection-aborted";
+}
+
+// Polls a BlueZ state on the Qt thread until `done` holds of it, at most `limit_s`.
+asio::awaitable<void> wait_until(std::function<bool()> done_on_qt, double limit_s) {
+    const double until = protocol_now() + limit_s;
+    for (;;) {
+        std::function<void(Reply<bool>)> ask = [done_on_qt](Reply<bool> r) { r.ok(done_on_qt()); };
+        auto call = qt_call<bool>(ask, 2.0, "BlueZ did not answer");
+        bool done = true;
+        try {
+            done = co_await std::move(call);
+        } catch (const BleError&) {
+        }
+        if (done || protocol_now() >= until) co_return;
+        co_await sleep_for(kPollS);
+    }
+}
+
+asio::awaitable<void> wait_discovery_off() {
+    std::function<bool()> off = [] { return !bluez::discovering().value_or(false); };
+    co_await wait_until(off, kDiscoveryOffWaitS);
+}
+
 // ---- the link ---------------------------------------------------------------------------
 
 struct Sub {
@@ -107,6 +143,9 @@ struct LinkCore {
     int services_left = 0;
     std::map<std::uint16_t, std::pair<QLowEnergyService*, QLowEnergyCharacteristic>> by_handle;
     std::optional<Reply<bool>> connecting;
+    // Why the connection attempt failed (a ConnectError::Cause); set on the Qt thread before the
+    // failure is answered.
+    std::atomic<int> cause{static_cast<int>(ConnectError::Cause::other)};
     std::deque<Pending> pending;  // Qt runs a controller's GATT jobs one after another
     std::vector<Reply<bool>> closing;
 
@@ -448,7 +487,12 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
         QBluetoothDeviceDiscoveryAgent* agent = nullptr;
         std::vector<Advertisement> found;
         std::map<std::string, std::size_t> index;
+        // Addresses heard during this discovery. Qt also lists every device BlueZ remembers
+        // when a discovery starts; BlueZ invalidates RSSI when a discovery stops, so a record
+        // counts as heard once it carries an RSSI during this one.
+        std::set<std::string> heard;
     };
+    co_await wait_discovery_off();
     auto scan = std::make_shared<Scan>();
     const int window_ms = std::max(
         1, static_cast<int>(
@@ -458,7 +502,7 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
         auto* agent = new QBluetoothDeviceDiscoveryAgent(QtThread::instance().context());
         scan->agent = agent;
         agent->setLowEnergyDiscoveryTimeout(window_ms);
-        auto record = [scan, seen](const QBluetoothDeviceInfo& info) {
+        auto record = [scan, seen](const QBluetoothDeviceInfo& info, bool rssi_news) {
             if (!(info.coreConfigurations() & QBluetoothDeviceInfo::LowEnergyCoreConfiguration))
                 return;
             Advertisement a;
@@ -467,6 +511,7 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
             for (const auto& u : info.serviceUuids()) a.service_uuids.push_back(uuid_text(u));
             if (info.rssi() != 0) a.rssi = info.rssi();
             (*seen)[a.device.address].info = info;
+            if (rssi_news && a.rssi) scan->heard.insert(a.device.address);
             auto [it, fresh] = scan->index.emplace(a.device.address, scan->found.size());
             if (fresh) {
                 scan->found.push_back(std::move(a));
@@ -478,14 +523,20 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
             if (!a.rssi) a.rssi = old.rssi;
             old = std::move(a);
         };
-        QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, agent, record);
-        QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, agent,
-                         [scan, record](const QBluetoothDeviceInfo& info,
-                                        QBluetoothDeviceInfo::Fields) { record(info); });
+        QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, agent,
+                         [record](const QBluetoothDeviceInfo& info) { record(info, true); });
+        QObject::connect(
+            agent, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, agent,
+            [record](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields fields) {
+                record(info, fields.testFlag(QBluetoothDeviceInfo::Field::RSSI));
+            });
         QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::finished, agent, [scan, r] {
             // Qt keeps the name of a device's first sighting; a name that came later (a
             // scan response) is the better one.
             const auto names = bluez::device_names();
+            std::erase_if(scan->found, [&](const Advertisement& a) {
+                return !scan->heard.count(a.device.address);
+            });
             for (auto& a : scan->found) {
                 auto it = names.find(a.device.address);
                 if (it != names.end() && !it->second.empty())
@@ -515,16 +566,34 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
     auto call = qt_call<std::vector<Advertisement>>(
         start, seconds + kScanGraceS,
         "Bluetooth スキャンが終わりませんでした (discovery did not finish)", abandon);
-    co_return co_await std::move(call);
+    auto found = co_await std::move(call);
+    co_await wait_discovery_off();
+    co_return found;
+}
+
+asio::awaitable<bool> QtCentral::remembers(const BleDevice& device) {
+    std::function<void(Reply<bool>)> ask = [address = device.address](Reply<bool> r) {
+        r.ok(bluez::device_known(address).value_or(true));
+    };
+    auto call = qt_call<bool>(ask, 2.0, "BlueZ did not answer");
+    try {
+        co_return co_await std::move(call);
+    } catch (const BleError&) {
+        co_return true;  // let the connection itself tell
+    }
 }
 
 asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& device,
                                                               double timeout_s) {
+    co_await wait_discovery_off();
     auto st = std::make_shared<LinkState>();
     auto core = std::make_shared<LinkCore>();
     core->st = st;
     core->address = device.address;
-    auto start = [core, seen = seen_, device](Reply<bool> r) {
+    const int timeout_ms = std::max(
+        1, static_cast<int>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(scaled(timeout_s)).count()));
+    auto start = [core, seen = seen_, device, timeout_ms](Reply<bool> r) {
         QBluetoothDeviceInfo info;
         if (auto it = seen->find(device.address); it != seen->end()) {
             info = it->second.info;
@@ -558,9 +627,16 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
             c->service_ready();  // the +1 above: done at once when there are no services
         });
         QObject::connect(
-            ctl, &QLowEnergyController::errorOccurred, ctl, [wk](QLowEnergyController::Error) {
+            ctl, &QLowEnergyController::errorOccurred, ctl, [wk](QLowEnergyController::Error e) {
                 auto c = wk.lock();
                 if (!c || !c->connecting) return;
+                using E = QLowEnergyController;
+                using Cause = ConnectError::Cause;
+                const Cause cause = e == E::UnknownRemoteDeviceError ? Cause::unknown_device
+                                    : e == E::ConnectionError || e == E::UnknownError
+                                        ? Cause::transient
+                                        : Cause::other;
+                c->cause = static_cast<int>(cause);
                 const auto text = c->ctl ? qs(c->ctl->errorString()) : std::string();
                 auto r = *c->connecting;
                 c->connecting.reset();
@@ -570,15 +646,47 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
         QObject::connect(ctl, &QLowEnergyController::disconnected, ctl, [wk] {
             if (auto c = wk.lock()) c->lost();
         });
-        ctl->connectToDevice();
+        // On BlueZ the connection is asked of BlueZ first, which keeps its reason for a
+        // refusal; Qt then takes over the connected device.
+        auto answered = [wk, address = device.address](bluez::ConnectAnswer a) {
+            auto c = wk.lock();
+            if (!c || !c->connecting || !c->ctl) return;
+            if (a.error_name.empty()) return c->ctl->connectToDevice();
+            using Cause = ConnectError::Cause;
+            const Cause cause = a.error_name == "org.bluez.Error.DoesNotExist"
+                                    ? Cause::unknown_device
+                                : transient_refusal(a.error_message) ? Cause::transient
+                                                                     : Cause::other;
+            c->cause = static_cast<int>(cause);
+            const std::string why = a.error_message.empty() ? a.error_name : a.error_message;
+            auto reply = *c->connecting;
+            c->connecting.reset();
+            reply.fail("接続できませんでした (connect failed: " + why + "): " + address);
+            c->lost();
+        };
+        if (!bluez::connect_device(device.address, timeout_ms, answered)) ctl->connectToDevice();
     };
     auto abandon = [core] {
         core->connecting.reset();
         core->lost();
+        bluez::disconnect_device(core->address);  // an attempt BlueZ may still be making
     };
     auto call = qt_call<bool>(start, timeout_s,
                               "接続できませんでした (connect timeout): " + device.address, abandon);
-    co_await std::move(call);
+    std::optional<std::string> failed;
+    try {
+        co_await std::move(call);
+    } catch (const BleError& e) {
+        failed = e.what();
+    }
+    if (failed) {
+        // The next attempt starts only once BlueZ has the link down.
+        std::function<bool()> down = [address = device.address] {
+            return !bluez::device_connected(address).value_or(false);
+        };
+        co_await wait_until(down, kLinkDownWaitS);
+        throw ConnectError(*failed, static_cast<ConnectError::Cause>(core->cause.load()));
+    }
     co_return std::make_unique<QtLink>(device, st, core);
 }
 

@@ -23,6 +23,7 @@ class QtCentral : public Central {
     asio::awaitable<std::vector<Advertisement>> discover(double seconds) override;
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                        double timeout_s) override;
+    asio::awaitable<bool> remembers(const BleDevice& device) override;
     std::string describe() const override;
 
     // Writes without response that may be outstanding on a link before one is known to

@@ -235,7 +235,8 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     std::shared_ptr<LinkModel> link_;
 };
 
-// "C4:7A:1E:05:22:0A" + 1 → "C4:7A:1E:05:22:0B" (with carry).
+// "C4:7A:1E:05:22:0A" → "C4:7A:1E:05:22:0B": the last byte + 1 modulo 256, no carry
+// ("…:05:22:FF" → "…:05:22:00"), where the nRF5 bootloader advertises.
 std::string address_plus_one(const std::string& address);
 
 // The image a band runs when its options name none: a demo image of version "1.0.0".
