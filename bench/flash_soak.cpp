@@ -337,9 +337,9 @@ int main(int argc, char** argv) {
                     outcome += via_dfutarg ? " | recovered via DfuTarg" : " | recovered via entry";
                 } else {
                     ++t.not_recovered;
-                    outcome +=
-                        " | re-flash: " + (again.error ? again.error.value_or(slm::ErrorValue{}).reason()
-                                                       : std::string("ok but not running"));
+                    outcome += " | re-flash: " +
+                               (again.error ? again.error.value_or(slm::ErrorValue{}).reason()
+                                            : std::string("ok but not running"));
                 }
             }
         }

@@ -232,11 +232,13 @@ void App::_build_steps(const std::string& left) {
     tcl_.call({"ttk::combobox", prebuilt_combo, "-state", "readonly", "-width", 54});
     tcl_.call({"bind", prebuilt_combo, "<<ComboboxSelected>>",
                _cmd("on_prebuilt_selected", [this] { _on_prebuilt_selected(); })});
-    tcl_.call({"ttk::button", prow + ".reload", "-text", "更新", "-width", 5, "-command",
+    btn_pkg_reload = prow + ".reload";
+    btn_pkg_browse = prow + ".browse";
+    tcl_.call({"ttk::button", btn_pkg_reload, "-text", "更新", "-width", 5, "-command",
                _cmd("load_prebuilts", [this] { _load_prebuilts(); })});
-    tcl_.call({"ttk::button", prow + ".browse", "-text", "参照…", "-width", 6, "-command",
+    tcl_.call({"ttk::button", btn_pkg_browse, "-text", "参照…", "-width", 6, "-command",
                _cmd("choose_zip", [this] { _choose_zip(); })});
-    tcl_.call({"pack", prebuilt_combo, prow + ".reload", prow + ".browse", "-side", "left", "-padx",
+    tcl_.call({"pack", prebuilt_combo, btn_pkg_reload, btn_pkg_browse, "-side", "left", "-padx",
                list({0, 4})});
     zip_var = "slm_zip_var";
     var_label(pkg + ".zip", zip_var, "使用するDFU: 未選択", config::ACCENT, ui_font);
@@ -431,7 +433,11 @@ bool App::ask_yesno(std::string_view t, std::string_view m) {
 
 void App::_set_busy(bool flag) {
     busy = flag;
-    ui([this, flag] { tcl_.call({btn_scan, "state", flag ? "disabled" : "!disabled"}); });
+    // The package in use stays the one an operation started with: its controls wait too.
+    ui([this, flag] {
+        for (const auto& w : {btn_scan, prebuilt_combo, btn_pkg_reload, btn_pkg_browse})
+            tcl_.call({w, "state", flag ? "disabled" : "!disabled"});
+    });
     if (flag)
         ui([this] { tcl_.call({btn_flash, "state", "disabled"}); });
     else
@@ -501,7 +507,7 @@ void App::_watchdog_tick() {
         tcl_.try_call({btn_monitor, "state", "!disabled"});
     }
     // A session on the abandoned worker will not report its end: stop waiting for it.
-    if (data_panel) data_panel->_session_open = false;
+    if (data_panel) data_panel->_abandon_session();
     tcl_.set_var(flash_state_var, "");
     tcl_.set_var(flash_warn_var, "");
     log("❌ BLE 処理が応答しないため中断しました。");

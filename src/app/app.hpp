@@ -185,9 +185,13 @@ class App {
 
     // ---- writing: flash, re-flash, boot check, help ----
     void _on_flash();
-    // Starts writing the package in use to `device`; the caller has checked the busy flag and
-    // the package.
-    void _start_flash(const ble::BleDevice& device, const std::string& dev_name);
+    // Starts writing `zip`, the package the operator confirmed, to `device`; the caller has
+    // checked the busy flag and the package.
+    void _start_flash(const ble::BleDevice& device, const std::string& dev_name,
+                      const std::filesystem::path& zip);
+    // After a confirmation box: true, with a "処理中" box, when an operation started while it
+    // was open (the box runs the event loop); the confirmed action must not start then.
+    bool _busy_after_box(std::string_view what);
     void _on_flash_done(const TaskHandle& handle);
     void _on_rescan_reflash();
     void _on_reflash_scan_done(const TaskHandle& handle);
@@ -254,7 +258,7 @@ class App {
 
     // Widget paths and label variables.
     std::string side_nb, _tab_log, _tab_mon, _tab_cmd, log_txt;
-    std::string prebuilt_combo, zip_var;
+    std::string prebuilt_combo, btn_pkg_reload, btn_pkg_browse, zip_var;
     std::string btn_scan, dev_list, sel_dev_var;
     std::string btn_flash, btn_reflash, btn_help, flash_state_var, flash_warn_var, flash_prog,
         flash_prog_var;

@@ -173,6 +173,8 @@ void App::_shutdown_device() {
                 " に終了コマンドを送って電源を切ります。（点滅バグ修正版ファームのみ対応）"
                 "よろしいですか？"))
         return;
+    // The box runs the event loop: the boot check's scan, say, may have started meanwhile.
+    if (_busy_after_box("終了コマンドの送信")) return;
     _set_busy(true);
     if (data_panel->running()) {
         data_panel->stop();

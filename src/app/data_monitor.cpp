@@ -39,6 +39,10 @@ void App::_open_data_monitor() {
                       "データモニターは通常の Solmara(例: Q7K-05-M220)を選んでください。\n"
                       "このまま試しますか？"))
         return;
+    if (entry.is_dfu && busy) {  // started while the box was open
+        show_warning("処理中", "実行中の処理が終わってからデータモニターを開始してください。");
+        return;
+    }
     show_side_tab("mon");
     data_panel->start(entry.device, entry.name);
 }

@@ -293,6 +293,28 @@ void DataMonitorPanel::_on_done(const TaskHandle& handle,
     }
 }
 
+void DataMonitorPanel::_abandon_session() {
+    const bool was_running = running();
+    {
+        std::lock_guard lk(_data->mu);
+        _data->stop_event->set();
+        // A fresh flag, already set: the abandoned session's consumers are no longer current.
+        _data->stop_event = std::make_shared<monitor::StopFlag>();
+        _data->stop_event->set();
+    }
+    _session_open = false;
+    if (cmd_queue) {
+        const auto left = cmd_queue->take_all();
+        if (!left.empty())
+            app.log("コマンド " + std::to_string(left.size()) + " 件は未送信のまま破棄されました");
+    }
+    if (device)
+        app.tcl().try_call({btn_stop, "configure", "-text", "受信再開", "-state", "normal"});
+    else
+        app.tcl().try_call({btn_stop, "state", "disabled"});
+    if (was_running) _set_status("停止中");
+}
+
 // ---- ticks -----------------------------------------------------------------------------------
 
 void DataMonitorPanel::_tick_rate() {

@@ -72,6 +72,11 @@ class DataMonitorPanel {
     void _toggle_stop();
     void _set_status(const std::string& text);
     void _on_done(const TaskHandle& handle, const std::shared_ptr<monitor::StopFlag>& flag);
+    // The session's worker was abandoned (the watchdog): its end will never be reported. The
+    // panel lets go of it as of a session that ended: the session is told to stop and changes
+    // nothing here any more, its queued commands are reported as not sent, the panel shows
+    // stopped and the stop/resume button works again. UI thread.
+    void _abandon_session();
     // The periodic ticks: one update, then re-armed (until the tab frame is gone).
     void _tick_rate();
     void _tick_view();

@@ -132,25 +132,34 @@ void App::_on_flash() {
         "\n\n⚠ 書き込み中は電源を切らず、ケーブルや本体に触れないでください。\n"
         "⚠ 書き込み中は Solmara の電源LEDが消灯しますが故障ではありません。\n"
         "   消えたままでも書き込みは進んでいます（進捗は下のバーで確認）。";
+    // The package confirmed is the package written, whatever is picked while the box is open.
+    const fs::path zip = *dfu_zip;
     if (!ask_okcancel("書き込み確認", question)) return;
-    // The box runs the event loop: the boot check may have started meanwhile.
-    if (busy) return;
-    _start_flash(target.device, target.name);
+    if (_busy_after_box("書き込み")) return;
+    _start_flash(target.device, target.name, zip);
+}
+
+bool App::_busy_after_box(std::string_view what) {
+    if (!busy) return false;
+    show_warning("処理中",
+                 "実行中の処理が終わってから、もう一度" + std::string(what) + "を行ってください。");
+    return true;
 }
 
 // ---- the common start --------------------------------------------------------------------
 
-void App::_start_flash(const ble::BleDevice& device, const std::string& dev_name) {
+void App::_start_flash(const ble::BleDevice& device, const std::string& dev_name,
+                       const fs::path& zip) {
     if (_data_monitor_running()) {
         _stop_data_monitor();
         _set_busy(true);
         tcl_.set_var(flash_state_var, "データモニターの切断を待っています …");
         log("(書き込みのためデータモニターを停止しました。切断を待って開始します …)");
         _after(opts.monitor_release_ms,
-               [this, device, dev_name] { _start_flash(device, dev_name); });
+               [this, device, dev_name, zip] { _start_flash(device, dev_name, zip); });
         return;
     }
-    if (!dfu_zip) {  // the package was refused while the data monitor let go
+    if (!package_ready(zip)) {  // the file went away while the data monitor let go
         _set_busy(false);
         tcl_.set_var(flash_state_var, "");
         show_warning("パッケージ未準備", "先に②で書き込むファームウェアを選択してください。");
@@ -170,7 +179,7 @@ void App::_start_flash(const ble::BleDevice& device, const std::string& dev_name
     tcl_.set_var(flash_warn_var, kWarnFlashing);
     tcl_.set_var(flash_state_var, "書き込み開始: " + dev_name + " …");
     log("④ 書き込みを開始します: " + dev_name);
-    TaskHandle h = worker->submit([c = central, l = log_fn(), p = progress_fn(), zip = *dfu_zip,
+    TaskHandle h = worker->submit([c = central, l = log_fn(), p = progress_fn(), zip,
                                    device] { return flash_operation(c, l, p, zip, device); },
                                   &dfu::flash_error_value);
     _flash_activity->store(now());
@@ -218,7 +227,8 @@ void App::_on_flash_done(const TaskHandle& handle) {
         tcl_.try_call({"pack", btn_reflash, "-after", btn_flash, "-side", "left", "-padx", 8});
     if (ask_yesno("書き込み失敗", "書き込みに失敗しました。\n\n【原因】\n" + reason +
                                       "\n\n【推奨】\n" + hint +
-                                      "\n\nDfuTarg を自動スキャンして再書き込みしますか？"))
+                                      "\n\nDfuTarg を自動スキャンして再書き込みしますか？") &&
+        !_busy_after_box("再書き込み"))
         _on_rescan_reflash();
 }
 
@@ -268,6 +278,9 @@ void App::_on_reflash_scan_done(const TaskHandle& handle) {
         return;
     }
     const DeviceEntry target = *it;
+    // Checked before the scan, and its controls waited while busy; an empty path is refused at
+    // the start.
+    const fs::path zip = dfu_zip.value_or(fs::path());
     const int index = static_cast<int>(it - devices.begin());
     tcl_.call({dev_list, "selection", "clear", 0, "end"});
     tcl_.call({dev_list, "selection", "set", index});
@@ -277,15 +290,14 @@ void App::_on_reflash_scan_done(const TaskHandle& handle) {
 
     if (!ask_okcancel("再書き込み確認",
                       "書き込みモードのデバイスが見つかりました。\n\n対象: [DFUモード] " +
-                          target.name + " (" + target.address + ")\nファイル: " +
-                          (dfu_zip ? path_text(dfu_zip->filename()) : std::string()) +
+                          target.name + " (" + target.address +
+                          ")\nファイル: " + path_text(zip.filename()) +
                           "\n\nこのデバイスへ再書き込みします。よろしいですか？")) {
         tcl_.set_var(flash_state_var, "");
         return;
     }
-    // The box runs the event loop: another operation may have started meanwhile.
-    if (busy) return;
-    _start_flash(target.device, target.name);
+    if (_busy_after_box("再書き込み")) return;
+    _start_flash(target.device, target.name, zip);
 }
 
 // ---- the boot check ----------------------------------------------------------------------

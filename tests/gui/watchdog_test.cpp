@@ -293,7 +293,8 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
             app->_flash_activity->store(app->now());  // as the flash step does on submitting
             app->_arm_watch(op, "flash");
             ASSERT_TRUE(pump_until([&] { return progressed->load() || op.done(); }));
-            ASSERT_FALSE(op.done()) << op.error().value_or(ErrorValue{}).reason() << "\n" << log_text();
+            ASSERT_FALSE(op.done()) << op.error().value_or(ErrorValue{}).reason() << "\n"
+                                    << log_text();
             break;
         }
     }

@@ -4,9 +4,9 @@
 #include <asio/io_context.hpp>
 
 #include "dfu_test_fakes.hpp"
+#include "secure_dfu_test_peer.hpp"
 #include "slm_updater/dfu/control_point.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
-#include "secure_dfu_test_peer.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/text.hpp"
 #include "slm_updater/timing.hpp"

@@ -72,18 +72,16 @@ TEST(DfuRecoveryHint, Rules) {
 }
 
 TEST(DfuRecoveryHint, PackageRejectionAloneGetsThePackageHint) {
-    EXPECT_EQ(
-        flash_error_value(make(DfuError(
-            "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 (ハードウェアが対応していません)",
-                      true)))
-            .hint,
-        H_PACKAGE);
+    EXPECT_EQ(flash_error_value(make(DfuError("DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 "
+                                              "(ハードウェアが対応していません)",
+                                              true)))
+                  .hint,
+              H_PACKAGE);
     // The same text without the mark (any other DfuError) keeps the power-cycle hint.
-    EXPECT_EQ(
-        flash_error_value(make(DfuError(
-            "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 (ハードウェアが対応していません)")))
-            .hint,
-        H2);
+    EXPECT_EQ(flash_error_value(make(DfuError("DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 "
+                                              "(ハードウェアが対応していません)")))
+                  .hint,
+              H2);
     EXPECT_EQ(recovery_hint_for("DfuError", "ブートローダ", true, false, true), H_PACKAGE);
 }
 

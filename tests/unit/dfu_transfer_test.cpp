@@ -6,9 +6,9 @@
 #include <numeric>
 
 #include "dfu_test_fakes.hpp"
+#include "secure_dfu_test_peer.hpp"
 #include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
-#include "secure_dfu_test_peer.hpp"
 #include "slm_updater/dfu/transfer.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"

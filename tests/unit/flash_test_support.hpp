@@ -33,23 +33,24 @@ struct FlashRecorder {
 inline TaskHandle start_flash(AsyncWorker& worker, ble::Central& central,
                               std::shared_ptr<FlashRecorder> rec, std::filesystem::path pkg,
                               ble::BleDevice device, std::function<void(double)> on_progress = {}) {
-    return worker.submit([&central, rec, pkg, device, on_progress]() -> asio::awaitable<void> {
-        SecureDFU engine(
-            central,
-            [rec](const std::string& l) {
-                std::lock_guard lk(rec->mu);
-                rec->r.logs.push_back(l);
-            },
-            [rec, on_progress](double p) {
-                {
+    return worker.submit(
+        [&central, rec, pkg, device, on_progress]() -> asio::awaitable<void> {
+            SecureDFU engine(
+                central,
+                [rec](const std::string& l) {
                     std::lock_guard lk(rec->mu);
-                    rec->r.progress.push_back(p);
-                }
-                if (on_progress) on_progress(p);
-            });
-        co_await engine.flash_package(pkg, device);
-    },
-                         &flash_error_value);
+                    rec->r.logs.push_back(l);
+                },
+                [rec, on_progress](double p) {
+                    {
+                        std::lock_guard lk(rec->mu);
+                        rec->r.progress.push_back(p);
+                    }
+                    if (on_progress) on_progress(p);
+                });
+            co_await engine.flash_package(pkg, device);
+        },
+        &flash_error_value);
 }
 
 inline void wait_done(const TaskHandle& h) {

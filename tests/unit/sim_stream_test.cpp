@@ -53,7 +53,7 @@ class SimStream : public ::testing::Test {
     // Runs a session until `enough` (checked under the lock after each notification) or its
     // own end; gives its error.
     std::optional<ErrorValue> receive(SimCentral& central, const ble::BleDevice& dev,
-                               std::function<bool(const Received&)> enough) {
+                                      std::function<bool(const Received&)> enough) {
         auto stop = std::make_shared<monitor::StopFlag>();
         auto on_packet = [this, stop, enough](const SensorPacket&, const std::string& display,
                                               const std::vector<SensorPacket>& packets) {

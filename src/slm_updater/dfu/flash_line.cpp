@@ -17,7 +17,6 @@
 
 namespace slm::dfu {
 
-
 int default_parallel(const ble::Central& central) {
     return std::max(1, central.max_connections().value_or(DEFAULT_PARALLEL));
 }

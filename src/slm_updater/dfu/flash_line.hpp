@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "slm_updater/ble/central.hpp"
-#include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/dfu/flash_observer.hpp"
+#include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
 
