@@ -367,14 +367,15 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
         err << "the link to the band was lost: the recording ends early\n";
         status = 1;
     }
+    const std::int64_t rows_written = std::max<std::int64_t>(0, sink->written() - (csv ? 1 : 0));
     if (const auto e = sink->error()) {
         err << "cannot write " << output_name << ": " << *e << "; the recording ended after "
-            << sink->written() - (csv ? 1 : 0) << " rows\n";
+            << rows_written << " rows\n";
         status = 1;
     } else if (sink->overflowed()) {
         err << "the output did not keep up with the band (" << kQueueBytes / 1024
-            << " KiB of lines waiting): the recording stopped after "
-            << sink->written() - (csv ? 1 : 0) << " rows; --drop-when-behind drops lines instead\n";
+            << " KiB of lines waiting): the recording stopped after " << rows_written
+            << " rows; --drop-when-behind drops lines instead\n";
         status = 1;
     }
     const std::int64_t unwritten = sink->unwritten();
