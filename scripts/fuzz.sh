@@ -3,6 +3,7 @@
 # build-fuzz/ and runs each for SECONDS (default 60). New inputs go to build-fuzz/corpus/<name>,
 # crashes to build-fuzz/findings/; the repository's fuzz/<name>/corpus is read, never written.
 # Extra cmake arguments may follow SECONDS. Exits non-zero when a target found something.
+# Ends with a table of every target's executions per second (libFuzzer's average over the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}; shift || true
@@ -11,6 +12,7 @@ CC=clang-14 CXX=clang++-14 BUILD_TYPE=RelWithDebInfo TARGETS=fuzz_targets script
     -DSLM_FUZZ=ON -DSLM_SANITIZE=address,undefined -DSLM_GUI_TESTS=OFF "$@"
 mkdir -p build-fuzz/findings
 status=0
+summary=()
 for dir in fuzz/*/; do
     name=$(basename "$dir")
     exe=build-fuzz/fuzz/fuzz_$name
@@ -25,5 +27,9 @@ for dir in fuzz/*/; do
     fi
     grep -E "^stat::number_of_executed_units|^stat::average_exec_per_sec|^stat::peak_rss_mb" \
         "build-fuzz/$name.log" | sed 's/^/   /' || true
+    rate=$(awk '/^stat::average_exec_per_sec/ {print $2}' "build-fuzz/$name.log")
+    summary+=("$(printf '%-16s %10s execs/s' "$name" "${rate:-?}")")
 done
+echo "== execs/s per target (${seconds} s each)"
+printf '   %s\n' "${summary[@]}"
 exit $status

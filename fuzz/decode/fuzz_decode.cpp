@@ -1,5 +1,6 @@
 // libFuzzer target: one notification of the band's stream through the decoder. It must never
 // throw, never read outside the bytes, and keep its own invariants.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -22,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& p : d.packets)
         for (auto key : p.keys())
             if (const auto* v = p.section(key))
-                for (const auto& n : *v) (void)format_number(n), (void)format_number_fixed2(n);
+                for (const auto& n : *v) {
+                    // Every number read is finite: beyond a real's range it is clamped.
+                    if (!std::isfinite(as_double(n))) std::abort();
+                    (void)format_number(n), (void)format_number_fixed2(n);
+                }
     return 0;
 }

@@ -1,4 +1,5 @@
 // Entry of the updater window.
+//   --help, --version  print the usage or the version on standard output and end
 //   --smoke-test  show the window for 2 s, then print "SMOKE_OK <version>" and end
 //   --simulate    run against the simulated band instead of a Bluetooth adapter
 //     --sim-config FILE  the simulated world described by FILE (see ble/sim/config_json.hpp)
@@ -42,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Args {
+    bool help = false, version = false;
     bool smoke = false, simulate = false;
     std::string sim_config;
     double time_scale = 1.0;
@@ -53,7 +55,11 @@ std::optional<Args> parse_args(int argc, char** argv) {
     Args a;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--smoke-test") {
+        if (arg == "--help" || arg == "-h") {
+            a.help = true;
+        } else if (arg == "--version") {
+            a.version = true;
+        } else if (arg == "--smoke-test") {
             a.smoke = true;
         } else if (arg == "--simulate") {
             a.simulate = true;
@@ -85,6 +91,27 @@ std::optional<Args> parse_args(int argc, char** argv) {
     }
     return a;
 }
+
+constexpr const char* kUsage =
+    "Usage: solmara-updater [OPTIONS]\n"
+    "Firmware updater window for the Solmara sensor band: checks Nordic DFU packages, scans\n"
+    "for bands, writes their firmware over Bluetooth LE (Nordic Secure DFU), shows the live\n"
+    "sensor stream and sends commands to the band.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help           Print this help and exit\n"
+    "  --version            Print the program's version and exit\n"
+    "  --simulate           Run against the simulated band instead of a Bluetooth adapter\n"
+    "  --sim-config FILE    With --simulate: the simulated band, its bootloader, link timing\n"
+    "                       and injected faults, as JSON\n"
+    "  --time-scale F       With --simulate: run the simulated world at F times real time\n"
+    "  --smoke-test         Show the window for 2 s, print \"SMOKE_OK <version>\" and exit\n"
+    "\n"
+    "Environment:\n"
+    "  RESOURCEPATH         The resource folder (prebuilt_firmwares) of a packaged build\n"
+    "\n"
+    "Exit status: 0 when the window was closed, 1 when it could not start, 2 for a wrong\n"
+    "command line.\n";
 
 // A packaged macOS application carries its own Tcl/Tk script libraries; the toolkit is
 // pointed at them before it loads. Nothing happens anywhere else.
@@ -206,6 +233,13 @@ void destroy_root(ClientData cd) {
 int main(int argc, char** argv) {
     const std::optional<Args> args = parse_args(argc, argv);
     if (!args) finish(2);
+    if (args->help || args->version) {
+        if (args->help)
+            std::cout << kUsage;
+        else
+            std::cout << "solmara-updater " << slm::config::APP_VERSION << "\n";
+        finish(0);
+    }
     const bool smoke = args->smoke, simulate = args->simulate;
 
     // The simulated world is built before the window, so that a bad file ends the program

@@ -6,6 +6,13 @@
 
 namespace slm::cli {
 
+std::vector<std::string> saturated_keys(const monitor::SensorPacket& p) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < monitor::SECTION_LABELS.size(); ++i)
+        if (p.saturated & (1u << i)) keys.emplace_back(monitor::SECTION_LABELS[i].first);
+    return keys;
+}
+
 nlohmann::ordered_json packet_json(const monitor::SensorPacket& p) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (std::size_t i = 0; i < p.sections.size(); ++i) {
@@ -22,6 +29,7 @@ nlohmann::ordered_json packet_json(const monitor::SensorPacket& p) {
     if (p.seq) j["_seq"] = *p.seq;
     if (p.ms) j["_ms"] = *p.ms;
     if (p.bin) j["_bin"] = *p.bin;
+    if (p.saturated) j["_saturated"] = saturated_keys(p);
     return j;
 }
 

@@ -1,18 +1,28 @@
-// solmara-cli monitor: records the band's stream, one line per decoded packet, until
-// --seconds have passed, Ctrl-C, or the link drops. Every line received is written; a
-// recording that is cut off is still a valid file up to its last line.
+// solmara-cli monitor: records the band's stream, one line per decoded packet (or per
+// notification), until --seconds have passed, Ctrl-C, or the link drops. Lines reach the output
+// through a bounded queue written by a thread of its own (LineSink); a line that cannot be
+// written is never lost silently: a failed write or a full queue stops the recording with exit 1
+// (or, with --drop-when-behind, lines are dropped and counted). A recording that is cut off is
+// still a valid file up to its last whole line.
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
-#include <fstream>
+
+#include <cerrno>
 #include <future>
 #include <iomanip>
+#include <iostream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "cli/commands.hpp"
+#include "cli/line_sink.hpp"
 #include "cli/live.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/errors.hpp"
@@ -22,6 +32,18 @@
 #include "slm_updater/worker.hpp"
 
 namespace slm::cli {
+
+std::vector<const monitor::SensorPacket*> recording_rows(
+    const monitor::SensorPacket& merged, const std::vector<monitor::SensorPacket>& packets,
+    bool per_notification) {
+    std::vector<const monitor::SensorPacket*> rows;
+    if (per_notification && !packets.empty() && !packets.front().seq) {
+        rows.push_back(&merged);
+    } else {
+        for (const auto& p : packets) rows.push_back(&p);
+    }
+    return rows;
+}
 
 namespace {
 
@@ -54,7 +76,7 @@ std::string csv_header() {
     for (const char* k : {"a", "g", "m"})
         for (int i = 0; i < 3; ++i) h += "," + std::string(k) + std::to_string(i);
     for (int i = 0; i < 4; ++i) h += ",q" + std::to_string(i);
-    return h + ",seq,ms,bin";
+    return h + ",seq,ms,bin,saturated";
 }
 
 std::string time_text(double t) {
@@ -86,13 +108,14 @@ std::string csv_row(double t, const monitor::SensorPacket& p) {
     if (p.ms) row += std::to_string(*p.ms);
     row += ",";
     if (p.bin) row += hex(*p.bin);
+    row += ",";
+    for (const auto& k : saturated_keys(p)) row += k;
     return row;
 }
 
-// Filled on the worker thread, emptied by the command's thread.
+// What the recording learned, written on the worker thread and read by the command's thread.
 struct Recording {
     std::mutex mu;
-    std::vector<std::string> lines;
     std::vector<std::string> status;
     std::int64_t packets = 0, notifications = 0, lost = 0;
     std::optional<int> last_seq;
@@ -105,22 +128,72 @@ struct MonitorOptions {
     double seconds = 0;
     bool seconds_given = false;
     std::string format = "jsonl";
+    std::string rows = "packet";
     std::string output;
+    bool drop_when_behind = false;
+};
+
+// Lines may wait for the output up to this many bytes: a few seconds of the fastest stream
+// (250 binary frames per second as JSON lines, some 70 KB/s).
+constexpr std::size_t kQueueBytes = 256 * 1024;
+// At the end of a run, an output that takes no byte for this long gets no more time.
+constexpr std::chrono::milliseconds kFinishStall{1000};
+
+// The row of one packet (or of a notification's merged packet) at receive time `t`.
+std::string row_text(bool csv, double t, const monitor::SensorPacket& p) {
+    if (csv) return csv_row(t, p);
+    const nlohmann::ordered_json values = packet_json(p);
+    nlohmann::ordered_json j;
+    j["t"] = std::round(t * 1e6) / 1e6;
+    for (auto it = values.begin(); it != values.end(); ++it) j[it.key()] = it.value();
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Ignores a signal for its lifetime, so that a write to a closed pipe or beyond the file size
+// limit fails with its reason (EPIPE, EFBIG) instead of ending the process.
+class IgnoreSignal {
+  public:
+    explicit IgnoreSignal(int sig) : sig_(sig), prev_(std::signal(sig, SIG_IGN)) {}
+    ~IgnoreSignal() { std::signal(sig_, prev_ == SIG_ERR ? SIG_DFL : prev_); }
+    IgnoreSignal(const IgnoreSignal&) = delete;
+    IgnoreSignal& operator=(const IgnoreSignal&) = delete;
+
+  private:
+    int sig_;
+    void (*prev_)(int);
+};
+
+// Closes a file descriptor the command opened.
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
-    std::ostream& out = ctx.out;
     std::ostream& err = ctx.err;
-    std::ofstream file;
+    const IgnoreSignal no_sigpipe(SIGPIPE), no_sigxfsz(SIGXFSZ);
+    FdCloser file;
+    std::unique_ptr<LineOutput> output;
+    std::string output_name = "standard output";
     if (!o.output.empty()) {
-        file.open(o.output, std::ios::binary | std::ios::trunc);
-        if (!file) {
-            err << "cannot write " << o.output << "\n";
+        output_name = o.output;
+        file.fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (file.fd < 0) {
+            err << "cannot write " << o.output << ": " << std::generic_category().message(errno)
+                << "\n";
             return 1;
         }
+        output = fd_output(file.fd);
+    } else if (&ctx.out == &std::cout) {
+        std::cout.flush();  // the writer thread writes to the descriptor from here on
+        output = fd_output(STDOUT_FILENO);
+    } else {
+        output = stream_output(ctx.out);
     }
-    std::ostream& sink = o.output.empty() ? out : file;
     const bool csv = o.format == "csv";
+    const bool frame_rows = o.rows == "frame";
 
     auto be = make_backend(ctx.global);
     AsyncWorker worker;
@@ -156,30 +229,29 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
         }
     }
 
+    auto sink = std::make_shared<LineSink>(std::move(output), kQueueBytes, o.drop_when_behind);
     auto rec = std::make_shared<Recording>();
     auto stop = std::make_shared<monitor::StopFlag>();
-    auto on_packet = [rec, csv](const monitor::SensorPacket&, const std::string&,
-                                const std::vector<monitor::SensorPacket>& packets) {
+    auto on_packet = [rec, sink, stop, csv, frame_rows](
+                         const monitor::SensorPacket& merged, const std::string&,
+                         const std::vector<monitor::SensorPacket>& packets) {
         const double t = wall_seconds();
-        std::lock_guard lk(rec->mu);
-        ++rec->notifications;
-        for (const auto& p : packets) {
-            ++rec->packets;
-            for (auto k : p.keys()) ++rec->key_counts[std::string(k)];
-            if (p.seq) {
-                if (rec->last_seq) rec->lost += ((*p.seq - *rec->last_seq - 1) % 256 + 256) % 256;
-                rec->last_seq = *p.seq;
+        {
+            std::lock_guard lk(rec->mu);
+            ++rec->notifications;
+            for (const auto& p : packets) {
+                ++rec->packets;
+                for (auto k : p.keys()) ++rec->key_counts[std::string(k)];
+                if (p.seq) {
+                    if (rec->last_seq)
+                        rec->lost += ((*p.seq - *rec->last_seq - 1) % 256 + 256) % 256;
+                    rec->last_seq = *p.seq;
+                }
             }
-            if (csv) {
-                rec->lines.push_back(csv_row(t, p));
-            } else {
-                const nlohmann::ordered_json values = packet_json(p);
-                nlohmann::ordered_json j;
-                j["t"] = std::round(t * 1e6) / 1e6;
-                for (auto it = values.begin(); it != values.end(); ++it) j[it.key()] = it.value();
-                rec->lines.push_back(
-                    j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-            }
+        }
+        for (const monitor::SensorPacket* row : recording_rows(merged, packets, frame_rows)) {
+            const auto r = sink->push(row_text(csv, t, *row));
+            if (r == LineSink::Push::full || r == LineSink::Push::failed) stop->set();
         }
     };
     auto on_status = [rec](const std::string& text) {
@@ -189,71 +261,101 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     };
 
     InterruptScope interrupts;
-    if (csv) sink << csv_header() << "\n" << std::flush;
+    if (csv) sink->push(csv_header());
     TaskHandle session = worker.submit([c = be.central.get(), device, on_packet, on_status, stop] {
         return monitor::monitor(*c, device, on_packet, on_status, stop);
     });
 
-    // Writes what has arrived: whole lines only, flushed, so the file is valid at any moment.
+    using clock = std::chrono::steady_clock;
+    // Status texts, and once a second the rates of the window that ended: each count divided
+    // by the protocol time the window really lasted.
     std::int64_t last_packets = 0, last_notifs = 0;
     std::map<std::string, std::int64_t, std::less<>> last_keys;
-    auto drain = [&](bool report) {
-        std::vector<std::string> lines, status;
-        std::int64_t packets = 0, notifs = 0, lost = 0, fps = 0;
+    auto window_start = clock::now();
+    std::optional<clock::time_point> stopped_at;  // when the main loop asked the session to end
+    auto report = [&](bool rates) {
+        std::vector<std::string> status;
+        std::int64_t packets = 0, notifs = 0, lost = 0, frames = 0;
         bool seq_seen = false;
         {
             std::lock_guard lk(rec->mu);
-            lines.swap(rec->lines);
             status.swap(rec->status);
             packets = rec->packets;
             notifs = rec->notifications;
             lost = rec->lost;
             seq_seen = rec->last_seq.has_value();
-            if (report)
+            if (rates)
                 for (const auto& [k, n] : rec->key_counts) {
-                    fps = std::max(fps, n - last_keys[k]);
+                    frames = std::max(frames, n - last_keys[k]);
                     last_keys[k] = n;
                 }
         }
-        for (const auto& l : lines) sink << l << "\n";
-        sink.flush();
         for (const auto& s : status) err << s << "\n";
-        if (report) {
-            if (fps == 0) fps = notifs - last_notifs;
-            err << "rate: " << fps << " fps, " << packets - last_packets << " packets/s, "
-                << notifs - last_notifs << " notifications/s, total " << packets
-                << (seq_seen ? ", lost " + std::to_string(lost) : "") << "\n";
-            last_packets = packets;
-            last_notifs = notifs;
-        }
+        if (!rates) return;
+        const auto now = stopped_at ? std::min(clock::now(), *stopped_at) : clock::now();
+        const double window =
+            std::chrono::duration<double>(now - window_start).count() / time_scale();
+        window_start = now;
+        if (frames == 0) frames = notifs - last_notifs;
+        auto per_second = [window](std::int64_t n) {
+            std::ostringstream s;
+            s << std::fixed << std::setprecision(1) << (window > 0 ? n / window : 0.0);
+            return s.str();
+        };
+        err << "rate: " << per_second(frames) << " fps, " << per_second(packets - last_packets)
+            << " packets/s, " << per_second(notifs - last_notifs) << " notifications/s, total "
+            << packets << (seq_seen ? ", lost " + std::to_string(lost) : "");
+        if (const auto d = sink->dropped()) err << ", dropped " << d << " lines";
+        err << "\n";
+        last_packets = packets;
+        last_notifs = notifs;
     };
 
-    using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     const auto second = std::chrono::duration_cast<clock::duration>(scaled(1.0));
     const auto limit = std::chrono::duration_cast<clock::duration>(scaled(o.seconds));
     auto next_report = start + second;
     bool interrupted = false;
+    bool data_seen = false;
     while (!session.done()) {
         const auto now = clock::now();
+        if (!data_seen) {
+            // The first window begins with the first notification, not with the connection.
+            std::lock_guard lk(rec->mu);
+            data_seen = rec->notifications > 0;
+            if (!data_seen) {
+                window_start = now;
+                next_report = now + second;
+            }
+        }
         if (!stop->is_set()) {
-            if (g_interrupted.load()) {
+            if (sink->error() || sink->overflowed()) {
+                stop->set();
+            } else if (g_interrupted.load()) {
                 interrupted = true;
                 stop->set();
             } else if (o.seconds_given && now - start >= limit) {
                 stop->set();
             }
         }
-        const bool report = now >= next_report;
-        if (report) next_report += second;
-        drain(report);
+        if (stop->is_set() && !stopped_at) stopped_at = now;
+        const bool rates = now >= next_report;
+        if (rates) next_report += second;
+        report(rates);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    drain(false);
+    // The last window, up to the stop, when it has not been reported yet.
+    report(data_seen && (!stopped_at || window_start < *stopped_at));
     worker.shutdown();
+    // What is still queued gets written unless the output has stopped taking data; a second
+    // Ctrl-C gives up at once.
+    const bool first_interrupt = g_interrupted.exchange(false);
+    interrupted = interrupted || first_interrupt;
+    const bool all_written = sink->finish(kFinishStall, [] { return g_interrupted.load(); });
+    int status = 0;
     if (const auto t = session.error()) {
         err << sanitize_utf8(t->message.empty() ? t->kind : t->message) << "\n";
-        return 1;
+        status = 1;
     }
     bool link_lost = false;
     {
@@ -263,9 +365,29 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     if (interrupted) err << "interrupted: recording ended\n";
     if (link_lost) {
         err << "the link to the band was lost: the recording ends early\n";
-        return 1;
+        status = 1;
     }
-    return 0;
+    const std::int64_t rows_written = std::max<std::int64_t>(0, sink->written() - (csv ? 1 : 0));
+    if (const auto e = sink->error()) {
+        err << "cannot write " << output_name << ": " << *e << "; the recording ended after "
+            << rows_written << " rows\n";
+        status = 1;
+    } else if (sink->overflowed()) {
+        err << "the output did not keep up with the band (" << kQueueBytes / 1024
+            << " KiB of lines waiting): the recording stopped after " << rows_written
+            << " rows; --drop-when-behind drops lines instead\n";
+        status = 1;
+    }
+    const std::int64_t unwritten = sink->unwritten();
+    if (o.drop_when_behind && (sink->dropped() > 0 || unwritten > 0)) {
+        err << "dropped " << sink->dropped() + unwritten
+            << " lines because the output fell behind\n";
+    } else if (!all_written && !sink->error()) {
+        err << unwritten << " lines were not written: " << output_name << " took no data for "
+            << kFinishStall.count() << " ms\n";
+        status = 1;
+    }
+    return status;
 }
 
 void register_monitor(CLI::App& app, Context& ctx) {
@@ -282,8 +404,15 @@ void register_monitor(CLI::App& app, Context& ctx) {
         ->type_name("jsonl|csv")
         ->capture_default_str()
         ->check(CLI::IsMember({"jsonl", "csv"}));
+    sub->add_option("--rows", o->rows,
+                    "One row per decoded packet, or per notification with its packets merged")
+        ->type_name("packet|frame")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"packet", "frame"}));
     sub->add_option("--output", o->output, "Write the recording to FILE instead of stdout")
         ->type_name("FILE");
+    sub->add_flag("--drop-when-behind", o->drop_when_behind,
+                  "When the output falls behind, drop lines (and count them) instead of stopping");
     sub->callback([&ctx, o, sub] {
         o->seconds_given = sub->count("--seconds") > 0;
         ctx.status = cmd_monitor(ctx, *o);

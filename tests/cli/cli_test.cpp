@@ -13,6 +13,8 @@
 
 #include "../unit/temp_dir.hpp"
 #include "cli/commands.hpp"
+#include "cli/live.hpp"
+#include "slm_updater/monitor/decode.hpp"
 
 namespace {
 
@@ -303,6 +305,39 @@ std::vector<std::string> complete(const std::string& script, std::vector<std::st
     ::pclose(p);
     std::sort(got.begin(), got.end());
     return got;
+}
+
+// Rows of a recording: per packet, or per notification with its packets merged; binary frames
+// stay one row each either way, and a notification without packets gives none.
+TEST(CliMonitor, RowsPerPacketOrPerNotification) {
+    std::vector<std::uint8_t> two_frames(64, 0);
+    two_frames[0] = two_frames[32] = 0xFB;
+    two_frames[33] = 1;
+    auto text = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::string> packet_rows, frame_rows;  // packet_json of each row
+    } cases[] = {
+        {"text frame",
+         text("+p+1+2&+a+0.5&+q+1&"),
+         {R"({"p":[1,2]})", R"({"a":[0.5]})", R"({"q":[1]})"},
+         {R"({"p":[1,2],"a":[0.5],"q":[1]})"}},
+        {"binary frames", two_frames, {"_seq 0", "_seq 1"}, {"_seq 0", "_seq 1"}},
+        {"tail fragment", text("4+5&"), {}, {}},
+        {"other bytes", {1, 2}, {R"({"_bin":[1,2]})"}, {R"({"_bin":[1,2]})"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = slm::monitor::decode_notification(c.bytes);
+        for (const bool per_notification : {false, true}) {
+            std::vector<std::string> got;
+            for (const auto* row : slm::cli::recording_rows(d.merged, d.packets, per_notification))
+                got.push_back(row->seq ? "_seq " + std::to_string(*row->seq)
+                                       : slm::cli::packet_json(*row).dump());
+            EXPECT_EQ(got, per_notification ? c.frame_rows : c.packet_rows);
+        }
+    }
 }
 
 TEST(CliCompletion, BashCompletesCommandsOptionsAndFiles) {

@@ -20,9 +20,9 @@ file(SIZE ${deb} size)
 message(STATUS "${deb}: ${size} bytes")
 
 # Dependencies come from the binaries' shared libraries, plus the fonts the window needs.
-run(dpkg-deb --field ${deb} Package Version Architecture Depends)
+run(dpkg-deb --field ${deb} Package Version Architecture Depends Recommends)
 foreach(want "Package: solmara-updater" "Version: ${VERSION}" "libc6" "libstdc\\+\\+6" "libtk8.6"
-             "libtcl8.6" "libzip4" "libssl3" "fonts-noto-cjk")
+             "libtcl8.6" "libzip4" "libssl3" "fonts-noto-cjk" "Recommends: .*bluez")
   if(NOT OUT MATCHES "${want}")
     message(FATAL_ERROR "control data without ${want}:\n${OUT}")
   endif()
@@ -45,7 +45,8 @@ foreach(f usr/bin/solmara-cli usr/bin/solmara-updater
           usr/share/applications/solmara-updater.desktop
           usr/share/icons/hicolor/48x48/apps/solmara-updater.png
           usr/share/icons/hicolor/256x256/apps/solmara-updater.png
-          usr/share/bash-completion/completions/solmara-cli)
+          usr/share/bash-completion/completions/solmara-cli
+          usr/share/man/man1/solmara-cli.1.gz usr/share/man/man1/solmara-updater.1.gz)
   if(NOT EXISTS ${root}/${f})
     file(REMOVE_RECURSE ${root})
     message(FATAL_ERROR "the package lacks ${f}")
@@ -67,6 +68,19 @@ if(NOT DEFINED ENV{DISPLAY} OR "$ENV{DISPLAY}" STREQUAL "")
 endif()
 execute_process(COMMAND ${updater} RESULT_VARIABLE rc_smoke OUTPUT_VARIABLE smoke
                 ERROR_VARIABLE err_smoke TIMEOUT 120)
+# The man pages are the programs' own help: a command and an option of each are in them.
+foreach(page "solmara-cli;monitor;--drop-when-behind" "solmara-updater;--simulate;--smoke-test")
+  list(GET page 0 prog)
+  execute_process(COMMAND gzip -dc ${root}/usr/share/man/man1/${prog}.1.gz OUTPUT_VARIABLE man)
+  string(REPLACE "\\-" "-" man "${man}")
+  list(SUBLIST page 1 -1 words)
+  foreach(word IN LISTS words)
+    if(NOT man MATCHES "${word}")
+      file(REMOVE_RECURSE ${root})
+      message(FATAL_ERROR "the man page of ${prog} does not mention ${word}:\n${man}")
+    endif()
+  endforeach()
+endforeach()
 set(desktop_ok 0)
 find_program(DESKTOP_VALIDATE desktop-file-validate)
 if(DESKTOP_VALIDATE)

@@ -1,7 +1,8 @@
 # `solmara-cli monitor` and `decode` end to end on the simulated band (sped up with
-# --time-scale): a timed binary recording as JSON lines, a text recording as CSV, a link loss
-# mid-recording (every line received is written, the file stays valid, exit 1), Ctrl-C (a
-# clean end), and `decode` with its usage errors.
+# --time-scale): a timed binary recording as JSON lines, a text recording as CSV (a row per
+# packet or per notification), a link loss mid-recording (every line received is written, the
+# file stays valid, exit 1), Ctrl-C (a clean end), outputs that fail or are not read (never a
+# silent loss), and `decode` with its usage errors.
 include(${CMAKE_CURRENT_LIST_DIR}/run_cli.cmake)
 
 function(read_lines file var)
@@ -24,7 +25,7 @@ string(JSON seq GET "${first}" _seq)
 string(JSON p13 GET "${first}" p 13)
 string(JSON a0 GET "${first}" a 0)
 string(JSON t GET "${first}" t)
-if(NOT ERR MATCHES "rate: [0-9]+ fps" OR NOT ERR MATCHES "lost 0")
+if(NOT ERR MATCHES "rate: [0-9.]+ fps" OR NOT ERR MATCHES "lost 0")
   message(FATAL_ERROR "no rate lines on standard error:\n${ERR}")
 endif()
 if(NOT ERR MATCHES "切断しました。")
@@ -36,7 +37,7 @@ run_cli(0 --simulate --time-scale 0.05 monitor --seconds 1 --format csv
         --output ${WORK_DIR}/text.csv)
 read_lines(${WORK_DIR}/text.csv lines)
 list(GET lines 0 header)
-if(NOT header STREQUAL "t,p0,p1,p2,p3,p4,p5,p6,p7,p8,p9,p10,p11,p12,p13,a0,a1,a2,g0,g1,g2,m0,m1,m2,q0,q1,q2,q3,seq,ms,bin")
+if(NOT header STREQUAL "t,p0,p1,p2,p3,p4,p5,p6,p7,p8,p9,p10,p11,p12,p13,a0,a1,a2,g0,g1,g2,m0,m1,m2,q0,q1,q2,q3,seq,ms,bin,saturated")
   message(FATAL_ERROR "csv header: ${header}")
 endif()
 list(GET lines 1 row)
@@ -45,6 +46,67 @@ if(NOT row MATCHES "^[0-9.]+,[0-9]+,")
 endif()
 if(ERR MATCHES "lost")
   message(FATAL_ERROR "a text stream has no loss estimate:\n${ERR}")
+endif()
+
+# --rows frame: one row per notification (the simulated band sends each text packet in a
+# notification of its own, so the rows are those of the packets).
+run_cli(0 --simulate --time-scale 0.05 monitor --device C4:7A:1E:05:22:0A --seconds 1
+        --format csv --rows frame --output ${WORK_DIR}/frames.csv)
+read_lines(${WORK_DIR}/frames.csv lines)
+list(GET lines 1 row)
+if(NOT row MATCHES "^[0-9.]+,[0-9]+,")
+  message(FATAL_ERROR "frame row: ${row}")
+endif()
+if(NOT ERR MATCHES "rate: [0-9]+\\.[0-9] fps, [0-9]+\\.[0-9] packets/s")
+  message(FATAL_ERROR "rate lines:\n${ERR}")
+endif()
+
+# Outputs that refuse writes: exit 1 with the system's reason.
+run_cli(1 --simulate --time-scale 0.05 monitor --device C4:7A:1E:05:22:0A --seconds 2
+        --output /dev/full)
+if(NOT ERR MATCHES "cannot write /dev/full: No space left on device")
+  message(FATAL_ERROR "/dev/full as --output:\n${ERR}")
+endif()
+execute_process(COMMAND ${CLI} --simulate --time-scale 0.05 monitor --device C4:7A:1E:05:22:0A
+                        --seconds 2 OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "cannot write standard output: No space left on device")
+  message(FATAL_ERROR "/dev/full as standard output: exit ${rc}\n${err}")
+endif()
+# A file that reaches the size limit keeps every whole line written before.
+execute_process(COMMAND bash -c "ulimit -f 8 && exec \"$0\" \"$@\"" ${CLI} --simulate
+                        --time-scale 0.05 --sim-config ${WORK_DIR}/bin250.json monitor
+                        --device C4:7A:1E:05:22:0A --seconds 4 --output ${WORK_DIR}/limit.jsonl
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+file(SIZE ${WORK_DIR}/limit.jsonl size)
+file(READ ${WORK_DIR}/limit.jsonl text)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "cannot write .*limit.jsonl: File too large" OR size EQUAL 0
+   OR size GREATER 8192 OR NOT text MATCHES "}\n$")
+  message(FATAL_ERROR "size limit: exit ${rc}, ${size} bytes\n${err}")
+endif()
+read_lines(${WORK_DIR}/limit.jsonl lines)
+list(GET lines -1 last)
+string(JSON seq GET "${last}" _seq)
+
+# Standard output nobody reads (a pipe into `sleep`): the lines wait in a bounded queue; when it
+# is full the recording stops (exit 1), or with --drop-when-behind lines are dropped and counted
+# and --seconds still ends the run (exit 0). Either way the program ends long before `sleep`
+# closes the pipe, so no write ever fails with a broken pipe.
+execute_process(COMMAND ${CLI} --simulate --time-scale 0.05 --sim-config ${WORK_DIR}/bin250.json
+                        monitor --device C4:7A:1E:05:22:0A --seconds 60
+                COMMAND sleep 4
+                RESULTS_VARIABLE rcs ERROR_VARIABLE err)
+list(GET rcs 0 rc)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "the output did not keep up" OR err MATCHES "Broken pipe")
+  message(FATAL_ERROR "unread output: exit ${rc}\n${err}")
+endif()
+execute_process(COMMAND ${CLI} --simulate --time-scale 0.05 --sim-config ${WORK_DIR}/bin250.json
+                        monitor --device C4:7A:1E:05:22:0A --seconds 40 --drop-when-behind
+                COMMAND sleep 5
+                RESULTS_VARIABLE rcs ERROR_VARIABLE err)
+list(GET rcs 0 rc)
+if(NOT rc EQUAL 0 OR NOT err MATCHES "dropped [0-9]+ lines because the output fell behind"
+   OR NOT err MATCHES "切断しました。" OR err MATCHES "Broken pipe")
+  message(FATAL_ERROR "unread output, dropping: exit ${rc}\n${err}")
 endif()
 
 # Link loss after 120 frames: all 120 written, the last line whole, exit 1.
@@ -79,6 +141,16 @@ if(TIMEOUT)
   list(LENGTH lines n)
   if(n LESS 10)
     message(FATAL_ERROR "Ctrl-C: only ${n} lines")
+  endif()
+  # Ctrl-C ends a run whose output nobody reads.
+  execute_process(COMMAND ${TIMEOUT} --preserve-status -s INT 1.5 ${CLI} --simulate
+                          --time-scale 0.05 --sim-config ${WORK_DIR}/bin250.json monitor
+                          --device C4:7A:1E:05:22:0A --drop-when-behind
+                  COMMAND sleep 5
+                  RESULTS_VARIABLE rcs ERROR_VARIABLE err)
+  list(GET rcs 0 rc)
+  if(NOT rc EQUAL 0 OR NOT err MATCHES "interrupted: recording ended" OR err MATCHES "Broken pipe")
+    message(FATAL_ERROR "Ctrl-C with unread output: exit ${rc}\n${err}")
   endif()
 endif()
 

@@ -133,7 +133,9 @@ TEST_F(GuiBootCheck, OnlyDfuTargFoundSelectsNothingAndStillStartsPendingMonitor)
     EXPECT_EQ(var(app->sel_dev_var), "選択中: (なし)");
     EXPECT_FALSE(disabled(app->btn_monitor));
     EXPECT_FALSE(app->_pending_monitor);
-    EXPECT_TRUE(app->boxes_shown.empty());
+    // The check itself shows no box; the monitor it then opens (10 ms later, which a loaded
+    // machine may already have reached) asks for a selection.
+    for (const auto& b : app->boxes_shown) EXPECT_EQ(b.title, "デバイス未選択");
     EXPECT_TRUE(log_in_order({
         "起動確認: 再スキャンしています …",
         T("起動確認: 通常デバイスは見つかりませんでした。数秒後に再度③スキャンしてください。"),

@@ -134,8 +134,7 @@ TEST(MonitorDecode, TextPackets) {
         {"later packet wins", "+p+1&+p+9&", {"p:1", "p:9"}, "p:9"},
         {"key twice appends", "+a+1+q+2+a+3&", {"a:1 3;q:2"}, "a:1 3;q:2"},
         {"number grammar",
-         "+g+007+-0+.5+5.+1E-2+ +3 +-.5e1+0x10+12abc+on+1e+--1+.+e5+1.2.3+999999999999999999999"
-         "+1e999&",
+         "+g+007+-0+.5+5.+1E-2+ +3 +-.5e1+0x10+12abc+on+1e+--1+.+e5+1.2.3&",
          {"g:7 0 r0.5 r5.0 r0.01 3 r-5.0"},
          "g:7 0 r0.5 r5.0 r0.01 3 r-5.0"},
         {"upper-case key is a value", "+P+1+p+2&", {"p:2"}, "p:2"},
@@ -149,6 +148,40 @@ TEST(MonitorDecode, TextPackets) {
         EXPECT_EQ(got, c.packets) << c.name;
         EXPECT_EQ(show(d.merged), c.merged) << c.name;
         EXPECT_EQ(d.display, c.text) << c.name;
+    }
+}
+
+// Every number the grammar allows is kept: beyond 64 bits an integer becomes a real; beyond a
+// real's range a value becomes 0.0 (underflow) or the largest finite real, flagged per section.
+TEST(MonitorDecode, NumbersBeyondTheirTypesAreKept) {
+    const struct {
+        std::string text;
+        std::string values;
+        std::uint8_t saturated;
+    } cases[] = {
+        {"+p+9223372036854775807+-9223372036854775808&", "9223372036854775807 -9223372036854775808",
+         0},
+        {"+p+9223372036854775808+-9223372036854775809+000000000000000000000000001&",
+         "r9223372036854775808.0 r-9223372036854775808.0 1", 0},
+        {"+a+1e-400+-1e-400+4.9e-324+0.0000e-99999999999999999999&", "r0.0 r-0.0 r5e-324 r0.0", 0},
+        {"+a+1e400&", "r1.7976931348623157e+308", 0b10},
+        {"+a+-1.5e999999999999999999999+0.01e311&",
+         "r-1.7976931348623157e+308 r1.7976931348623157e+308", 0b10},
+        {"+a+0.0001e312&", "r1e+308", 0},
+        {"+q+" + std::string(400, '9') + "&", "r1.7976931348623157e+308", 0b10000},
+        {"+a+1e400&+a+1&", "1", 0},  // a later section replaces the flagged one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        const Decoded d = decode_notification(bytes(c.text));
+        ASSERT_FALSE(d.packets.empty());
+        const auto& p = d.merged;
+        const auto* values = p.section("p")   ? p.section("p")
+                             : p.section("a") ? p.section("a")
+                                              : p.section("q");
+        EXPECT_EQ(kinds(values), c.values);
+        EXPECT_EQ(p.saturated, c.saturated);
+        EXPECT_EQ(p.keys().back() == "_saturated", c.saturated != 0);
     }
 }
 

@@ -25,7 +25,7 @@ struct ValidationResult {
 // Largest archive member that is read into memory (init packet, image or manifest). The band's
 // whole flash is 512 KB, so anything larger is not a firmware package but damage or a
 // decompression bomb; it is refused before and while reading.
-inline constexpr std::uint64_t MAX_MEMBER_BYTES = 16u * 1024 * 1024;
+inline constexpr std::uint64_t MAX_MEMBER_BYTES = 512u * 1024;
 
 // Checks a package the operator picked. Never throws: every outcome is the flag, the info
 // (filled only on success) and a message for the log. Safe to call from any thread; keeps no

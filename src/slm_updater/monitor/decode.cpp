@@ -1,8 +1,10 @@
 #include "slm_updater/monitor/decode.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace slm::monitor {
 
@@ -36,21 +38,49 @@ void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
     }
 }
 
-// "-" and decimal digits; nullopt when the text is not that or does not fit 64 bits.
-std::optional<std::int64_t> read_integer(std::string_view t) {
-    std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (!is_digit(c)) return std::nullopt;
-    std::int64_t v = 0;
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-    return v;
+// A number as read, and whether it was clamped to the largest finite real.
+struct Reading {
+    Number value;
+    bool saturated = false;
+};
+
+// A real whose text `t` (already checked against the grammar) is beyond the range of a double:
+// the largest finite value with its sign when the text's magnitude is above one, else zero.
+Reading out_of_range(std::string_view t) {
+    const bool negative = t.starts_with('-');
+    std::size_t i = (t.starts_with('-') || t.starts_with('+')) ? 1 : 0;
+    // Decimal exponent of the leading non-zero digit: digits before the point, less one, less
+    // the digit's index among the mantissa's digits, plus the exponent (which saturates).
+    long long before_point = 0, index = 0, leading = -1;
+    bool point = false;
+    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+        if (t[i] == '.') {
+            point = true;
+            continue;
+        }
+        if (!point) ++before_point;
+        if (leading < 0 && t[i] != '0') leading = index;
+        ++index;
+    }
+    long long exp = 0;
+    if (i < t.size()) {
+        ++i;
+        const bool exp_negative = i < t.size() && t[i] == '-';
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+        for (; i < t.size(); ++i) exp = std::min(exp * 10 + (t[i] - '0'), 1'000'000'000LL);
+        if (exp_negative) exp = -exp;
+    }
+    if (leading >= 0 && before_point - 1 - leading + exp > 0) {
+        const double big = std::numeric_limits<double>::max();
+        return {Number(negative ? -big : big), true};
+    }
+    return {Number(negative ? -0.0 : 0.0)};
 }
 
-// [sign] digits [. digits] [(e|E) [sign] digits], at least one mantissa digit; a value that
-// overflows to infinity is refused.
-std::optional<double> read_real(std::string_view t) {
+// [sign] digits [. digits] [(e|E) [sign] digits], at least one mantissa digit. A value beyond
+// the range of a double becomes zero (underflow) or the largest finite value (overflow,
+// flagged); nullopt when the text is not that.
+std::optional<Reading> read_real(std::string_view t) {
     std::size_t i = 0;
     bool negative = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
@@ -70,20 +100,30 @@ std::optional<double> read_real(std::string_view t) {
         if (exp_digits == 0) return std::nullopt;
     }
     if (i != t.size()) return std::nullopt;
-    // Locale-independent; a value beyond the range of a double is refused.
+    // Locale-independent.
     double v = 0;
     const auto r = std::from_chars(t.data() + body, t.data() + t.size(), v);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size() || std::isinf(v)) return std::nullopt;
-    return negative ? -v : v;
+    if (r.ec == std::errc::result_out_of_range) return out_of_range(t);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+    return Reading{Number(negative ? -v : v)};
 }
 
-std::optional<Number> read_number(std::string_view t) {
-    if (t.find_first_of(".eE") == std::string_view::npos) {
-        if (auto v = read_integer(t)) return Number(*v);
-        return std::nullopt;
-    }
-    if (auto v = read_real(t)) return Number(*v);
-    return std::nullopt;
+// "-" and decimal digits: a 64-bit integer, or a real when it does not fit 64 bits.
+std::optional<Reading> read_integer(std::string_view t) {
+    std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (!is_digit(c)) return std::nullopt;
+    std::int64_t v = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ec == std::errc::result_out_of_range) return read_real(t);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+    return Reading{Number(v)};
+}
+
+std::optional<Reading> read_number(std::string_view t) {
+    if (t.find_first_of(".eE") == std::string_view::npos) return read_integer(t);
+    return read_real(t);
 }
 
 template <class Fn>
@@ -129,6 +169,7 @@ std::vector<std::string_view> SensorPacket::keys() const {
     if (seq) out.push_back("_seq");
     if (ms) out.push_back("_ms");
     if (bin) out.push_back("_bin");
+    if (saturated) out.push_back("_saturated");
     return out;
 }
 
@@ -139,8 +180,12 @@ const std::vector<Number>* SensorPacket::section(std::string_view key) const {
 }
 
 void SensorPacket::merge(const SensorPacket& later) {
-    for (std::size_t i = 0; i < sections.size(); ++i)
-        if (later.sections[i]) sections[i] = later.sections[i];
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (!later.sections[i]) continue;
+        sections[i] = later.sections[i];
+        const auto bit = static_cast<std::uint8_t>(1u << i);
+        saturated = static_cast<std::uint8_t>((saturated & ~bit) | (later.saturated & bit));
+    }
     if (later.seq) seq = later.seq;
     if (later.ms) ms = later.ms;
     if (later.bin) bin = later.bin;
@@ -176,7 +221,10 @@ SensorPacket parse_packet(std::string_view text) {
             return;
         }
         if (current < 0) return;
-        if (auto n = read_number(tok)) p.sections[current]->push_back(*n);
+        if (auto n = read_number(tok)) {
+            p.sections[current]->push_back(n->value);
+            if (n->saturated) p.saturated |= static_cast<std::uint8_t>(1u << current);
+        }
     });
     return p;
 }

@@ -50,13 +50,18 @@ struct SensorPacket {
     std::optional<std::uint8_t> seq;                             // "_seq"
     std::optional<std::uint16_t> ms;                             // "_ms"
     std::optional<std::vector<std::uint8_t>> bin;                // "_bin"
+    // "_saturated": bit i set when section i holds a value beyond the range of a real, kept as
+    // the largest finite value with its sign.
+    std::uint8_t saturated = 0;
 
     bool empty() const;
-    // The keys present, sections first in SECTION_LABELS order, then "_seq", "_ms", "_bin".
+    // The keys present, sections first in SECTION_LABELS order, then "_seq", "_ms", "_bin",
+    // "_saturated".
     std::vector<std::string_view> keys() const;
     // The section's list, or null when the packet lacks the key (also for non-section keys).
     const std::vector<Number>* section(std::string_view key) const;
-    // Key by key: every key of `later` replaces this packet's value.
+    // Key by key: every key of `later` replaces this packet's value (a section with its
+    // saturation bit).
     void merge(const SensorPacket& later);
     bool operator==(const SensorPacket&) const = default;
 };
@@ -70,7 +75,10 @@ struct Decoded {
 
 // One 32-byte frame (the marker byte is not looked at).
 SensorPacket parse_binary_frame(std::span<const std::uint8_t, BIN_FRAME_LEN> frame);
-// One text packet without its "&"; empty when it names no section.
+// One text packet without its "&"; empty when it names no section. Every number the grammar
+// allows is kept: an integer beyond 64 bits as a real, a real below the smallest subnormal as
+// 0.0 (with its sign), one beyond the largest finite real as that value with its sign and the
+// section's saturation bit set.
 SensorPacket parse_packet(std::string_view text);
 // True when at least 85 % of the bytes are printable ASCII (tab, LF, CR, 32–126).
 bool _is_ascii_text(std::span<const std::uint8_t> bytes);

@@ -139,14 +139,17 @@ class AppSession : public SimGattSession, public std::enable_shared_from_this<Ap
 
 // ---- the band -------------------------------------------------------------------------------
 
-std::vector<std::uint8_t> default_installed_image() {
-    DemoFirmware fw;
-    fw.version = "1.0.0";
-    auto img = encode_demo_header(fw);
-    img.resize(24 * 1024);
-    for (std::size_t i = DEMO_HEADER_SIZE; i < img.size(); ++i)
-        img[i] = static_cast<std::uint8_t>((i * 131u) ^ (i >> 7));
-    return img;
+const std::vector<std::uint8_t>& default_installed_image() {
+    static const std::vector<std::uint8_t> image = [] {
+        DemoFirmware fw;
+        fw.version = "1.0.0";
+        auto img = encode_demo_header(fw);
+        img.resize(24 * 1024);
+        for (std::size_t i = DEMO_HEADER_SIZE; i < img.size(); ++i)
+            img[i] = static_cast<std::uint8_t>((i * 131u) ^ (i >> 7));
+        return img;
+    }();
+    return image;
 }
 
 namespace {
@@ -154,7 +157,9 @@ InstalledFirmware make_installed(std::vector<std::uint8_t> image, std::uint32_t 
                                  bool bootable) {
     InstalledFirmware f;
     f.image = std::move(image);
-    f.sha256 = sha256(f.image);
+    // Most bands of a world start with the default image: its digest is made once.
+    static const auto default_sha256 = sha256(default_installed_image());
+    f.sha256 = f.image == default_installed_image() ? default_sha256 : sha256(f.image);
     f.fw_version = fw_version;
     f.demo = decode_demo_header(f.image);
     f.bootable = bootable;

@@ -240,6 +240,6 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
 std::string address_plus_one(const std::string& address);
 
 // The image a band runs when its options name none: a demo image of version "1.0.0".
-std::vector<std::uint8_t> default_installed_image();
+const std::vector<std::uint8_t>& default_installed_image();
 
 }  // namespace slm::ble::sim
