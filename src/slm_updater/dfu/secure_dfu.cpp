@@ -125,6 +125,13 @@ std::string SecureDFU::_dev_str(const ble::BleDevice& device) {
            "]";
 }
 
+ble::RetryNote SecureDFU::_retry_note() const {
+    return [this](const std::string& reason, int attempt) {
+        log("  接続に失敗 (" + reason + ") → 再試行します (" + std::to_string(attempt) + "/" +
+            std::to_string(ble::CONNECT_ATTEMPTS) + ")");
+    };
+}
+
 asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
                                                ble::BleDevice device, double reconnect_timeout) {
     const PackageImages images = parse_package(zip_path);
@@ -158,7 +165,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         log("アプリモードを検出 → Buttonless でブートローダへ移行します");
         co_await _enter_bootloader(link, *buttonless);
     };
-    co_await ble::with_link(central_, device, 20.0, std::move(first));
+    co_await ble::with_link(central_, device, 20.0, std::move(first), _retry_note());
     if (written) co_return;
 
     _phase(BandPhase::searching);
@@ -177,7 +184,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
         co_await _dfu_on(link, *cp, *pkt, images.init_packet, images.firmware);
     };
-    co_await ble::with_link(central_, *found, 20.0, std::move(second));
+    co_await ble::with_link(central_, *found, 20.0, std::move(second), _retry_note());
     log(kSuccessLine);
     _report_progress(1.0);
 }
