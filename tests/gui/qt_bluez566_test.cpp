@@ -36,7 +36,8 @@ bool on_private_bus() {
 // stdout goes to a file, read for "ready" and, after `stop`, for its report.
 class Peer {
   public:
-    Peer(const std::filesystem::path& dir, std::vector<std::string> extra) : out_(dir / "peer.out") {
+    Peer(const std::filesystem::path& dir, std::vector<std::string> extra)
+        : out_(dir / "peer.out") {
         std::vector<std::string> args = {SLM_BLUEZ_PEER, "--bluez566", "--record-expiry",
                                          std::to_string(kExpiryS)};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -126,8 +127,7 @@ class GuiQtBluez566 : public GuiFlash {
 
     // Until the flash, its scans and its boot check have all ended.
     bool wait_settled_qt() {
-        const bool ok =
-            pump_until([&] { return !app->busy && !app->_verify_after_flash; }, 300);
+        const bool ok = pump_until([&] { return !app->busy && !app->_verify_after_flash; }, 300);
         flush_ui();
         return ok;
     }
@@ -178,7 +178,8 @@ TEST_F(GuiQtBluez566, WriteLongAfterTheScanThenTheBootCheckSelectsTheBand) {
         "起動確認: 再スキャンしています …",
     }));
     EXPECT_EQ(var(app->flash_state_var).rfind("✅ 起動確認OK: ", 0), 0u)
-        << var(app->flash_state_var) << "\n" << log_text();
+        << var(app->flash_state_var) << "\n"
+        << log_text();
     const int after = line_of(kBandAddr);
     ASSERT_GE(after, 0) << ::testing::PrintToString(list_lines());
     EXPECT_FALSE(app->devices[after].is_dfu);
@@ -224,7 +225,8 @@ TEST_F(GuiQtBluez566, ReflashAfterALostLinkEndsWithTheBandOnTheNewImage) {
         "起動確認: 再スキャンしています …",
     }));
     EXPECT_EQ(var(app->flash_state_var).rfind("✅ 起動確認OK: ", 0), 0u)
-        << var(app->flash_state_var) << "\n" << log_text();
+        << var(app->flash_state_var) << "\n"
+        << log_text();
     const int after = line_of(kBandAddr);
     ASSERT_GE(after, 0) << ::testing::PrintToString(list_lines());
     EXPECT_EQ(selection(), std::to_string(after));

@@ -68,7 +68,9 @@ std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertiseme
 class LinkLostError : public BleError {
   public:
     LinkLostError(ErrorText cause, ble::BleDevice bootloader)
-        : BleError(cause.message), kind_(std::move(cause.kind)), bootloader_(std::move(bootloader)) {}
+        : BleError(cause.message),
+          kind_(std::move(cause.kind)),
+          bootloader_(std::move(bootloader)) {}
     const char* kind() const noexcept override { return kind_.c_str(); }
     // The bootloader the procedure ran on.
     const ble::BleDevice& bootloader() const noexcept { return bootloader_; }
