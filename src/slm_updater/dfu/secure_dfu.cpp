@@ -165,7 +165,9 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         log("アプリモードを検出 → Buttonless でブートローダへ移行します");
         co_await _enter_bootloader(link, *buttonless);
     };
-    co_await ble::with_link(central_, device, 20.0, std::move(first), _retry_note());
+    // Named, never a temporary of a co_await expression (GCC 12 destroys those twice).
+    ble::RetryNote retry = _retry_note();
+    co_await ble::with_link(central_, device, 20.0, std::move(first), std::move(retry));
     if (written) co_return;
 
     _phase(BandPhase::searching);
@@ -184,7 +186,8 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
         co_await _dfu_on(link, *cp, *pkt, images.init_packet, images.firmware);
     };
-    co_await ble::with_link(central_, *found, 20.0, std::move(second), _retry_note());
+    ble::RetryNote retry_boot = _retry_note();
+    co_await ble::with_link(central_, *found, 20.0, std::move(second), std::move(retry_boot));
     log(kSuccessLine);
     _report_progress(1.0);
 }
