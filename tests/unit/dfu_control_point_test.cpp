@@ -4,9 +4,9 @@
 #include <asio/io_context.hpp>
 
 #include "dfu_test_fakes.hpp"
+#include "secure_dfu_test_peer.hpp"
 #include "slm_updater/dfu/control_point.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
-#include "secure_dfu_test_peer.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/text.hpp"
 #include "slm_updater/timing.hpp"
@@ -281,6 +281,23 @@ TEST_F(DfuRequest, ReceiptIsTakenWithoutDrainOrWrite) {
     // A late answer to an earlier request is taken as the receipt, and refused.
     peer.cp_q()->push({0x60, 0x04, 0x01});
     EXPECT_THROW(run_on(io, peer.await_receipt()), DfuError);
+}
+
+// The link goes down while a receipt is awaited (writes without response give no word of it):
+// the wait ends as a lost link, not after its timeout; what arrived before is still taken.
+TEST_F(DfuRequest, WaitEndsWhenTheLinkGoesDown) {
+    run_on(io, open_cp());
+    peer.cp_q()->push(testing::receipt_bytes(244, 7));
+    link.rec->connected = false;
+    EXPECT_EQ(run_on(io, peer.await_receipt()), (CrcResult{244, 7}));
+    try {
+        run_on(io, peer.await_receipt());
+        FAIL();
+    } catch (const DfuError&) {
+        FAIL() << "a lost link is not a DfuError";
+    } catch (const BleError& e) {
+        EXPECT_EQ(std::string(e.what()), link_down_message());
+    }
 }
 
 }  // namespace

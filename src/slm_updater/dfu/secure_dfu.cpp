@@ -267,6 +267,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
 
 asio::awaitable<void> SecureDFU::_open_cp(GattLink& link, const Characteristic& cp) {
     auto q = std::make_shared<ResponseQueue>(co_await asio::this_coro::executor);
+    q->set_link_probe([&link] { return link.connected(); });  // until _dfu_on ends
     _cp_q = q;
     ble::NotifyFn feeder = [q](std::uint16_t, std::span<const std::uint8_t> value) {
         try {
@@ -288,6 +289,7 @@ asio::awaitable<void> SecureDFU::_dfu_on(GattLink& link, const Characteristic& c
     } catch (...) {
         failure = std::current_exception();
     }
+    if (_cp_q) _cp_q->set_link_probe({});  // the link may end with this procedure
     if (!failure) co_return;
     // A lost link, not an answer of the bootloader (a refusal, or the final check that makes it
     // restart): the bootloader is still there with what it executed.
