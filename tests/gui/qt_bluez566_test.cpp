@@ -23,7 +23,10 @@ namespace {
 
 const std::string kBandAddr = "C4:7A:1E:05:22:0A";
 const std::string kBootAddr = "C4:7A:1E:05:22:0B";
-constexpr double kExpiryS = 2;  // the look-alike's record expiry (bluetoothd: 30 s)
+// The look-alike's record expiry (bluetoothd: 30 s): shorter than the operator's wait below,
+// longer than a flash of the small demo image, so that the band's record, with the services of
+// its last link merged in, is still there when the band is heard again.
+constexpr double kExpiryS = 12;
 
 #if defined(SLM_WITH_QT) && defined(SLM_BLUEZ_PEER)
 bool on_private_bus() {

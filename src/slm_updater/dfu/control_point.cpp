@@ -172,10 +172,6 @@ std::string receipt_timeout_message() {
     return "受信通知(PRN)がタイムアウトしました。";
 }
 
-std::string link_down_message() {
-    return "デバイスとの接続が切れました (disconnected)";
-}
-
 // ---- ResponseQueue ------------------------------------------------------------------------
 
 void ResponseQueue::push(Bytes item) {
@@ -199,7 +195,7 @@ asio::awaitable<std::optional<Bytes>> ResponseQueue::pop(double timeout_s) {
             items_.pop_front();
             co_return item;
         }
-        if (link_up_ && !link_up_()) throw BleError(link_down_message());
+        if (link_up_ && !link_up_()) co_return std::nullopt;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return std::nullopt;
         timer_.expires_at(link_up_ ? std::min(deadline, now + scaled(LINK_CHECK_S)) : deadline);

@@ -88,18 +88,16 @@ CrcResult parse_receipt(std::span<const std::uint8_t> item);
 std::string response_timeout_message(std::uint8_t op);
 std::string receipt_timeout_message();
 
-// The BleError of a wait that saw the link go down.
-std::string link_down_message();
-
 // How often (protocol time) a wait of `ResponseQueue::pop` looks at the link's state.
 inline constexpr double LINK_CHECK_S = 0.25;
 
 // First-in first-out queue of the control point's notifications. `push` never waits;
 // `pop` waits for the next item at most `timeout_s` of protocol time and gives nullopt when
 // none came. A cancellation of the waiting operation passes through `pop` as CancelledError.
-// With a link probe, `pop` also ends when the probe tells the link is down (BleError
-// link_down_message()): an item that arrived before is still taken first. Used on the worker
-// thread only; the probe is called there and must stay valid until it is replaced.
+// With a link probe, `pop` also gives nullopt as soon as the probe tells the link is down (no
+// item can come any more; one that arrived before is still taken first), so that a lost link
+// ends the wait as its timeout would, without waiting it out. Used on the worker thread only;
+// the probe is called there and must stay valid until it is replaced.
 class ResponseQueue {
   public:
     explicit ResponseQueue(asio::any_io_executor ex) : timer_(std::move(ex)) {}
