@@ -127,7 +127,7 @@ std::string SecureDFU::_dev_str(const ble::BleDevice& device) {
 
 ble::RetryNote SecureDFU::_retry_note() const {
     return [this](const std::string& reason, int attempt) {
-        log("  接続に失敗 (" + reason + ") → 再試行します (" + std::to_string(attempt) + "/" +
+        log("  " + reason + " → 再試行します (" + std::to_string(attempt) + "/" +
             std::to_string(ble::CONNECT_ATTEMPTS) + ")");
     };
 }
