@@ -64,6 +64,8 @@ for n in 1 2 5; do
     if [ "$n" -lt 5 ]; then
         [ "$rc" -eq 0 ] || fail "aborted $n: $(grep -v progress "$WORK/abort$n.jsonl" | tail -3)"
         [ "$(connect_calls)" -eq $((n + 2)) ] || fail "aborted $n: $(connect_calls) connect calls"
+        grep -q "(connect failed: le-connection-abort-by-local).* → 再試行します (2/3)" "$WORK/abort$n.jsonl" ||
+            fail "aborted $n: the retry is not in the log"
     else
         [ "$rc" -eq 1 ] || fail "aborted $n: exit $rc"
         grep -q 'connect failed: le-connection-abort-by-local' "$WORK/abort$n.jsonl" "$WORK/abort$n.err" ||

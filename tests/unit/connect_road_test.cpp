@@ -56,17 +56,23 @@ class ConnectRoad : public ::testing::Test {
     void SetUp() override { set_time_scale(0.0005); }
     void TearDown() override { set_time_scale(1.0); }
 
-    // The attempts open_link made, or the message it failed with.
+    // The attempts open_link made, or the message it failed with; `retries` what it told of
+    // each retry.
     std::string open(RefusingCentral& c) {
         int attempts = 0;
+        retries.clear();
+        const RetryNote note = [&](const std::string& reason, int attempt) {
+            retries.push_back(reason + " #" + std::to_string(attempt));
+        };
         try {
-            auto link = run_on(io, open_link(c, kBand, 20.0, &attempts));
+            auto link = run_on(io, open_link(c, kBand, 20.0, &attempts, note));
             return "linked after " + std::to_string(attempts);
         } catch (const BleError& e) {
             return std::string(e.what()) + " after " + std::to_string(attempts);
         }
     }
     asio::io_context io;
+    std::vector<std::string> retries;
 };
 
 TEST_F(ConnectRoad, TransientRefusalsAreTriedAgainAtMostThreeTimes) {
@@ -88,6 +94,11 @@ TEST_F(ConnectRoad, TransientRefusalsAreTriedAgainAtMostThreeTimes) {
         c.cause = k.cause;
         EXPECT_EQ(open(c), k.outcome);
         EXPECT_EQ(c.attempts, std::min(k.refusals + 1, k.cause == Cause::other ? 1 : 3));
+        // One note before each further attempt, naming the refusal's reason.
+        std::vector<std::string> told;
+        for (int n = 2; n <= c.attempts; ++n)
+            told.push_back("connect failed: le-connection-abort-by-local #" + std::to_string(n));
+        EXPECT_EQ(retries, told);
     }
 }
 
@@ -107,6 +118,7 @@ TEST_F(ConnectRoad, AForgottenDeviceIsHeardAgainFirst) {
     late.cause = Cause::unknown_device;
     EXPECT_EQ(open(late), "linked after 2");
     EXPECT_EQ(late.calls.at(1), "discover 2.000000");
+    EXPECT_TRUE(retries.empty());  // heard again, not retried
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The control point codec and the request/receipt waits of the DFU client.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+
 #include <asio/io_context.hpp>
 
 #include "dfu_test_fakes.hpp"
@@ -281,6 +283,30 @@ TEST_F(DfuRequest, ReceiptIsTakenWithoutDrainOrWrite) {
     // A late answer to an earlier request is taken as the receipt, and refused.
     peer.cp_q()->push({0x60, 0x04, 0x01});
     EXPECT_THROW(run_on(io, peer.await_receipt()), DfuError);
+}
+
+// The link goes down while a receipt is awaited (writes without response give no word of it):
+// the wait ends at once, as its timeout would end it; what arrived before is still taken.
+TEST_F(DfuRequest, WaitOnALinkSeenDownEndsAtOnce) {
+    run_on(io, open_cp());
+    peer.cp_q()->push(testing::receipt_bytes(244, 7));
+    link.rec->connected = false;
+    EXPECT_EQ(run_on(io, peer.await_receipt()), (CrcResult{244, 7}));
+    // Without a wait: the engine's whole reaction runs among the handlers ready now.
+    std::string outcome = "still waiting";
+    asio::co_spawn(io, peer.await_receipt(1e6), [&](std::exception_ptr e, CrcResult) {
+        try {
+            if (e) std::rethrow_exception(e);
+            outcome = "a receipt";
+        } catch (const DfuError& x) {
+            outcome = x.what();
+        } catch (...) {
+            outcome = "another error";
+        }
+    });
+    io.restart();
+    io.poll();
+    EXPECT_EQ(outcome, receipt_timeout_message());
 }
 
 }  // namespace

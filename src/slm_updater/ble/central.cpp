@@ -46,6 +46,16 @@ ConnectError::Cause cause_of(std::exception_ptr e) {
     }
 }
 
+std::string message_of(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 // Discovery passes until `device` is heard (or REFIND_SEARCH_S has passed).
 asio::awaitable<void> hear_again(Central& central, const BleDevice& device) {
     const std::string want = lower(device.address);
@@ -60,7 +70,8 @@ asio::awaitable<void> hear_again(Central& central, const BleDevice& device) {
 }  // namespace
 
 asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const BleDevice& device,
-                                                     double timeout_s, int* attempts) {
+                                                     double timeout_s, int* attempts,
+                                                     RetryNote on_retry) {
     if (!co_await central.remembers(device)) co_await hear_again(central, device);
     // A device forgotten meanwhile costs no attempt (nothing went on air), but is heard again
     // at most twice.
@@ -84,13 +95,16 @@ asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const Ble
         }
         if (cause != ConnectError::Cause::transient || tries - refinds >= CONNECT_ATTEMPTS)
             std::rethrow_exception(failure);
+        if (on_retry) on_retry(message_of(failure), tries - refinds + 1);
         co_await sleep_for(CONNECT_RETRY_PAUSE_S);
     }
 }
 
 asio::awaitable<void> with_link(Central& central, const BleDevice& device, double timeout_s,
-                                std::function<asio::awaitable<void>(GattLink&)> body) {
-    std::unique_ptr<GattLink> link = co_await open_link(central, device, timeout_s);
+                                std::function<asio::awaitable<void>(GattLink&)> body,
+                                RetryNote on_retry) {
+    std::unique_ptr<GattLink> link =
+        co_await open_link(central, device, timeout_s, nullptr, std::move(on_retry));
     std::exception_ptr failure;
     try {
         co_await body(*link);

@@ -108,19 +108,27 @@ inline constexpr double CONNECT_RETRY_PAUSE_S = 1.0;
 // Longest search for a forgotten device before connecting to it.
 inline constexpr double REFIND_SEARCH_S = 10.0;
 
+// Told, on the worker thread, before each further attempt of `open_link` after a transient
+// failure: that failure's message (it names the stack's reason) and the number of the attempt to
+// come (2 or 3). For the operator's log; it must not throw.
+using RetryNote = std::function<void(const std::string& reason, int attempt)>;
+
 // The one road to a link: a device the stack has forgotten is first heard again (discovery
 // passes until its address is heard, at most REFIND_SEARCH_S); then up to CONNECT_ATTEMPTS
 // attempts of `timeout_s` each, CONNECT_RETRY_PAUSE_S apart, while the failure is transient; a
 // device forgotten meanwhile is heard again (twice at most) without using up an attempt. The
-// last failure leaves unchanged. `attempts`, when given, receives the number of connect calls.
+// last failure leaves unchanged. `attempts`, when given, receives the number of connect calls;
+// `on_retry`, when given, hears of each retry.
 asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const BleDevice& device,
-                                                     double timeout_s, int* attempts = nullptr);
+                                                     double timeout_s, int* attempts = nullptr,
+                                                     RetryNote on_retry = {});
 
 // Opens a link (open_link), runs `body(link)` and disconnects on every road out: success, error and
 // cancellation alike (the cancellation state is reset so the disconnection can be awaited).
 // The body's error, or the cancellation, is rethrown afterwards.
 asio::awaitable<void> with_link(Central& central, const BleDevice& device, double timeout_s,
-                                std::function<asio::awaitable<void>(GattLink&)> body);
+                                std::function<asio::awaitable<void>(GattLink&)> body,
+                                RetryNote on_retry = {});
 
 // Lower-case copy of an ASCII text (UUIDs, addresses).
 std::string lower(std::string_view s);

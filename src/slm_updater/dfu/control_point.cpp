@@ -1,5 +1,6 @@
 #include "slm_updater/dfu/control_point.hpp"
 
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -194,8 +195,10 @@ asio::awaitable<std::optional<Bytes>> ResponseQueue::pop(double timeout_s) {
             items_.pop_front();
             co_return item;
         }
-        if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-        timer_.expires_at(deadline);
+        if (link_up_ && !link_up_()) co_return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return std::nullopt;
+        timer_.expires_at(link_up_ ? std::min(deadline, now + scaled(LINK_CHECK_S)) : deadline);
         std::error_code ec;  // aborted: woken by push, or cancelled (tested above)
         co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,9 +88,16 @@ CrcResult parse_receipt(std::span<const std::uint8_t> item);
 std::string response_timeout_message(std::uint8_t op);
 std::string receipt_timeout_message();
 
+// How often (protocol time) a wait of `ResponseQueue::pop` looks at the link's state.
+inline constexpr double LINK_CHECK_S = 0.25;
+
 // First-in first-out queue of the control point's notifications. `push` never waits;
 // `pop` waits for the next item at most `timeout_s` of protocol time and gives nullopt when
 // none came. A cancellation of the waiting operation passes through `pop` as CancelledError.
+// With a link probe, `pop` also gives nullopt as soon as the probe tells the link is down (no
+// item can come any more; one that arrived before is still taken first), so that a lost link
+// ends the wait as its timeout would, without waiting it out. Used on the worker thread only;
+// the probe is called there and must stay valid until it is replaced.
 class ResponseQueue {
   public:
     explicit ResponseQueue(asio::any_io_executor ex) : timer_(std::move(ex)) {}
@@ -98,10 +106,12 @@ class ResponseQueue {
     std::size_t drain();
     std::size_t size() const { return items_.size(); }
     asio::awaitable<std::optional<Bytes>> pop(double timeout_s);
+    void set_link_probe(std::function<bool()> link_up) { link_up_ = std::move(link_up); }
 
   private:
     std::deque<Bytes> items_;
     asio::steady_timer timer_;  // a waiter sleeps on it; push wakes it by cancelling
+    std::function<bool()> link_up_;
 };
 
 }  // namespace slm::dfu

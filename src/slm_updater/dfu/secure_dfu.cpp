@@ -125,6 +125,13 @@ std::string SecureDFU::_dev_str(const ble::BleDevice& device) {
            "]";
 }
 
+ble::RetryNote SecureDFU::_retry_note() const {
+    return [this](const std::string& reason, int attempt) {
+        log("  " + reason + " → 再試行します (" + std::to_string(attempt) + "/" +
+            std::to_string(ble::CONNECT_ATTEMPTS) + ")");
+    };
+}
+
 asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
                                                ble::BleDevice device, double reconnect_timeout) {
     const PackageImages images = parse_package(zip_path);
@@ -158,7 +165,9 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         log("アプリモードを検出 → Buttonless でブートローダへ移行します");
         co_await _enter_bootloader(link, *buttonless);
     };
-    co_await ble::with_link(central_, device, 20.0, std::move(first));
+    // Named, never a temporary of a co_await expression (GCC 12 destroys those twice).
+    ble::RetryNote retry = _retry_note();
+    co_await ble::with_link(central_, device, 20.0, std::move(first), std::move(retry));
     if (written) co_return;
 
     _phase(BandPhase::searching);
@@ -177,7 +186,8 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
         co_await _dfu_on(link, *cp, *pkt, images.init_packet, images.firmware);
     };
-    co_await ble::with_link(central_, *found, 20.0, std::move(second));
+    ble::RetryNote retry_boot = _retry_note();
+    co_await ble::with_link(central_, *found, 20.0, std::move(second), std::move(retry_boot));
     log(kSuccessLine);
     _report_progress(1.0);
 }
@@ -257,6 +267,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
 
 asio::awaitable<void> SecureDFU::_open_cp(GattLink& link, const Characteristic& cp) {
     auto q = std::make_shared<ResponseQueue>(co_await asio::this_coro::executor);
+    q->set_link_probe([&link] { return link.connected(); });  // until _dfu_on ends
     _cp_q = q;
     ble::NotifyFn feeder = [q](std::uint16_t, std::span<const std::uint8_t> value) {
         try {
@@ -278,6 +289,7 @@ asio::awaitable<void> SecureDFU::_dfu_on(GattLink& link, const Characteristic& c
     } catch (...) {
         failure = std::current_exception();
     }
+    if (_cp_q) _cp_q->set_link_probe({});  // the link may end with this procedure
     if (!failure) co_return;
     // A lost link, not an answer of the bootloader (a refusal, or the final check that makes it
     // restart): the bootloader is still there with what it executed.

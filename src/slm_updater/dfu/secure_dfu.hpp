@@ -45,7 +45,10 @@ struct SearchCandidate {
 
 struct SearchChoice {
     ble::BleDevice device;
-    bool strong = false;  // advertises the DFU service or is named "DfuTarg"
+    // The record is a bootloader's (is_bootloader_record: named "DfuTarg", or listing the DFU
+    // service without the application's own); false when the choice rests only on the band's
+    // previous name.
+    bool strong = false;
 };
 
 // Pure core of the bootloader search: picks the device of one discovery pass, or nullopt.
@@ -104,6 +107,8 @@ class SecureDFU {
 
     void log(const std::string& line) const;
     void _phase(BandPhase p) const;
+    // One log line per retried connect, naming the stack's reason.
+    ble::RetryNote _retry_note() const;
 
     asio::awaitable<void> _enter_bootloader(ble::GattLink& link,
                                             const ble::Characteristic& buttonless);
