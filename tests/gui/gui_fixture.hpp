@@ -60,16 +60,21 @@ class TestPeripheral : public ble::sim::SimPeripheral {
     ble::Advertisement adv_;
 };
 
-// Its first discovery holds the worker thread inside the call, as a platform call that never
-// returns would, until `release`; later ones go to the simulated world.
+// Its first discovery once armed (at its start unless told otherwise, or by `arm`) holds the
+// worker thread inside the call, as a platform call that never returns would, until `release`;
+// the others go to the simulated world.
 class BlockingCentral : public ble::Central {
   public:
-    explicit BlockingCentral(std::shared_ptr<ble::Central> inner) : inner_(std::move(inner)) {}
+    explicit BlockingCentral(std::shared_ptr<ble::Central> inner, bool armed = true)
+        : inner_(std::move(inner)), armed_(armed) {}
     asio::awaitable<std::vector<ble::Advertisement>> discover(double s) override {
-        if (!used_.exchange(true)) {
+        {
             std::unique_lock lk(mu_);
-            entered_ = true;
-            cv_.wait(lk, [&] { return released_; });
+            if (armed_) {
+                armed_ = false;
+                entered_ = true;
+                cv_.wait(lk, [&] { return released_; });
+            }
         }
         co_return co_await inner_->discover(s);
     }
@@ -78,6 +83,10 @@ class BlockingCentral : public ble::Central {
         co_return co_await inner_->connect(d, t);
     }
     std::string describe() const override { return "blocking"; }
+    void arm() {
+        std::lock_guard lk(mu_);
+        armed_ = true;
+    }
     bool entered() {
         std::lock_guard lk(mu_);
         return entered_;
@@ -90,10 +99,9 @@ class BlockingCentral : public ble::Central {
 
   private:
     std::shared_ptr<ble::Central> inner_;
-    std::atomic<bool> used_{false};
     std::mutex mu_;
     std::condition_variable cv_;
-    bool entered_ = false, released_ = false;
+    bool armed_, entered_ = false, released_ = false;
 };
 
 class GuiTest : public ::testing::Test {

@@ -74,59 +74,19 @@ TEST_F(GuiOverlap, PowerOffConfirmedWhileTheBootCheckStartedSaysTheWindowIsBusy)
     EXPECT_EQ(log_count("Solmara 終了コマンド送信"), 0u);
 }
 
-// Its discoveries hold the worker thread inside the call once armed, as a platform call that
-// never returns would, until released.
-class ArmedBlockingCentral : public ble::Central {
-  public:
-    explicit ArmedBlockingCentral(std::shared_ptr<ble::Central> inner) : inner_(std::move(inner)) {}
-    asio::awaitable<std::vector<ble::Advertisement>> discover(double s) override {
-        {
-            std::unique_lock lk(mu_);
-            if (armed_) {
-                entered_ = true;
-                cv_.wait(lk, [&] { return released_; });
-            }
-        }
-        co_return co_await inner_->discover(s);
-    }
-    asio::awaitable<std::unique_ptr<ble::GattLink>> connect(const ble::BleDevice& d,
-                                                            double t) override {
-        co_return co_await inner_->connect(d, t);
-    }
-    std::string describe() const override { return "armed blocking"; }
-    void arm() {
-        std::lock_guard lk(mu_);
-        armed_ = true;
-    }
-    bool entered() {
-        std::lock_guard lk(mu_);
-        return entered_;
-    }
-    void release() {
-        std::lock_guard lk(mu_);
-        released_ = true;
-        armed_ = false;
-        cv_.notify_all();
-    }
-
-  private:
-    std::shared_ptr<ble::Central> inner_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool armed_ = false, entered_ = false, released_ = false;
-};
-
 TEST_F(GuiTest, WatchdogThatGivesUpAWorkerLetsGoOfItsDataMonitor) {
     auto d = ble::sim::make_default_world();
     world = d.world;
     sim = std::make_shared<ble::sim::SimCentral>(world);
-    auto blocking = std::make_shared<ArmedBlockingCentral>(sim);
+    auto blocking = std::make_shared<BlockingCentral>(sim, /*armed=*/false);
+    blockers.push_back(blocking);
     start(blocking);
     scan();
     select_line(1);
     auto& panel = *app->data_panel;
     tcl().call({app->btn_monitor, "invoke"});
-    ASSERT_TRUE(pump_until([&] { return var(panel.status_var) == "接続しました。データ受信中 …"; }));
+    ASSERT_TRUE(
+        pump_until([&] { return var(panel.status_var) == "接続しました。データ受信中 …"; }));
 
     // A scan that hangs on the worker the monitor runs on; a command queued behind it.
     blocking->arm();
@@ -161,7 +121,8 @@ TEST_F(GuiTest, WatchdogThatGivesUpAWorkerLetsGoOfItsDataMonitor) {
     // Resume starts a session on the new worker.
     tcl().call({panel.btn_stop, "invoke"});
     EXPECT_TRUE(panel.running());
-    EXPECT_TRUE(pump_until([&] { return var(panel.status_var) == "接続しました。データ受信中 …"; }));
+    EXPECT_TRUE(
+        pump_until([&] { return var(panel.status_var) == "接続しました。データ受信中 …"; }));
     panel.stop();
 }
 
