@@ -4,7 +4,7 @@
 //
 // Threads: the UI thread builds, starts, stops and draws. A session's consumers run on the
 // worker thread; they touch only the shared MonitorData, under its lock, and reach the widgets
-// only through the App's UI queue. No widget is touched while that lock is held.
+// only through the shell's UI queue. No widget is touched while that lock is held.
 #include <tcl.h>
 
 #include <array>
@@ -17,14 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell.hpp"
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/monitor/decode.hpp"
 #include "slm_updater/monitor/session.hpp"
 #include "slm_updater/worker.hpp"
 
 namespace slm::app {
-
-class App;
 
 // What a session shares with the panel: the current stop flag and the session data. Written
 // by the session's consumers on the worker thread and read by the panel's ticks; every field
@@ -57,7 +56,7 @@ class DataMonitorPanel {
     static constexpr int RESTART_DELAY_MS = 800;
 
     // Builds the widgets into `parent` (the tab frame) and starts the two ticks.
-    DataMonitorPanel(App& app, std::string parent);
+    DataMonitorPanel(Shell& shell, std::string parent);
     ~DataMonitorPanel();
     DataMonitorPanel(const DataMonitorPanel&) = delete;
     DataMonitorPanel& operator=(const DataMonitorPanel&) = delete;
@@ -84,7 +83,7 @@ class DataMonitorPanel {
     void _update_rates();
     void _update_view();
 
-    App& app;
+    Shell& shell;
     std::string parent;
 
     // Shared with the sessions (see MonitorData); `_data->stop_event` is the current flag.

@@ -1,0 +1,60 @@
+#include "app/shell.hpp"
+
+#include "slm_updater/config.hpp"
+
+namespace slm::app {
+
+using tk::list;
+
+const char* box_kind_name(BoxKind kind) {
+    switch (kind) {
+        case BoxKind::info:
+            return "info";
+        case BoxKind::warning:
+            return "warning";
+        case BoxKind::error:
+            return "error";
+        case BoxKind::okcancel:
+            return "okcancel";
+        case BoxKind::yesno:
+            return "yesno";
+    }
+    return "?";
+}
+
+void UiQueue::post(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(fn));
+}
+
+std::optional<std::function<void()>> UiQueue::take() {
+    std::lock_guard lk(mu_);
+    if (q_.empty()) return std::nullopt;
+    auto fn = std::move(q_.front());
+    q_.pop_front();
+    return fn;
+}
+
+bool Shell::busy_after_box(std::string_view what) {
+    if (!busy()) return false;
+    show_warning("処理中",
+                 "実行中の処理が終わってから、もう一度" + std::string(what) + "を行ってください。");
+    return true;
+}
+
+std::string make_step_frame(tk::Interp& tcl, const std::string& column, const std::string& name,
+                            std::string_view title) {
+    const std::string f = column + "." + name;
+    tcl.call({"ttk::labelframe", f, "-text", config::T(title), "-padding", list({8, 4})});
+    tcl.call({"pack", f, "-side", "top", "-fill", "x", "-padx", 10, "-pady", 6});
+    return f;
+}
+
+void make_var_label(tk::Interp& tcl, const std::string& path, const std::string& var,
+                    std::string_view init, std::string_view colour, const tk::Word& font) {
+    tcl.set_var(var, init);
+    tcl.call({"ttk::label", path, "-textvariable", var, "-foreground", colour, "-font", font});
+    tcl.call({"pack", path, "-side", "top", "-anchor", "w", "-pady", list({2, 0})});
+}
+
+}  // namespace slm::app
