@@ -44,9 +44,7 @@ void MonitorStep::hold_start_button(bool held) {
 }
 
 bool MonitorStep::send(const ble::Bytes& data) {
-    if (!data_panel->running() || !data_panel->cmd_queue) return false;
-    data_panel->cmd_queue->put(data);
-    return true;
+    return data_panel->queue_command(data);
 }
 
 void MonitorStep::abandoned() {

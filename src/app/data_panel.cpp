@@ -239,6 +239,12 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
     shell.when_done(h, [this, flag](const TaskHandle& done) { _on_done(done, flag); });
 }
 
+bool DataMonitorPanel::queue_command(const ble::Bytes& data) {
+    if (!running() || !cmd_queue) return false;
+    cmd_queue->put(data);
+    return true;
+}
+
 void DataMonitorPanel::stop() {
     if (!running()) return;
     {

@@ -68,14 +68,20 @@ class DataMonitorPanel {
 
     void start(const ble::BleDevice& device, const std::string& name);
     void stop();
-    void _toggle_stop();
-    void _set_status(const std::string& text);
-    void _on_done(const TaskHandle& handle, const std::shared_ptr<monitor::StopFlag>& flag);
+    // Queues `data` on the running session's connection; false when none runs.
+    bool queue_command(const ble::Bytes& data);
     // The session's worker was abandoned (the watchdog): its end will never be reported. The
     // panel lets go of it as of a session that ended: the session is told to stop and changes
     // nothing here any more, its queued commands are reported as not sent, the panel shows
     // stopped and the stop/resume button works again. UI thread.
     void _abandon_session();
+
+  private:
+    friend class test::PanelProbe;
+
+    void _toggle_stop();
+    void _set_status(const std::string& text);
+    void _on_done(const TaskHandle& handle, const std::shared_ptr<monitor::StopFlag>& flag);
     // The periodic ticks: one update, then re-armed (until the tab frame is gone).
     void _tick_rate();
     void _tick_view();
@@ -102,7 +108,6 @@ class DataMonitorPanel {
     std::string target_var, fps_var, rate_var, status_var, key_rate_var, sensor_var, count_var;
     std::string canvas, raw_txt, btn_stop;
 
-  private:
     void _build();
     // A one-shot UI timer that does nothing once the panel is gone.
     void _after(int ms, std::function<void()> fn);

@@ -27,7 +27,8 @@
 
 namespace slm::test {
 class WindowProbe;
-}
+class PanelProbe;
+}  // namespace slm::test
 
 namespace slm::app {
 

@@ -12,7 +12,6 @@
 namespace slm::test {
 namespace {
 
-using app::DataMonitorPanel;
 using ble::sim::DemoFirmware;
 using monitor::Number;
 using monitor::SensorPacket;
@@ -53,7 +52,7 @@ class GuiMonitor : public GuiTest {
         app->_render_device_list();
         select_line(0);
     }
-    DataMonitorPanel& panel() { return *app->data_panel; }
+    PanelProbe& panel() { return *app->data_panel; }
     std::int64_t count() {
         std::lock_guard lk(panel()._data->mu);
         return panel()._data->_count;

@@ -16,6 +16,43 @@
 
 namespace slm::test {
 
+// The data monitor's live view, as the tests read and set it.
+class PanelProbe {
+  public:
+    explicit PanelProbe(app::DataMonitorPanel& p)
+        : panel(p),
+          _data(p._data),
+          cmd_queue(p.cmd_queue),
+          _session_open(p._session_open),
+          target_var(p.target_var),
+          fps_var(p.fps_var),
+          rate_var(p.rate_var),
+          status_var(p.status_var),
+          key_rate_var(p.key_rate_var),
+          sensor_var(p.sensor_var),
+          count_var(p.count_var),
+          canvas(p.canvas),
+          raw_txt(p.raw_txt),
+          btn_stop(p.btn_stop) {}
+
+    bool running() const { return panel.running(); }
+    bool transitioning() const { return panel.transitioning(); }
+    void stop() { panel.stop(); }
+    void _update_rates() { panel._update_rates(); }
+    void _update_view() { panel._update_view(); }
+
+  private:
+    app::DataMonitorPanel& panel;
+
+  public:
+    std::shared_ptr<app::MonitorData>& _data;
+    std::shared_ptr<monitor::CommandQueue>& cmd_queue;
+    bool& _session_open;
+    std::string &target_var, &fps_var, &rate_var, &status_var, &key_rate_var, &sensor_var,
+        &count_var;
+    std::string &canvas, &raw_txt, &btn_stop;
+};
+
 class WindowProbe {
   public:
     explicit WindowProbe(app::App& a)
@@ -60,7 +97,7 @@ class WindowProbe {
           flash_warn_var(fl.flash_warn_var),
           flash_prog(fl.flash_prog),
           flash_prog_var(fl.flash_prog_var),
-          data_panel(mon.data_panel),
+          data_panel(std::make_unique<PanelProbe>(*mon.data_panel)),
           btn_monitor(mon.btn_monitor),
           btn_power_off(mon.btn_power_off),
           rate_combo(cmd.rate_combo) {}
@@ -81,11 +118,14 @@ class WindowProbe {
     void _watchdog_tick() { shell._watchdog_tick(); }
     void _drain_once() { shell._drain_once(); }
     void _on_close() { shell._on_close(); }
+    void _graceful_exit() { shell._graceful_exit(); }
+    tk::Interp& tcl() { return shell.tcl(); }
 
     // ---- the steps' handlers ----
     void _choose_zip() { pkg._choose_zip(); }
     void _on_scan() { dev._on_scan(); }
     void _render_device_list() { dev._render_device_list(); }
+    void _on_dev_select() { dev._on_dev_select(); }
     void _update_flash_button() { fl._update_flash_button(); }
     void _on_flash() { fl._on_flash(); }
     void _on_rescan_reflash() { fl._on_rescan_reflash(); }
@@ -139,7 +179,7 @@ class WindowProbe {
         &flash_prog_var;
 
     // ---- data monitor, commands ----
-    std::unique_ptr<app::DataMonitorPanel>& data_panel;
+    std::unique_ptr<PanelProbe> data_panel;
     std::string &btn_monitor, &btn_power_off;
     std::string& rate_combo;
 };
