@@ -152,17 +152,22 @@ class GuiTest : public ::testing::Test {
 
     // Builds the App on `c` with `opts` as they are, and its probe.
     void open_window(std::shared_ptr<ble::Central> c) {
-        app.reset();
+        close_window();
         window = std::make_unique<App>(ip, std::move(c), opts);
         app = std::make_unique<WindowProbe>(*window);
+    }
+
+    // Destroys the App (its probe first).
+    void close_window() {
+        app.reset();
+        window.reset();
     }
 
     void TearDown() override {
         for (auto& b : blockers) b->release();
         if (window) {
             if (tcl().root_exists()) app->worker->shutdown(2.0);
-            app.reset();
-            window.reset();
+            close_window();
         }
         Tcl_DeleteInterp(ip);
     }
