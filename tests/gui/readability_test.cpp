@@ -46,8 +46,7 @@ class GuiReadable : public GuiFlash {
     }
 
     // From now on every box is shown for real; a watcher looks at it once it is drawn, saves
-    // it as `shot_names[title]`, then closes it with the answer of `answers` (yes / OK when
-    // none is given).
+    // it as `shot_names[title]`, then closes it.
     void show_boxes_for_real() {
         app->box_answer = nullptr;
         poll_boxes();
@@ -56,6 +55,7 @@ class GuiReadable : public GuiFlash {
     void poll_boxes() {
         tk::after(20, [this, alive = alive_] {
             if (!*alive) return;
+            poll_boxes();
             auto t = tcl();
             const bool open = t.call({"winfo", "exists", kBox}) == "1" &&
                               t.call({"winfo", "ismapped", kBox}) == "1";
@@ -63,9 +63,13 @@ class GuiReadable : public GuiFlash {
                 drawn_for_ = 0;
             } else if (++drawn_for_ > 5) {  // about 100 ms on the screen: drawn
                 drawn_for_ = 0;
-                look_at_box();
+                try {
+                    look_at_box();
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                }
+                close_box();
             }
-            poll_boxes();
         });
     }
 
@@ -86,14 +90,19 @@ class GuiReadable : public GuiFlash {
         b.screen_h = std::stoi(t.call({"winfo", "screenheight", kBox}));
         if (auto n = shot_names.find(b.title); n != shot_names.end()) shot(n->second);
         seen.push_back(b);
-        const auto a = answers.find(b.title);
+    }
+
+    // With the answer of `answers` for its title, yes / OK when none is given.
+    void close_box() {
+        auto t = tcl();
+        const auto a = answers.find(t.call({"wm", "title", kBox}));
         const bool yes = a == answers.end() || a->second;
-        const bool question = t.call({"winfo", "exists", kBox + ".cancel"}) == "1" ||
-                              t.call({"winfo", "exists", kBox + ".no"}) == "1";
-        const std::string button = !question ? "ok"
-                                   : t.call({"winfo", "exists", kBox + ".no"}) == "1"
-                                       ? (yes ? "yes" : "no")
-                                       : (yes ? "ok" : "cancel");
+        const auto has = [&](const char* b) {
+            return t.call({"winfo", "exists", kBox + "." + b}) == "1";
+        };
+        const std::string button = has("no")       ? (yes ? "yes" : "no")
+                                   : has("cancel") ? (yes ? "ok" : "cancel")
+                                                   : "ok";
         t.call({kBox + "." + button, "invoke"});
     }
 
