@@ -84,8 +84,8 @@ class GuiReadable : public GuiFlash {
         for (const auto& l : lines_of(b.message))
             b.widest_line = std::max(
                 b.widest_line, std::stoi(t.call({"font", "measure", font, "-displayof", kBox, l})));
-        b.width = std::stoi(t.call({"winfo", "width", kBox}));
-        b.height = std::stoi(t.call({"winfo", "height", kBox}));
+        b.width = std::stoi(t.call({"winfo", "reqwidth", kBox}));
+        b.height = std::stoi(t.call({"winfo", "reqheight", kBox}));
         b.screen_w = std::stoi(t.call({"winfo", "screenwidth", kBox}));
         b.screen_h = std::stoi(t.call({"winfo", "screenheight", kBox}));
         if (auto n = shot_names.find(b.title); n != shot_names.end()) shot(n->second);
