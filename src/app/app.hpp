@@ -59,8 +59,6 @@ WindowSizes window_sizes(double scale, int screen_w, int screen_h);
 
 class App : private Shell {
   public:
-    static constexpr int SIDE_MIN_W = 420;
-
     // Builds the window on the (hidden) root of `interp`. `central` is the BLE facility every
     // operation uses; operations keep it alive while they run.
     App(Tcl_Interp* interp, std::shared_ptr<ble::Central> central, AppOptions opts = {});
@@ -159,5 +157,9 @@ class App : private Shell {
     std::vector<std::string> _commands;
     std::shared_ptr<int> _alive = std::make_shared<int>(0);  // watched by `after`'s timers
 };
+
+// Bytes of a log line's lead that its wrapped rest lines up under: the indent of a sub-step,
+// and its label when it starts with one ("  推奨: …" → "  推奨: "); 0 for other lines.
+std::size_t log_hanging_indent(std::string_view line);
 
 }  // namespace slm::app

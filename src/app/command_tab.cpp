@@ -12,8 +12,10 @@ CommandTab::CommandTab(Shell& shell_, const std::string& parent) : shell(shell_)
     auto& tcl = shell.tcl();
     const std::string intro = parent + ".intro";
     tcl.call({"ttk::label", intro, "-text",
-              config::T("Solmara へコマンドを送ります。データモニター受信中はその接続で即時送信、"
-                        "未接続なら③で選択中のデバイスへ接続して送信します。"),
+              // Broken at its sentence and clause ends: a wrap at 440 px would leave
+              // "Solmara" alone and start the next line with "、".
+              config::T("Solmara へコマンドを送ります。\nデータモニター受信中はその接続で即時送信、"
+                        "\n未接続なら③で選択中のデバイスへ接続して送信します。"),
               "-wraplength", 440, "-justify", "left", "-foreground", "#555"});
     tcl.call({"pack", intro, "-anchor", "w", "-padx", 10, "-pady", 6});
 

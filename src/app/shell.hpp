@@ -64,6 +64,9 @@ class UiQueue {
     std::deque<std::function<void()>> q_;
 };
 
+// The side panel's least width in pixels (its tabs lay their text out within it).
+inline constexpr int SIDE_MIN_W = 420;
+
 // ---- options ---------------------------------------------------------------------------------
 
 struct AppOptions {
