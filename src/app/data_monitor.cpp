@@ -19,9 +19,7 @@ MonitorStep::MonitorStep(Shell& shell_, const std::string& tab, const std::strin
     : shell(shell_), data_panel(std::make_unique<DataMonitorPanel>(shell_, tab)) {
     auto& tcl = shell.tcl();
     frame_ = make_step_frame(tcl, column, "mon", "⑤ 受信データモニター (FPS・センサ値)");
-    const std::string mrow = frame_ + ".row";
-    tcl.call({"ttk::frame", mrow});
-    tcl.call({"pack", mrow, "-side", "top", "-fill", "x"});
+    const std::string mrow = make_step_row(tcl, frame_);
     btn_monitor = mrow + ".start";
     tcl.call({"ttk::button", btn_monitor, "-text", "データモニターを開始", "-command",
               shell.command("open_data_monitor", [this] { _open_data_monitor(); })});

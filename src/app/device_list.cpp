@@ -23,27 +23,24 @@ std::string scan_failure_hint() {
 
 DeviceList::DeviceList(Shell& shell_, const std::string& column) : shell(shell_) {
     auto& tcl = shell.tcl();
-    const tk::Word ui_font = tk::list({config::UI_FAMILY, config::UI_FONT_SIZE});
     frame_ =
         make_step_frame(tcl, column, "dev", "③ Bluetooth デバイス (Q7K-05-M220 = Solmara を選択)");
     const std::string& dev = frame_;
-    const std::string drow = dev + ".row";
-    tcl.call({"ttk::frame", drow});
-    tcl.call({"pack", drow, "-side", "top", "-fill", "x"});
+    const std::string drow = make_step_row(tcl, dev);
     btn_scan = drow + ".scan";
     tcl.call({"ttk::button", btn_scan, "-text", "スキャン", "-command",
               shell.command("on_scan", [this] { _on_scan(); })});
     tcl.call({"ttk::label", drow + ".hint", "-text", "(電源を入れて近くに置いてください)"});
     tcl.call({"pack", btn_scan, drow + ".hint", "-side", "left", "-padx", tk::list({0, 6})});
     dev_list = dev + ".list";
-    tcl.call({"listbox", dev_list, "-height", 6, "-font", ui_font, "-selectmode", "browse",
+    tcl.call({"listbox", dev_list, "-height", 6, "-font", ui_font(), "-selectmode", "browse",
               "-exportselection", 0});
     tcl.call({"pack", dev_list, "-side", "top", "-fill", "both", "-expand", 1, "-pady",
               tk::list({4, 2})});
     tcl.call({"bind", dev_list, "<<ListboxSelect>>",
               shell.command("on_dev_select", [this] { _on_dev_select(); })});
     sel_dev_var = "slm_sel_dev_var";
-    make_var_label(tcl, dev + ".sel", sel_dev_var, "選択中: (なし)", config::ACCENT, ui_font);
+    make_var_label(tcl, dev + ".sel", sel_dev_var, "選択中: (なし)", config::ACCENT, ui_font());
 }
 
 std::optional<DeviceEntry> DeviceList::selected() const {

@@ -95,13 +95,9 @@ std::string flash_help_text() {
 
 FlashStep::FlashStep(Shell& shell_, const std::string& column) : shell(shell_) {
     auto& tcl = shell.tcl();
-    const tk::Word ui_font = tk::list({config::UI_FAMILY, config::UI_FONT_SIZE});
-    const tk::Word ui_bold = tk::list({config::UI_FAMILY, config::UI_FONT_SIZE, "bold"});
     frame_ = make_step_frame(tcl, column, "flash", "④ Bluetooth で書き込み (Secure DFU)");
     const std::string& fl = frame_;
-    const std::string frow = fl + ".row";
-    tcl.call({"ttk::frame", frow});
-    tcl.call({"pack", frow, "-side", "top", "-fill", "x"});
+    const std::string frow = make_step_row(tcl, fl);
     btn_flash = frow + ".flash";
     tcl.call({"ttk::button", btn_flash, "-text", "Bluetooth で書き込み", "-command",
               shell.command("on_flash", [this] { _on_flash(); })});
@@ -115,9 +111,9 @@ FlashStep::FlashStep(Shell& shell_, const std::string& column) : shell(shell_) {
               shell.command("show_help", [this] { _show_help(); })});
     tcl.call({"pack", btn_help, "-side", "right"});
     flash_state_var = "slm_flash_state_var";
-    make_var_label(tcl, fl + ".state", flash_state_var, "", config::ACCENT, ui_font);
+    make_var_label(tcl, fl + ".state", flash_state_var, "", config::ACCENT, ui_font());
     flash_warn_var = "slm_flash_warn_var";
-    make_var_label(tcl, fl + ".warn", flash_warn_var, "", config::DANGER, ui_bold);
+    make_var_label(tcl, fl + ".warn", flash_warn_var, "", config::DANGER, ui_bold_font());
     flash_prog = fl + ".prog";
     flash_prog_var = "slm_flash_prog_var";
     tcl.set_var(flash_prog_var, 0.0);

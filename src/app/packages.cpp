@@ -33,12 +33,10 @@ std::string path_text(const fs::path& p) {
 
 PackageStep::PackageStep(Shell& shell_, const std::string& column) : shell(shell_) {
     auto& tcl = shell.tcl();
-    const tk::Word ui_font = tk::list({config::UI_FAMILY, config::UI_FONT_SIZE});
-    const tk::Word ui_bold = tk::list({config::UI_FAMILY, config::UI_FONT_SIZE, "bold"});
     frame_ = make_step_frame(tcl, column, "pkg", "② 書き込むファームウェアを用意");
     const std::string& pkg = frame_;
     tcl.call({"ttk::label", pkg + ".hdr", "-text", "プリビルドから選ぶ（プルダウンで選択）",
-              "-foreground", config::ACCENT, "-font", ui_bold});
+              "-foreground", config::ACCENT, "-font", ui_bold_font()});
     tcl.call({"pack", pkg + ".hdr", "-side", "top", "-anchor", "w"});
     const std::string prow = pkg + ".row";
     tcl.call({"ttk::frame", prow});
@@ -56,7 +54,7 @@ PackageStep::PackageStep(Shell& shell_, const std::string& column) : shell(shell
     tcl.call({"pack", prebuilt_combo, btn_pkg_reload, btn_pkg_browse, "-side", "left", "-padx",
               tk::list({0, 4})});
     zip_var = "slm_zip_var";
-    make_var_label(tcl, pkg + ".zip", zip_var, "使用するDFU: 未選択", config::ACCENT, ui_font);
+    make_var_label(tcl, pkg + ".zip", zip_var, "使用するDFU: 未選択", config::ACCENT, ui_font());
 }
 
 void PackageStep::set_enabled(bool enabled) {

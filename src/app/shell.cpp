@@ -50,6 +50,21 @@ std::string make_step_frame(tk::Interp& tcl, const std::string& column, const st
     return f;
 }
 
+std::string make_step_row(tk::Interp& tcl, const std::string& frame) {
+    const std::string row = frame + ".row";
+    tcl.call({"ttk::frame", row});
+    tcl.call({"pack", row, "-side", "top", "-fill", "x"});
+    return row;
+}
+
+tk::Word ui_font() {
+    return list({config::UI_FAMILY, config::UI_FONT_SIZE});
+}
+
+tk::Word ui_bold_font() {
+    return list({config::UI_FAMILY, config::UI_FONT_SIZE, "bold"});
+}
+
 void make_var_label(tk::Interp& tcl, const std::string& path, const std::string& var,
                     std::string_view init, std::string_view colour, const tk::Word& font) {
     tcl.set_var(var, init);

@@ -181,9 +181,13 @@ class Shell {
 };
 
 // Building blocks of the step frames: a titled frame packed into `column` (the title goes
-// through T), and a label showing a Tcl variable.
+// through T), its row of buttons ("<frame>.row"), the fonts of its texts, and a label showing
+// a Tcl variable.
 std::string make_step_frame(tk::Interp& tcl, const std::string& column, const std::string& name,
                             std::string_view title);
+std::string make_step_row(tk::Interp& tcl, const std::string& frame);
+tk::Word ui_font();
+tk::Word ui_bold_font();
 void make_var_label(tk::Interp& tcl, const std::string& path, const std::string& var,
                     std::string_view init, std::string_view colour, const tk::Word& font);
 
