@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/packages.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"

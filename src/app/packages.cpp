@@ -26,11 +26,6 @@ std::string package_line(const fs::path& path, const PackageInfo& info) {
 
 }  // namespace
 
-std::string path_text(const fs::path& p) {
-    const std::u8string u8 = p.u8string();
-    return sanitize_utf8(std::string(u8.begin(), u8.end()));
-}
-
 PackageStep::PackageStep(Shell& shell_, const std::string& column) : shell(shell_) {
     auto& tcl = shell.tcl();
     frame_ = make_step_frame(tcl, column, "pkg", "② 書き込むファームウェアを用意");

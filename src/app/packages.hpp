@@ -43,7 +43,4 @@ class PackageStep {
     std::string prebuilt_combo, btn_pkg_reload, btn_pkg_browse, zip_var;
 };
 
-// A path as UTF-8 text for the window (ill-formed sequences replaced).
-std::string path_text(const std::filesystem::path& p);
-
 }  // namespace slm::app

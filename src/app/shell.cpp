@@ -1,6 +1,7 @@
 #include "app/shell.hpp"
 
 #include "slm_updater/config.hpp"
+#include "slm_updater/text.hpp"
 
 namespace slm::app {
 
@@ -48,6 +49,11 @@ std::string make_step_frame(tk::Interp& tcl, const std::string& column, const st
     tcl.call({"ttk::labelframe", f, "-text", config::T(title), "-padding", list({8, 4})});
     tcl.call({"pack", f, "-side", "top", "-fill", "x", "-padx", 10, "-pady", 6});
     return f;
+}
+
+std::string path_text(const std::filesystem::path& p) {
+    const std::u8string u8 = p.u8string();
+    return sanitize_utf8(std::string(u8.begin(), u8.end()));
 }
 
 std::string make_step_row(tk::Interp& tcl, const std::string& frame) {

@@ -191,4 +191,7 @@ tk::Word ui_bold_font();
 void make_var_label(tk::Interp& tcl, const std::string& path, const std::string& var,
                     std::string_view init, std::string_view colour, const tk::Word& font);
 
+// A path as UTF-8 text for the window (ill-formed sequences replaced).
+std::string path_text(const std::filesystem::path& p);
+
 }  // namespace slm::app
