@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -91,9 +90,7 @@ Run time_flash(SimCentral& central, SimBand& band, const std::filesystem::path& 
         });
         co_await engine.flash_package(pkg, dev);
     });
-    std::promise<void> done;
-    h.add_done_callback([&](const slm::TaskHandle&) { done.set_value(); });
-    done.get_future().wait();
+    h.wait();
     worker.shutdown();
     Run r;
     r.ok = !h.error();
@@ -195,9 +192,7 @@ LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int
     auto h = worker.submit([&]() -> asio::awaitable<std::vector<slm::dfu::BandOutcome>> {
         co_return co_await slm::dfu::flash_bands(central, pkg, entries, lo, {});
     });
-    std::promise<void> done;
-    h.add_done_callback([&](const slm::TaskHandle&) { done.set_value(); });
-    done.get_future().wait();
+    h.wait();
     LineRun r;
     r.wall_s = slm::protocol_now() - t0;
     worker.shutdown();

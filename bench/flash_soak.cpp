@@ -24,7 +24,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,12 +114,9 @@ FlashRun flash(slm::AsyncWorker& worker, slm::ble::Central& central, const fs::p
             });
             co_await engine.flash_package(pkg, device);
         });
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    h.add_done_callback([done](const slm::TaskHandle&) { done->set_value(); });
     FlashRun r;
     double prev = last->load();
-    while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    while (!h.wait_for(std::chrono::milliseconds(1))) {
         const double now = slm::protocol_now();
         const double l = last->load();
         if (l != prev) {
@@ -130,7 +126,7 @@ FlashRun flash(slm::AsyncWorker& worker, slm::ble::Central& central, const fs::p
         if (now - l > kWatchdogSilenceS) {
             r.hung = true;
             h.cancel();
-            if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            if (!h.wait_for(std::chrono::seconds(5))) {
                 r.abandoned = true;
                 return r;
             }
@@ -146,9 +142,7 @@ std::vector<slm::DeviceEntry> scan(slm::AsyncWorker& worker, slm::ble::Central& 
     auto h = worker.submit([&central]() -> asio::awaitable<std::vector<slm::DeviceEntry>> {
         co_return co_await slm::scan_devices(central, kScanS);
     });
-    std::promise<void> done;
-    h.add_done_callback([&done](const slm::TaskHandle&) { done.set_value(); });
-    done.get_future().wait();
+    h.wait();
     if (h.error()) return {};
     return h.result<std::vector<slm::DeviceEntry>>();
 }

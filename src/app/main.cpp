@@ -34,9 +34,7 @@
 #include "app/app.hpp"
 #include "app/tk/tcl.hpp"
 #include "slm_updater/ble/backend.hpp"
-#include "slm_updater/ble/sim/config_json.hpp"
 #include "slm_updater/config.hpp"
-#include "slm_updater/timing.hpp"
 
 namespace {
 
@@ -44,9 +42,8 @@ namespace fs = std::filesystem;
 
 struct Args {
     bool help = false, version = false;
-    bool smoke = false, simulate = false;
-    std::string sim_config;
-    double time_scale = 1.0;
+    bool smoke = false;
+    slm::ble::CentralOptions central;  // --simulate, --sim-config, --time-scale
 };
 
 // Unknown arguments are ignored (a desktop may add its own). Gives nullopt after printing
@@ -62,13 +59,13 @@ std::optional<Args> parse_args(int argc, char** argv) {
         } else if (arg == "--smoke-test") {
             a.smoke = true;
         } else if (arg == "--simulate") {
-            a.simulate = true;
+            a.central.simulate = true;
         } else if (arg == "--sim-config") {
             if (i + 1 >= argc) {
                 std::cerr << "--sim-config needs a file\n";
                 return std::nullopt;
             }
-            a.sim_config = argv[++i];
+            a.central.sim_config = argv[++i];
         } else if (arg == "--time-scale") {
             double v = -1;
             if (i + 1 < argc) {
@@ -81,10 +78,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
                 std::cerr << "--time-scale needs a positive number\n";
                 return std::nullopt;
             }
-            a.time_scale = v;
+            a.central.time_scale = v;
         }
     }
-    if (!a.simulate && (!a.sim_config.empty() || a.time_scale != 1.0)) {
+    if (!a.central.simulate && (!a.central.sim_config.empty() || a.central.time_scale != 1.0)) {
         std::cerr
             << "--sim-config and --time-scale only apply to the simulated band (--simulate)\n";
         return std::nullopt;
@@ -240,26 +237,22 @@ int main(int argc, char** argv) {
             std::cout << "solmara-updater " << slm::config::APP_VERSION << "\n";
         finish(0);
     }
-    const bool smoke = args->smoke, simulate = args->simulate;
+    const bool smoke = args->smoke;
 
     // The simulated world is built before the window, so that a bad file ends the program
     // with its reason.
     std::shared_ptr<slm::ble::Central> central;
-    slm::app::AppOptions opts;
-    if (simulate) {
-        slm::set_time_scale(args->time_scale);
-        try {
-            auto world = slm::ble::sim::make_sim_world(args->sim_config);
-            central = std::make_shared<slm::ble::sim::SimCentral>(world.world);
-        } catch (const std::exception& e) {
-            std::cerr << e.what() << '\n';
-            finish(2);
-        }
-        opts.start_note = "(シミュレーションのバンドを使用中: 実機には接続しません)";
-    } else {
-        central = slm::ble::make_system_central();
-        if (!slm::ble::has_system_backend()) opts.start_note = slm::ble::no_backend_note();
+    try {
+        central = slm::ble::make_central(args->central);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        finish(2);
     }
+    slm::app::AppOptions opts;
+    if (args->central.simulate)
+        opts.start_note = "(シミュレーションのバンドを使用中: 実機には接続しません)";
+    else if (!slm::ble::has_system_backend())
+        opts.start_note = slm::ble::no_backend_note();
 
     prepare_toolkit_env();
     declare_dpi_aware();

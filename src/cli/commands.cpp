@@ -5,12 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "slm_updater/ble/backend.hpp"
-#include "slm_updater/ble/sim/config_json.hpp"
-#include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/text.hpp"
-#include "slm_updater/timing.hpp"
 
 namespace slm::cli {
 
@@ -25,9 +21,10 @@ std::vector<std::pair<std::string, RegisterFn>>& registry() {
 
 // Global options that only the simulated world reads are refused without --simulate.
 void check_global_options(const GlobalOptions& g) {
+    const ble::CentralOptions& c = g.central;
     const char* given = nullptr;
-    if (!g.simulate && g.time_scale != 1.0) given = "--time-scale";
-    if (!g.simulate && !g.sim_config.empty()) given = "--sim-config";
+    if (!c.simulate && c.time_scale != 1.0) given = "--time-scale";
+    if (!c.simulate && !c.sim_config.empty()) given = "--sim-config";
     if (given)
         throw CLI::ValidationError(std::string(given) +
                                    " only applies to the simulated band (--simulate)");
@@ -52,13 +49,6 @@ CommandRegistration::CommandRegistration(std::string_view name, RegisterFn fn) {
     r.emplace(at, std::string(name), fn);
 }
 
-Backend make_backend(const GlobalOptions& g) {
-    set_time_scale(g.time_scale);
-    if (!g.simulate) return {ble::make_system_central(), nullptr};
-    auto w = ble::sim::make_sim_world(g.sim_config);
-    return {std::make_unique<ble::sim::SimCentral>(w.world), w.band};
-}
-
 nlohmann::json device_json(const DeviceEntry& e, nlohmann::json extra) {
     const bool unnamed = e.name.empty() || e.name == NO_NAME;
     extra["name"] = unnamed ? nlohmann::json() : nlohmann::json(sanitize_utf8(e.name));
@@ -79,11 +69,12 @@ std::unique_ptr<CLI::App> make_app(Context& ctx) {
     app->fallthrough();
 
     GlobalOptions& g = ctx.global;
-    app->add_flag("--simulate", g.simulate, "Run on the simulated band instead of an adapter");
-    app->add_option("--sim-config", g.sim_config,
+    app->add_flag("--simulate", g.central.simulate,
+                  "Run on the simulated band instead of an adapter");
+    app->add_option("--sim-config", g.central.sim_config,
                     "JSON description of the simulated band, its link and faults")
         ->type_name("FILE");
-    app->add_option("--time-scale", g.time_scale,
+    app->add_option("--time-scale", g.central.time_scale,
                     "Run the simulated world at F times real time, e.g. 0.01")
         ->type_name("F")
         ->check(positive_number());

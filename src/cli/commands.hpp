@@ -43,18 +43,15 @@
 #include <string_view>
 #include <vector>
 
-#include "slm_updater/ble/central.hpp"
-#include "slm_updater/ble/sim/band.hpp"
+#include "slm_updater/ble/backend.hpp"
 #include "slm_updater/dfu/scan.hpp"
 
 namespace slm::cli {
 
 // Options of the whole program, given before or after the subcommand.
 struct GlobalOptions {
-    bool simulate = false;
+    ble::CentralOptions central;  // --simulate, --sim-config FILE, --time-scale F
     bool json = false;
-    double time_scale = 1.0;  // protocol time factor of the simulated world
-    std::string sim_config;   // --sim-config FILE (with --simulate)
 };
 
 // What a command sees of the program. Lives for the whole run; main thread only.
@@ -76,13 +73,6 @@ CLI::Validator positive_number();
 struct CommandRegistration {
     CommandRegistration(std::string_view name, RegisterFn fn);
 };
-
-struct Backend {
-    std::unique_ptr<ble::Central> central;
-    std::shared_ptr<ble::sim::SimBand> band;  // the simulated band, when simulating
-};
-// Throws slm::Error when --sim-config names a file that does not build a world.
-Backend make_backend(const GlobalOptions& g);
 
 // One device as scripts read it: {"name": text or null for an unnamed device, "address",
 // "rssi": integer or null, "is_dfu"} added to `extra` ({"type": …} or {"event": …}).

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
+#include <ctime>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -20,9 +20,12 @@
 
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/run_report.hpp"
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/config.hpp"
+#include "slm_updater/dfu/bands.hpp"
 #include "slm_updater/dfu/flash_line.hpp"
+#include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/scan.hpp"
@@ -37,6 +40,28 @@ namespace slm::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The "result" event of one band: its address (null when none was started), whether it was
+// written (no `error`), its time, resumes and how it came back; for a failure the error's kind,
+// message, reason and recovery hint.
+nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<ErrorValue>& error) {
+    nlohmann::json j = {
+        {"event", "result"},
+        {"address", band ? nlohmann::json(sanitize_utf8(band->band.address)) : nlohmann::json()},
+        {"ok", !error && (!band || band->ok)}};
+    if (band) {
+        j["seconds"] = band->seconds;
+        j["resumes"] = band->resumes;
+        if (band->back) j["back"] = device_json(*band->back, nlohmann::json::object());
+    }
+    if (error) {
+        j["kind"] = error->kind;
+        j["message"] = sanitize_utf8(error->message);
+        j["reason"] = sanitize_utf8(error->reason());
+        j["hint"] = sanitize_utf8(config::T(error->hint));
+    }
+    return j;
+}
 
 // Prints the events of one flash. Called from the worker thread (log, progress) and the
 // main thread (result); one lock keeps lines whole.
@@ -98,36 +123,19 @@ class FlashPrinter {
             clear_bar();
             bar_shown_ = false;
         }
-        nlohmann::json j = {{"event", "result"},
-                            {"address", band ? nlohmann::json(sanitize_utf8(band->band.address))
-                                             : nlohmann::json()},
-                            {"ok", !error}};
-        if (band) {
-            j["seconds"] = band->seconds;
-            j["resumes"] = band->resumes;
-            if (band->back) j["back"] = device_json(*band->back, nlohmann::json::object());
+        if (json_) {
+            out_ << result_json(band, error).dump() << "\n" << std::flush;
+            return;
         }
         if (!error) {
-            if (json_)
-                out_ << j.dump() << "\n";
-            else if (band && band->back)
+            if (band && band->back)
                 out_ << sanitize_utf8(config::T("✅ 起動確認: " + device_line(*band->back))) << "\n";
             out_ << std::flush;
             return;
         }
-        const ErrorValue& t = *error;
-        const std::string hint = sanitize_utf8(config::T(t.hint));
-        const std::string reason = sanitize_utf8(t.reason());
-        if (json_) {
-            j["kind"] = t.kind;
-            j["message"] = sanitize_utf8(t.message);
-            j["reason"] = reason;
-            j["hint"] = hint;
-            out_ << j.dump() << "\n" << std::flush;
-        } else {
-            out_ << std::flush;
-            err_ << "❌ " << reason << "\n" << hint << "\n";
-        }
+        out_ << std::flush;
+        err_ << "❌ " << sanitize_utf8(error->reason()) << "\n"
+             << sanitize_utf8(config::T(error->hint)) << "\n";
     }
 
   private:
@@ -166,50 +174,10 @@ class FlashPrinter {
     bool bar_shown_ = false;
 };
 
-// The bands to write. One band: the device at `devices[0]` when given, else the strongest
-// device whose name begins with "Q7K" or that waits in its bootloader. Several (`--all`):
-// every such device heard at least at `min_rssi`. A listed address that was not heard is
-// named in `missing`.
-struct Targets {
-    std::vector<DeviceEntry> bands;
-    std::vector<std::string> missing;
-};
-bool is_band(const DeviceEntry& e) {
-    return e.is_dfu || e.name.starts_with("Q7K");
-}
-
-Targets choose_targets(const std::vector<DeviceEntry>& found,
-                       const std::vector<std::string>& devices, bool all,
-                       std::optional<int> min_rssi) {
-    Targets t;
-    if (all) {
-        for (const auto& e : found)
-            if (is_band(e) && (!min_rssi || (e.rssi && *e.rssi >= *min_rssi))) t.bands.push_back(e);
-        return t;
-    }
-    if (devices.empty()) {
-        for (const auto& e : found)  // strongest first
-            if (is_band(e)) {
-                t.bands.push_back(e);
-                break;
-            }
-        return t;
-    }
-    for (const auto& address : devices) {
-        const auto it = std::find_if(found.begin(), found.end(), [&](const DeviceEntry& e) {
-            return ble::lower(e.address) == ble::lower(address);
-        });
-        const bool listed = std::any_of(t.bands.begin(), t.bands.end(), [&](const DeviceEntry& e) {
-            return ble::lower(e.address) == ble::lower(address);
-        });
-        if (listed) continue;
-        if (it == found.end())
-            t.missing.push_back(address);
-        else
-            t.bands.push_back(*it);
-    }
-    return t;
-}
+// The band's name prefix as the messages and the help name it.
+const std::string kPrefix(BAND_NAME_PREFIX);
+const std::string kNoBand = "no band found: no device whose name begins with " + kPrefix +
+                            " or that waits in DFU mode was heard";
 
 // Several bands: the engines' log lines prefixed with the band's address, and on a terminal one
 // status line per band (name, address, percent, speed, phase) kept in place below them; with
@@ -357,24 +325,73 @@ struct FlashOptions {
     std::optional<int> parallel;       // default: what the adapter holds
     int resume = 0;
     bool verify = false;
+    std::string report;  // --report FILE: one record per band as it ends
 };
 
-nlohmann::json outcome_json(const dfu::BandOutcome& b) {
-    nlohmann::json j = {{"event", "result"},
-                        {"address", sanitize_utf8(b.band.address)},
-                        {"ok", b.ok},
-                        {"seconds", b.seconds},
-                        {"resumes", b.resumes}};
-    if (b.back) j["back"] = device_json(*b.back, nlohmann::json::object());
-    if (!b.ok && b.error) {
-        const ErrorValue& t = *b.error;
-        j["kind"] = t.kind;
-        j["message"] = sanitize_utf8(t.message);
-        j["reason"] = sanitize_utf8(t.reason());
-        j["hint"] = sanitize_utf8(config::T(t.hint));
+// Appends each band's record to the --report file as the band ends (worker thread). A record
+// that cannot be written is said on stderr and fails the run; the flash itself goes on.
+class Recorder {
+  public:
+    Recorder(std::filesystem::path file, std::ostream& err, const ValidationResult& checked,
+             const std::filesystem::path& package, bool verify)
+        : file_(std::move(file)), err_(err), verify_(verify) {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) == 0) station_ = host;
+        package_ = package.filename().string();
+        if (const auto v = checked.info.find("firmware_version");
+            v != checked.info.end() && !v->is_null())
+            version_ = json_display(*v);
+        const auto digest = sha256(parse_package(package).firmware);
+        static const char* kHex = "0123456789abcdef";
+        for (auto b : digest) (sha_ += kHex[b >> 4]) += kHex[b & 15];
     }
-    return j;
-}
+    void set_adapter(std::string a) { adapter_ = std::move(a); }
+
+    void record(const dfu::BandOutcome& b) {
+        RunRecord r;
+        const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        std::tm tm{};
+        ::gmtime_r(&now, &tm);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        r.time = when;
+        r.station = station_;
+        r.adapter = adapter_;
+        r.address = b.band.address;
+        r.name = b.band.name;
+        r.package = package_;
+        r.version = version_;
+        r.image_sha256 = sha_;
+        r.result = b.ok ? "written" : (b.error && b.error->cancelled() ? "cancelled" : "failed");
+        r.seconds = b.seconds;
+        r.resumes = b.resumes;
+        if (b.error) {
+            r.reason = b.error->reason();
+            r.hint = config::T(b.error->hint);
+        }
+        if (verify_ && b.back) r.verify = device_line(*b.back);
+        try {
+            append_record(file_, r);
+        } catch (const ReportError& e) {
+            std::lock_guard lk(mu_);
+            err_ << sanitize_utf8(e.what()) << " (" << sanitize_utf8(b.band.address)
+                 << " not recorded)\n";
+            failed_ = true;
+        }
+    }
+    bool failed() const {
+        std::lock_guard lk(mu_);
+        return failed_;
+    }
+
+  private:
+    std::filesystem::path file_;
+    std::ostream& err_;
+    bool verify_;
+    std::string station_, adapter_, package_, version_, sha_;
+    mutable std::mutex mu_;
+    bool failed_ = false;
+};
 
 // The table after several bands: band, result, time, and for a failure its reason and the
 // recovery hint.
@@ -431,11 +448,23 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         return 1;
     }
 
-    auto be = make_backend(ctx.global);
+    std::unique_ptr<Recorder> recorder;
+    if (!o.report.empty()) {
+        try {
+            check_report_file(o.report);
+            recorder = std::make_unique<Recorder>(o.report, err, checked, package, o.verify);
+        } catch (const std::exception& e) {
+            err << sanitize_utf8(e.what()) << "\n";
+            return 1;
+        }
+    }
+
+    const auto central = ble::make_central(ctx.global.central);
+    if (recorder) recorder->set_adapter(central->describe());
     std::unique_ptr<LinePrinter> line;
 
     dfu::LineOptions lo;
-    lo.parallel = o.parallel.value_or(dfu::default_parallel(*be.central));
+    lo.parallel = o.parallel.value_or(dfu::default_parallel(*central));
     lo.resume = o.resume;
     lo.verify = o.verify;
     // One band keeps the search of one band (the strongest bootloader in range).
@@ -444,20 +473,20 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     std::vector<dfu::BandOutcome> outcomes;
     AsyncWorker worker;
     auto op = [&]() -> asio::awaitable<void> {
-        const auto found = co_await scan_devices(*be.central, o.seconds);
-        Targets t = choose_targets(found, o.devices, o.all, o.min_rssi);
+        // One band: the device at --device, else the strongest band of either life. Several
+        // (`--all`): every band heard at least at --min-rssi. A listed address that was not
+        // heard is named among the outcomes.
+        const BandRequest asked{o.devices, BandMode::either, o.all, o.min_rssi};
+        const BandChoice t = co_await find_bands(*central, asked, o.seconds);
         if (!several) {
             if (t.bands.empty())
                 throw BleError(o.devices.empty()
-                                   ? "no band found: no device whose name begins with Q7K or "
-                                     "that waits in DFU mode was heard"
+                                   ? kNoBand
                                    : "device " + o.devices[0] + " was not found in the scan");
         } else if (t.bands.empty() && t.missing.empty()) {
-            throw BleError(
-                "no band found: no device whose name begins with Q7K or that waits "
-                "in DFU mode was heard" +
-                (o.min_rssi ? " at " + std::to_string(*o.min_rssi) + " dBm or more"
-                            : std::string()));
+            throw BleError(kNoBand + (o.min_rssi
+                                          ? " at " + std::to_string(*o.min_rssi) + " dBm or more"
+                                          : std::string()));
         }
         for (const auto& b : t.bands) printer.device(b);
         dfu::LineObserver obs;
@@ -470,7 +499,8 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
             obs.on_log = [&](const std::string& a, const std::string& l) { printer.log(l, a); };
             obs.on_progress = [&](const std::string& a, double p) { printer.progress(p, a); };
         }
-        outcomes = co_await dfu::flash_bands(*be.central, package, t.bands, lo, obs);
+        if (recorder) obs.on_done = [&](const dfu::BandOutcome& b) { recorder->record(b); };
+        outcomes = co_await dfu::flash_bands(*central, package, t.bands, lo, obs);
         if (line) line->finish();
         for (const auto& address : t.missing) {
             dfu::BandOutcome m;
@@ -480,25 +510,24 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
             m.error->kind = "BleError";
             m.error->message = "device " + address + " was not found in the scan";
             m.error->hint = dfu::error_recovery_hint(*m.error);
+            if (recorder) recorder->record(m);
             outcomes.push_back(std::move(m));
         }
     };
     auto h = worker.submit(op, &dfu::flash_error_value);
-    std::promise<void> finished;
-    h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
-    wait_interruptible(finished.get_future(), h);
+    wait_interruptible(h);
     worker.shutdown();
     const std::optional<ErrorValue> failed_line = h.error();
     if (failed_line || !several) {
         // One band, or the line never started (no adapter, no band, interrupted).
         const dfu::BandOutcome* one = outcomes.size() == 1 ? &outcomes[0] : nullptr;
         printer.result(failed_line ? failed_line : (one ? one->error : std::nullopt), one);
-        return failed_line || !one || !one->ok ? 1 : 0;
+        return failed_line || !one || !one->ok || (recorder && recorder->failed()) ? 1 : 0;
     }
     int failed = 0;
     for (const auto& b : outcomes) failed += b.ok ? 0 : 1;
     if (ctx.global.json) {
-        for (const auto& b : outcomes) out << outcome_json(b).dump() << "\n";
+        for (const auto& b : outcomes) out << result_json(&b, b.error).dump() << "\n";
         out << nlohmann::json{{"event", "summary"},
                               {"ok", failed == 0},
                               {"written", outcomes.size() - failed},
@@ -509,7 +538,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     } else {
         print_summary(out, err, outcomes);
     }
-    return failed == 0 ? 0 : 1;
+    return failed == 0 && !(recorder && recorder->failed()) ? 0 : 1;
 }
 
 void register_flash(CLI::App& app, Context& ctx) {
@@ -521,12 +550,13 @@ void register_flash(CLI::App& app, Context& ctx) {
         sub->add_option("--device", o->devices,
                         "Address of a band to write; give it once per band to write several at "
                         "once (default: the strongest device of the scan whose name begins with "
-                        "\"Q7K\" or that waits in DFU mode)")
+                        "\"" +
+                            kPrefix + "\" or that waits in DFU mode)")
             ->type_name("ADDR");
     CLI::Option* all =
         sub->add_flag("--all", o->all,
-                      "Write every band of the scan: each device whose name begins with \"Q7K\" "
-                      "or that waits in DFU mode");
+                      "Write every band of the scan: each device whose name begins with \"" +
+                          kPrefix + "\" or that waits in DFU mode");
     all->excludes(device);
     sub->add_option("--min-rssi", o->min_rssi,
                     "With --all: only bands heard at least this strongly")
@@ -552,6 +582,10 @@ void register_flash(CLI::App& app, Context& ctx) {
     sub->add_flag("--verify", o->verify,
                   "After the write, scan until the band is back in its application (at most "
                   "30 s); a band that does not come back counts as failed");
+    sub->add_option("--report", o->report,
+                    "Append one record per band to FILE as each band ends (JSON lines, or CSV "
+                    "when FILE ends in .csv), synced to disk; sum such files with `report`")
+        ->type_name("FILE");
     sub->callback([&ctx, o] { ctx.status = cmd_flash(ctx, *o); });
 }
 

@@ -44,13 +44,13 @@ void install() {
 
 }  // namespace
 
-void wait_interruptible(std::future<void> finished, const TaskHandle& op) {
+void wait_interruptible(const TaskHandle& op) {
     install();
-    while (finished.wait_for(kPoll) != std::future_status::ready) {
+    while (!op.wait_for(kPoll)) {
         if (g_signals.load() == 0) continue;
         say("\ninterrupted: stopping and disconnecting …\n");
         op.cancel();
-        if (finished.wait_for(kCancelGrace) != std::future_status::ready) {
+        if (!op.wait_for(kCancelGrace)) {
             say("the operation did not stop in time: exiting\n");
             std::_Exit(kInterruptedStatus);
         }

@@ -13,7 +13,6 @@
 #include <csignal>
 
 #include <cerrno>
-#include <future>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -22,9 +21,10 @@
 #include <thread>
 
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/line_sink.hpp"
 #include "cli/live.hpp"
-#include "slm_updater/dfu/scan.hpp"
+#include "slm_updater/dfu/bands.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/monitor/session.hpp"
 #include "slm_updater/text.hpp"
@@ -195,39 +195,30 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     const bool csv = o.format == "csv";
     const bool frame_rows = o.rows == "frame";
 
-    auto be = make_backend(ctx.global);
+    const auto central = ble::make_central(ctx.global.central);
     AsyncWorker worker;
-    auto wait = [](const TaskHandle& h) {
-        std::promise<void> done;
-        auto f = done.get_future();
-        h.add_done_callback([&done](const TaskHandle&) { done.set_value(); });
-        f.wait();
-    };
     auto fail = [&](const ErrorValue& t) {
         err << sanitize_utf8(t.message.empty() ? t.kind : t.message) << "\n";
         worker.shutdown();
         return 1;
     };
 
-    ble::BleDevice device{"", o.device};
-    if (o.device.empty()) {
-        TaskHandle scan = worker.submit([c = be.central.get()] { return scan_devices(*c, 4.0); });
-        wait(scan);
-        if (const auto e = scan.error()) return fail(*e);
-        bool found = false;
-        for (const auto& e : scan.result<std::vector<DeviceEntry>>()) {  // strongest first
-            if (!e.is_dfu && e.name.starts_with("Q7K")) {
-                device = e.device;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            err << "no device whose name begins with Q7K was found\n";
-            worker.shutdown();
-            return 1;
-        }
+    // The device at --device as given (unheard), else the strongest band in its application.
+    BandRequest asked;
+    if (!o.device.empty()) asked.addresses = {o.device};
+    asked.mode = BandMode::application;
+    asked.unheard_address = true;
+    TaskHandle choice =
+        worker.submit([c = central.get(), asked] { return find_bands(*c, asked, 4.0); });
+    wait_interruptible(choice);
+    if (const auto e = choice.error()) return fail(*e);
+    const auto bands = choice.result<BandChoice>().bands;
+    if (bands.empty()) {
+        err << "no device whose name begins with " << BAND_NAME_PREFIX << " was found\n";
+        worker.shutdown();
+        return 1;
     }
+    const ble::BleDevice device = bands.front().device;
 
     auto sink = std::make_shared<LineSink>(std::move(output), kQueueBytes, o.drop_when_behind);
     auto rec = std::make_shared<Recording>();
@@ -262,7 +253,7 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
 
     InterruptScope interrupts;
     if (csv) sink->push(csv_header());
-    TaskHandle session = worker.submit([c = be.central.get(), device, on_packet, on_status, stop] {
+    TaskHandle session = worker.submit([c = central.get(), device, on_packet, on_status, stop] {
         return monitor::monitor(*c, device, on_packet, on_status, stop);
     });
 
@@ -395,7 +386,8 @@ void register_monitor(CLI::App& app, Context& ctx) {
     auto o = std::make_shared<MonitorOptions>();
     sub->add_option("--device", o->device,
                     "Address of the band (default: the strongest device of the scan whose name "
-                    "begins with \"Q7K\")")
+                    "begins with \"" +
+                        std::string(BAND_NAME_PREFIX) + "\")")
         ->type_name("ADDR");
     sub->add_option("--seconds", o->seconds, "Stop after S seconds (default: until Ctrl-C)")
         ->type_name("S")

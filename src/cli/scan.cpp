@@ -1,10 +1,9 @@
 // solmara-cli scan [--seconds S]: nearby devices, strongest first, one per line; with --json one
 // {"type":"device",…} object per device.
-#include <future>
 
+#include "slm_updater/dfu/scan.hpp"
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
-#include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/text.hpp"
 #include "slm_updater/worker.hpp"
@@ -18,12 +17,10 @@ struct ScanOptions {
 };
 
 int cmd_scan(const Context& ctx, const ScanOptions& o) {
-    auto be = make_backend(ctx.global);
+    const auto central = ble::make_central(ctx.global.central);
     AsyncWorker worker;
-    auto h = worker.submit([&]() { return scan_devices(*be.central, o.seconds); });
-    std::promise<void> finished;
-    h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
-    wait_interruptible(finished.get_future(), h);
+    auto h = worker.submit([&]() { return scan_devices(*central, o.seconds); });
+    wait_interruptible(h);
     worker.shutdown();
     if (const auto t = h.error()) {
         ctx.err << (t->message.empty() ? t->kind : t->message) << "\n";

@@ -1,17 +1,17 @@
 // solmara-cli send vib on|off|MS, send rate FPS and power-off: one command to the band over a
 // connection of its own, found by a scan (the device at --device, else the strongest band in
-// application mode whose name begins with "Q7K").
+// application mode).
 //
 // Output: one line saying what happened (with --json one JSON object). Exit status 0 when the
 // command went out (power-off: and no echo came back), 1 when it failed or older firmware only
 // echoed the power-off, 2 for a usage error; arguments are checked before anything is sent.
-#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
 #include "slm_updater/config.hpp"
+#include "slm_updater/dfu/bands.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/monitor/commands.hpp"
@@ -29,17 +29,7 @@ struct SendOptions {
     std::string value;  // on|off|MS, or FPS
 };
 
-// The band to talk to: the device at `address` when given, else the strongest device in
-// application mode whose name begins with "Q7K".
-std::optional<DeviceEntry> choose_band(const std::vector<DeviceEntry>& found,
-                                       const std::string& address) {
-    for (const auto& e : found) {  // strongest first
-        if (!address.empty() ? ble::lower(e.address) == ble::lower(address)
-                             : !e.is_dfu && e.name.starts_with("Q7K"))
-            return e;
-    }
-    return std::nullopt;
-}
+const std::string kPrefix(BAND_NAME_PREFIX);
 
 // Scans, picks the band and runs `exchange` on it; the result or the error comes back.
 template <class T>
@@ -51,23 +41,26 @@ struct Outcome {
 
 template <class T, class F>
 Outcome<T> run_on_band(const Context& ctx, const SendOptions& o, F exchange) {
-    auto be = make_backend(ctx.global);
+    const auto central = ble::make_central(ctx.global.central);
     Outcome<T> out;
     AsyncWorker worker;
     auto op = [&]() -> asio::awaitable<T> {
-        const auto found = co_await scan_devices(*be.central, o.seconds);
-        out.band = choose_band(found, o.device);
-        if (!out.band)
+        // The device at --device, else the strongest band in its application.
+        BandRequest asked;
+        if (!o.device.empty()) asked.addresses = {o.device};
+        asked.mode = BandMode::application;
+        const BandChoice c = co_await find_bands(*central, asked, o.seconds);
+        if (c.bands.empty())
             throw BleError(o.device.empty()
                                ? "no band found: no device in application mode whose name "
-                                 "begins with Q7K was heard"
+                                 "begins with " +
+                                     kPrefix + " was heard"
                                : "device " + o.device + " was not found in the scan");
-        co_return co_await exchange(*be.central, out.band->device);
+        out.band = c.bands.front();
+        co_return co_await exchange(*central, out.band->device);
     };
     const TaskHandle h = worker.submit(op);
-    std::promise<void> finished;
-    h.add_done_callback([&](const TaskHandle&) { finished.set_value(); });
-    wait_interruptible(finished.get_future(), h);
+    wait_interruptible(h);
     worker.shutdown();
     out.error = h.error();
     if (!out.error) out.value = h.result<T>();
@@ -166,7 +159,8 @@ int cmd_power_off(const Context& ctx, const SendOptions& o) {
 void add_band_options(CLI::App* sub, SendOptions& o) {
     sub->add_option("--device", o.device,
                     "Address of the band (default: the strongest band in application mode whose "
-                    "name begins with \"Q7K\")")
+                    "name begins with \"" +
+                        kPrefix + "\")")
         ->type_name("ADDR");
     sub->add_option("--seconds", o.seconds, "How long to scan for the band, in seconds")
         ->type_name("S")

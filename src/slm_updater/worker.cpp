@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -26,6 +27,8 @@ namespace detail {
 struct TaskState {
     std::mutex mu;
     bool done = false;
+    bool settled = false;  // done, and the done callbacks of the end have run
+    std::condition_variable settled_cv;
     std::any value;
     std::optional<ErrorValue> error;
     std::vector<std::function<void(const TaskHandle&)>> callbacks;
@@ -81,6 +84,16 @@ const std::any& TaskHandle::value_or_throw() const {
     return s_->value;
 }
 
+void TaskHandle::wait() const {
+    std::unique_lock lk(s_->mu);
+    s_->settled_cv.wait(lk, [this] { return s_->settled; });
+}
+
+bool TaskHandle::wait_for(std::chrono::steady_clock::duration limit) const {
+    std::unique_lock lk(s_->mu);
+    return s_->settled_cv.wait_for(lk, limit, [this] { return s_->settled; });
+}
+
 void TaskHandle::add_done_callback(std::function<void(const TaskHandle&)> fn) const {
     {
         std::lock_guard lk(s_->mu);
@@ -112,7 +125,9 @@ AsyncWorker::AsyncWorker(WorkerLimits limits)
 
 AsyncWorker::~AsyncWorker() = default;
 
-asio::any_io_executor AsyncWorker::executor() const { return core_->io.get_executor(); }
+asio::any_io_executor AsyncWorker::executor() const {
+    return core_->io.get_executor();
+}
 
 bool AsyncWorker::on_worker_thread() const {
     return std::this_thread::get_id() == core_->thread_id;
@@ -130,51 +145,56 @@ TaskHandle AsyncWorker::submit_erased(std::function<asio::awaitable<std::any>()>
             if (s->cancel_requested) throw CancelledError();
             co_return co_await f();
         };
-        asio::co_spawn(
-            core->io, body(st, std::move(op)),
-            asio::bind_cancellation_slot(
-                st->signal.slot(), [st, convert](std::exception_ptr e, std::any v) {
-                    // The one place where an operation's exception becomes a value; the
-                    // exception itself ends here, on the worker.
-                    std::optional<ErrorValue> failure;
-                    if (e) {
-                        try {
-                            rethrow_normalized(e);
-                        } catch (...) {
-                            e = std::current_exception();
-                        }
-                        try {
-                            failure = convert ? convert(e) : error_value(e);
-                        } catch (...) {
-                            failure.emplace();
-                            failure->kind = "RuntimeError";
-                            failure->message = "unknown error";
-                        }
-                        e = nullptr;
-                    }
-                    std::vector<std::function<void(const TaskHandle&)>> cbs;
-                    std::shared_ptr<WorkerCore> c;
-                    {
-                        std::lock_guard lk(st->mu);
-                        if (failure) {
-                            st->error = std::move(failure);
-                        } else {
-                            st->value = std::move(v);
-                        }
-                        st->done = true;
-                        cbs.swap(st->callbacks);
-                        c = std::move(st->core);
-                    }
-                    c->live.erase(st);
-                    TaskHandle h(st);
-                    for (auto& cb : cbs) {
-                        try {
-                            cb(h);
-                        } catch (...) {
-                            // A done callback's failure is its owner's; the worker goes on.
-                        }
-                    }
-                }));
+        asio::co_spawn(core->io, body(st, std::move(op)),
+                       asio::bind_cancellation_slot(
+                           st->signal.slot(), [st, convert](std::exception_ptr e, std::any v) {
+                               // The one place where an operation's exception becomes a value; the
+                               // exception itself ends here, on the worker.
+                               std::optional<ErrorValue> failure;
+                               if (e) {
+                                   try {
+                                       rethrow_normalized(e);
+                                   } catch (...) {
+                                       e = std::current_exception();
+                                   }
+                                   try {
+                                       failure = convert ? convert(e) : error_value(e);
+                                   } catch (...) {
+                                       failure.emplace();
+                                       failure->kind = "RuntimeError";
+                                       failure->message = "unknown error";
+                                   }
+                                   e = nullptr;
+                               }
+                               std::vector<std::function<void(const TaskHandle&)>> cbs;
+                               std::shared_ptr<WorkerCore> c;
+                               {
+                                   std::lock_guard lk(st->mu);
+                                   if (failure) {
+                                       st->error = std::move(failure);
+                                   } else {
+                                       st->value = std::move(v);
+                                   }
+                                   st->done = true;
+                                   cbs.swap(st->callbacks);
+                                   c = std::move(st->core);
+                               }
+                               c->live.erase(st);
+                               TaskHandle h(st);
+                               for (auto& cb : cbs) {
+                                   try {
+                                       cb(h);
+                                   } catch (...) {
+                                       // A done callback's failure is its owner's; the worker goes
+                                       // on.
+                                   }
+                               }
+                               {
+                                   std::lock_guard lk(st->mu);
+                                   st->settled = true;
+                               }
+                               st->settled_cv.notify_all();
+                           }));
     });
     return TaskHandle(st);
 }
@@ -182,9 +202,9 @@ TaskHandle AsyncWorker::submit_erased(std::function<asio::awaitable<std::any>()>
 namespace {
 asio::awaitable<void> drain(std::shared_ptr<WorkerCore> core, WorkerLimits limits) {
     using clock = std::chrono::steady_clock;
-    auto wait_until_ended = [&](double seconds,
-                                const std::vector<std::shared_ptr<TaskState>>& tasks)
-        -> asio::awaitable<void> {
+    auto wait_until_ended =
+        [&](double seconds,
+            const std::vector<std::shared_ptr<TaskState>>& tasks) -> asio::awaitable<void> {
         const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
                                               std::chrono::duration<double>(seconds));
         asio::steady_timer t(core->io);

@@ -4,9 +4,9 @@
 // interleave at their wait points.
 //
 // Threads: `submit`, `TaskHandle::cancel`, `done`, `result`, `error` and `add_done_callback`
-// may be called from any thread. Operations, their cancellation and their done callbacks run
-// on the worker thread (a callback added to an already finished handle runs at once, on the
-// adding thread).
+// may be called from any thread; `wait` and `wait_for` from any thread but the worker's.
+// Operations, their cancellation and their done callbacks run on the worker thread (a callback
+// added to an already finished handle runs at once, on the adding thread).
 //
 // Errors: an operation's exception never leaves the worker thread. Where the operation ends,
 // on the worker, it is turned into an ErrorValue (by the converter given to `submit`), and
@@ -14,6 +14,7 @@
 #include <any>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -36,7 +37,7 @@ struct awaitable_value<asio::awaitable<T>> {
 }  // namespace detail
 
 class TaskHandle {
-public:
+  public:
     TaskHandle() = default;
 
     // True once the operation has ended: returned, failed, or stopped after a cancel.
@@ -63,11 +64,19 @@ public:
     // `fn` runs once when the operation ends, on the worker thread; at once (on the calling
     // thread) if it has already ended.
     void add_done_callback(std::function<void(const TaskHandle&)> fn) const;
+    // Blocks the calling thread until the operation has ended and every done callback added
+    // before its end has run; then `result` and `error` may be read. Never on the worker
+    // thread (the end it waits for runs there). A front end that must also hear its user
+    // (Ctrl-C, a window's events) waits in slices with `wait_for`.
+    void wait() const;
+    // The same for at most `limit` of real (not protocol) time; true when the operation has
+    // ended (its done callbacks run), false when the time ran out first.
+    bool wait_for(std::chrono::steady_clock::duration limit) const;
 
     bool valid() const { return static_cast<bool>(s_); }
     bool operator==(const TaskHandle& o) const { return s_ == o.s_; }
 
-private:
+  private:
     friend class AsyncWorker;
     explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : s_(std::move(s)) {}
     const std::any& value_or_throw() const;
@@ -80,7 +89,7 @@ struct WorkerLimits {
 };
 
 class AsyncWorker {
-public:
+  public:
     explicit AsyncWorker(WorkerLimits limits = {});
     // Never blocks. A worker that was not shut down is abandoned: its thread keeps running
     // whatever hangs on it until the process ends, and owns everything it still touches.
@@ -97,14 +106,16 @@ public:
     template <class F>
     TaskHandle submit(F make_op, ErrorConverter convert = &error_value) {
         using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
-        return submit_erased([f = std::move(make_op)]() mutable -> asio::awaitable<std::any> {
-            if constexpr (std::is_void_v<T>) {
-                co_await f();
-                co_return std::any{};
-            } else {
-                co_return std::any(co_await f());
-            }
-        }, convert);
+        return submit_erased(
+            [f = std::move(make_op)]() mutable -> asio::awaitable<std::any> {
+                if constexpr (std::is_void_v<T>) {
+                    co_await f();
+                    co_return std::any{};
+                } else {
+                    co_return std::any(co_await f());
+                }
+            },
+            convert);
     }
 
     // Drains and stops the worker: running operations get `drain_wait_s` to end by
@@ -116,9 +127,8 @@ public:
     // True on the worker's own thread.
     bool on_worker_thread() const;
 
-private:
-    TaskHandle submit_erased(std::function<asio::awaitable<std::any>()> op,
-                             ErrorConverter convert);
+  private:
+    TaskHandle submit_erased(std::function<asio::awaitable<std::any>()> op, ErrorConverter convert);
     std::shared_ptr<detail::WorkerCore> core_;
     WorkerLimits limits_;
     bool shut_down_ = false;

@@ -29,10 +29,7 @@ const std::string kBootloader = "C4:7A:1E:05:22:0B";  // the band's address + 1
 template <class F>
 auto run(AsyncWorker& w, F op) {
     auto h = w.submit(std::move(op));
-    std::promise<void> done;
-    auto f = done.get_future();
-    h.add_done_callback([&done](const TaskHandle&) { done.set_value(); });
-    f.wait();
+    h.wait();
     using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
     return h.template result<T>();
 }
@@ -232,9 +229,7 @@ TEST_P(CentralContract, CancellationClosesTheLink) {
     opened.get_future().wait();
     EXPECT_TRUE(backend_->wait_peer_connected(kBand, true));
     h.cancel();
-    std::promise<void> done;
-    h.add_done_callback([&done](const TaskHandle&) { done.set_value(); });
-    done.get_future().wait();
+    h.wait();
     EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, "CancelledError");
     EXPECT_TRUE(backend_->wait_peer_connected(kBand, false));
 }

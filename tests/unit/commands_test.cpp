@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
-#include <future>
 
 #include "dfu_test_fakes.hpp"
 #include "slm_updater/ble/sim/band_commands.hpp"
@@ -444,9 +443,7 @@ class SimCommands : public ::testing::Test {
     template <class T, class F>
     T run(F op) {
         const TaskHandle h = worker.submit(std::move(op));
-        std::promise<void> done;
-        h.add_done_callback([&](const TaskHandle&) { done.set_value(); });
-        EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(h.wait_for(std::chrono::seconds(60)));
         return h.result<T>();
     }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "dfu_test_package.hpp"
 #include "flash_test_support.hpp"

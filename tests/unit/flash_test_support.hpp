@@ -1,7 +1,6 @@
 #pragma once
 // Runs whole flashes of the DFU engine on a real AsyncWorker against the simulated band.
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,10 +53,7 @@ inline TaskHandle start_flash(AsyncWorker& worker, ble::Central& central,
 }
 
 inline void wait_done(const TaskHandle& h) {
-    std::promise<void> done;
-    auto f = done.get_future();
-    h.add_done_callback([&done](const TaskHandle&) { done.set_value(); });
-    f.wait();
+    h.wait();
 }
 
 // The worker must outlive the flash by a little: the simulated band restarts on a timer of

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -138,9 +137,7 @@ class MonitorSession : public ::testing::Test {
             }
             h.cancel();
         }
-        std::promise<void> ended;
-        h.add_done_callback([&](const TaskHandle&) { ended.set_value(); });
-        ended.get_future().wait();
+        h.wait();
         worker.shutdown(2.0);
         return h.error();
     }

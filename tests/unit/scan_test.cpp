@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "slm_updater/ble/backend.hpp"
 #include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/dfu/scan.hpp"
@@ -46,9 +44,7 @@ TEST(ScanSim, DefaultWorldAndFaults) {
     AsyncWorker worker;
     auto run = [&] {
         auto h = worker.submit([&] { return scan_devices(central, 6.0); });
-        std::promise<void> p;
-        h.add_done_callback([&](const TaskHandle&) { p.set_value(); });
-        p.get_future().wait();
+        h.wait();
         return h;
     };
     auto entries = run().result<std::vector<DeviceEntry>>();
@@ -71,9 +67,7 @@ TEST(ScanSystemBackend, ABuildWithoutOneSaysSoInOneLine) {
     auto central = ble::make_system_central();
     AsyncWorker worker;
     auto h = worker.submit([&] { return scan_devices(*central, 1.0); });
-    std::promise<void> p;
-    h.add_done_callback([&](const TaskHandle&) { p.set_value(); });
-    p.get_future().wait();
+    h.wait();
     const ErrorValue e = h.error().value_or(ErrorValue{});
     EXPECT_EQ(e.kind, "BleError");
     EXPECT_EQ(e.message, ble::no_backend_note());

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <deque>
-#include <future>
 
 #include "sim_test_init_packet.hpp"
 #include "slm_updater/ble/sim/band.hpp"
@@ -154,9 +153,7 @@ class SimBandTest : public ::testing::Test {
     template <class F>
     void run(F op) {
         auto h = worker.submit(std::move(op));
-        std::promise<void> done;
-        h.add_done_callback([&](const TaskHandle&) { done.set_value(); });
-        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_TRUE(h.wait_for(std::chrono::seconds(60)));
         h.get();
     }
     // Discovery passes of 1 s until `address` is heard or `timeout_s` has passed (at least one

@@ -143,6 +143,44 @@ TEST_F(WorkerCallbacks, RunOnWorkerThreadOnceOrAtOnceWhenDone) {
     w.shutdown(1.0);
 }
 
+// A front end blocks on a handle from any thread: `wait_for` gives up while the operation
+// runs, and `wait` returns only after the done callbacks of its end have run, whether it
+// returned or was cancelled.
+TEST_F(WorkerCallbacks, WaitReturnsAfterTheEndAndItsCallbacks) {
+    AsyncWorker w;
+    std::promise<void> gate;
+    auto gate_f = gate.get_future().share();
+    TaskHandle h = w.submit([gate_f]() -> asio::awaitable<int> {
+        gate_f.wait();
+        co_return 7;
+    });
+    std::atomic<bool> callback_ended{false};
+    h.add_done_callback([&](const TaskHandle&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        callback_ended = true;
+    });
+    EXPECT_FALSE(h.wait_for(std::chrono::milliseconds(5)));  // the gate holds it
+    std::atomic<int> saw_callback{0};
+    std::thread other([&] {
+        h.wait();
+        saw_callback += callback_ended ? 1 : 0;
+    });
+    gate.set_value();
+    h.wait();
+    saw_callback += callback_ended ? 1 : 0;
+    other.join();
+    EXPECT_EQ(saw_callback, 2);
+    EXPECT_EQ(h.result<int>(), 7);
+    EXPECT_TRUE(h.wait_for(std::chrono::milliseconds(0)));  // ended: at once
+
+    TaskHandle forever = w.submit([]() -> asio::awaitable<void> { co_await sleep_for(1e9); });
+    EXPECT_FALSE(forever.wait_for(std::chrono::milliseconds(5)));
+    forever.cancel();
+    forever.wait();
+    EXPECT_EQ(forever.error().value_or(ErrorValue{}).kind, "CancelledError");
+    w.shutdown(1.0);
+}
+
 // An operation's error reaches other threads as a value made on the worker: kind, message,
 // the package refusal, and what the submitter's converter adds; result() on the reading
 // thread throws an exception of its own made from that value.

@@ -1,6 +1,9 @@
 #include "slm_updater/ble/backend.hpp"
 
+#include "slm_updater/ble/sim/config_json.hpp"
+#include "slm_updater/ble/sim/sim_central.hpp"
 #include "slm_updater/errors.hpp"
+#include "slm_updater/timing.hpp"
 #if defined(SLM_WITH_QT)
 #include "slm_updater/ble/qt/qt_central.hpp"
 #endif
@@ -42,6 +45,12 @@ std::unique_ptr<Central> make_system_central() {
 #else
     return make_unavailable_central();
 #endif
+}
+
+std::unique_ptr<Central> make_central(const CentralOptions& options) {
+    set_time_scale(options.time_scale);
+    if (!options.simulate) return make_system_central();
+    return std::make_unique<sim::SimCentral>(sim::make_sim_world(options.sim_config).world);
 }
 
 std::string no_backend_note() {

@@ -15,6 +15,18 @@ std::unique_ptr<Central> make_unavailable_central();
 // unavailable central.
 std::unique_ptr<Central> make_system_central();
 
+// What a front end's command line says of its radio.
+struct CentralOptions {
+    bool simulate = false;    // the simulated world instead of the system's adapters
+    std::string sim_config;   // with `simulate`: the file describing the world; empty: the default
+    double time_scale = 1.0;  // with `simulate`: protocol time runs this many times real time
+};
+
+// The central of a front end: the simulated world `options` describe, or the system's
+// adapters. Sets the process's protocol time scale. Main thread, once, before any worker runs.
+// Throws slm::Error when the simulated world's file does not build a world.
+std::unique_ptr<Central> make_central(const CentralOptions& options);
+
 // Whether this build has a backend for real adapters.
 bool has_system_backend();
 // The one line that says a build has none (only the simulated band exists).
