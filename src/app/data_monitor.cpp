@@ -1,6 +1,7 @@
 #include "app/data_monitor.hpp"
 
 #include "slm_updater/config.hpp"
+#include "slm_updater/dfu/bands.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/monitor/commands.hpp"
 
@@ -76,13 +77,14 @@ void MonitorStep::_open_data_monitor() {
         return;
     }
     const DeviceEntry entry = *selected;
-    if (entry.is_dfu &&
+    const bool waits_in_bootloader = in_bootloader(entry);
+    if (waits_in_bootloader &&
         !shell.ask_okcancel("DFUモードのデバイスです",
                             "選択中は DfuTarg(書き込みモード)です。\n"
                             "データモニターは通常の Solmara(例: Q7K-05-M220)を選んでください。\n"
                             "このまま試しますか？"))
         return;
-    if (entry.is_dfu && shell.busy()) {  // started while the box was open
+    if (waits_in_bootloader && shell.busy()) {  // started while the box was open
         shell.show_warning("処理中",
                            "実行中の処理が終わってからデータモニターを開始してください。");
         return;

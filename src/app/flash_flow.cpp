@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "slm_updater/config.hpp"
+#include "slm_updater/dfu/bands.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
@@ -24,6 +25,13 @@ asio::awaitable<void> flash_operation(std::shared_ptr<ble::Central> central, Log
                                       ProgressFn progress, fs::path zip, ble::BleDevice device) {
     dfu::SecureDFU engine(*central, std::move(log), std::move(progress));
     co_await engine.flash_package(std::move(zip), std::move(device));
+}
+
+// Where `e` stands in the list it was chosen from.
+int index_in(const std::vector<DeviceEntry>& list, const DeviceEntry& e) {
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const DeviceEntry& x) { return x.address == e.address; });
+    return static_cast<int>(it - list.begin());
 }
 
 bool package_ready(const std::optional<fs::path>& zip) {
@@ -226,7 +234,7 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
     const bool picked_in_bootloader =
         device.name == config::BOOTLOADER_NAME ||
         std::any_of(shell.devices().begin(), shell.devices().end(), [&](const DeviceEntry& e) {
-            return e.address == device.address && (e.is_dfu || e.name == config::BOOTLOADER_NAME);
+            return same_address(e.address, device.address) && in_bootloader(e);
         });
     if (picked_in_bootloader)
         if (auto app = ble::address_offset(device.address, -1))
@@ -318,10 +326,8 @@ void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
     shell.show_scan(handle.result<std::vector<DeviceEntry>>());
     const std::vector<DeviceEntry>& devices = shell.devices();
 
-    const auto it = std::find_if(devices.begin(), devices.end(), [](const DeviceEntry& e) {
-        return e.is_dfu || e.name == config::BOOTLOADER_NAME;
-    });
-    if (it == devices.end()) {
+    const std::optional<DeviceEntry> waiting = strongest_band(devices, BandMode::bootloader);
+    if (!waiting) {
         shell.set_busy(false);
         shell.tcl().set_var(flash_state_var, "");
         shell.log("DfuTarg が見つかりませんでした。");
@@ -331,11 +337,11 @@ void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
                            "（『困ったときは』も参照してください）");
         return;
     }
-    const DeviceEntry target = *it;
+    const DeviceEntry target = *waiting;
     // Checked before the scan, and its controls waited while busy; an empty path is refused at
     // the start.
     const fs::path zip = shell.package().value_or(fs::path());
-    shell.select_device(static_cast<int>(it - devices.begin()));
+    shell.select_device(index_in(devices, target));
     shell.set_busy(false);
 
     if (!shell.ask_okcancel("再書き込み確認",
@@ -383,20 +389,17 @@ void FlashStep::_verify_boot_done(const TaskHandle& handle) {
 
     // The check confirms the band that was written, heard in its application; other devices
     // only fill the summary.
-    std::vector<std::size_t> normal;
-    for (std::size_t i = 0; i < devices.size(); ++i)
-        if (!devices[i].is_dfu) normal.push_back(i);
-    const auto band = std::find_if(normal.begin(), normal.end(), [&](std::size_t i) {
-        return std::find(_written_addresses.begin(), _written_addresses.end(),
-                         ble::lower(devices[i].address)) != _written_addresses.end();
-    });
-    if (band != normal.end()) {
+    const std::optional<DeviceEntry> band =
+        heard_among(devices, _written_addresses, BandMode::application);
+    if (band) {
         std::string names;
-        for (std::size_t k = 0; k < normal.size() && k < 3; ++k)
-            names += (k ? ", " : "") + devices[normal[k]].name;
+        int listed = 0;
+        for (const DeviceEntry& e : devices)
+            if (in_mode(e, BandMode::application) && listed < 3)
+                names += (listed++ ? ", " : "") + e.name;
         shell.tcl().set_var(flash_state_var, "✅ 起動確認OK: " + names);
         shell.log("✅ 起動確認: 通常デバイスを検出しました → " + names);
-        shell.select_device(static_cast<int>(*band));
+        shell.select_device(index_in(devices, *band));
     } else {
         shell.tcl().set_var(flash_state_var, "起動確認: 通常デバイス未検出（DfuTargのみ）");
         shell.log(
