@@ -1,7 +1,8 @@
 #include "slm_updater/ble/sim/bootloader.hpp"
 
-#include <zlib.h>
 #include <algorithm>
+
+#include "slm_updater/dfu/transfer.hpp"
 
 namespace slm::ble::sim {
 
@@ -10,7 +11,7 @@ using namespace dfu_wire;
 namespace {
 
 std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> b) {
-    return static_cast<std::uint32_t>(::crc32(crc, b.data(), static_cast<uInt>(b.size())));
+    return dfu::crc32_continue(crc, b);
 }
 
 void put_u32(DfuBytes& out, std::uint32_t v) {
