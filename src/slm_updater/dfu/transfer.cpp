@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <climits>
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define SLM_CRC32_CLMUL 1
+#if defined(SLM_WITH_ISAL)
+#include <isa-l/crc.h>
 #endif
 
 #include "slm_updater/dfu/control_point.hpp"
@@ -14,73 +13,14 @@
 
 namespace slm::dfu {
 
-namespace {
-#if defined(SLM_CRC32_CLMUL)
-#define SLM_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
-
-SLM_CLMUL_TARGET inline __m128i load16(const std::uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// `x` carried 128 bits ahead by the constants `k`, with the data `next` added.
-SLM_CLMUL_TARGET inline __m128i fold16(__m128i x, __m128i k, __m128i next) {
-    const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
-    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), next), lo);
-}
-
-// The CRC-32 register (not inverted) after `len` more bytes, by folding with carry-less
-// multiplication (Intel, "Fast CRC Computation for Generic Polynomials Using PCLMULQDQ");
-// `len` is at least 64 and a multiple of 16.
-SLM_CLMUL_TARGET std::uint32_t crc32_fold(std::uint32_t crc, const std::uint8_t* buf,
-                                          std::size_t len) {
-    alignas(16) static const std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
-    alignas(16) static const std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
-    alignas(16) static const std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
-    alignas(16) static const std::uint64_t poly[] = {0x01db710641, 0x01f7011641};
-    __m128i x1 = load16(buf), x2 = load16(buf + 16), x3 = load16(buf + 32), x4 = load16(buf + 48);
-    x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
-    __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
-    for (buf += 64, len -= 64; len >= 64; buf += 64, len -= 64) {  // four lanes, 64 bytes on
-        x1 = fold16(x1, k, load16(buf));
-        x2 = fold16(x2, k, load16(buf + 16));
-        x3 = fold16(x3, k, load16(buf + 32));
-        x4 = fold16(x4, k, load16(buf + 48));
-    }
-    // The four lanes into one, then the remaining blocks of 16.
-    k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
-    x1 = fold16(fold16(fold16(x1, k, x2), k, x3), k, x4);
-    for (; len >= 16; buf += 16, len -= 16) x1 = fold16(x1, k, load16(buf));
-    // 128 bits to 64, then Barrett reduction to 32.
-    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k, 0x10));
-    k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
-    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00),
-                       _mm_srli_si128(x1, 4));
-    k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
-    __m128i x = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10), low32);
-    x = _mm_clmulepi64_si128(x, k, 0x00);
-    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, x), 1));
-}
-
-bool can_fold() {
-    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    return yes;
-}
-#endif
-}  // namespace
-
 std::uint32_t crc32_continue(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
-#if defined(SLM_CRC32_CLMUL)
-    // zlib's tables take a few times longer per byte: they are left the tail under 16 bytes.
-    if (left >= 64 && can_fold()) {
-        const std::size_t n = left & ~std::size_t{15};
-        crc = ~crc32_fold(~crc, p, n);
-        p += n;
-        left -= n;
-    }
-#endif
+#if defined(SLM_WITH_ISAL)
+    // ISA-L folds with carry-less multiplication where the processor has it (several times
+    // zlib 1.2's table speed); the same reflected CRC-32 as zlib's.
+    return crc32_gzip_refl(crc, p, left);
+#else
     uLong c = crc;
     while (left > 0) {
         const uInt n = static_cast<uInt>(std::min<std::size_t>(left, UINT_MAX));
@@ -89,6 +29,7 @@ std::uint32_t crc32_continue(std::uint32_t crc, std::span<const std::uint8_t> by
         left -= n;
     }
     return static_cast<std::uint32_t>(c);
+#endif
 }
 
 int effective_mtu(std::optional<int> mtu) {
