@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../tests/gui/window_probe.hpp"
 #include "app/app.hpp"
 #include "app/data_panel.hpp"
 #include "app/tk/tcl.hpp"
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
     app::AppOptions opts;
     opts.box_answer = [](const app::ShownBox&) { return true; };
     opts.prebuilt_dir = std::filesystem::path("/nonexistent");
-    auto a = std::make_unique<app::App>(ip, central, opts);
+    auto window = std::make_unique<app::App>(ip, central, opts);
+    auto a = std::make_unique<test::WindowProbe>(*window);
 
     // The band in the device list, selected (as after a scan).
     DeviceEntry e;
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
 
     a->worker->shutdown(2.0);
     a.reset();
+    window.reset();
     Tcl_DeleteInterp(ip);
     return 0;
 }

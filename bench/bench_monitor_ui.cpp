@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../tests/gui/window_probe.hpp"
 #include "app/app.hpp"
 #include "app/data_panel.hpp"
 #include "app/tk/tcl.hpp"
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
     auto world = ble::sim::make_default_world(b);
     auto central = std::make_shared<ble::sim::SimCentral>(world.world);
 
-    app::App a(ip, central);
+    app::App window(ip, central);
+    test::WindowProbe a(window);
     tk::Interp tcl(ip);
     tcl.call({"wm", "deiconify", "."});
     pump(0.5);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 
+#include "../tests/gui/window_probe.hpp"
 #include "app/app.hpp"
 #include "app/tk/tcl.hpp"
 #include "slm_updater/ble/sim/world.hpp"
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
 
     slm::app::AppOptions opts;
     opts.box_answer = [](const slm::app::ShownBox& b) { return b.title == "書き込み確認"; };
-    slm::app::App app(ip, central, opts);
+    slm::app::App window(ip, central, opts);
+    slm::test::WindowProbe app(window);
     tcl.call({"wm", "deiconify", "."});
     if (!pump_until([&] { return tcl.call({"winfo", "viewable", app.dev_list}) == "1"; }, 10)) {
         std::fprintf(stderr, "the window did not show\n");

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <iostream>
 
-#include "app/data_panel.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/errors.hpp"
 
@@ -14,35 +13,6 @@ namespace fs = std::filesystem;
 using tk::list;
 
 // ---- small pieces ----------------------------------------------------------------------------
-
-const char* box_kind_name(BoxKind kind) {
-    switch (kind) {
-        case BoxKind::info:
-            return "info";
-        case BoxKind::warning:
-            return "warning";
-        case BoxKind::error:
-            return "error";
-        case BoxKind::okcancel:
-            return "okcancel";
-        case BoxKind::yesno:
-            return "yesno";
-    }
-    return "?";
-}
-
-void UiQueue::post(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    q_.push_back(std::move(fn));
-}
-
-std::optional<std::function<void()>> UiQueue::take() {
-    std::lock_guard lk(mu_);
-    if (q_.empty()) return std::nullopt;
-    auto fn = std::move(q_.front());
-    q_.pop_front();
-    return fn;
-}
 
 WatchStep watch_step(const BleWatch& w, bool done, double now, double flash_activity) {
     if (done) return WatchStep::drop;
@@ -64,13 +34,6 @@ namespace {
 double system_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-void drain_timer(ClientData cd) {
-    static_cast<App*>(cd)->_drain();
-}
-void watchdog_timer(ClientData cd) {
-    static_cast<App*>(cd)->_watchdog();
 }
 
 const std::string kInternalError = "[内部エラー] UI更新処理で例外:\n";
@@ -107,15 +70,22 @@ std::size_t log_hanging_indent(std::string_view line) {
     return spaces;
 }
 
+void App::drain_timer(ClientData cd) {
+    static_cast<App*>(cd)->_drain();
+}
+void App::watchdog_timer(ClientData cd) {
+    static_cast<App*>(cd)->_watchdog();
+}
+
 // ---- construction ----------------------------------------------------------------------------
 
-App::App(Tcl_Interp* interp, std::shared_ptr<ble::Central> central_, AppOptions options)
+App::App(Tcl_Interp* interp, std::shared_ptr<ble::Central> central, AppOptions options)
     : tcl_(interp),
-      central(std::move(central_)),
+      central_(std::move(central)),
       opts(std::move(options)),
       clock_(opts.clock ? opts.clock : std::function<double()>(system_seconds)) {
     box_answer = opts.box_answer;
-    worker = std::make_unique<AsyncWorker>(opts.worker_limits);
+    worker_ = std::make_unique<AsyncWorker>(opts.worker_limits);
     _ui_q = std::make_shared<UiQueue>();
     _flash_activity = std::make_shared<std::atomic<double>>(0.0);
 
@@ -148,29 +118,34 @@ App::App(Tcl_Interp* interp, std::shared_ptr<ble::Central> central_, AppOptions 
 #endif
 
     tcl_.call(
-        {"wm", "protocol", root, "WM_DELETE_WINDOW", _cmd("on_close", [this] { _on_close(); })});
+        {"wm", "protocol", root, "WM_DELETE_WINDOW", command("on_close", [this] { _on_close(); })});
 
     _build_window();
 
     log(std::string("Solmara アップデータ") + (config::PUBLIC_MODE ? " Public" : "") + " v" +
         std::string(config::APP_VERSION));
     if (!opts.start_note.empty()) log(opts.start_note);
-    _load_prebuilts();
-    _update_flash_button();
+    package_->load();
+    flash_->_update_flash_button();
 
     _drain_timer = Tcl_CreateTimerHandler(opts.drain_ms, drain_timer, this);
     _watchdog_timer = Tcl_CreateTimerHandler(opts.watchdog_ms, watchdog_timer, this);
 }
 
 App::~App() {
-    data_panel.reset();
+    // The steps go first: the data monitor's panel deletes its own command.
+    commands_.reset();
+    monitor_.reset();
+    flash_.reset();
+    devices_.reset();
+    package_.reset();
     if (_drain_timer) Tcl_DeleteTimerHandler(_drain_timer);
     if (_watchdog_timer) Tcl_DeleteTimerHandler(_watchdog_timer);
     if (!Tcl_InterpDeleted(tcl_.raw()))
         for (const auto& c : _commands) Tcl_DeleteCommand(tcl_.raw(), c.c_str());
 }
 
-std::string App::_cmd(const std::string& name, std::function<void()> fn) {
+std::string App::command(const std::string& name, std::function<void()> fn) {
     const std::string full = "::slm_app_" + name;
     tcl_.command(full, std::move(fn), [this](std::exception_ptr e) { _report_internal_error(e); });
     _commands.push_back(full);
@@ -183,9 +158,15 @@ void App::_build_window() {
     tcl_.call({"pack", outer, "-fill", "both", "-expand", 1});
     tcl_.call({"ttk::frame", left});
     tcl_.call({"pack", left, "-side", "left", "-fill", "y"});
-    // The side panel comes before the step frames: they may refer to its tabs.
+    // The side panel comes before the steps: the data monitor and the command tab fill its tabs.
     _build_side_panel(outer);
-    _build_steps(left);
+    Shell& shell = *this;
+    package_ = std::make_unique<PackageStep>(shell, left);
+    devices_ = std::make_unique<DeviceList>(shell, left);
+    flash_ = std::make_unique<FlashStep>(shell, left);
+    monitor_ = std::make_unique<MonitorStep>(shell, _tab_mon, left);
+    commands_ = std::make_unique<CommandTab>(shell, _tab_cmd);
+    step_frames = {package_->frame(), devices_->frame(), flash_->frame(), monitor_->frame()};
 }
 
 void App::_build_side_panel(const std::string& outer) {
@@ -229,115 +210,6 @@ void App::_build_side_panel(const std::string& outer) {
     tcl_.call({"pack", sb, "-side", "right", "-fill", "y"});
     tcl_.call({"pack", log_txt, "-side", "left", "-fill", "both", "-expand", 1});
     tcl_.call({side_nb, "select", _tab_log});
-
-    data_panel = std::make_unique<DataMonitorPanel>(*this, _tab_mon);
-    _build_command_tab(_tab_cmd);
-}
-
-void App::_build_steps(const std::string& left) {
-    const tk::Word ui_font = list({config::UI_FAMILY, config::UI_FONT_SIZE});
-    const tk::Word ui_bold = list({config::UI_FAMILY, config::UI_FONT_SIZE, "bold"});
-    auto step = [&](const std::string& name, std::string_view title) {
-        const std::string f = left + "." + name;
-        tcl_.call({"ttk::labelframe", f, "-text", config::T(title), "-padding", list({8, 4})});
-        tcl_.call({"pack", f, "-side", "top", "-fill", "x", "-padx", 10, "-pady", 6});
-        step_frames.push_back(f);
-        return f;
-    };
-    auto var_label = [&](const std::string& path, const std::string& var, std::string_view init,
-                         std::string_view colour, const tk::Word& font) {
-        tcl_.set_var(var, init);
-        tcl_.call({"ttk::label", path, "-textvariable", var, "-foreground", colour, "-font", font});
-        tcl_.call({"pack", path, "-side", "top", "-anchor", "w", "-pady", list({2, 0})});
-    };
-
-    // Package.
-    const std::string pkg = step("pkg", "② 書き込むファームウェアを用意");
-    tcl_.call({"ttk::label", pkg + ".hdr", "-text", "プリビルドから選ぶ（プルダウンで選択）",
-               "-foreground", config::ACCENT, "-font", ui_bold});
-    tcl_.call({"pack", pkg + ".hdr", "-side", "top", "-anchor", "w"});
-    const std::string prow = pkg + ".row";
-    tcl_.call({"ttk::frame", prow});
-    tcl_.call({"pack", prow, "-side", "top", "-fill", "x", "-pady", list({2, 2})});
-    prebuilt_combo = prow + ".combo";
-    tcl_.call({"ttk::combobox", prebuilt_combo, "-state", "readonly", "-width", 54});
-    tcl_.call({"bind", prebuilt_combo, "<<ComboboxSelected>>",
-               _cmd("on_prebuilt_selected", [this] { _on_prebuilt_selected(); })});
-    btn_pkg_reload = prow + ".reload";
-    btn_pkg_browse = prow + ".browse";
-    tcl_.call({"ttk::button", btn_pkg_reload, "-text", "更新", "-width", 5, "-command",
-               _cmd("load_prebuilts", [this] { _load_prebuilts(); })});
-    tcl_.call({"ttk::button", btn_pkg_browse, "-text", "参照…", "-width", 6, "-command",
-               _cmd("choose_zip", [this] { _choose_zip(); })});
-    tcl_.call({"pack", prebuilt_combo, btn_pkg_reload, btn_pkg_browse, "-side", "left", "-padx",
-               list({0, 4})});
-    zip_var = "slm_zip_var";
-    var_label(pkg + ".zip", zip_var, "使用するDFU: 未選択", config::ACCENT, ui_font);
-
-    // Devices.
-    const std::string dev = step("dev", "③ Bluetooth デバイス (Q7K-05-M220 = Solmara を選択)");
-    const std::string drow = dev + ".row";
-    tcl_.call({"ttk::frame", drow});
-    tcl_.call({"pack", drow, "-side", "top", "-fill", "x"});
-    btn_scan = drow + ".scan";
-    tcl_.call({"ttk::button", btn_scan, "-text", "スキャン", "-command",
-               _cmd("on_scan", [this] { _on_scan(); })});
-    tcl_.call({"ttk::label", drow + ".hint", "-text", "(電源を入れて近くに置いてください)"});
-    tcl_.call({"pack", btn_scan, drow + ".hint", "-side", "left", "-padx", list({0, 6})});
-    dev_list = dev + ".list";
-    tcl_.call({"listbox", dev_list, "-height", 6, "-font", ui_font, "-selectmode", "browse",
-               "-exportselection", 0});
-    tcl_.call(
-        {"pack", dev_list, "-side", "top", "-fill", "both", "-expand", 1, "-pady", list({4, 2})});
-    tcl_.call({"bind", dev_list, "<<ListboxSelect>>",
-               _cmd("on_dev_select", [this] { _on_dev_select(); })});
-    sel_dev_var = "slm_sel_dev_var";
-    var_label(dev + ".sel", sel_dev_var, "選択中: (なし)", config::ACCENT, ui_font);
-
-    // Writing.
-    const std::string fl = step("flash", "④ Bluetooth で書き込み (Secure DFU)");
-    const std::string frow = fl + ".row";
-    tcl_.call({"ttk::frame", frow});
-    tcl_.call({"pack", frow, "-side", "top", "-fill", "x"});
-    btn_flash = frow + ".flash";
-    tcl_.call({"ttk::button", btn_flash, "-text", "Bluetooth で書き込み", "-command",
-               _cmd("on_flash", [this] { _on_flash(); })});
-    tcl_.call({"pack", btn_flash, "-side", "left"});
-    // Placed beside the write button only while a re-flash is on offer.
-    btn_reflash = frow + ".reflash";
-    tcl_.call({"ttk::button", btn_reflash, "-text", "DfuTarg を再スキャンして再書き込み",
-               "-command", _cmd("on_rescan_reflash", [this] { _on_rescan_reflash(); })});
-    btn_help = frow + ".help";
-    tcl_.call({"ttk::button", btn_help, "-text", "困ったときは", "-command",
-               _cmd("show_help", [this] { _show_help(); })});
-    tcl_.call({"pack", btn_help, "-side", "right"});
-    flash_state_var = "slm_flash_state_var";
-    var_label(fl + ".state", flash_state_var, "", config::ACCENT, ui_font);
-    flash_warn_var = "slm_flash_warn_var";
-    var_label(fl + ".warn", flash_warn_var, "", config::DANGER, ui_bold);
-    flash_prog = fl + ".prog";
-    flash_prog_var = "slm_flash_prog_var";
-    tcl_.set_var(flash_prog_var, 0.0);
-    tcl_.call({"ttk::progressbar", flash_prog, "-mode", "determinate", "-maximum", 1.0, "-variable",
-               flash_prog_var});
-    tcl_.call({"pack", flash_prog, "-side", "top", "-fill", "x", "-pady", list({4, 2})});
-
-    // Data monitor.
-    const std::string mon = step("mon", "⑤ 受信データモニター (FPS・センサ値)");
-    const std::string mrow = mon + ".row";
-    tcl_.call({"ttk::frame", mrow});
-    tcl_.call({"pack", mrow, "-side", "top", "-fill", "x"});
-    btn_monitor = mrow + ".start";
-    tcl_.call({"ttk::button", btn_monitor, "-text", "データモニターを開始", "-command",
-               _cmd("open_data_monitor", [this] { _open_data_monitor(); })});
-    btn_power_off = mrow + ".off";
-    tcl_.call({"ttk::button", btn_power_off, "-text", "Solmara を終了(電源OFF)", "-command",
-               _cmd("shutdown_device", [this] { _shutdown_device(); })});
-    tcl_.call({"ttk::label", mrow + ".hint", "-text",
-               config::T("(③で Solmara を選んでから / 表示は右のパネル)")});
-    tcl_.call({"pack", btn_monitor, "-side", "left"});
-    tcl_.call({"pack", btn_power_off, "-side", "right"});
-    tcl_.call({"pack", mrow + ".hint", "-side", "left", "-padx", 6});
 }
 
 void App::show_side_tab(std::string_view key) {
@@ -350,14 +222,6 @@ void App::show_side_tab(std::string_view key) {
 
 // ---- UI queue, log, progress -----------------------------------------------------------------
 
-void App::ui(std::function<void()> fn) {
-    _ui_q->post(std::move(fn));
-}
-
-void App::log(std::string_view text) {
-    log_fn()(std::string(text));
-}
-
 std::function<void(const std::string&)> App::log_fn() {
     return [q = _ui_q, this](const std::string& text) {
         std::string line = config::T(text);
@@ -365,15 +229,12 @@ std::function<void(const std::string&)> App::log_fn() {
     };
 }
 
-void App::set_flash_progress(double fraction) {
-    progress_fn()(fraction);
-}
-
-std::function<void(double)> App::progress_fn() {
-    return [q = _ui_q, act = _flash_activity, clock = clock_, this](double fraction) {
+std::function<void(double)> App::progress_fn(std::function<void(double)> show) {
+    return [q = _ui_q, act = _flash_activity, clock = clock_,
+            show = std::move(show)](double fraction) {
         act->store(clock());
         const double v = std::clamp(fraction, 0.0, 1.0);
-        q->post([this, v] { tcl_.set_var(flash_prog_var, v); });
+        q->post([show, v] { show(v); });
     };
 }
 
@@ -433,13 +294,26 @@ void App::_drain_once() {
     }
 }
 
-void App::_when_done(const TaskHandle& handle, std::function<void(const TaskHandle&)> handler) {
+void App::when_done(const TaskHandle& handle, std::function<void(const TaskHandle&)> handler) {
     handle.add_done_callback(
         [q = _ui_q, this, gen = _worker_gen, handler = std::move(handler)](const TaskHandle& h) {
             q->post([this, gen, handler, h] {
                 if (gen == _worker_gen) handler(h);
             });
         });
+}
+
+// ---- timers --------------------------------------------------------------------------------
+
+void App::after(int ms, std::function<void()> fn) {
+    tk::after(ms, [this, alive = std::weak_ptr<int>(_alive), fn = std::move(fn)] {
+        if (alive.expired() || !tcl_.root_exists()) return;
+        try {
+            fn();
+        } catch (...) {
+            _report_internal_error(std::current_exception());
+        }
+    });
 }
 
 // ---- message boxes ---------------------------------------------------------------------------
@@ -466,52 +340,39 @@ bool App::message_box(BoxKind kind, std::string_view title, std::string_view mes
     }
 }
 
-void App::show_info(std::string_view t, std::string_view m) {
-    message_box(BoxKind::info, t, m);
-}
-void App::show_warning(std::string_view t, std::string_view m) {
-    message_box(BoxKind::warning, t, m);
-}
-void App::show_error(std::string_view t, std::string_view m) {
-    message_box(BoxKind::error, t, m);
-}
-bool App::ask_okcancel(std::string_view t, std::string_view m) {
-    return message_box(BoxKind::okcancel, t, m);
-}
-bool App::ask_yesno(std::string_view t, std::string_view m) {
-    return message_box(BoxKind::yesno, t, m);
+std::string App::ask_open_file(const OpenFileRequest& request) {
+    file_dialogs_shown.push_back(request);
+    if (file_answer) return file_answer(request);
+    try {
+        return tcl_.call({"tk_getOpenFile", "-parent", root, "-title", request.title, "-filetypes",
+                          tk::list({tk::list({request.filter_name, request.filter_pattern})})});
+    } catch (const std::exception& e) {
+        // No dialog means no choice: the package in use stays.
+        std::cerr << request.title << ": " << e.what() << '\n';
+        return {};
+    }
 }
 
 // ---- busy flag, flash button -----------------------------------------------------------------
 
-void App::_set_busy(bool flag) {
-    busy = flag;
+void App::set_busy(bool flag) {
+    busy_ = flag;
     // The package in use stays the one an operation started with: its controls wait too.
     ui([this, flag] {
-        for (const auto& w : {btn_scan, prebuilt_combo, btn_pkg_reload, btn_pkg_browse})
-            tcl_.call({w, "state", flag ? "disabled" : "!disabled"});
+        devices_->set_enabled(!flag);
+        package_->set_enabled(!flag);
     });
     if (flag)
-        ui([this] { tcl_.call({btn_flash, "state", "disabled"}); });
+        ui([this] { flash_->disable_flash_button(); });
     else
-        ui([this] { _update_flash_button(); });
-}
-
-void App::_update_flash_button() {
-    try {
-        bool enable = false;
-        if (!busy && dfu_zip) {
-            std::error_code ec;
-            enable = fs::exists(*dfu_zip, ec) && !tcl_.call({dev_list, "curselection"}).empty();
-        }
-        tcl_.call({btn_flash, "state", enable ? "!disabled" : "disabled"});
-    } catch (...) {
-    }
+        ui([this] { flash_->_update_flash_button(); });
 }
 
 // ---- watchdog --------------------------------------------------------------------------------
 
-void App::_arm_watch(const TaskHandle& handle, std::string kind, double timeout_s) {
+void App::watch(const TaskHandle& handle, std::string kind, double timeout_s) {
+    // A flash is alive as of its start.
+    if (kind == "flash") _flash_activity->store(now());
     std::optional<double> deadline;
     if (timeout_s != 0) deadline = now() + timeout_s;
     _watch = BleWatch{handle, std::move(kind), deadline, std::nullopt};
@@ -548,33 +409,68 @@ void App::_watchdog_tick() {
     // The operation ignores its cancellation: leave it on its worker and start afresh.
     const TaskHandle abandoned = _watch->fut;
     _watch.reset();
-    _abandoned_workers.push_back(std::move(worker));
+    _abandoned_workers.push_back(std::move(worker_));
     ++_worker_gen;
-    worker = std::make_unique<AsyncWorker>(opts.worker_limits);
-    _set_busy(false);
-    if (abandoned == _verify_scan) {
-        // The boot check will not report: end it as a failed check does.
-        _verify_scan = {};
-        _verify_after_flash = false;
-        _pending_monitor = false;
-        tcl_.try_call({btn_monitor, "state", "!disabled"});
-    }
+    worker_ = std::make_unique<AsyncWorker>(opts.worker_limits);
+    set_busy(false);
+    flash_->abandoned(abandoned);
     // A session on the abandoned worker will not report its end: stop waiting for it.
-    if (data_panel) data_panel->_abandon_session();
-    tcl_.set_var(flash_state_var, "");
-    tcl_.set_var(flash_warn_var, "");
+    monitor_->abandoned();
     log("❌ BLE 処理が応答しないため中断しました。");
     show_error("BLE 無応答",
                "BLE 処理が応答しないため中断しました。\nデバイスの電源を入れ直し、PC の Bluetooth "
                "をいったんオフ→オンして、もう一度スキャンからやり直してください。");
 }
 
+// ---- what the steps offer each other ---------------------------------------------------------
+
+const std::optional<fs::path>& App::package() const {
+    return package_->package();
+}
+const std::vector<DeviceEntry>& App::devices() const {
+    return devices_->entries();
+}
+std::optional<DeviceEntry> App::selected_device() {
+    return devices_->selected();
+}
+void App::show_scan(std::vector<DeviceEntry> found) {
+    devices_->show_scan(std::move(found));
+}
+void App::select_device(int index) {
+    devices_->select(index);
+}
+void App::refresh_flash_button() {
+    flash_->_update_flash_button();
+}
+bool App::defer_monitor_to_boot_check() {
+    return flash_->defer_monitor();
+}
+bool App::monitor_running() const {
+    return monitor_ && monitor_->_data_monitor_running();
+}
+bool App::monitor_transitioning() const {
+    return monitor_->transitioning();
+}
+void App::stop_monitor() {
+    if (monitor_) monitor_->_stop_data_monitor();
+}
+void App::offer_monitor() {
+    monitor_->_maybe_open_data_monitor();
+}
+void App::hold_monitor_button(bool held) {
+    monitor_->hold_start_button(held);
+}
+bool App::send_via_monitor(const ble::Bytes& data) {
+    return monitor_->send(data);
+}
+
 // ---- exit ------------------------------------------------------------------------------------
 
 void App::_on_close() {
-    if (busy && !ask_okcancel("終了確認",
-                              "処理が進行中です。書き込み中に終了するとデバイスが起動しなくなる恐れ"
-                              "があります（復旧は可能）。本当に終了しますか？"))
+    if (busy_ &&
+        !ask_okcancel("終了確認",
+                      "処理が進行中です。書き込み中に終了するとデバイスが起動しなくなる恐れ"
+                      "があります（復旧は可能）。本当に終了しますか？"))
         return;
     _graceful_exit();
 }
@@ -583,12 +479,12 @@ void App::_graceful_exit() {
     // A running data monitor is told to stop first, so that it unsubscribes and disconnects
     // during the worker's drain.
     try {
-        if (_data_monitor_running()) _stop_data_monitor();
+        if (monitor_running()) stop_monitor();
     } catch (...) {
     }
     tcl_.try_call({"wm", "withdraw", root});
     try {
-        worker->shutdown(opts.exit_limit_s);
+        worker_->shutdown(opts.exit_limit_s);
     } catch (...) {
     }
     tcl_.try_call({"destroy", root});

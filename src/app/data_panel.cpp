@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/app.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/errors.hpp"
 
@@ -68,17 +67,17 @@ std::string sensor_text(const SensorPacket& latest) {
 
 // ---- construction ----------------------------------------------------------------------------
 
-DataMonitorPanel::DataMonitorPanel(App& app_, std::string parent_)
-    : app(app_), parent(std::move(parent_)) {
+DataMonitorPanel::DataMonitorPanel(Shell& shell_, std::string parent_)
+    : shell(shell_), parent(std::move(parent_)) {
     _data->stop_event = std::make_shared<monitor::StopFlag>();
     _data->stop_event->set();  // idle: not running
     _build();
-    _after(app.opts.monitor_rate_ms, [this] { _tick_rate(); });
-    _after(app.opts.monitor_view_ms, [this] { _tick_view(); });
+    _after(shell.options().monitor_rate_ms, [this] { _tick_rate(); });
+    _after(shell.options().monitor_view_ms, [this] { _tick_view(); });
 }
 
 DataMonitorPanel::~DataMonitorPanel() {
-    Tcl_Interp* ip = app.tcl().raw();
+    Tcl_Interp* ip = shell.tcl().raw();
     if (ip && !Tcl_InterpDeleted(ip)) {
         Tcl_DeleteCommand(ip, "::slm_app_mon_toggle_stop");
         Tcl_DeleteCommand(ip, kStatusWrapCmd);
@@ -93,14 +92,14 @@ void DataMonitorPanel::_after(int ms, std::function<void()> fn) {
 
 bool DataMonitorPanel::_frame_exists() const {
     try {
-        return app.tcl().root_exists() && app.tcl().call({"winfo", "exists", parent}) == "1";
+        return shell.tcl().root_exists() && shell.tcl().call({"winfo", "exists", parent}) == "1";
     } catch (...) {
         return false;
     }
 }
 
 void DataMonitorPanel::_build() {
-    auto& tcl = app.tcl();
+    auto& tcl = shell.tcl();
     const std::string p = parent;
     target_var = "slm_mon_target_var";
     fps_var = "slm_mon_fps_var";
@@ -134,12 +133,12 @@ void DataMonitorPanel::_build() {
     // error keeps its advice in view.
     const std::string status = p + ".status";
     tcl.call({"ttk::label", status, "-textvariable", status_var, "-foreground", "#555", "-justify",
-              "left", "-anchor", "w", "-wraplength", App::SIDE_MIN_W - 36});
+              "left", "-anchor", "w", "-wraplength", SIDE_MIN_W - 36});
     tcl.call({"pack", status, "-side", "top", "-fill", "x", "-padx", 18, "-pady", list({0, 4})});
     tcl.command(
         kStatusWrapCmd,
         [this, status] {
-            auto& t = app.tcl();
+            auto& t = shell.tcl();
             const int width = std::stoi(t.call({"winfo", "width", status}));
             if (width > 1) t.call({status, "configure", "-wraplength", width});
         },
@@ -226,11 +225,11 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
     _last_count = 0;
     _notif_last = 0;
     _key_last.clear();
-    auto& tcl = app.tcl();
+    auto& tcl = shell.tcl();
     tcl.set_var(target_var, "対象: " + dev_name);
     tcl.set_var(status_var, "接続中 …");
     tcl.try_call({btn_stop, "configure", "-text", "受信停止", "-state", "normal"});
-    app.log("データモニター開始: " + dev_name);
+    shell.log("データモニター開始: " + dev_name);
 
     // The consumers are bound to this start's flag: once another start has replaced it, they
     // change nothing on the panel.
@@ -240,25 +239,31 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
         if (data->stop_event != flag || flag->is_set()) return;
         data->_on_packet(merged, display, packets);
     };
-    auto on_status = [data = _data, flag, q = app._ui_q, log = app.log_fn(),
+    auto on_status = [data = _data, flag, q = shell.ui_queue(), log = shell.log_fn(),
                       this](const std::string& text) {
         bool current = false;
         {
             std::lock_guard lk(data->mu);
             current = data->stop_event == flag;
         }
-        // Runs in the App's drain, so only while the App and this panel exist.
+        // Runs in the shell's drain, so only while the window and this panel exist.
         if (current) q->post([this, text] { _set_status(text); });
         if (text.starts_with("コマンド")) log(text);
     };
     cmd_queue = std::make_shared<monitor::CommandQueue>();
     _session_open = true;
-    TaskHandle h =
-        app.worker->submit([c = app.central, dev, on_packet, on_status, flag, q = cmd_queue] {
+    TaskHandle h = shell.worker().submit(
+        [c = shell.central(), dev, on_packet, on_status, flag, q = cmd_queue] {
             return monitor::monitor(*c, dev, on_packet, on_status, flag,
                                     monitor::MONITOR_CONNECT_TIMEOUT_S, q);
         });
-    app._when_done(h, [this, flag](const TaskHandle& done) { _on_done(done, flag); });
+    shell.when_done(h, [this, flag](const TaskHandle& done) { _on_done(done, flag); });
+}
+
+bool DataMonitorPanel::queue_command(const ble::Bytes& data) {
+    if (!running() || !cmd_queue) return false;
+    cmd_queue->put(data);
+    return true;
 }
 
 void DataMonitorPanel::stop() {
@@ -267,9 +272,9 @@ void DataMonitorPanel::stop() {
         std::lock_guard lk(_data->mu);
         _data->stop_event->set();
     }
-    app.tcl().try_call({btn_stop, "state", "disabled"});
+    shell.tcl().try_call({btn_stop, "state", "disabled"});
     _set_status("停止中");
-    app.log("データモニターを停止しました。");
+    shell.log("データモニターを停止しました。");
 }
 
 void DataMonitorPanel::_toggle_stop() {
@@ -278,8 +283,8 @@ void DataMonitorPanel::_toggle_stop() {
         return;
     }
     if (!device) return;
-    if (app.busy) {
-        app.show_warning("処理中", "実行中の処理が終わってから受信を再開してください。");
+    if (shell.busy()) {
+        shell.show_warning("処理中", "実行中の処理が終わってから受信を再開してください。");
         return;
     }
     start(*device, name);
@@ -287,7 +292,7 @@ void DataMonitorPanel::_toggle_stop() {
 
 void DataMonitorPanel::_set_status(const std::string& text) {
     try {
-        app.tcl().set_var(status_var, text);
+        shell.tcl().set_var(status_var, text);
     } catch (...) {
     }
 }
@@ -303,13 +308,13 @@ void DataMonitorPanel::_on_done(const TaskHandle& handle,
     if (current) {
         _session_open = false;
         if (device)
-            app.tcl().try_call({btn_stop, "configure", "-text", "受信再開", "-state", "normal"});
+            shell.tcl().try_call({btn_stop, "configure", "-text", "受信再開", "-state", "normal"});
         else
-            app.tcl().try_call({btn_stop, "state", "disabled"});
+            shell.tcl().try_call({btn_stop, "state", "disabled"});
     }
     if (const auto err = handle.error()) {
         const std::string text = err->message.empty() ? err->kind : err->message;
-        app.log("❌ データモニター: " + text);
+        shell.log("❌ データモニター: " + text);
         if (current) _set_status("エラー: " + text);
     }
 }
@@ -327,12 +332,13 @@ void DataMonitorPanel::_abandon_session() {
     if (cmd_queue) {
         const auto left = cmd_queue->take_all();
         if (!left.empty())
-            app.log("コマンド " + std::to_string(left.size()) + " 件は未送信のまま破棄されました");
+            shell.log("コマンド " + std::to_string(left.size()) +
+                      " 件は未送信のまま破棄されました");
     }
     if (device)
-        app.tcl().try_call({btn_stop, "configure", "-text", "受信再開", "-state", "normal"});
+        shell.tcl().try_call({btn_stop, "configure", "-text", "受信再開", "-state", "normal"});
     else
-        app.tcl().try_call({btn_stop, "state", "disabled"});
+        shell.tcl().try_call({btn_stop, "state", "disabled"});
     if (was_running) _set_status("停止中");
 }
 
@@ -341,13 +347,13 @@ void DataMonitorPanel::_abandon_session() {
 void DataMonitorPanel::_tick_rate() {
     if (!_frame_exists()) return;
     _update_rates();
-    _after(app.opts.monitor_rate_ms, [this] { _tick_rate(); });
+    _after(shell.options().monitor_rate_ms, [this] { _tick_rate(); });
 }
 
 void DataMonitorPanel::_tick_view() {
     if (!_frame_exists()) return;
     _update_view();
-    _after(app.opts.monitor_view_ms, [this] { _tick_view(); });
+    _after(shell.options().monitor_view_ms, [this] { _tick_view(); });
 }
 
 void DataMonitorPanel::_update_rates() {
@@ -372,7 +378,7 @@ void DataMonitorPanel::_update_rates() {
         seen_seq = _data->_bin_last_seq.has_value();
     }
     if (fps == 0) fps = notif;
-    auto& tcl = app.tcl();
+    auto& tcl = shell.tcl();
     try {
         if (running()) {
             tcl.set_var(fps_var, "約 " + std::to_string(fps) + " FPS");
@@ -407,7 +413,7 @@ void DataMonitorPanel::_update_view() {
         mmax = _data->_mmax;
         raw = _data->_raw;
     }
-    auto& tcl = app.tcl();
+    auto& tcl = shell.tcl();
     try {
         tcl.call({canvas, "delete", "all"});
         if (const auto* p = shown.section("p"); p && !p->empty()) {

@@ -4,7 +4,7 @@
 //
 // Threads: the UI thread builds, starts, stops and draws. A session's consumers run on the
 // worker thread; they touch only the shared MonitorData, under its lock, and reach the widgets
-// only through the App's UI queue. No widget is touched while that lock is held.
+// only through the shell's UI queue. No widget is touched while that lock is held.
 #include <tcl.h>
 
 #include <array>
@@ -17,14 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell.hpp"
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/monitor/decode.hpp"
 #include "slm_updater/monitor/session.hpp"
 #include "slm_updater/worker.hpp"
 
 namespace slm::app {
-
-class App;
 
 // What a session shares with the panel: the current stop flag and the session data. Written
 // by the session's consumers on the worker thread and read by the panel's ticks; every field
@@ -57,7 +56,7 @@ class DataMonitorPanel {
     static constexpr int RESTART_DELAY_MS = 800;
 
     // Builds the widgets into `parent` (the tab frame) and starts the two ticks.
-    DataMonitorPanel(App& app, std::string parent);
+    DataMonitorPanel(Shell& shell, std::string parent);
     ~DataMonitorPanel();
     DataMonitorPanel(const DataMonitorPanel&) = delete;
     DataMonitorPanel& operator=(const DataMonitorPanel&) = delete;
@@ -69,14 +68,20 @@ class DataMonitorPanel {
 
     void start(const ble::BleDevice& device, const std::string& name);
     void stop();
-    void _toggle_stop();
-    void _set_status(const std::string& text);
-    void _on_done(const TaskHandle& handle, const std::shared_ptr<monitor::StopFlag>& flag);
+    // Queues `data` on the running session's connection; false when none runs.
+    bool queue_command(const ble::Bytes& data);
     // The session's worker was abandoned (the watchdog): its end will never be reported. The
     // panel lets go of it as of a session that ended: the session is told to stop and changes
     // nothing here any more, its queued commands are reported as not sent, the panel shows
     // stopped and the stop/resume button works again. UI thread.
     void _abandon_session();
+
+  private:
+    friend class test::PanelProbe;
+
+    void _toggle_stop();
+    void _set_status(const std::string& text);
+    void _on_done(const TaskHandle& handle, const std::shared_ptr<monitor::StopFlag>& flag);
     // The periodic ticks: one update, then re-armed (until the tab frame is gone).
     void _tick_rate();
     void _tick_view();
@@ -84,7 +89,7 @@ class DataMonitorPanel {
     void _update_rates();
     void _update_view();
 
-    App& app;
+    Shell& shell;
     std::string parent;
 
     // Shared with the sessions (see MonitorData); `_data->stop_event` is the current flag.
@@ -103,7 +108,6 @@ class DataMonitorPanel {
     std::string target_var, fps_var, rate_var, status_var, key_rate_var, sensor_var, count_var;
     std::string canvas, raw_txt, btn_stop;
 
-  private:
     void _build();
     // A one-shot UI timer that does nothing once the panel is gone.
     void _after(int ms, std::function<void()> fn);

@@ -1,15 +1,10 @@
-// The writing step: flash, re-flash of a band waiting in its bootloader, the boot check by a
-// re-scan, the help text.
-//
-// Everything here runs on the UI thread. The flash and the scans run on the worker; their
-// done-callbacks only post the completion handlers to the UI queue. While a flash runs, the
-// engine reports through `log_fn` and `progress_fn` from the worker thread.
+#include "app/flash_flow.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <string>
 
-#include "app/app.hpp"
 #include "slm_updater/config.hpp"
+#include "slm_updater/dfu/bands.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
@@ -30,6 +25,13 @@ asio::awaitable<void> flash_operation(std::shared_ptr<ble::Central> central, Log
                                       ProgressFn progress, fs::path zip, ble::BleDevice device) {
     dfu::SecureDFU engine(*central, std::move(log), std::move(progress));
     co_await engine.flash_package(std::move(zip), std::move(device));
+}
+
+// Where `e` stands in the list it was chosen from.
+int index_in(const std::vector<DeviceEntry>& list, const DeviceEntry& e) {
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const DeviceEntry& x) { return x.address == e.address; });
+    return static_cast<int>(it - list.begin());
 }
 
 bool package_ready(const std::optional<fs::path>& zip) {
@@ -98,291 +100,325 @@ std::string flash_help_text() {
 #endif
 }
 
-void App::_show_help() {
-    show_info("困ったときは（ブリック復旧手順）", flash_help_text());
+FlashStep::FlashStep(Shell& shell_, const std::string& column) : shell(shell_) {
+    auto& tcl = shell.tcl();
+    frame_ = make_step_frame(tcl, column, "flash", "④ Bluetooth で書き込み (Secure DFU)");
+    const std::string& fl = frame_;
+    const std::string frow = make_step_row(tcl, fl);
+    btn_flash = frow + ".flash";
+    tcl.call({"ttk::button", btn_flash, "-text", "Bluetooth で書き込み", "-command",
+              shell.command("on_flash", [this] { _on_flash(); })});
+    tcl.call({"pack", btn_flash, "-side", "left"});
+    // Placed beside the write button only while a re-flash is on offer.
+    btn_reflash = frow + ".reflash";
+    tcl.call({"ttk::button", btn_reflash, "-text", "DfuTarg を再スキャンして再書き込み", "-command",
+              shell.command("on_rescan_reflash", [this] { _on_rescan_reflash(); })});
+    btn_help = frow + ".help";
+    tcl.call({"ttk::button", btn_help, "-text", "困ったときは", "-command",
+              shell.command("show_help", [this] { _show_help(); })});
+    tcl.call({"pack", btn_help, "-side", "right"});
+    flash_state_var = "slm_flash_state_var";
+    make_var_label(tcl, fl + ".state", flash_state_var, "", config::ACCENT, ui_font());
+    flash_warn_var = "slm_flash_warn_var";
+    make_var_label(tcl, fl + ".warn", flash_warn_var, "", config::DANGER, ui_bold_font());
+    flash_prog = fl + ".prog";
+    flash_prog_var = "slm_flash_prog_var";
+    tcl.set_var(flash_prog_var, 0.0);
+    tcl.call({"ttk::progressbar", flash_prog, "-mode", "determinate", "-maximum", 1.0, "-variable",
+              flash_prog_var});
+    tcl.call({"pack", flash_prog, "-side", "top", "-fill", "x", "-pady", tk::list({4, 2})});
 }
 
-// ---- the write button --------------------------------------------------------------------
+// ---- the write button, the progress bar ----------------------------------------------------
 
-void App::_on_flash() {
-    if (busy) return;
-    if (!package_ready(dfu_zip)) {
-        show_warning("パッケージ未準備", "先に②で書き込むファームウェアを選択してください。");
+void FlashStep::_update_flash_button() {
+    try {
+        bool enable = false;
+        if (!shell.busy() && package_ready(shell.package()))
+            enable = shell.selected_device().has_value();
+        shell.tcl().call({btn_flash, "state", enable ? "!disabled" : "disabled"});
+    } catch (...) {
+    }
+}
+
+void FlashStep::disable_flash_button() {
+    shell.tcl().call({btn_flash, "state", "disabled"});
+}
+
+void FlashStep::set_flash_progress(double fraction) {
+    progress_fn()(fraction);
+}
+
+std::function<void(double)> FlashStep::progress_fn() {
+    return shell.progress_fn([this](double v) { shell.tcl().set_var(flash_prog_var, v); });
+}
+
+bool FlashStep::defer_monitor() {
+    if (!_verify_after_flash) return false;
+    _pending_monitor = true;
+    return true;
+}
+
+void FlashStep::abandoned(const TaskHandle& handle) {
+    if (handle == _verify_scan) {
+        // The boot check will not report: end it as a failed check does.
+        _verify_scan = {};
+        _verify_after_flash = false;
+        _pending_monitor = false;
+        shell.hold_monitor_button(false);
+    }
+    shell.tcl().set_var(flash_state_var, "");
+    shell.tcl().set_var(flash_warn_var, "");
+}
+
+void FlashStep::_show_help() {
+    shell.show_info("困ったときは（ブリック復旧手順）", flash_help_text());
+}
+
+void FlashStep::_on_flash() {
+    if (shell.busy()) return;
+    if (!package_ready(shell.package())) {
+        shell.show_warning("パッケージ未準備", "先に②で書き込むファームウェアを選択してください。");
         return;
     }
-    const std::string sel = tcl_.call({dev_list, "curselection"});
-    const std::size_t index = sel.empty() ? devices.size() : std::stoul(sel);
-    if (index >= devices.size()) {
-        show_warning("デバイス未選択", "③でスキャンして Solmara を選択してください。");
+    const std::optional<DeviceEntry> selected = shell.selected_device();
+    if (!selected) {
+        shell.show_warning("デバイス未選択", "③でスキャンして Solmara を選択してください。");
         return;
     }
-    const DeviceEntry target = devices[index];
+    const DeviceEntry target = *selected;
+    const fs::path& dfu_zip = *shell.package();
 
     std::error_code ec;
-    const std::uintmax_t size = fs::file_size(*dfu_zip, ec);
+    const std::uintmax_t size = fs::file_size(dfu_zip, ec);
     const std::string mode =
         target.is_dfu ? "DFU(ブートローダ)モードのデバイスへ直接書き込みます。"
                       : "アプリモードのデバイスを一度ブートローダへ移行してから書き込みます。\n"
                         "（途中で DfuTarg として再接続します）";
     const std::string question =
         "次のデバイスにファームウェアを書き込みます。\n\n対象: " + target.name + " (" +
-        target.address + ")\nファイル: " + path_text(dfu_zip->filename()) +
+        target.address + ")\nファイル: " + path_text(dfu_zip.filename()) +
         "\nサイズ: " + package_size_text(ec ? std::nullopt : std::optional(size)) +
         "\nモード: " + mode +
         "\n\n⚠ 書き込み中は電源を切らず、ケーブルや本体に触れないでください。\n"
         "⚠ 書き込み中は Solmara の電源LEDが消灯しますが故障ではありません。\n"
         "   消えたままでも書き込みは進んでいます（進捗は下のバーで確認）。";
     // The package confirmed is the package written, whatever is picked while the box is open.
-    const fs::path zip = *dfu_zip;
-    if (!ask_okcancel("書き込み確認", question)) return;
-    if (_busy_after_box("書き込み")) return;
+    const fs::path zip = dfu_zip;
+    if (!shell.ask_okcancel("書き込み確認", question)) return;
+    if (shell.busy_after_box("書き込み")) return;
     _start_flash(target.device, target.name, zip);
-}
-
-bool App::_busy_after_box(std::string_view what) {
-    if (!busy) return false;
-    show_warning("処理中",
-                 "実行中の処理が終わってから、もう一度" + std::string(what) + "を行ってください。");
-    return true;
 }
 
 // ---- the common start --------------------------------------------------------------------
 
-void App::_start_flash(const ble::BleDevice& device, const std::string& dev_name,
-                       const fs::path& zip) {
-    if (_data_monitor_running()) {
-        _stop_data_monitor();
-        _set_busy(true);
-        tcl_.set_var(flash_state_var, "データモニターの切断を待っています …");
-        log("(書き込みのためデータモニターを停止しました。切断を待って開始します …)");
-        _after(opts.monitor_release_ms,
-               [this, device, dev_name, zip] { _start_flash(device, dev_name, zip); });
+void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& dev_name,
+                             const fs::path& zip) {
+    if (shell.monitor_running()) {
+        shell.stop_monitor();
+        shell.set_busy(true);
+        shell.tcl().set_var(flash_state_var, "データモニターの切断を待っています …");
+        shell.log("(書き込みのためデータモニターを停止しました。切断を待って開始します …)");
+        shell.after(shell.options().monitor_release_ms,
+                    [this, device, dev_name, zip] { _start_flash(device, dev_name, zip); });
         return;
     }
     if (!package_ready(zip)) {  // the file went away while the data monitor let go
-        _set_busy(false);
-        tcl_.set_var(flash_state_var, "");
-        show_warning("パッケージ未準備", "先に②で書き込むファームウェアを選択してください。");
+        shell.set_busy(false);
+        shell.tcl().set_var(flash_state_var, "");
+        shell.show_warning("パッケージ未準備", "先に②で書き込むファームウェアを選択してください。");
         return;
     }
-    _set_busy(true);
+    shell.set_busy(true);
     _written_addresses = {ble::lower(device.address)};
     const bool picked_in_bootloader =
         device.name == config::BOOTLOADER_NAME ||
-        std::any_of(devices.begin(), devices.end(), [&](const DeviceEntry& e) {
-            return e.address == device.address && (e.is_dfu || e.name == config::BOOTLOADER_NAME);
+        std::any_of(shell.devices().begin(), shell.devices().end(), [&](const DeviceEntry& e) {
+            return same_address(e.address, device.address) && in_bootloader(e);
         });
     if (picked_in_bootloader)
         if (auto app = ble::address_offset(device.address, -1))
             _written_addresses.push_back(ble::lower(*app));
     set_flash_progress(0.0);
-    tcl_.set_var(flash_warn_var, kWarnFlashing);
-    tcl_.set_var(flash_state_var, "書き込み開始: " + dev_name + " …");
-    log("④ 書き込みを開始します: " + dev_name);
-    TaskHandle h = worker->submit([c = central, l = log_fn(), p = progress_fn(), zip,
-                                   device] { return flash_operation(c, l, p, zip, device); },
-                                  &dfu::flash_error_value);
-    _flash_activity->store(now());
-    _arm_watch(h, "flash");
-    _when_done(h, [this](const TaskHandle& done) { _on_flash_done(done); });
+    shell.tcl().set_var(flash_warn_var, kWarnFlashing);
+    shell.tcl().set_var(flash_state_var, "書き込み開始: " + dev_name + " …");
+    shell.log("④ 書き込みを開始します: " + dev_name);
+    TaskHandle h =
+        shell.worker().submit([c = shell.central(), l = shell.log_fn(), p = progress_fn(), zip,
+                               device] { return flash_operation(c, l, p, zip, device); },
+                              &dfu::flash_error_value);
+    shell.watch(h, "flash");
+    shell.when_done(h, [this](const TaskHandle& done) { _on_flash_done(done); });
 }
 
 // ---- the result --------------------------------------------------------------------------
 
-void App::_on_flash_done(const TaskHandle& handle) {
-    _set_busy(false);
-    tcl_.set_var(flash_warn_var, "");
+void FlashStep::_on_flash_done(const TaskHandle& handle) {
+    shell.set_busy(false);
+    shell.tcl().set_var(flash_warn_var, "");
     const std::optional<ErrorValue> error = handle.error();
     if (!error) {
         set_flash_progress(1.0);
-        tcl_.set_var(flash_state_var, "✅ 書き込み成功。デバイスが再起動します。");
-        log("🎉 ファームウェアの書き込みに成功しました。");
+        shell.tcl().set_var(flash_state_var, "✅ 書き込み成功。デバイスが再起動します。");
+        shell.log("🎉 ファームウェアの書き込みに成功しました。");
         _verify_after_flash = true;
-        tcl_.call({btn_monitor, "state", "disabled"});
-        log("数秒後に自動で再スキャンして起動を確認します …");
-        _after(opts.verify_delay_ms, [this] { _verify_boot_scan(); });
-        if (!ask_yesno("完了",
-                       "ファームウェアの書き込みに成功しました。\n\n"
-                       "続けてデータモニターで受信データ(センサ値)を見ますか？\n"
-                       "（再スキャンが終わり次第、自動で開始します）"))
+        shell.hold_monitor_button(true);
+        shell.log("数秒後に自動で再スキャンして起動を確認します …");
+        shell.after(shell.options().verify_delay_ms, [this] { _verify_boot_scan(); });
+        if (!shell.ask_yesno("完了",
+                             "ファームウェアの書き込みに成功しました。\n\n"
+                             "続けてデータモニターで受信データ(センサ値)を見ますか？\n"
+                             "（再スキャンが終わり次第、自動で開始します）"))
             return;
         if (_verify_after_flash) {
             _pending_monitor = true;
-            log("再スキャンが終わったら、データモニターを自動で開始します。");
+            shell.log("再スキャンが終わったら、データモニターを自動で開始します。");
         } else {
             // Answered after the check had already ended: start now, as promised.
-            log(kMonitorStartNow);
-            _after(opts.monitor_open_ms, [this] { _maybe_open_data_monitor(); });
+            shell.log(kMonitorStartNow);
+            shell.after(shell.options().monitor_open_ms, [this] { shell.offer_monitor(); });
         }
         return;
     }
 
-    tcl_.set_var(flash_state_var, "❌ 書き込みに失敗しました。");
+    shell.tcl().set_var(flash_state_var, "❌ 書き込みに失敗しました。");
     const std::string reason = error->reason();
     const std::string hint = error->hint;
-    log("❌ 書き込み失敗:");
-    log("  原因: " + reason);
-    log("  推奨: " + hint);
-    if (tcl_.call({"winfo", "manager", btn_reflash}).empty())
-        tcl_.try_call({"pack", btn_reflash, "-after", btn_flash, "-side", "left", "-padx", 8});
-    if (ask_yesno("書き込み失敗", "書き込みに失敗しました。\n\n【原因】\n" + reason +
-                                      "\n\n【推奨】\n" + hint +
-                                      "\n\nDfuTarg を自動スキャンして再書き込みしますか？") &&
-        !_busy_after_box("再書き込み"))
+    shell.log("❌ 書き込み失敗:");
+    shell.log("  原因: " + reason);
+    shell.log("  推奨: " + hint);
+    if (shell.tcl().call({"winfo", "manager", btn_reflash}).empty())
+        shell.tcl().try_call(
+            {"pack", btn_reflash, "-after", btn_flash, "-side", "left", "-padx", 8});
+    if (shell.ask_yesno("書き込み失敗", "書き込みに失敗しました。\n\n【原因】\n" + reason +
+                                            "\n\n【推奨】\n" + hint +
+                                            "\n\nDfuTarg を自動スキャンして再書き込みしますか？") &&
+        !shell.busy_after_box("再書き込み"))
         _on_rescan_reflash();
 }
 
 // ---- re-flash of a band waiting in its bootloader ----------------------------------------
 
-void App::_on_rescan_reflash() {
-    if (busy) return;
-    if (!package_ready(dfu_zip)) {
-        show_warning("パッケージ未準備", "先に②でファームウェアを用意してください。");
+void FlashStep::_on_rescan_reflash() {
+    if (shell.busy()) return;
+    if (!package_ready(shell.package())) {
+        shell.show_warning("パッケージ未準備", "先に②でファームウェアを用意してください。");
         return;
     }
-    tcl_.try_call({"pack", "forget", btn_reflash});
-    _set_busy(true);
-    tcl_.set_var(flash_state_var, "DfuTarg を自動スキャン中 …");
-    log("DfuTarg を自動スキャンして再書き込みを試みます …");
-    TaskHandle h = worker->submit([c = central] { return scan_devices(*c, 6.0); });
-    _arm_watch(h, "scan", 30);
-    _when_done(h, [this](const TaskHandle& done) { _on_reflash_scan_done(done); });
+    shell.tcl().try_call({"pack", "forget", btn_reflash});
+    shell.set_busy(true);
+    shell.tcl().set_var(flash_state_var, "DfuTarg を自動スキャン中 …");
+    shell.log("DfuTarg を自動スキャンして再書き込みを試みます …");
+    TaskHandle h = shell.worker().submit([c = shell.central()] { return scan_devices(*c, 6.0); });
+    shell.watch(h, "scan", 30);
+    shell.when_done(h, [this](const TaskHandle& done) { _on_reflash_scan_done(done); });
 }
 
-void App::_on_reflash_scan_done(const TaskHandle& handle) {
+void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
     if (const auto error = handle.error()) {
         const std::string err = error->message;
-        _set_busy(false);
-        tcl_.set_var(flash_state_var, "");
-        log("❌ 再スキャン失敗: " + err);
-        show_error("再スキャン失敗", err);
+        shell.set_busy(false);
+        shell.tcl().set_var(flash_state_var, "");
+        shell.log("❌ 再スキャン失敗: " + err);
+        shell.show_error("再スキャン失敗", err);
         return;
     }
-    auto found = handle.result<std::vector<DeviceEntry>>();
-    devices = std::move(_normalize_devices(found));
-    _render_device_list();
+    shell.show_scan(handle.result<std::vector<DeviceEntry>>());
+    const std::vector<DeviceEntry>& devices = shell.devices();
 
-    const auto it = std::find_if(devices.begin(), devices.end(), [](const DeviceEntry& e) {
-        return e.is_dfu || e.name == config::BOOTLOADER_NAME;
-    });
-    if (it == devices.end()) {
-        _set_busy(false);
-        tcl_.set_var(flash_state_var, "");
-        log("DfuTarg が見つかりませんでした。");
-        // The list was replaced: the selection label follows, with the write button.
-        _on_dev_select();
-        show_warning("DfuTarg が見つかりません",
-                     "書き込みモード(DfuTarg)のデバイスが見つかりませんでした。\n"
-                     "USB 給電した状態で数秒待ち、もう一度お試しください。\n"
-                     "（『困ったときは』も参照してください）");
+    const std::optional<DeviceEntry> waiting = strongest_band(devices, BandMode::bootloader);
+    if (!waiting) {
+        shell.set_busy(false);
+        shell.tcl().set_var(flash_state_var, "");
+        shell.log("DfuTarg が見つかりませんでした。");
+        shell.show_warning("DfuTarg が見つかりません",
+                           "書き込みモード(DfuTarg)のデバイスが見つかりませんでした。\n"
+                           "USB 給電した状態で数秒待ち、もう一度お試しください。\n"
+                           "（『困ったときは』も参照してください）");
         return;
     }
-    const DeviceEntry target = *it;
+    const DeviceEntry target = *waiting;
     // Checked before the scan, and its controls waited while busy; an empty path is refused at
     // the start.
-    const fs::path zip = dfu_zip.value_or(fs::path());
-    const int index = static_cast<int>(it - devices.begin());
-    tcl_.call({dev_list, "selection", "clear", 0, "end"});
-    tcl_.call({dev_list, "selection", "set", index});
-    tcl_.call({dev_list, "see", index});
-    _on_dev_select();
-    _set_busy(false);
+    const fs::path zip = shell.package().value_or(fs::path());
+    shell.select_device(index_in(devices, target));
+    shell.set_busy(false);
 
-    if (!ask_okcancel("再書き込み確認",
-                      "書き込みモードのデバイスが見つかりました。\n\n対象: [DFUモード] " +
-                          target.name + " (" + target.address +
-                          ")\nファイル: " + path_text(zip.filename()) +
-                          "\n\nこのデバイスへ再書き込みします。よろしいですか？")) {
-        tcl_.set_var(flash_state_var, "");
+    if (!shell.ask_okcancel("再書き込み確認",
+                            "書き込みモードのデバイスが見つかりました。\n\n対象: [DFUモード] " +
+                                target.name + " (" + target.address +
+                                ")\nファイル: " + path_text(zip.filename()) +
+                                "\n\nこのデバイスへ再書き込みします。よろしいですか？")) {
+        shell.tcl().set_var(flash_state_var, "");
         return;
     }
-    if (_busy_after_box("再書き込み")) return;
+    if (shell.busy_after_box("再書き込み")) return;
     _start_flash(target.device, target.name, zip);
 }
 
 // ---- the boot check ----------------------------------------------------------------------
 
-void App::_verify_boot_scan() {
+void FlashStep::_verify_boot_scan() {
     _verify_after_flash = true;
-    if (busy) {
-        _after(opts.verify_retry_ms, [this] { _verify_boot_scan(); });
+    if (shell.busy()) {
+        shell.after(shell.options().verify_retry_ms, [this] { _verify_boot_scan(); });
         return;
     }
-    _set_busy(true);
-    tcl_.set_var(flash_state_var, "起動確認のため再スキャン中 …");
-    log("起動確認: 再スキャンしています …");
-    TaskHandle h = worker->submit([c = central] { return scan_devices(*c, 6.0); });
+    shell.set_busy(true);
+    shell.tcl().set_var(flash_state_var, "起動確認のため再スキャン中 …");
+    shell.log("起動確認: 再スキャンしています …");
+    TaskHandle h = shell.worker().submit([c = shell.central()] { return scan_devices(*c, 6.0); });
     _verify_scan = h;
-    _arm_watch(h, "scan", 30);
-    _when_done(h, [this](const TaskHandle& done) { _verify_boot_done(done); });
+    shell.watch(h, "scan", 30);
+    shell.when_done(h, [this](const TaskHandle& done) { _verify_boot_done(done); });
 }
 
-void App::_verify_boot_done(const TaskHandle& handle) {
-    _set_busy(false);
+void FlashStep::_verify_boot_done(const TaskHandle& handle) {
+    shell.set_busy(false);
     _verify_scan = {};
     if (const auto error = handle.error()) {
-        tcl_.set_var(flash_state_var, "");
-        log("(起動確認の再スキャン失敗: " + error->message + ")");
+        shell.tcl().set_var(flash_state_var, "");
+        shell.log("(起動確認の再スキャン失敗: " + error->message + ")");
         _verify_after_flash = false;
         _pending_monitor = false;
-        tcl_.call({btn_monitor, "state", "!disabled"});
+        shell.hold_monitor_button(false);
         return;
     }
-    auto found = handle.result<std::vector<DeviceEntry>>();
-    devices = std::move(_normalize_devices(found));
-    _render_device_list();
+    shell.show_scan(handle.result<std::vector<DeviceEntry>>());
+    const std::vector<DeviceEntry>& devices = shell.devices();
 
     // The check confirms the band that was written, heard in its application; other devices
     // only fill the summary.
-    std::vector<std::size_t> normal;
-    for (std::size_t i = 0; i < devices.size(); ++i)
-        if (!devices[i].is_dfu) normal.push_back(i);
-    const auto band = std::find_if(normal.begin(), normal.end(), [&](std::size_t i) {
-        return std::find(_written_addresses.begin(), _written_addresses.end(),
-                         ble::lower(devices[i].address)) != _written_addresses.end();
-    });
-    if (band != normal.end()) {
+    const std::optional<DeviceEntry> band =
+        heard_among(devices, _written_addresses, BandMode::application);
+    if (band) {
         std::string names;
-        for (std::size_t k = 0; k < normal.size() && k < 3; ++k)
-            names += (k ? ", " : "") + devices[normal[k]].name;
-        tcl_.set_var(flash_state_var, "✅ 起動確認OK: " + names);
-        log("✅ 起動確認: 通常デバイスを検出しました → " + names);
-        const int pick = static_cast<int>(*band);
-        tcl_.call({dev_list, "selection", "clear", 0, "end"});
-        tcl_.call({dev_list, "selection", "set", pick});
-        tcl_.call({dev_list, "see", pick});
+        int listed = 0;
+        for (const DeviceEntry& e : devices)
+            if (in_mode(e, BandMode::application) && listed < 3)
+                names += (listed++ ? ", " : "") + e.name;
+        shell.tcl().set_var(flash_state_var, "✅ 起動確認OK: " + names);
+        shell.log("✅ 起動確認: 通常デバイスを検出しました → " + names);
+        shell.select_device(index_in(devices, *band));
     } else {
-        tcl_.set_var(flash_state_var, "起動確認: 通常デバイス未検出（DfuTargのみ）");
-        log("起動確認: 通常デバイスは見つかりませんでした。数秒後に再度③スキャンしてください。");
+        shell.tcl().set_var(flash_state_var, "起動確認: 通常デバイス未検出（DfuTargのみ）");
+        shell.log(
+            "起動確認: 通常デバイスは見つかりませんでした。数秒後に再度③スキャンしてください。");
         if (!devices.empty()) {
             std::string heard;
             for (std::size_t k = 0; k < devices.size() && k < 3; ++k)
                 heard += (k ? ", " : "") + devices[k].name;
             if (devices.size() > 3) heard += ", …";
-            log("  (書き込んだデバイスは聞こえず、検出したのは: " + heard + ")");
+            shell.log("  (書き込んだデバイスは聞こえず、検出したのは: " + heard + ")");
         }
     }
-    _on_dev_select();
     _verify_after_flash = false;
-    tcl_.call({btn_monitor, "state", "!disabled"});
+    shell.hold_monitor_button(false);
     if (_pending_monitor) {
         _pending_monitor = false;
-        log(kMonitorStartNow);
-        _after(opts.monitor_open_ms, [this] { _maybe_open_data_monitor(); });
+        shell.log(kMonitorStartNow);
+        shell.after(shell.options().monitor_open_ms, [this] { shell.offer_monitor(); });
     }
-}
-
-// ---- timers ------------------------------------------------------------------------------
-
-void App::_after(int ms, std::function<void()> fn) {
-    tk::after(ms, [this, alive = std::weak_ptr<int>(_alive), fn = std::move(fn)] {
-        if (alive.expired() || !tcl_.root_exists()) return;
-        try {
-            fn();
-        } catch (...) {
-            _report_internal_error(std::current_exception());
-        }
-    });
 }
 
 }  // namespace slm::app

@@ -1,11 +1,7 @@
-// The package step: the prebuilt catalogue, the drop-down list and the file chooser.
-//
-// Everything here runs on the UI thread, validation included (it reads the package file
-// synchronously). `dfu_zip` is set only by a successful validation and cleared by a failed
-// one, so the write button never points at a package that did not pass.
-#include <iostream>
+// The package step. Validation runs on the UI thread too (it reads the package file
+// synchronously).
+#include "app/packages.hpp"
 
-#include "app/app.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/catalog.hpp"
 #include "slm_updater/text.hpp"
@@ -25,26 +21,49 @@ fs::path path_from_text(const std::string& text) {
 }
 
 std::string package_line(const fs::path& path, const PackageInfo& info) {
-    return "使用するDFU: " + path_text(path.filename()) + "  [" + App::_pkg_ver_text(info) + "]";
+    return "使用するDFU: " + path_text(path.filename()) + "  [" + pkg_ver_text(info) + "]";
 }
 
 }  // namespace
 
-std::string path_text(const fs::path& p) {
-    const std::u8string u8 = p.u8string();
-    return sanitize_utf8(std::string(u8.begin(), u8.end()));
+PackageStep::PackageStep(Shell& shell_, const std::string& column) : shell(shell_) {
+    auto& tcl = shell.tcl();
+    frame_ = make_step_frame(tcl, column, "pkg", "② 書き込むファームウェアを用意");
+    const std::string& pkg = frame_;
+    tcl.call({"ttk::label", pkg + ".hdr", "-text", "プリビルドから選ぶ（プルダウンで選択）",
+              "-foreground", config::ACCENT, "-font", ui_bold_font()});
+    tcl.call({"pack", pkg + ".hdr", "-side", "top", "-anchor", "w"});
+    const std::string prow = pkg + ".row";
+    tcl.call({"ttk::frame", prow});
+    tcl.call({"pack", prow, "-side", "top", "-fill", "x", "-pady", tk::list({2, 2})});
+    prebuilt_combo = prow + ".combo";
+    tcl.call({"ttk::combobox", prebuilt_combo, "-state", "readonly", "-width", 54});
+    tcl.call({"bind", prebuilt_combo, "<<ComboboxSelected>>",
+              shell.command("on_prebuilt_selected", [this] { _on_prebuilt_selected(); })});
+    btn_pkg_reload = prow + ".reload";
+    btn_pkg_browse = prow + ".browse";
+    tcl.call({"ttk::button", btn_pkg_reload, "-text", "更新", "-width", 5, "-command",
+              shell.command("load_prebuilts", [this] { _load_prebuilts(); })});
+    tcl.call({"ttk::button", btn_pkg_browse, "-text", "参照…", "-width", 6, "-command",
+              shell.command("choose_zip", [this] { _choose_zip(); })});
+    tcl.call({"pack", prebuilt_combo, btn_pkg_reload, btn_pkg_browse, "-side", "left", "-padx",
+              tk::list({0, 4})});
+    zip_var = "slm_zip_var";
+    make_var_label(tcl, pkg + ".zip", zip_var, "使用するDFU: 未選択", config::ACCENT, ui_font());
 }
 
-std::string App::_pkg_ver_text(const PackageInfo& info) {
-    return pkg_ver_text(info);
+void PackageStep::set_enabled(bool enabled) {
+    for (const auto& w : {prebuilt_combo, btn_pkg_reload, btn_pkg_browse})
+        shell.tcl().call({w, "state", enabled ? "!disabled" : "disabled"});
 }
 
-fs::path App::_prebuilt_folder() const {
-    return opts.prebuilt_dir ? *opts.prebuilt_dir : config::PREBUILT_DIR();
+fs::path PackageStep::_prebuilt_folder() const {
+    const auto& dir = shell.options().prebuilt_dir;
+    return dir ? *dir : config::PREBUILT_DIR();
 }
 
 // Fills the drop-down list from the catalogue and may choose the recommended package.
-void App::_load_prebuilts() {
+void PackageStep::_load_prebuilts() {
     const PrebuiltEntries entries = load_prebuilts(_prebuilt_folder());
 
     // Keyed by the label exactly as the drop-down shows it, so that its current text finds
@@ -56,20 +75,20 @@ void App::_load_prebuilts() {
         _prebuilt_map[sanitize_utf8(label)] = entries.by_label.at(label);
         values.emplace_back(label);
     }
-    tcl_.call({prebuilt_combo, "configure", "-values", tcl_.call(values)});
+    shell.tcl().call({prebuilt_combo, "configure", "-values", shell.tcl().call(values)});
 
-    for (const auto& line : entries.log_lines) log(line);
+    for (const auto& line : entries.log_lines) shell.log(line);
 
     if (entries.recommended_label) {
-        tcl_.call({prebuilt_combo, "set", *entries.recommended_label});
+        shell.tcl().call({prebuilt_combo, "set", *entries.recommended_label});
         _on_prebuilt_selected();
     } else {
-        tcl_.call({prebuilt_combo, "set", std::string(PREBUILT_PLACEHOLDER)});
+        shell.tcl().call({prebuilt_combo, "set", std::string(PREBUILT_PLACEHOLDER)});
     }
 }
 
-void App::_on_prebuilt_selected() {
-    const auto it = _prebuilt_map.find(tcl_.call({prebuilt_combo, "get"}));
+void PackageStep::_on_prebuilt_selected() {
+    const auto it = _prebuilt_map.find(shell.tcl().call({prebuilt_combo, "get"}));
     if (it == _prebuilt_map.end()) return;  // the placeholder
     const fs::path path = it->second;
     const std::string file = path_text(path.filename());
@@ -77,51 +96,38 @@ void App::_on_prebuilt_selected() {
     const ValidationResult v = validate_package(path);
     if (!v.ok) {
         dfu_zip.reset();
-        tcl_.set_var(zip_var, kPackageUnset);
-        log("❌ プリビルド検証NG: " + file + ": " + v.message);
-        show_warning(kRejectedTitle,
-                     "このプリビルドは使用できません。\n\n" + file + "\n" + v.message);
-        _update_flash_button();
+        shell.tcl().set_var(zip_var, kPackageUnset);
+        shell.log("❌ プリビルド検証NG: " + file + ": " + v.message);
+        shell.show_warning(kRejectedTitle,
+                           "このプリビルドは使用できません。\n\n" + file + "\n" + v.message);
+        shell.refresh_flash_button();
         return;
     }
     dfu_zip = path;
-    tcl_.set_var(zip_var, package_line(path, v.info));
-    log("プリビルドを選択: " + file + "  (" + v.message + ")  →  ③スキャン→④書き込み へ");
-    _update_flash_button();
+    shell.tcl().set_var(zip_var, package_line(path, v.info));
+    shell.log("プリビルドを選択: " + file + "  (" + v.message + ")  →  ③スキャン→④書き込み へ");
+    shell.refresh_flash_button();
 }
 
-void App::_choose_zip() {
+void PackageStep::_choose_zip() {
     const std::string chosen =
-        ask_open_file({"DFU パッケージ (.zip) を選択", "DFU package", "*.zip"});
+        shell.ask_open_file({"DFU パッケージ (.zip) を選択", "DFU package", "*.zip"});
     if (chosen.empty()) return;
     const fs::path path = path_from_text(chosen);
 
     const ValidationResult v = validate_package(path);
     if (!v.ok) {
         dfu_zip.reset();
-        tcl_.set_var(zip_var, kPackageUnset);
-        log("❌ パッケージ検証NG: " + v.message);
-        show_warning(kRejectedTitle, "選択した .zip は使用できません。\n\n" + v.message);
-        _update_flash_button();
+        shell.tcl().set_var(zip_var, kPackageUnset);
+        shell.log("❌ パッケージ検証NG: " + v.message);
+        shell.show_warning(kRejectedTitle, "選択した .zip は使用できません。\n\n" + v.message);
+        shell.refresh_flash_button();
         return;
     }
     dfu_zip = path;
-    tcl_.set_var(zip_var, package_line(path, v.info));
-    log("既存パッケージを選択: " + sanitize_utf8(chosen) + "\n  " + v.message);
-    _update_flash_button();
-}
-
-std::string App::ask_open_file(const OpenFileRequest& request) {
-    file_dialogs_shown.push_back(request);
-    if (file_answer) return file_answer(request);
-    try {
-        return tcl_.call({"tk_getOpenFile", "-parent", root, "-title", request.title, "-filetypes",
-                          tk::list({tk::list({request.filter_name, request.filter_pattern})})});
-    } catch (const std::exception& e) {
-        // No dialog means no choice: the package in use stays.
-        std::cerr << request.title << ": " << e.what() << '\n';
-        return {};
-    }
+    shell.tcl().set_var(zip_var, package_line(path, v.info));
+    shell.log("既存パッケージを選択: " + sanitize_utf8(chosen) + "\n  " + v.message);
+    shell.refresh_flash_button();
 }
 
 }  // namespace slm::app

@@ -12,7 +12,6 @@
 namespace slm::test {
 namespace {
 
-using app::DataMonitorPanel;
 using ble::sim::DemoFirmware;
 using monitor::Number;
 using monitor::SensorPacket;
@@ -53,7 +52,7 @@ class GuiMonitor : public GuiTest {
         app->_render_device_list();
         select_line(0);
     }
-    DataMonitorPanel& panel() { return *app->data_panel; }
+    PanelProbe& panel() { return *app->data_panel; }
     std::int64_t count() {
         std::lock_guard lk(panel()._data->mu);
         return panel()._data->_count;
@@ -209,7 +208,7 @@ TEST_F(GuiMonitor, ExitWhileRunningStopsTheSessionFirst) {
 TEST_F(GuiMonitor, OpeningRules) {
     start_with_band();
     app->_verify_after_flash = true;
-    app->_open_data_monitor();
+    tcl().call({app->btn_monitor, "invoke"});
     EXPECT_TRUE(app->_pending_monitor);
     EXPECT_EQ(app->boxes_shown.back().title, "少しお待ちください");
     EXPECT_FALSE(panel().running());
@@ -221,12 +220,12 @@ TEST_F(GuiMonitor, OpeningRules) {
     app->_verify_after_flash = false;
 
     app->busy = true;
-    app->_open_data_monitor();
+    tcl().call({app->btn_monitor, "invoke"});
     EXPECT_EQ(app->boxes_shown.back().title, "処理中");
     app->busy = false;
 
     tcl().call({app->dev_list, "selection", "clear", 0, "end"});
-    app->_open_data_monitor();
+    tcl().call({app->btn_monitor, "invoke"});
     EXPECT_EQ(app->boxes_shown.back().title, "デバイス未選択");
     EXPECT_EQ(app->boxes_shown.back().message,
               "②でスキャンして Solmara（アプリ動作中）を選択してください。");
@@ -237,7 +236,7 @@ TEST_F(GuiMonitor, OpeningRules) {
 
     list_band(true);  // a band waiting as DfuTarg: Cancel stops
     answer = false;
-    app->_open_data_monitor();
+    tcl().call({app->btn_monitor, "invoke"});
     EXPECT_EQ(app->boxes_shown.back().kind, BoxKind::okcancel);
     EXPECT_EQ(app->boxes_shown.back().title, "DFUモードのデバイスです");
     EXPECT_FALSE(panel().running());

@@ -165,7 +165,7 @@ TEST_F(GuiFlashFlow, WriteButtonChecksAndCancelChangeNothing) {
     EXPECT_EQ(app->boxes_shown.back().message,
               T("先に②で書き込むファームウェアを選択してください。"));
     tcl().call({"pack", app->btn_reflash, "-after", app->btn_flash, "-side", "left"});
-    app->_on_rescan_reflash();
+    tcl().call({app->btn_reflash, "invoke"});
     ASSERT_EQ(app->boxes_shown.size(), boxes + 4);
     EXPECT_EQ(app->boxes_shown.back().title, "パッケージ未準備");
     EXPECT_EQ(app->boxes_shown.back().message, T("先に②でファームウェアを用意してください。"));

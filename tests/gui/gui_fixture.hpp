@@ -21,6 +21,7 @@
 #include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
+#include "window_probe.hpp"
 
 // tk.h last: its X11 names (ControlMask, Status, None) are macros that break the Windows headers
 // that asio pulls in above.
@@ -134,7 +135,7 @@ class GuiTest : public ::testing::Test {
     void start(std::shared_ptr<ble::Central> c = nullptr) {
         central = c ? c : sim;
         opts.box_answer = [this](const ShownBox&) { return answer; };
-        app = std::make_unique<App>(ip, central, opts);
+        open_window(central);
         tcl().try_call({"wm", "deiconify", "."});
         // Events such as <<ListboxSelect>> reach a window only once it is mapped.
         ASSERT_TRUE(pump_until([&] {
@@ -149,11 +150,24 @@ class GuiTest : public ::testing::Test {
         start();
     }
 
+    // Builds the App on `c` with `opts` as they are, and its probe.
+    void open_window(std::shared_ptr<ble::Central> c) {
+        close_window();
+        window = std::make_unique<App>(ip, std::move(c), opts);
+        app = std::make_unique<WindowProbe>(*window);
+    }
+
+    // Destroys the App (its probe first).
+    void close_window() {
+        app.reset();
+        window.reset();
+    }
+
     void TearDown() override {
         for (auto& b : blockers) b->release();
-        if (app) {
+        if (window) {
             if (tcl().root_exists()) app->worker->shutdown(2.0);
-            app.reset();
+            close_window();
         }
         Tcl_DeleteInterp(ip);
     }
@@ -215,7 +229,9 @@ class GuiTest : public ::testing::Test {
     app::AppOptions opts;
     std::atomic<double> clock{1000.0};
     bool answer = true;
-    std::unique_ptr<App> app;
+    std::unique_ptr<App> window;
+    // The window's state and handlers, as the tests reach them.
+    std::unique_ptr<WindowProbe> app;
 };
 
 }  // namespace slm::test

@@ -184,7 +184,7 @@ TEST_P(GuiOutsideText, ShowsAsLiteralTextEverywhere) {
     // Browsing to the same file.
     const std::string chosen = u8(dir) + "/" + file;
     app->file_answer = [&](const app::OpenFileRequest&) { return chosen; };
-    app->_choose_zip();
+    tcl().call({app->btn_pkg_browse, "invoke"});
     flush_ui();
     EXPECT_EQ(log_count("既存パッケージを選択: " + sanitize_utf8(chosen) + "\n"), 1u);
 

@@ -168,7 +168,7 @@ TEST_F(GuiPackages, FailingPrebuiltWarnsBeforeTheWindowShows) {
         mapped_at_box.push_back(tcl().call({"winfo", "ismapped", "."}));
         return true;
     };
-    app = std::make_unique<App>(ip, sim, opts);
+    open_window(sim);
     tcl().call({"wm", "deiconify", "."});
     ASSERT_TRUE(pump_until([&] {
         return tcl().call({"winfo", "viewable", app->dev_list}) == "1";

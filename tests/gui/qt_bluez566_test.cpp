@@ -138,7 +138,7 @@ class GuiQtBluez566 : public GuiFlash {
     // Closes the window and the qt backend, then the look-alike: its report.
     std::string end_and_report() {
         app->worker->shutdown(2.0);
-        app.reset();
+        close_window();
         central.reset();
         return peer->stop();
     }

@@ -1,0 +1,48 @@
+#pragma once
+// The data monitor step: its start button and the band's power-off in the steps column, and
+// the live view (DataMonitorPanel) in the side panel's monitor tab. UI thread only.
+#include <memory>
+#include <string>
+
+#include "app/data_panel.hpp"
+#include "app/shell.hpp"
+
+namespace slm::app {
+
+class MonitorStep {
+  public:
+    // Builds the live view into the tab frame `tab` and the step's frame into `column`.
+    MonitorStep(Shell& shell, const std::string& tab, const std::string& column);
+    MonitorStep(const MonitorStep&) = delete;
+    MonitorStep& operator=(const MonitorStep&) = delete;
+
+    const std::string& frame() const { return frame_; }
+    // True while the data monitor is connected or connecting.
+    bool _data_monitor_running() const;
+    bool transitioning() const;
+    // Tells a running data monitor to stop (it logs its own line and disconnects on the worker).
+    void _stop_data_monitor();
+    // Starts the data monitor on the selected device, or tells the operator to select one.
+    void _maybe_open_data_monitor();
+    void hold_start_button(bool held);
+    // Queues `data` on the running session's connection; false when there is none.
+    bool send(const ble::Bytes& data);
+    // The watchdog abandoned the worker: a session on it will not report its end.
+    void abandoned();
+
+  private:
+    friend class test::WindowProbe;
+
+    void _open_data_monitor();
+    void _shutdown_device();
+    void _do_send_shutdown(const ble::BleDevice& device, const std::string& name);
+    void _shutdown_done(const TaskHandle& handle);
+
+    Shell& shell;
+    std::string frame_;
+    // The live view; lives as long as the window.
+    std::unique_ptr<DataMonitorPanel> data_panel;
+    std::string btn_monitor, btn_power_off;
+};
+
+}  // namespace slm::app

@@ -1,0 +1,81 @@
+#include "app/shell.hpp"
+
+#include "slm_updater/config.hpp"
+#include "slm_updater/text.hpp"
+
+namespace slm::app {
+
+using tk::list;
+
+const char* box_kind_name(BoxKind kind) {
+    switch (kind) {
+        case BoxKind::info:
+            return "info";
+        case BoxKind::warning:
+            return "warning";
+        case BoxKind::error:
+            return "error";
+        case BoxKind::okcancel:
+            return "okcancel";
+        case BoxKind::yesno:
+            return "yesno";
+    }
+    return "?";
+}
+
+void UiQueue::post(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(fn));
+}
+
+std::optional<std::function<void()>> UiQueue::take() {
+    std::lock_guard lk(mu_);
+    if (q_.empty()) return std::nullopt;
+    auto fn = std::move(q_.front());
+    q_.pop_front();
+    return fn;
+}
+
+bool Shell::busy_after_box(std::string_view what) {
+    if (!busy()) return false;
+    show_warning("処理中",
+                 "実行中の処理が終わってから、もう一度" + std::string(what) + "を行ってください。");
+    return true;
+}
+
+std::string make_step_frame(tk::Interp& tcl, const std::string& column, const std::string& name,
+                            std::string_view title) {
+    const std::string f = column + "." + name;
+    tcl.call({"ttk::labelframe", f, "-text", config::T(title), "-padding", list({8, 4})});
+    tcl.call({"pack", f, "-side", "top", "-fill", "x", "-padx", 10, "-pady", 6});
+    return f;
+}
+
+std::string path_text(const std::filesystem::path& p) {
+    const std::u8string u8 = p.u8string();
+    return sanitize_utf8(std::string(u8.begin(), u8.end()));
+}
+
+std::string make_step_row(tk::Interp& tcl, const std::string& frame) {
+    const std::string row = frame + ".row";
+    tcl.call({"ttk::frame", row});
+    tcl.call({"pack", row, "-side", "top", "-fill", "x"});
+    return row;
+}
+
+tk::Word ui_font() {
+    return list({config::UI_FAMILY, config::UI_FONT_SIZE});
+}
+
+tk::Word ui_bold_font() {
+    return list({config::UI_FAMILY, config::UI_FONT_SIZE, "bold"});
+}
+
+void make_var_label(tk::Interp& tcl, const std::string& path, const std::string& var,
+                    std::string_view init, std::string_view colour, const tk::Word& font) {
+    tcl.set_var(var, init);
+    tcl.call({"ttk::label", path, "-textvariable", var, "-foreground", colour, "-font", font});
+    tcl.call({"pack", path, "-side", "top", "-anchor", "w", "-pady", list({2, 0})});
+}
+
+}  // namespace slm::app

@@ -1,0 +1,197 @@
+#pragma once
+// What a step of the window may use: the shell's services (UI queue, log, busy flag and
+// watchdog, message boxes, the worker, timers, Tcl commands) and the few things one step
+// offers the others (the package in use, the device list and its selection, the data
+// monitor). A step owns its widgets and its state; it reaches the rest only through `Shell`.
+//
+// Threads: `ui_queue`, `ui`, `log` and the functions `log_fn` / `progress_fn` hand out may be
+// called from any thread (the functions stay safe after the window is gone). Everything else
+// is for the UI thread.
+#include <tcl.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/tk/tcl.hpp"
+#include "slm_updater/ble/central.hpp"
+#include "slm_updater/dfu/scan.hpp"
+#include "slm_updater/worker.hpp"
+
+namespace slm::test {
+class WindowProbe;
+class PanelProbe;
+}  // namespace slm::test
+
+namespace slm::app {
+
+// ---- message boxes ---------------------------------------------------------------------------
+
+enum class BoxKind { info, warning, error, okcancel, yesno };
+const char* box_kind_name(BoxKind kind);
+
+// One box as the user saw it (title and message already filtered by T).
+struct ShownBox {
+    BoxKind kind;
+    std::string title;
+    std::string message;
+};
+
+// One file-open dialog as it was asked for (the title is shown as it is, without T).
+struct OpenFileRequest {
+    std::string title;
+    std::string filter_name;     // e.g. "DFU package"
+    std::string filter_pattern;  // e.g. "*.zip"
+};
+
+// ---- the UI queue ----------------------------------------------------------------------------
+
+// First in, first out, unbounded; `post` from any thread, `take` on the UI thread.
+class UiQueue {
+  public:
+    void post(std::function<void()> fn);
+    std::optional<std::function<void()>> take();
+
+  private:
+    std::mutex mu_;
+    std::deque<std::function<void()>> q_;
+};
+
+// The side panel's least width in pixels (its tabs lay their text out within it).
+inline constexpr int SIDE_MIN_W = 420;
+
+// ---- options ---------------------------------------------------------------------------------
+
+struct AppOptions {
+    // Seconds on the clock of the watchdog and of the flash's activity; system clock when
+    // empty. Called from any thread.
+    std::function<double()> clock;
+    WorkerLimits worker_limits{};
+    int drain_ms = 50;
+    int watchdog_ms = 1000;
+    double exit_limit_s = 3.0;   // the exit's wait for the worker
+    int monitor_rate_ms = 1000;  // the data monitor's rate tick
+    int monitor_view_ms = 120;   // the data monitor's view tick
+    std::string start_note;      // logged right after the banner when not empty
+    // Answers every box in place of the user (boxes raised during construction included).
+    std::function<bool(const ShownBox&)> box_answer;
+    // Folder of the prebuilt packages and their catalogue; config::PREBUILT_DIR() when empty.
+    std::optional<std::filesystem::path> prebuilt_dir;
+    // One-shot delays of the writing step: a stopped data monitor's release of the band before
+    // a flash, the band's restart before the boot check, the check's retry while another
+    // operation runs, and the data monitor's automatic start after the check.
+    int monitor_release_ms = 1500;
+    int verify_delay_ms = 6000;
+    int verify_retry_ms = 3000;
+    int monitor_open_ms = 400;
+};
+
+// ---- the shell -------------------------------------------------------------------------------
+
+class Shell {
+  public:
+    virtual ~Shell() = default;
+
+    // ---- any thread ----
+    virtual std::shared_ptr<UiQueue> ui_queue() = 0;
+    void ui(std::function<void()> fn) { ui_queue()->post(std::move(fn)); }
+    void log(std::string_view text) { log_fn()(std::string(text)); }
+    // Log lines go through T and reach the log tab at the next drain.
+    virtual std::function<void(const std::string&)> log_fn() = 0;
+    // A progress report for the flash: keeps the watchdog's flash watch alive and posts
+    // `show(fraction)` (clamped to 0..1) to the UI queue.
+    virtual std::function<void(double)> progress_fn(std::function<void(double)> show) = 0;
+
+    // ---- the window (UI thread) ----
+    virtual tk::Interp& tcl() = 0;
+    virtual const AppOptions& options() const = 0;
+    virtual double now() const = 0;
+    // A Tcl command that runs `fn`; its errors are reported like those of the UI queue.
+    // Returns the command's name. The command goes with the window.
+    virtual std::string command(const std::string& name, std::function<void()> fn) = 0;
+    // One-shot timer; `fn` does not run once the window is gone.
+    virtual void after(int ms, std::function<void()> fn) = 0;
+    virtual void show_side_tab(std::string_view key) = 0;
+
+    // ---- operations (UI thread) ----
+    // One operation at a time: steps check `busy` before they start one.
+    virtual bool busy() const = 0;
+    virtual void set_busy(bool flag) = 0;
+    // The worker to submit to now (the watchdog replaces an abandoned one).
+    virtual AsyncWorker& worker() = 0;
+    virtual std::shared_ptr<ble::Central> central() const = 0;
+    // The watchdog watches `handle`: kinds "scan" and "cmd" hang past `timeout_s`, "flash"
+    // when no progress came for a while.
+    virtual void watch(const TaskHandle& handle, std::string kind, double timeout_s = 0) = 0;
+    // Posts `handler(handle)` to the UI queue when the operation ends. Handlers of an
+    // operation left on an abandoned worker never run: the watchdog has already reported it.
+    virtual void when_done(const TaskHandle& handle,
+                           std::function<void(const TaskHandle&)> handler) = 0;
+
+    // ---- message boxes (UI thread): title and message go through T ----
+    virtual bool message_box(BoxKind kind, std::string_view title, std::string_view message) = 0;
+    void show_info(std::string_view t, std::string_view m) { message_box(BoxKind::info, t, m); }
+    void show_warning(std::string_view t, std::string_view m) {
+        message_box(BoxKind::warning, t, m);
+    }
+    void show_error(std::string_view t, std::string_view m) { message_box(BoxKind::error, t, m); }
+    bool ask_okcancel(std::string_view t, std::string_view m) {
+        return message_box(BoxKind::okcancel, t, m);
+    }
+    bool ask_yesno(std::string_view t, std::string_view m) {
+        return message_box(BoxKind::yesno, t, m);
+    }
+    // The chosen path as UTF-8 text, or an empty text when the user cancelled.
+    virtual std::string ask_open_file(const OpenFileRequest& request) = 0;
+    // After a confirmation box: true, with a "処理中" box, when an operation started while it
+    // was open (the box runs the event loop); the confirmed action must not start then.
+    bool busy_after_box(std::string_view what);
+
+    // ---- what the steps offer each other (UI thread) ----
+    // The package step: the validated package in use.
+    virtual const std::optional<std::filesystem::path>& package() const = 0;
+    // The device step: the devices listed, the selected one, a new scan's result shown (names
+    // from earlier scans filled in, nothing selected), an entry selected.
+    virtual const std::vector<DeviceEntry>& devices() const = 0;
+    virtual std::optional<DeviceEntry> selected_device() = 0;
+    virtual void show_scan(std::vector<DeviceEntry> found) = 0;
+    virtual void select_device(int index) = 0;
+    // The writing step: the package or the selection changed; and, for the data monitor,
+    // whether a boot check is due (then the monitor starts after it and this returns true).
+    virtual void refresh_flash_button() = 0;
+    virtual bool defer_monitor_to_boot_check() = 0;
+    // The data monitor step.
+    virtual bool monitor_running() const = 0;
+    // Not running, but the end of the last session has not been handled yet.
+    virtual bool monitor_transitioning() const = 0;
+    virtual void stop_monitor() = 0;
+    // Starts the data monitor on the selected device, or tells the operator to select one.
+    virtual void offer_monitor() = 0;
+    // The start button waits while the boot check is due.
+    virtual void hold_monitor_button(bool held) = 0;
+    // Queues `data` on the running data monitor's connection; false when there is none.
+    virtual bool send_via_monitor(const ble::Bytes& data) = 0;
+};
+
+// Building blocks of the step frames: a titled frame packed into `column` (the title goes
+// through T), its row of buttons ("<frame>.row"), the fonts of its texts, and a label showing
+// a Tcl variable.
+std::string make_step_frame(tk::Interp& tcl, const std::string& column, const std::string& name,
+                            std::string_view title);
+std::string make_step_row(tk::Interp& tcl, const std::string& frame);
+tk::Word ui_font();
+tk::Word ui_bold_font();
+void make_var_label(tk::Interp& tcl, const std::string& path, const std::string& var,
+                    std::string_view init, std::string_view colour, const tk::Word& font);
+
+// A path as UTF-8 text for the window (ill-formed sequences replaced).
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace slm::app
