@@ -3,29 +3,15 @@
 # that expire, service lists merged with the resolved GATT services, RSSI invalidated when a
 # discovery stops, Discovering that falls late, connects that abort), run by
 # contract/private_bus.sh.
-#   qt_bluez566.sh CLI PEER PACKAGE WORK_DIR
+#   qt_bluez566.sh CLI PEER PACKAGE SMALL_PACKAGE WORK_DIR
+# SMALL_PACKAGE serves the flashes that test the connect road, not the transfer.
 set -euo pipefail
-CLI=$1 PEER=$2 PKG=$3 WORK=$4
+CLI=$1 PEER=$2 PKG=$3 SMALL=$4 WORK=$5
 mkdir -p "$WORK"
 BAND=C4:7A:1E:05:22:0A BOOT=C4:7A:1E:05:22:0B
-peer_pid=""
-fail() { echo "FAIL: $*" >&2; exit 1; }
-start_peer() {  # start_peer [peer args...]
-    "$PEER" --bluez566 --record-expiry 2 "$@" > "$WORK/peer.out" 2> "$WORK/peer.err" &
-    peer_pid=$!
-    for _ in $(seq 100); do
-        grep -q ready "$WORK/peer.out" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    cat "$WORK/peer.err" >&2
-    fail "slm-bluez-peer did not start"
-}
-stop_peer() {
-    if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
-    peer_pid=""
-}
+PEER_ARGS=(--bluez566 --record-expiry 2)
+source "$(dirname "$0")/peer.sh"
 connect_calls() { grep '^connect calls ' "$WORK/peer.out" | awk '{print $3}'; }
-trap stop_peer EXIT
 version=$("$CLI" check "$PKG" --json | grep -o '"firmware_version":"[^"]*"' | cut -d'"' -f4)
 
 # ---- a band the adapter has never heard, and one it heard before its record expired ---------
@@ -58,7 +44,7 @@ grep -qx "band $BAND firmware $version updates 1" "$WORK/peer.out" || fail "band
 for n in 1 2 5; do
     start_peer --abort-connects "$n"
     rc=0
-    "$CLI" flash "$PKG" --json > "$WORK/abort$n.jsonl" 2> "$WORK/abort$n.err" || rc=$?
+    "$CLI" flash "$SMALL" --seconds 2 --json > "$WORK/abort$n.jsonl" 2> "$WORK/abort$n.err" || rc=$?
     stop_peer
     echo "aborted connects $n: exit $rc, connect calls $(connect_calls)"
     if [ "$n" -lt 5 ]; then
@@ -78,7 +64,7 @@ echo "ok: aborted connects"
 # ---- a band whose address ends in FF: its bootloader is at …:00 ----------------------------
 echo '{"bands": [{"name": "Q7K-05-M221", "address": "C4:7A:1E:05:22:FF"}]}' > "$WORK/ff.json"
 start_peer --sim-config "$WORK/ff.json"
-"$CLI" flash "$PKG" --device C4:7A:1E:05:22:FF --verify --json > "$WORK/ff.jsonl" 2> "$WORK/ff.err" ||
+"$CLI" flash "$SMALL" --device C4:7A:1E:05:22:FF --verify --json > "$WORK/ff.jsonl" 2> "$WORK/ff.err" ||
     fail "band at …:FF: $(grep -v progress "$WORK/ff.jsonl" | tail -5) $(cat "$WORK/ff.err")"
 grep -q 'DfuTarg \[C4:7A:1E:05:22:00\]' "$WORK/ff.jsonl" || fail "band at …:FF: bootloader not at …:00"
 stop_peer
