@@ -74,7 +74,38 @@ void watchdog_timer(ClientData cd) {
 }
 
 const std::string kInternalError = "[内部エラー] UI更新処理で例外:\n";
+
+// Room the message box needs beside its message: the icon, the margins and the window frame.
+constexpr int kBoxChromePx = 160;
+
+// The next message box keeps every line of `message` whole: X11 Tk wraps a box at 3 inches and
+// breaks a Japanese line, which has no spaces, wherever it runs out. Its message is wrapped only
+// past its longest line, and never wider than the screen leaves room for.
+void fit_box_width(const tk::Interp& tcl, std::string_view message) {
+    int longest = 0;
+    for (std::size_t start = 0; start <= message.size();) {
+        std::size_t end = message.find('\n', start);
+        if (end == std::string_view::npos) end = message.size();
+        const tk::Word line(message.substr(start, end - start));
+        longest = std::max(
+            longest,
+            std::stoi(tcl.call({"font", "measure", "TkCaptionFont", "-displayof", ".", line})));
+        start = end + 1;
+    }
+    const int screen = std::stoi(tcl.call({"winfo", "screenwidth", "."}));
+    const int wrap = std::clamp(longest + 4, 1, std::max(1, screen - kBoxChromePx));
+    tcl.call({"option", "add", "*Dialog.msg.wrapLength", wrap});
+}
 }  // namespace
+
+std::size_t log_hanging_indent(std::string_view line) {
+    const std::size_t spaces = line.find_first_not_of(' ');
+    if (spaces == 0 || spaces == std::string_view::npos) return 0;
+    const std::size_t word_end = line.find(' ', spaces);
+    if (word_end != std::string_view::npos && word_end > spaces + 1 && line[word_end - 1] == ':')
+        return word_end + 1;
+    return spaces;
+}
 
 // ---- construction ----------------------------------------------------------------------------
 
@@ -348,7 +379,28 @@ std::function<void(double)> App::progress_fn() {
 
 void App::_append_log(const std::string& text) {
     tcl_.call({log_txt, "configure", "-state", "normal"});
-    tcl_.call({log_txt, "insert", "end", text + "\n"});
+    // A sub-step ("  原因: …") wraps under its own text, not at the panel's edge; one in
+    // Japanese wraps at any character, so that its label never stands alone on a line.
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        start = end;
+        const std::size_t indent = log_hanging_indent(line);
+        if (indent == 0) {
+            tcl_.call({log_txt, "insert", "end", line});
+            continue;
+        }
+        const std::string px = tcl_.call({"font", "measure", tcl_.call({log_txt, "cget", "-font"}),
+                                          "-displayof", log_txt, line.substr(0, indent)});
+        const bool japanese = std::any_of(line.begin() + static_cast<std::ptrdiff_t>(indent),
+                                          line.end(), [](char c) { return c & 0x80; });
+        const std::string tag = "hang" + px + (japanese ? "c" : "w");
+        tcl_.call({log_txt, "tag", "configure", tag, "-lmargin2", px, "-wrap",
+                   japanese ? "char" : "word"});
+        tcl_.call({log_txt, "insert", "end", line, tag});
+    }
+    tcl_.call({log_txt, "insert", "end", "\n"});
     tcl_.call({log_txt, "see", "end"});
     tcl_.call({log_txt, "configure", "-state", "disabled"});
 }
@@ -404,6 +456,7 @@ bool App::message_box(BoxKind kind, std::string_view title, std::string_view mes
                        : kind == BoxKind::yesno  ? "yesno"
                                                  : "ok";
     try {
+        fit_box_width(tcl_, box.message);
         const std::string r = tcl_.call({"tk_messageBox", "-icon", icon, "-type", type, "-title",
                                          box.title, "-message", box.message});
         return r == "ok" || r == "yes";

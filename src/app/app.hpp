@@ -289,6 +289,10 @@ std::string path_text(const std::filesystem::path& p);
 // "195.3 KB": bytes / 1024 with thousands separators and one decimal; "不明" without a size.
 std::string package_size_text(std::optional<std::uintmax_t> bytes);
 
+// Bytes of a log line's lead that its wrapped rest lines up under: the indent of a sub-step,
+// and its label when it starts with one ("  推奨: …" → "  推奨: "); 0 for other lines.
+std::size_t log_hanging_indent(std::string_view line);
+
 // The recovery help: the common steps and this operating system's tail.
 std::string flash_help_text();
 

@@ -32,10 +32,13 @@ const char* kShutdownEcho =
 
 void App::_build_command_tab(const std::string& parent) {
     const std::string intro = parent + ".intro";
-    tcl_.call({"ttk::label", intro, "-text",
-               config::T("Solmara へコマンドを送ります。データモニター受信中はその接続で即時送信、"
-                         "未接続なら③で選択中のデバイスへ接続して送信します。"),
-               "-wraplength", 440, "-justify", "left", "-foreground", "#555"});
+    tcl_.call(
+        {"ttk::label", intro, "-text",
+         // Broken at its sentence and clause ends: a wrap at 440 px would leave
+         // "Solmara" alone and start the next line with "、".
+         config::T("Solmara へコマンドを送ります。\nデータモニター受信中はその接続で即時送信、"
+                   "\n未接続なら③で選択中のデバイスへ接続して送信します。"),
+         "-wraplength", 440, "-justify", "left", "-foreground", "#555"});
     tcl_.call({"pack", intro, "-anchor", "w", "-padx", 10, "-pady", 6});
 
     // Vibration.

@@ -13,6 +13,10 @@ using monitor::Number;
 using monitor::SensorPacket;
 using tk::list;
 
+namespace {
+const char* const kStatusWrapCmd = "::slm_app_mon_status_wrap";
+}  // namespace
+
 // ---- shared session data ---------------------------------------------------------------------
 
 void MonitorData::reset() {
@@ -75,7 +79,10 @@ DataMonitorPanel::DataMonitorPanel(App& app_, std::string parent_)
 
 DataMonitorPanel::~DataMonitorPanel() {
     Tcl_Interp* ip = app.tcl().raw();
-    if (ip && !Tcl_InterpDeleted(ip)) Tcl_DeleteCommand(ip, "::slm_app_mon_toggle_stop");
+    if (ip && !Tcl_InterpDeleted(ip)) {
+        Tcl_DeleteCommand(ip, "::slm_app_mon_toggle_stop");
+        Tcl_DeleteCommand(ip, kStatusWrapCmd);
+    }
 }
 
 void DataMonitorPanel::_after(int ms, std::function<void()> fn) {
@@ -120,10 +127,24 @@ void DataMonitorPanel::_build() {
     tcl.call({"ttk::label", rr + ".fps", "-textvariable", fps_var, "-font",
               list({config::UI_FAMILY, 30, "bold"}), "-foreground", config::ACCENT});
     tcl.call({"ttk::label", rr + ".pps", "-textvariable", rate_var, "-foreground", "#555"});
-    tcl.call({"ttk::label", rr + ".status", "-textvariable", status_var, "-foreground", "#555"});
     tcl.call({"pack", rr + ".fps", "-side", "left"});
     tcl.call({"pack", rr + ".pps", "-side", "left", "-padx", list({12, 0})});
-    tcl.call({"pack", rr + ".status", "-side", "left", "-padx", 10});
+
+    // Status: a line of its own under the rates, wrapped at the panel's width, so that a long
+    // error keeps its advice in view.
+    const std::string status = p + ".status";
+    tcl.call({"ttk::label", status, "-textvariable", status_var, "-foreground", "#555", "-justify",
+              "left", "-anchor", "w", "-wraplength", App::SIDE_MIN_W - 36});
+    tcl.call({"pack", status, "-side", "top", "-fill", "x", "-padx", 18, "-pady", list({0, 4})});
+    tcl.command(
+        kStatusWrapCmd,
+        [this, status] {
+            auto& t = app.tcl();
+            const int width = std::stoi(t.call({"winfo", "width", status}));
+            if (width > 1) t.call({status, "configure", "-wraplength", width});
+        },
+        [](std::exception_ptr) {});
+    tcl.call({"bind", status, "<Configure>", kStatusWrapCmd});
 
     // Per-section rates.
     tcl.set_var(key_rate_var, "");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -19,10 +20,12 @@
 
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/run_report.hpp"
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/bands.hpp"
 #include "slm_updater/dfu/flash_line.hpp"
+#include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/scan.hpp"
@@ -322,6 +325,72 @@ struct FlashOptions {
     std::optional<int> parallel;       // default: what the adapter holds
     int resume = 0;
     bool verify = false;
+    std::string report;  // --report FILE: one record per band as it ends
+};
+
+// Appends each band's record to the --report file as the band ends (worker thread). A record
+// that cannot be written is said on stderr and fails the run; the flash itself goes on.
+class Recorder {
+  public:
+    Recorder(std::filesystem::path file, std::ostream& err, const ValidationResult& checked,
+             const std::filesystem::path& package, bool verify)
+        : file_(std::move(file)), err_(err), verify_(verify) {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) == 0) station_ = host;
+        package_ = package.filename().string();
+        if (const auto v = checked.info.find("firmware_version");
+            v != checked.info.end() && !v->is_null())
+            version_ = json_display(*v);
+        const auto digest = sha256(parse_package(package).firmware);
+        static const char* kHex = "0123456789abcdef";
+        for (auto b : digest) (sha_ += kHex[b >> 4]) += kHex[b & 15];
+    }
+    void set_adapter(std::string a) { adapter_ = std::move(a); }
+
+    void record(const dfu::BandOutcome& b) {
+        RunRecord r;
+        const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        std::tm tm{};
+        ::gmtime_r(&now, &tm);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        r.time = when;
+        r.station = station_;
+        r.adapter = adapter_;
+        r.address = b.band.address;
+        r.name = b.band.name;
+        r.package = package_;
+        r.version = version_;
+        r.image_sha256 = sha_;
+        r.result = b.ok ? "written" : (b.error && b.error->cancelled() ? "cancelled" : "failed");
+        r.seconds = b.seconds;
+        r.resumes = b.resumes;
+        if (b.error) {
+            r.reason = b.error->reason();
+            r.hint = config::T(b.error->hint);
+        }
+        if (verify_ && b.back) r.verify = device_line(*b.back);
+        try {
+            append_record(file_, r);
+        } catch (const ReportError& e) {
+            std::lock_guard lk(mu_);
+            err_ << sanitize_utf8(e.what()) << " (" << sanitize_utf8(b.band.address)
+                 << " not recorded)\n";
+            failed_ = true;
+        }
+    }
+    bool failed() const {
+        std::lock_guard lk(mu_);
+        return failed_;
+    }
+
+  private:
+    std::filesystem::path file_;
+    std::ostream& err_;
+    bool verify_;
+    std::string station_, adapter_, package_, version_, sha_;
+    mutable std::mutex mu_;
+    bool failed_ = false;
 };
 
 // The table after several bands: band, result, time, and for a failure its reason and the
@@ -379,7 +448,19 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         return 1;
     }
 
+    std::unique_ptr<Recorder> recorder;
+    if (!o.report.empty()) {
+        try {
+            check_report_file(o.report);
+            recorder = std::make_unique<Recorder>(o.report, err, checked, package, o.verify);
+        } catch (const std::exception& e) {
+            err << sanitize_utf8(e.what()) << "\n";
+            return 1;
+        }
+    }
+
     const auto central = ble::make_central(ctx.global.central);
+    if (recorder) recorder->set_adapter(central->describe());
     std::unique_ptr<LinePrinter> line;
 
     dfu::LineOptions lo;
@@ -425,6 +506,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
             obs.on_log = [&](const std::string& a, const std::string& l) { printer.log(l, a); };
             obs.on_progress = [&](const std::string& a, double p) { printer.progress(p, a); };
         }
+        if (recorder) obs.on_done = [&](const dfu::BandOutcome& b) { recorder->record(b); };
         outcomes = co_await dfu::flash_bands(*central, package, t.bands, lo, obs);
         if (line) line->finish();
         for (const auto& address : t.missing) {
@@ -435,6 +517,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
             m.error->kind = "BleError";
             m.error->message = "device " + address + " was not found in the scan";
             m.error->hint = dfu::error_recovery_hint(*m.error);
+            if (recorder) recorder->record(m);
             outcomes.push_back(std::move(m));
         }
     };
@@ -446,7 +529,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         // One band, or the line never started (no adapter, no band, interrupted).
         const dfu::BandOutcome* one = outcomes.size() == 1 ? &outcomes[0] : nullptr;
         printer.result(failed_line ? failed_line : (one ? one->error : std::nullopt), one);
-        return failed_line || !one || !one->ok ? 1 : 0;
+        return failed_line || !one || !one->ok || (recorder && recorder->failed()) ? 1 : 0;
     }
     int failed = 0;
     for (const auto& b : outcomes) failed += b.ok ? 0 : 1;
@@ -462,7 +545,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     } else {
         print_summary(out, err, outcomes);
     }
-    return failed == 0 ? 0 : 1;
+    return failed == 0 && !(recorder && recorder->failed()) ? 0 : 1;
 }
 
 void register_flash(CLI::App& app, Context& ctx) {
@@ -506,6 +589,10 @@ void register_flash(CLI::App& app, Context& ctx) {
     sub->add_flag("--verify", o->verify,
                   "After the write, scan until the band is back in its application (at most "
                   "30 s); a band that does not come back counts as failed");
+    sub->add_option("--report", o->report,
+                    "Append one record per band to FILE as each band ends (JSON lines, or CSV "
+                    "when FILE ends in .csv), synced to disk; sum such files with `report`")
+        ->type_name("FILE");
     sub->callback([&ctx, o] { ctx.status = cmd_flash(ctx, *o); });
 }
 

@@ -120,6 +120,7 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     // The band's end is where its error becomes a value; the exception stays here.
     if (failure) out.error = flash_error_value(failure);
     phase(out.ok ? BandPhase::written : BandPhase::failed);
+    if (obs.on_done) obs.on_done(out);
 }
 
 }  // namespace

@@ -44,12 +44,16 @@ struct LineOptions {
     bool quick_search = false;
 };
 
+struct BandOutcome;
+
 // What a line reports, each callback with the address of the band it concerns (as the band
-// was picked); as FlashObserver otherwise.
+// was picked); as FlashObserver otherwise. `on_done` has each band's outcome as the band ends
+// (a band stopped by a cancellation included), before the next band starts on its runner.
 struct LineObserver {
     std::function<void(const std::string& address, const std::string& line)> on_log;
     std::function<void(const std::string& address, double fraction)> on_progress;
     std::function<void(const std::string& address, BandPhase phase)> on_phase;
+    std::function<void(const BandOutcome& outcome)> on_done;
 };
 
 struct BandOutcome {

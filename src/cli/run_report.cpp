@@ -1,0 +1,290 @@
+#include "cli/run_report.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "slm_updater/text.hpp"
+
+namespace slm::cli {
+
+namespace {
+
+// The fields in file order: JSON key / CSV column.
+constexpr const char* kFields[] = {"time",    "station", "adapter",      "address", "name",
+                                   "package", "version", "image_sha256", "result",  "seconds",
+                                   "resumes", "reason",  "hint",         "verify"};
+constexpr std::size_t kFieldCount = std::size(kFields);
+
+std::string number_text(double v) {
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(3);
+    s << v;
+    return s.str();
+}
+
+std::vector<std::string> texts(const RunRecord& r) {
+    return {r.time,
+            r.station,
+            r.adapter,
+            r.address,
+            r.name,
+            r.package,
+            r.version,
+            r.image_sha256,
+            r.result,
+            number_text(r.seconds),
+            std::to_string(r.resumes),
+            r.reason,
+            r.hint,
+            r.verify};
+}
+
+bool formula_like(std::string_view v) {
+    return !v.empty() && (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@' ||
+                          v[0] == '\t' || v[0] == '\r');
+}
+
+std::string csv_field(const std::string& raw, bool text) {
+    std::string v = sanitize_utf8(raw);
+    if (text && formula_like(v)) v.insert(0, "'");
+    if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
+    std::string q = "\"";
+    for (char c : v) {
+        if (c == '"') q += '"';
+        q += c;
+    }
+    return q + "\"";
+}
+
+// RFC 4180 fields of one line; nullopt when a quote is left open (a line cut short).
+std::optional<std::vector<std::string>> split_csv(std::string_view line) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                out.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                out.back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    if (quoted) return std::nullopt;
+    return out;
+}
+
+std::string unformula(std::string v) {
+    if (v.size() > 1 && v[0] == '\'' && formula_like(std::string_view(v).substr(1))) v.erase(0, 1);
+    return v;
+}
+
+bool is_number(const std::string& s, double& v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size();
+}
+
+std::optional<RunRecord> from_texts(const std::vector<std::string>& f) {
+    if (f.size() != kFieldCount) return std::nullopt;
+    RunRecord r{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], 0, 0, f[11], f[12], f[13]};
+    double seconds = 0, resumes = 0;
+    if (!is_number(f[9], seconds) || !is_number(f[10], resumes)) return std::nullopt;
+    if (r.result != "written" && r.result != "failed" && r.result != "cancelled")
+        return std::nullopt;
+    r.seconds = seconds;
+    r.resumes = static_cast<int>(resumes);
+    return r;
+}
+
+[[noreturn]] void fail(const std::filesystem::path& file, const char* what) {
+    throw ReportError("report " + file.string() + ": " + what + ": " + std::strerror(errno));
+}
+
+// An open report file, locked for this process while it lives.
+class LockedFile {
+  public:
+    explicit LockedFile(const std::filesystem::path& file) : file_(file) {
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd_ < 0) fail(file, "cannot open");
+        if (::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fail(file, "cannot lock");
+        }
+    }
+    ~LockedFile() { ::close(fd_); }  // also releases the lock
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+    off_t size() const {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) fail(file_, "cannot read its size");
+        return st.st_size;
+    }
+    bool ends_mid_line() const {
+        const off_t n = size();
+        char last = '\n';
+        if (n > 0 && ::pread(fd_, &last, 1, n - 1) != 1) fail(file_, "cannot read");
+        return last != '\n';
+    }
+    void write_all(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) fail(file_, "cannot write");
+            done += static_cast<std::size_t>(w);
+        }
+        if (::fsync(fd_) != 0) fail(file_, "cannot sync");
+    }
+
+  private:
+    std::filesystem::path file_;
+    int fd_ = -1;
+};
+
+std::string without_addresses(const std::string& reason) {
+    static const std::regex kAddress("[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}");
+    return std::regex_replace(reason, kAddress, "XX:XX:XX:XX:XX:XX");
+}
+
+std::optional<double> median(std::vector<double> v) {
+    if (v.empty()) return std::nullopt;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+}  // namespace
+
+ReportFormat report_format(const std::filesystem::path& file) {
+    std::string ext = file.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".csv" ? ReportFormat::csv : ReportFormat::json_lines;
+}
+
+std::string csv_header() {
+    std::string h;
+    for (std::size_t i = 0; i < kFieldCount; ++i) h += (i ? "," : "") + std::string(kFields[i]);
+    return h + "\n";
+}
+
+std::string format_record(const RunRecord& r, ReportFormat f) {
+    const auto t = texts(r);
+    if (f == ReportFormat::csv) {
+        std::string line;
+        for (std::size_t i = 0; i < kFieldCount; ++i)
+            line += (i ? "," : "") + csv_field(t[i], i != 9 && i != 10);
+        return line + "\n";
+    }
+    nlohmann::ordered_json j;
+    for (std::size_t i = 0; i < kFieldCount; ++i) j[kFields[i]] = sanitize_utf8(t[i]);
+    j["seconds"] = r.seconds;
+    j["resumes"] = r.resumes;
+    return j.dump() + "\n";
+}
+
+std::optional<RunRecord> parse_record(std::string_view line, ReportFormat f) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (f == ReportFormat::csv) {
+        auto fields = split_csv(line);
+        if (!fields) return std::nullopt;
+        for (auto& v : *fields) v = unformula(std::move(v));
+        return from_texts(*fields);
+    }
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j.size() != kFieldCount) return std::nullopt;
+    std::vector<std::string> f2;
+    for (const char* k : kFields) {
+        const auto it = j.find(k);
+        if (it == j.end()) return std::nullopt;
+        if (it->is_string())
+            f2.push_back(it->get<std::string>());
+        else if (it->is_number())
+            f2.push_back(it->dump());
+        else
+            return std::nullopt;
+    }
+    return from_texts(f2);
+}
+
+void check_report_file(const std::filesystem::path& file) {
+    LockedFile open(file);
+}
+
+void append_record(const std::filesystem::path& file, const RunRecord& r) {
+    const ReportFormat f = report_format(file);
+    LockedFile out(file);
+    std::string bytes;
+    if (out.ends_mid_line()) bytes += "\n";  // the line cut short stays apart
+    if (f == ReportFormat::csv && out.size() == 0) bytes += csv_header();
+    bytes += format_record(r, f);
+    out.write_all(bytes);
+}
+
+ReadRecords read_records(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) fail(file, "cannot read");
+    const ReportFormat f = report_format(file);
+    const std::string header = csv_header().substr(0, csv_header().size() - 1);
+    ReadRecords out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line == header || (line.back() == '\r' && line == header + "\r"))
+            continue;
+        if (auto r = parse_record(line, f))
+            out.records.push_back(std::move(*r));
+        else
+            ++out.skipped;
+    }
+    if (in.bad()) fail(file, "cannot read");
+    return out;
+}
+
+ReportSummary summarize(const std::vector<RunRecord>& records) {
+    ReportSummary s;
+    std::map<std::string, int> reasons;
+    std::vector<double> written, all;
+    for (const auto& r : records) {
+        ++s.bands;
+        all.push_back(r.seconds);
+        if (r.result == "written") {
+            ++s.written;
+            written.push_back(r.seconds);
+            continue;
+        }
+        ++s.failed;
+        if (r.result == "cancelled") ++s.cancelled;
+        ++reasons[without_addresses(r.reason)];
+    }
+    for (const auto& [reason, n] : reasons) s.reasons.push_back({reason, n});
+    std::stable_sort(s.reasons.begin(), s.reasons.end(),
+                     [](const ReasonCount& a, const ReasonCount& b) { return a.bands > b.bands; });
+    s.median_written_s = median(written);
+    s.median_all_s = median(all);
+    return s;
+}
+
+}  // namespace slm::cli
