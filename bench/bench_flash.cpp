@@ -15,7 +15,9 @@
 //     with the adapter's shared air time (the links' connection events interleave on one
 //     radio): wall time of the whole line and each band's throughput.
 //
-// Usage: bench_flash [--quick | --resume | --line]   (--quick: a 40 KB image on the realistic link)
+// Usage: bench_flash [--quick | --cpu | --resume | --line]
+//   --quick: a 40 KB image on the realistic link; --cpu: only the zero-latency link (2.), for a
+//   profiler such as `valgrind --tool=callgrind`.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -242,6 +244,31 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// 2. Zero-latency link: CPU per MB over `rounds` flashes after a warm-up.
+int zero_latency(int rounds) {
+    const std::size_t zsize = 360 * 1024;  // fits the band's application bank
+    const auto zpkg = write_package(make_image(zsize), "bench_flash_zero.zip");
+    flash_once(zpkg, LinkTiming::zero());  // warm-up
+    const double c0 = cpu_seconds();
+    const auto w0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        const Run z = flash_once(zpkg, LinkTiming::zero());
+        if (!z.ok) {
+            std::fprintf(stderr, "flash failed: %s\n", z.error.c_str());
+            return 1;
+        }
+    }
+    const double cpu = cpu_seconds() - c0;
+    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    const double mb = static_cast<double>(zsize) * rounds / (1024.0 * 1024.0);
+    std::printf("zero-latency link: %d flashes of %zu bytes\n", rounds, zsize);
+    std::printf("  CPU time per MB       %.1f ms  (client + simulated bootloader)\n",
+                cpu / mb * 1000);
+    std::printf("  wall time per MB      %.1f ms\n", wall / mb * 1000);
+    std::filesystem::remove(zpkg);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +276,9 @@ int main(int argc, char** argv) {
     slm::set_time_scale(1.0);
     if (argc > 1 && std::string(argv[1]) == "--resume") return resume_mode();
     if (argc > 1 && std::string(argv[1]) == "--line") return line_mode();
+
+    const bool cpu_only = argc > 1 && std::string(argv[1]) == "--cpu";
+    if (cpu_only) return zero_latency(4);
 
     // 1. Realistic link.
     LinkTiming real;
@@ -271,28 +301,7 @@ int main(int argc, char** argv) {
     std::printf("  ratio                 %.4f  (client adds %.2f %%)\n",
                 r.procedure_s / r.modelled_s, (r.procedure_s / r.modelled_s - 1.0) * 100.0);
 
-    // 2. Zero-latency link: CPU per MB.
-    const std::size_t zsize = 360 * 1024;  // fits the band's application bank
-    const int rounds = quick ? 2 : 8;
-    const auto zpkg = write_package(make_image(zsize), "bench_flash_zero.zip");
-    flash_once(zpkg, LinkTiming::zero());  // warm-up
-    const double c0 = cpu_seconds();
-    const auto w0 = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        const Run z = flash_once(zpkg, LinkTiming::zero());
-        if (!z.ok) {
-            std::fprintf(stderr, "flash failed: %s\n", z.error.c_str());
-            return 1;
-        }
-    }
-    const double cpu = cpu_seconds() - c0;
-    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-    const double mb = static_cast<double>(zsize) * rounds / (1024.0 * 1024.0);
-    std::printf("zero-latency link: %d flashes of %zu bytes\n", rounds, zsize);
-    std::printf("  CPU time per MB       %.1f ms  (client + simulated bootloader)\n",
-                cpu / mb * 1000);
-    std::printf("  wall time per MB      %.1f ms\n", wall / mb * 1000);
+    const int rc = zero_latency(quick ? 2 : 8);
     std::filesystem::remove(pkg);
-    std::filesystem::remove(zpkg);
-    return 0;
+    return rc;
 }

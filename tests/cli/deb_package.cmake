@@ -38,7 +38,11 @@ set(root ${tmp}/solmara-deb-${tag})
 run(dpkg -x ${deb} ${root})
 
 set(home ${root}/usr/lib/solmara-updater)
-foreach(f usr/bin/solmara-cli usr/bin/solmara-updater
+set(module)
+if(QT_MODULE STREQUAL "MODULE_LIBRARY")  # the Bluetooth backend, loaded at its first use
+  set(module usr/lib/solmara-updater/lib/libslm_ble_qt.so)
+endif()
+foreach(f ${module} usr/bin/solmara-cli usr/bin/solmara-updater
           usr/lib/solmara-updater/Resources/prebuilt_firmwares/catalog.json
           usr/lib/solmara-updater/Resources/prebuilt_firmwares/solmara_v2.4.0_binary100.zip
           usr/lib/solmara-updater/Resources/icon.png

@@ -2,6 +2,7 @@
 // the object loop with its retries, against a scripted bootloader.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
 #include <asio/io_context.hpp>
 #include <numeric>
 
@@ -32,6 +33,18 @@ TEST(DfuCrc, StandardAndContinued) {
     const Bytes b(check.begin(), check.end());
     EXPECT_EQ(crc32_continue(0, b), 0xCBF43926u);
     EXPECT_EQ(crc32_continue(0, {}), 0u);
+    // Every length around the folding's block sizes, from unaligned starts, continued from
+    // another CRC, against zlib's own.
+    const Bytes noise = pattern(9000, 77);
+    for (std::size_t at : {0, 1, 7, 13})
+        for (std::size_t n :
+             {15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 191, 244, 1000, 4096, 4097, 8191}) {
+            const auto s = std::span(noise).subspan(at, n);
+            const auto want = static_cast<std::uint32_t>(
+                ::crc32(::crc32(0, noise.data(), 5), s.data(), static_cast<uInt>(n)));
+            EXPECT_EQ(crc32_continue(crc32_continue(0, std::span(noise).first(5)), s), want)
+                << "at " << at << ", " << n << " bytes";
+        }
     const Bytes data = pattern(5000);
     std::uint32_t running = 0;
     for (std::size_t at = 0; at < data.size(); at += 244)

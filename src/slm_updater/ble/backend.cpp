@@ -4,7 +4,12 @@
 #include "slm_updater/ble/sim/sim_central.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
-#if defined(SLM_WITH_QT)
+#if defined(SLM_QT_MODULE)
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <mutex>
+#elif defined(SLM_WITH_QT)
 #include "slm_updater/ble/qt/qt_central.hpp"
 #endif
 
@@ -33,6 +38,71 @@ class UnavailableCentral : public Central {
     }
     std::string describe() const override { return "no Bluetooth backend"; }
 };
+
+#if defined(SLM_QT_MODULE)
+// The qt backend lives in a module of its own (SLM_QT_MODULE names its file), so that a
+// program that never uses Bluetooth never loads Qt: its libraries take a third of the
+// window's start-up time and most of its memory. The module is looked for beside the
+// program, in the private library folder of an installed program, then in the build tree;
+// it resolves the device-side symbols it uses against the program (exported).
+class DeferredQtCentral : public Central {
+  public:
+    asio::awaitable<std::vector<Advertisement>> discover(double seconds) override {
+        co_return co_await real().discover(seconds);
+    }
+    asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
+                                                       double timeout_s) override {
+        co_return co_await real().connect(device, timeout_s);
+    }
+    asio::awaitable<bool> remembers(const BleDevice& device) override {
+        co_return co_await real().remembers(device);
+    }
+    std::string describe() const override { return "Qt Bluetooth (system Bluetooth adapter)"; }
+
+  private:
+    // Any thread; the first call loads the module and makes the backend (a BleError when it
+    // cannot, every time).
+    Central& real() {
+        std::lock_guard lk(mu_);
+        if (!real_) real_.reset(load());
+        return *real_;
+    }
+
+    static Central* load() {
+        namespace fs = std::filesystem;
+        std::vector<fs::path> tried;
+        std::error_code ec;
+        const fs::path exe_dir = fs::canonical("/proc/self/exe", ec).parent_path();
+        if (!ec) {
+            tried.push_back(exe_dir / SLM_QT_MODULE);
+            tried.push_back(exe_dir.parent_path() / "lib" / SLM_QT_MODULE);
+        }
+        tried.push_back(fs::path(SLM_BINARY_DIR) / SLM_QT_MODULE);
+        std::string why;
+        for (const auto& path : tried) {
+            if (!fs::exists(path, ec)) continue;
+            void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+            if (!h) {
+                why = dlerror();
+                break;
+            }
+            using Make = Central* (*)();
+            if (auto make = reinterpret_cast<Make>(dlsym(h, "slm_ble_qt_make_central")))
+                return make();
+            why = path.string() + ": no entry point";
+            break;
+        }
+        if (why.empty()) why = std::string(SLM_QT_MODULE) + " not found";
+        throw BleError(
+            "Bluetooth バックエンド (Qt Bluetooth) を読み込めませんでした (could not load the Qt "
+            "Bluetooth backend: " +
+            why + ")");
+    }
+
+    std::mutex mu_;
+    std::unique_ptr<Central> real_;
+};
+#endif
 }  // namespace
 
 std::unique_ptr<Central> make_unavailable_central() {
@@ -40,7 +110,9 @@ std::unique_ptr<Central> make_unavailable_central() {
 }
 
 std::unique_ptr<Central> make_system_central() {
-#if defined(SLM_WITH_QT)
+#if defined(SLM_QT_MODULE)
+    return std::make_unique<DeferredQtCentral>();
+#elif defined(SLM_WITH_QT)
     return std::make_unique<qt::QtCentral>();
 #else
     return make_unavailable_central();

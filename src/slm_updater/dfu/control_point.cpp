@@ -1,6 +1,7 @@
 #include "slm_updater/dfu/control_point.hpp"
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -187,6 +188,7 @@ std::size_t ResponseQueue::drain() {
 
 asio::awaitable<std::optional<Bytes>> ResponseQueue::pop(double timeout_s) {
     const auto deadline = std::chrono::steady_clock::now() + scaled(timeout_s);
+    bool yielded = false;
     for (;;) {
         const auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) throw CancelledError();
@@ -196,6 +198,14 @@ asio::awaitable<std::optional<Bytes>> ResponseQueue::pop(double timeout_s) {
             co_return item;
         }
         if (link_up_ && !link_up_()) co_return std::nullopt;
+        if (!yielded) {
+            // An answer already handed to this executor (a fast peer answers within the
+            // write) is taken without a timer: arming one costs a system call.
+            yielded = true;
+            const auto ex = co_await asio::this_coro::executor;
+            co_await asio::post(ex, asio::use_awaitable);
+            continue;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return std::nullopt;
         timer_.expires_at(link_up_ ? std::min(deadline, now + scaled(LINK_CHECK_S)) : deadline);

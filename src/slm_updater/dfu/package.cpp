@@ -1,4 +1,5 @@
 #include "slm_updater/dfu/package.hpp"
+#include "slm_updater/dfu/transfer.hpp"
 #include "slm_updater/text.hpp"
 
 #include <zip.h>
@@ -111,7 +112,7 @@ class ZipArchive {
         std::vector<std::uint8_t> data;
         data.reserve(has_size ? static_cast<std::size_t>(st.size) : 0);
         std::array<std::uint8_t, 64 * 1024> chunk;
-        uLong crc = crc32(0L, Z_NULL, 0);
+        std::uint32_t crc = 0;
         for (;;) {
             const zip_int64_t n = zip_fread(f, chunk.data(), chunk.size());
             if (n < 0) {
@@ -126,7 +127,7 @@ class ZipArchive {
                                       std::to_string(MAX_MEMBER_BYTES) +
                                       " B a package member may have");
             }
-            crc = crc32(crc, chunk.data(), static_cast<uInt>(n));
+            crc = dfu::crc32_continue(crc, std::span(chunk).first(static_cast<std::size_t>(n)));
             data.insert(data.end(), chunk.begin(), chunk.begin() + n);
         }
         if (const int rc = zip_fclose(f); rc != 0)
@@ -134,10 +135,9 @@ class ZipArchive {
         if (has_size && data.size() != st.size)
             throw MemberReadError("'" + name + "': read " + std::to_string(data.size()) +
                                   " B, the archive says " + std::to_string(st.size) + " B");
-        if ((st.valid & ZIP_STAT_CRC) && static_cast<std::uint32_t>(crc) != st.crc)
-            throw MemberReadError("Bad CRC-32 for '" + name + "' (" +
-                                  hex32(static_cast<std::uint32_t>(crc)) + ", the archive says " +
-                                  hex32(st.crc) + ")");
+        if ((st.valid & ZIP_STAT_CRC) && crc != st.crc)
+            throw MemberReadError("Bad CRC-32 for '" + name + "' (" + hex32(crc) +
+                                  ", the archive says " + hex32(st.crc) + ")");
         return data;
     }
 

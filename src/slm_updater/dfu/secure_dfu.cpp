@@ -335,7 +335,9 @@ asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& c
     co_await _transfer(link, cp, pkt, OBJ_COMMAND, init, false);
     _phase(BandPhase::image);
     log("--- ファームウェア転送 ---");
-    _image_matches_init = image_matches_init_packet(init, image);
+    _image_matches_init.reset();
+    _checked_init = init;
+    _checked_image = image;
     co_await _transfer(link, cp, pkt, OBJ_DATA, image, true);
 
     std::exception_ptr failure;
@@ -445,7 +447,9 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
         if (fatal || failure->package_rejected()) throw *failure;
         const std::string text = failure->what();
         log("  再送(試行" + std::to_string(attempt) + "): " + text);
-        if (final_execute && is_data && _image_matches_init && !link.connected()) {
+        if (final_execute && is_data && !link.connected() && !_image_matches_init)
+            _image_matches_init = image_matches_init_packet(_checked_init, _checked_image);
+        if (final_execute && is_data && !link.connected() && *_image_matches_init) {
             // The bootloader restarts once its final Execute has decided. It held the whole
             // image (the CRC check above), and that image passes its check: it was applied.
             log(final_execute_unanswered_line());

@@ -178,9 +178,11 @@ class SecureDFU {
     std::shared_ptr<ResponseQueue> _cp_q;  // null until the first DFU procedure
     std::size_t _chunk = 20;
     int _prn = 0;
-    // The image matches its init packet (size and SHA-256), so the bootloader's final check
-    // passes once it holds the image; set by the DFU procedure.
-    bool _image_matches_init = false;
+    // Whether the image matches its init packet (size and SHA-256), so that the bootloader's
+    // final check passes once it holds the image. Worked out from `_checked_init` and
+    // `_checked_image` (set by the DFU procedure) only when a final Execute goes unanswered.
+    std::optional<bool> _image_matches_init;
+    std::span<const std::uint8_t> _checked_init, _checked_image;
     double _reported = 0.0;  // the last fraction reported
     ble::Central& central_;
 };

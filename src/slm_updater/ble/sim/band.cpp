@@ -153,13 +153,17 @@ const std::vector<std::uint8_t>& default_installed_image() {
 }
 
 namespace {
+// `digest`, when known, is the image's SHA-256.
 InstalledFirmware make_installed(std::vector<std::uint8_t> image, std::uint32_t fw_version,
-                                 bool bootable) {
+                                 bool bootable, std::optional<Sha256Digest> digest = {}) {
     InstalledFirmware f;
     f.image = std::move(image);
     // Most bands of a world start with the default image: its digest is made once.
     static const auto default_sha256 = sha256(default_installed_image());
-    f.sha256 = f.image == default_installed_image() ? default_sha256 : sha256(f.image);
+    if (digest)
+        f.sha256 = *digest;
+    else
+        f.sha256 = f.image == default_installed_image() ? default_sha256 : sha256(f.image);
     f.fw_version = fw_version;
     f.demo = decode_demo_header(f.image);
     f.bootable = bootable;
@@ -596,10 +600,11 @@ void SimBand::bl_finish(std::uint64_t gen) {
     {
         std::lock_guard lk(mu_);
         if (!bl_current(gen) || !dfu_->outcome()) return;
-        last_outcome_ = dfu_->outcome();
+        last_outcome_ = dfu_->take_outcome();
         if (last_outcome_->ok) {
             ++successes_;
-            installed_ = make_installed(last_outcome_->image, last_outcome_->fw_version, true);
+            installed_ = make_installed(last_outcome_->image, last_outcome_->fw_version, true,
+                                        last_outcome_->sha256);
             open = restart_locked(BandMode::application);
         } else {
             ++failures_;

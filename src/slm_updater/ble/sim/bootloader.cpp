@@ -1,7 +1,8 @@
 #include "slm_updater/ble/sim/bootloader.hpp"
 
-#include <zlib.h>
 #include <algorithm>
+
+#include "slm_updater/dfu/transfer.hpp"
 
 namespace slm::ble::sim {
 
@@ -10,7 +11,7 @@ using namespace dfu_wire;
 namespace {
 
 std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> b) {
-    return static_cast<std::uint32_t>(::crc32(crc, b.data(), static_cast<uInt>(b.size())));
+    return dfu::crc32_continue(crc, b);
 }
 
 void put_u32(DfuBytes& out, std::uint32_t v) {
@@ -46,6 +47,7 @@ void DfuBootloader::load_page() {
     init_valid_ = true;
     init_ = std::move(*pkt);
     fw_size_req_ = init_->init.app_size;
+    image_.reserve(fw_size_req_);
     if (page_->data_offset <= fw_size_req_ && page_->image.size() == page_->data_offset) {
         offset_ = offset_last_ = page_->data_offset;
         crc_ = crc_last_ = page_->data_crc;
@@ -236,6 +238,7 @@ DfuBytes DfuBootloader::execute_command() {
         init_ = std::move(*pkt);
         fw_size_req_ = init_->init.app_size;
         clear_data();
+        image_.reserve(fw_size_req_);  // the bank the image is written to, erased once
         store_page();
         return answer(OP_EXECUTE, RES_SUCCESS);
     }
@@ -263,14 +266,17 @@ DfuBytes DfuBootloader::execute_data() {
         return answer(OP_EXECUTE, RES_SUCCESS);
     }
 
-    // The whole image is in: post-validation against the init packet.
+    // The whole image is in: post-validation against the init packet. The image leaves with
+    // the outcome; the update has decided, and nothing after reads the bank again.
     DfuOutcome out;
-    out.image = image_;
     out.fw_version = init_->init.fw_version;
-    const Sha256Digest d = sha256(image_);
+    out.sha256 = sha256(image_);
+    const Sha256Digest& d = out.sha256;
     const bool hash_ok =
         image_.size() == init_->init.app_size &&
         std::equal(d.rbegin(), d.rend(), init_->init.hash.begin(), init_->init.hash.end());
+    out.image = std::move(image_);
+    image_.clear();
     out.ok = hash_ok;
     out.ext_error = hash_ok ? 0 : EXT_VERIFICATION_FAILED;
     outcome_ = std::move(out);

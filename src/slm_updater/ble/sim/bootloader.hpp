@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "slm_updater/ble/sim/bootloader_init_packet.hpp"
@@ -91,6 +92,7 @@ struct DfuOutcome {
     bool ok = false;
     std::uint8_t ext_error = 0;  // on failure
     DfuBytes image;              // the received image
+    Sha256Digest sha256{};       // its digest (checked against the init packet's)
     std::uint32_t fw_version = 0;
 };
 
@@ -113,6 +115,8 @@ class DfuBootloader {
 
     // Set by the Execute that completed the image (successful or not).
     const std::optional<DfuOutcome>& outcome() const { return outcome_; }
+    // Hands the outcome over (the bootloader ends with it: the band restarts).
+    std::optional<DfuOutcome> take_outcome() { return std::exchange(outcome_, std::nullopt); }
 
     // ---- observers for tests and the band ----
     bool init_command_valid() const { return init_valid_; }

@@ -58,6 +58,10 @@ class BootloaderSession : public SimGattSession {
     void on_disconnect() override { band_->bl_link_lost(gen_); }
 
   private:
+    // Whether the link models any delay; without, nothing is waited for (and no coroutine
+    // frame is made per packet).
+    bool timed() const { return !link_->timing().zero_latency; }
+
     asio::awaitable<void> control_point(Bytes data, bool with_response) {
         // The control point only takes write requests; a write command is dropped by the
         // peer's stack without a word.
@@ -68,14 +72,14 @@ class BootloaderSession : public SimGattSession {
             if (!cp_notify_)
                 throw BleError("GATT write failed: CCCD improperly configured (ATT error 0xfd)");
         }
-        co_await link_->request();
+        if (timed()) co_await link_->request();
         if (closed) throw BleError(kLinkLost);
         const SimBand::CpReply r = band_->bl_control_point(gen_, data);
         if (r.drop) {
             if (drop) drop();
             throw BleError(kLinkLost);
         }
-        co_await link_->pass(r.busy_s);
+        if (timed()) co_await link_->pass(r.busy_s);
         if (r.send && notify && !closed) notify(kControlPoint, r.response);
         if (r.finished) {
             // The bootloader answers, then resets a moment later.
@@ -93,7 +97,7 @@ class BootloaderSession : public SimGattSession {
     asio::awaitable<void> packet(Bytes data, bool with_response) {
         if (with_response)
             throw BleError("GATT write failed: write not permitted (ATT error 0x03)");
-        co_await link_->packet(data.size());
+        if (timed()) co_await link_->packet(data.size());
         if (closed) throw BleError(kLinkLost);
         SimBand::PktReply r = band_->bl_packet(gen_, std::move(data));
         if (r.drop) {

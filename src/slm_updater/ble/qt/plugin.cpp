@@ -1,0 +1,7 @@
+// The entry point of the qt backend when it is built as a module of its own, loaded at the
+// first Bluetooth use (see ble/backend.cpp).
+#include "slm_updater/ble/qt/qt_central.hpp"
+
+extern "C" __attribute__((visibility("default"))) slm::ble::Central* slm_ble_qt_make_central() {
+    return new slm::ble::qt::QtCentral();
+}
