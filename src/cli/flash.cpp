@@ -469,6 +469,9 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     lo.verify = o.verify;
     // One band keeps the search of one band (the strongest bootloader in range).
     lo.own_bootloader = several;
+    // A script's time matters more than the window's pauses: the search tells the bootloader
+    // from the band by its record.
+    lo.quick_search = true;
 
     std::vector<dfu::BandOutcome> outcomes;
     AsyncWorker worker;
@@ -476,7 +479,11 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         // One band: the device at --device, else the strongest band of either life. Several
         // (`--all`): every band heard at least at --min-rssi. A listed address that was not
         // heard is named among the outcomes.
-        const BandRequest asked{o.devices, BandMode::either, o.all, o.min_rssi};
+        BandRequest asked;
+        asked.addresses = o.devices;
+        asked.mode = DeviceMode::either;
+        asked.all = o.all;
+        asked.min_rssi = o.min_rssi;
         const BandChoice t = co_await find_bands(*central, asked, o.seconds);
         if (!several) {
             if (t.bands.empty())

@@ -1,9 +1,9 @@
 // solmara-cli monitor: records the band's stream, one line per decoded packet (or per
-// notification), until --seconds have passed, Ctrl-C, or the link drops. Lines reach the output
-// through a bounded queue written by a thread of its own (LineSink); a line that cannot be
-// written is never lost silently: a failed write or a full queue stops the recording with exit 1
-// (or, with --drop-when-behind, lines are dropped and counted). A recording that is cut off is
-// still a valid file up to its last whole line.
+// notification), until --seconds have passed, Ctrl-C or SIGTERM, or the link drops. Lines reach
+// the output through a bounded queue written by a thread of its own (LineSink); a line that
+// cannot be written is never lost silently: a failed write or a full queue stops the recording
+// with exit 1 (or, with --drop-when-behind, lines are dropped and counted). A recording that is
+// cut off is still a valid file up to its last whole line.
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
@@ -206,7 +206,7 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     // The device at --device as given (unheard), else the strongest band in its application.
     BandRequest asked;
     if (!o.device.empty()) asked.addresses = {o.device};
-    asked.mode = BandMode::application;
+    asked.mode = DeviceMode::application;
     asked.unheard_address = true;
     TaskHandle choice =
         worker.submit([c = central.get(), asked] { return find_bands(*c, asked, 4.0); });
@@ -322,7 +322,7 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
         if (!stop->is_set()) {
             if (sink->error() || sink->overflowed()) {
                 stop->set();
-            } else if (g_interrupted.load()) {
+            } else if (g_interrupted.load() || slm::cli::interrupted()) {  // Ctrl-C, SIGTERM
                 interrupted = true;
                 stop->set();
             } else if (o.seconds_given && now - start >= limit) {

@@ -48,7 +48,7 @@ Outcome<T> run_on_band(const Context& ctx, const SendOptions& o, F exchange) {
         // The device at --device, else the strongest band in its application.
         BandRequest asked;
         if (!o.device.empty()) asked.addresses = {o.device};
-        asked.mode = BandMode::application;
+        asked.mode = DeviceMode::application;
         const BandChoice c = co_await find_bands(*central, asked, o.seconds);
         if (c.bands.empty())
             throw BleError(o.device.empty()

@@ -67,7 +67,8 @@ class TaskHandle {
     // Blocks the calling thread until the operation has ended and every done callback added
     // before its end has run; then `result` and `error` may be read. Never on the worker
     // thread (the end it waits for runs there). A front end that must also hear its user
-    // (Ctrl-C, a window's events) waits in slices with `wait_for`.
+    // (Ctrl-C, a window's events) waits in slices with `wait_for`. An operation left running
+    // when its worker was shut down never ends: wait only while the worker runs.
     void wait() const;
     // The same for at most `limit` of real (not protocol) time; true when the operation has
     // ended (its done callbacks run), false when the time ran out first.

@@ -139,6 +139,33 @@ TEST_F(FlashLine, TwoBootloadersBothNamedDfuTargEachBandTakesItsOwn) {
     for (auto& b : w.bands) EXPECT_TRUE(testing::band_runs(*b, image));
 }
 
+// A script's road: no pause after the buttonless answer, and the search pass ends at the
+// band's own bootloader; it is the bootloader's record that is taken, never the band still
+// heard in its application.
+TEST_F(FlashLine, AQuickSearchTakesTheBandsOwnBootloader) {
+    make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -60)});
+    LineOptions o;
+    o.own_bootloader = false;
+    o.quick_search = true;
+    const auto out = run(o);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].ok) << out[0].error.value_or(ErrorValue{}).reason();
+    EXPECT_EQ(lines_of("C4:7A:1E:05:22:10", "  候補: "),
+              std::vector<std::string>{"  候補: DfuTarg [C4:7A:1E:05:22:11] (DFU)"});
+    EXPECT_TRUE(testing::band_runs(*w.bands[0], image));
+
+    // A bootloader that never shows: the band, still heard in its application under its name
+    // right after its answer, is not mistaken for it.
+    auto silent = band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -60);
+    silent.faults.bootloader_never_advertises = true;
+    make({silent});
+    o.reconnect_timeout = 10;
+    const auto lost = run(o);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].error.value_or(ErrorValue{}).kind, "DfuError");
+    EXPECT_EQ(lines_of("C4:7A:1E:05:22:20", "  候補: "), std::vector<std::string>{});
+}
+
 // The nRF5 bootloader advertises at the last byte + 1 modulo 256: a band at …:FF waits at
 // …:00 of the same upper bytes, and the boot check of a band picked there finds it at …:FF.
 TEST_F(FlashLine, ABandWhoseAddressEndsInFfIsPairedWithItsBootloader) {

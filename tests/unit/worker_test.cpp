@@ -148,36 +148,29 @@ TEST_F(WorkerCallbacks, RunOnWorkerThreadOnceOrAtOnceWhenDone) {
 // returned or was cancelled.
 TEST_F(WorkerCallbacks, WaitReturnsAfterTheEndAndItsCallbacks) {
     AsyncWorker w;
-    std::promise<void> gate;
-    auto gate_f = gate.get_future().share();
-    TaskHandle h = w.submit([gate_f]() -> asio::awaitable<int> {
-        gate_f.wait();
-        co_return 7;
-    });
+    TaskHandle h = w.submit([]() -> asio::awaitable<void> { co_await sleep_for(1e9); });
     std::atomic<bool> callback_ended{false};
     h.add_done_callback([&](const TaskHandle&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         callback_ended = true;
     });
-    EXPECT_FALSE(h.wait_for(std::chrono::milliseconds(5)));  // the gate holds it
+    EXPECT_FALSE(h.wait_for(std::chrono::milliseconds(5)));
     std::atomic<int> saw_callback{0};
     std::thread other([&] {
         h.wait();
         saw_callback += callback_ended ? 1 : 0;
     });
-    gate.set_value();
+    h.cancel();
     h.wait();
     saw_callback += callback_ended ? 1 : 0;
     other.join();
     EXPECT_EQ(saw_callback, 2);
-    EXPECT_EQ(h.result<int>(), 7);
-    EXPECT_TRUE(h.wait_for(std::chrono::milliseconds(0)));  // ended: at once
+    EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, "CancelledError");
 
-    TaskHandle forever = w.submit([]() -> asio::awaitable<void> { co_await sleep_for(1e9); });
-    EXPECT_FALSE(forever.wait_for(std::chrono::milliseconds(5)));
-    forever.cancel();
-    forever.wait();
-    EXPECT_EQ(forever.error().value_or(ErrorValue{}).kind, "CancelledError");
+    TaskHandle quick = w.submit([]() -> asio::awaitable<int> { co_return 7; });
+    quick.wait();
+    EXPECT_EQ(quick.result<int>(), 7);
+    EXPECT_TRUE(quick.wait_for(std::chrono::milliseconds(0)));  // ended: at once
     w.shutdown(1.0);
 }
 

@@ -50,6 +50,10 @@ class DeferredQtCentral : public Central {
     asio::awaitable<std::vector<Advertisement>> discover(double seconds) override {
         co_return co_await real().discover(seconds);
     }
+    asio::awaitable<std::vector<Advertisement>> discover_until(double seconds,
+                                                               EnoughHeard enough) override {
+        co_return co_await real().discover_until(seconds, std::move(enough));
+    }
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                        double timeout_s) override {
         co_return co_await real().connect(device, timeout_s);

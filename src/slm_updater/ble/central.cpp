@@ -69,6 +69,10 @@ asio::awaitable<void> hear_again(Central& central, const BleDevice& device) {
 
 }  // namespace
 
+asio::awaitable<std::vector<Advertisement>> Central::discover_until(double seconds, EnoughHeard) {
+    co_return co_await discover(seconds);
+}
+
 asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const BleDevice& device,
                                                      double timeout_s, int* attempts,
                                                      RetryNote on_retry) {

@@ -41,6 +41,10 @@ struct Characteristic {
     bool operator==(const Characteristic&) const = default;
 };
 
+// Asked during a discovery, on the worker thread, with the records heard so far (as `discover`
+// would return them); true when they are all the caller waits for.
+using EnoughHeard = std::function<bool(const std::vector<Advertisement>&)>;
+
 // Called on the worker thread with the characteristic's handle and the value's bytes. The
 // bytes are only valid during the call.
 using NotifyFn = std::function<void(std::uint16_t handle, std::span<const std::uint8_t> value)>;
@@ -88,6 +92,10 @@ class Central {
     // the devices heard during this discovery, each with the RSSI heard, never a record the
     // stack merely remembers. The discovery is over when it returns.
     virtual asio::awaitable<std::vector<Advertisement>> discover(double seconds) = 0;
+    // `discover` that ends as soon as `enough` holds of what was heard, at the latest after
+    // `seconds`. A backend that cannot end a discovery early discovers for the whole time.
+    virtual asio::awaitable<std::vector<Advertisement>> discover_until(double seconds,
+                                                                       EnoughHeard enough);
     // One connection attempt within `timeout_s`, or a BleError (a ConnectError where the
     // backend can tell the cause). A failed attempt returns once the link is down. Callers go
     // through `open_link` / `with_link`, which find a forgotten device again and retry.

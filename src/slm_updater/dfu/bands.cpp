@@ -6,23 +6,34 @@
 
 namespace slm {
 
+namespace {
+bool every_address_heard(const std::vector<std::string>& addresses,
+                         const std::vector<ble::Advertisement>& heard) {
+    return std::all_of(addresses.begin(), addresses.end(), [&](const std::string& a) {
+        return std::any_of(heard.begin(), heard.end(), [&](const ble::Advertisement& h) {
+            return same_address(h.device.address, a);
+        });
+    });
+}
+}  // namespace
+
 bool in_bootloader(const DeviceEntry& e) {
     return e.is_dfu || e.name == config::BOOTLOADER_NAME;
 }
 
-bool in_mode(const DeviceEntry& e, BandMode mode) {
+bool in_mode(const DeviceEntry& e, DeviceMode mode) {
     switch (mode) {
-        case BandMode::application:
+        case DeviceMode::application:
             return !in_bootloader(e);
-        case BandMode::bootloader:
+        case DeviceMode::bootloader:
             return in_bootloader(e);
-        case BandMode::either:
+        case DeviceMode::either:
             return true;
     }
     return false;
 }
 
-bool is_band(const DeviceEntry& e, BandMode mode) {
+bool is_band(const DeviceEntry& e, DeviceMode mode) {
     return in_mode(e, mode) && (in_bootloader(e) || e.name.starts_with(BAND_NAME_PREFIX));
 }
 
@@ -30,7 +41,7 @@ bool same_address(std::string_view a, std::string_view b) {
     return ble::lower(a) == ble::lower(b);
 }
 
-std::optional<DeviceEntry> strongest_band(const std::vector<DeviceEntry>& found, BandMode mode) {
+std::optional<DeviceEntry> strongest_band(const std::vector<DeviceEntry>& found, DeviceMode mode) {
     const auto it = std::find_if(found.begin(), found.end(),
                                  [&](const DeviceEntry& e) { return is_band(e, mode); });
     if (it == found.end()) return std::nullopt;
@@ -38,7 +49,7 @@ std::optional<DeviceEntry> strongest_band(const std::vector<DeviceEntry>& found,
 }
 
 std::optional<DeviceEntry> heard_among(const std::vector<DeviceEntry>& found,
-                                       const std::vector<std::string>& addresses, BandMode mode) {
+                                       const std::vector<std::string>& addresses, DeviceMode mode) {
     for (const auto& e : found)
         if (in_mode(e, mode) &&
             std::any_of(addresses.begin(), addresses.end(),
@@ -87,7 +98,13 @@ DeviceEntry entry_at(const std::string& address) {
 asio::awaitable<BandChoice> find_bands(ble::Central& central, const BandRequest& request,
                                        double seconds) {
     if (request.unheard_address && !request.addresses.empty()) co_return choose_bands({}, request);
-    const auto found = co_await scan_devices(central, seconds);
+    ble::EnoughHeard enough;
+    if (!request.addresses.empty())
+        enough = [&request](const std::vector<ble::Advertisement>& heard) {
+            return every_address_heard(request.addresses, heard);
+        };
+    const auto found =
+        entries_from_advertisements(co_await central.discover_until(seconds, std::move(enough)));
     co_return choose_bands(found, request);
 }
 

@@ -53,14 +53,21 @@ asio::awaitable<std::optional<DeviceEntry>> wait_for_application(ble::Central& c
     std::vector<std::string> addresses = {ble::lower(band.address)};
     if (band.is_dfu)
         if (auto app = ble::address_offset(band.address, -1)) addresses.push_back(ble::lower(*app));
+    auto is_back = [&addresses](const ble::Advertisement& adv) {
+        return !is_bootloader_record(adv) &&
+               std::find(addresses.begin(), addresses.end(), ble::lower(adv.device.address)) !=
+                   addresses.end();
+    };
+    // A pass ends as soon as the band is heard back.
+    ble::EnoughHeard back_heard = [&is_back](const std::vector<ble::Advertisement>& heard) {
+        return std::any_of(heard.begin(), heard.end(), is_back);
+    };
     const double deadline = protocol_now() + timeout;
     while (protocol_now() < deadline) {
         const double pass = std::min(4.0, deadline - protocol_now());
-        const auto found = co_await central.discover(pass);
+        const auto found = co_await central.discover_until(pass, back_heard);
         for (const auto& adv : found) {
-            if (is_bootloader_record(adv)) continue;
-            const std::string addr = ble::lower(adv.device.address);
-            if (std::find(addresses.begin(), addresses.end(), addr) == addresses.end()) continue;
+            if (!is_back(adv)) continue;
             auto entries = entries_from_advertisements({adv});
             co_return entries.front();
         }
@@ -89,6 +96,7 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     auto log = band_obs.on_log;
     SecureDFU engine(central, band_obs);
     if (o.own_bootloader) engine.set_own_band_address(out.band.address);
+    engine.set_quick_search(o.quick_search);
     std::exception_ptr failure;
     try {
         co_await flash_resuming(engine, package, out.band.device, o.resume, o.reconnect_timeout,

@@ -24,6 +24,11 @@ using ble::GattLink;
 namespace {
 
 const char* kSuccessLine = "✅ 書き込み完了。デバイスが再起動します。";
+// What a band takes to restart into its bootloader after the buttonless answer; meanwhile it
+// may still be heard in its application, under its name.
+constexpr double kRestartS = 1.5;
+// One discovery pass of the bootloader search.
+constexpr double kSearchPassS = 4.0;
 
 bool is_cancellation(std::exception_ptr e) {
     return describe_error(e).kind == "CancelledError";
@@ -172,7 +177,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
 
     _phase(BandPhase::searching);
     log("ブートローダの再アドバタイズを待機中 ...");
-    const auto found = co_await _find_bootloader(prev_name, reconnect_timeout);
+    const auto found = co_await _find_bootloader(prev_name, device.address, reconnect_timeout);
     if (!found)
         throw DfuError("ブートローダが見つかりませんでした。数秒待ってから『スキャン』で '" +
                        std::string(cfg::BOOTLOADER_NAME) +
@@ -245,20 +250,34 @@ asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
     }
     co_await throw_if_cancelled();
     if (!reply->arrived) log("(応答待ちタイムアウト。デバイスはリセットされたとみなします)");
-    co_await sleep_for(1.5);
+    if (!quick_search_) co_await sleep_for(kRestartS);
 }
 
 asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::string prev_name,
+                                                                           std::string band_address,
                                                                            double timeout) {
+    ble::EnoughHeard own_heard;
+    if (quick_search_)
+        own_heard = [own = own_band_address_.value_or(band_address)](
+                        const std::vector<ble::Advertisement>& heard) {
+            const auto c = choose_bootloader(heard, "", own);
+            return c && c->strong;
+        };
+    // A quick search starts while the band may still be heard in its application: until it
+    // has had its time to restart, only a bootloader's record is taken, never a name.
+    double pass = quick_search_ ? kRestartS : kSearchPassS;
+    std::string name = quick_search_ ? std::string() : prev_name;
     const double deadline = protocol_now() + timeout;
     while (protocol_now() < deadline) {
-        const auto found = co_await central_.discover(4.0);
-        if (const auto choice = choose_bootloader(found, prev_name, own_band_address_)) {
+        const auto found = co_await central_.discover_until(pass, own_heard);
+        if (const auto choice = choose_bootloader(found, name, own_band_address_)) {
             log("  候補: " + _dev_str(choice->device) + (choice->strong ? " (DFU)" : " (同名)"));
             co_return choice->device;
         }
         log("  …まだ見つかりません。再スキャン");
         _still_alive();
+        pass = kSearchPassS;
+        name = prev_name;
     }
     co_return std::nullopt;
 }

@@ -97,6 +97,13 @@ class SecureDFU {
     // narrows the bootloader search to that band's own bootloader (see choose_bootloader).
     // Unset: the search of one band, which takes the strongest bootloader in range.
     void set_own_band_address(std::string address) { own_band_address_ = std::move(address); }
+    // For a front end that need not keep the window's timings: the bootloader search starts
+    // right after the buttonless answer (no pause for the band to restart), and each of its
+    // discovery passes ends as soon as the band's own bootloader is heard (a bootloader's
+    // record at the band's address + 1, or at its address). Which bootloader is taken stays
+    // as above, except that a device bearing only the band's name is not taken before the band
+    // has had the pause's time to restart (it may still be the band in its application).
+    void set_quick_search(bool on) { quick_search_ = on; }
 
     const FlashObserver& observer() const { return observer_; }
     // "name [address]", "(no name) [address]" for a device without a name.
@@ -113,6 +120,7 @@ class SecureDFU {
     asio::awaitable<void> _enter_bootloader(ble::GattLink& link,
                                             const ble::Characteristic& buttonless);
     asio::awaitable<std::optional<ble::BleDevice>> _find_bootloader(std::string prev_name,
+                                                                    std::string band_address,
                                                                     double timeout);
 
     // `_do_dfu` on a link of the flash road; a lost link leaves as LinkLostError.
@@ -166,6 +174,7 @@ class SecureDFU {
     // ---- state (worker thread) ----
     FlashObserver observer_;
     std::optional<std::string> own_band_address_;
+    bool quick_search_ = false;
     std::shared_ptr<ResponseQueue> _cp_q;  // null until the first DFU procedure
     std::size_t _chunk = 20;
     int _prn = 0;

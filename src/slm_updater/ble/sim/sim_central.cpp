@@ -184,6 +184,11 @@ class SimLink : public GattLink {
 // ---- SimCentral ---------------------------------------------------------------------------
 
 asio::awaitable<std::vector<Advertisement>> SimCentral::discover(double seconds) {
+    co_return co_await discover_until(seconds, {});
+}
+
+asio::awaitable<std::vector<Advertisement>> SimCentral::discover_until(double seconds,
+                                                                       EnoughHeard enough) {
     const auto f = world_->faults();
     if (f.adapter_off) throw BleError(kAdapterOff);
     if (f.discovery_hangs) {
@@ -205,6 +210,7 @@ asio::awaitable<std::vector<Advertisement>> SimCentral::discover(double seconds)
             else
                 found[it->second] = std::move(*adv);
         }
+        if (enough && enough(found)) break;
         const double left = end - protocol_now();
         if (left <= 0) break;
         co_await sleep_for(std::min(step, left));

@@ -43,6 +43,8 @@ class SimCentral : public Central {
   public:
     explicit SimCentral(std::shared_ptr<SimWorld> world) : world_(std::move(world)) {}
     asio::awaitable<std::vector<Advertisement>> discover(double seconds) override;
+    asio::awaitable<std::vector<Advertisement>> discover_until(double seconds,
+                                                               EnoughHeard enough) override;
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                        double timeout_s) override;
     std::string describe() const override;
