@@ -13,6 +13,7 @@
 
 #include "../unit/temp_dir.hpp"
 #include "cli/commands.hpp"
+#include "line_world.hpp"
 #include "cli/live.hpp"
 #include "slm_updater/monitor/decode.hpp"
 
@@ -243,11 +244,7 @@ TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {
 TEST(CliJson, SeveralBandsAtOnceWithOneFailing) {
     TempDir dir;
     const auto config = dir.path() / "line.json";
-    std::ofstream(config) << R"({"bands": [
-        {"name": "Q7K-05-M221", "address": "C4:7A:1E:05:22:10"},
-        {"name": "Q7K-05-M222", "address": "C4:7A:1E:05:22:20",
-         "faults": {"lose_packet": {"object": "data", "offset": 5000, "times": 100}}},
-        {"name": "Q7K-05-M223", "address": "C4:7A:1E:05:22:30", "rssi": -90}]})";
+    std::ofstream(config) << kLineWorld;
     const std::string small = kDemo + "/solmara_v2.3.0_text50.zip";
     const Result r = cli({"--simulate", "--sim-config", config.string(), "--time-scale", "0.001",
                           "flash", small, "--all", "--min-rssi", "-80", "--json"});

@@ -11,6 +11,7 @@
 
 #include "../unit/temp_dir.hpp"
 #include "cli/commands.hpp"
+#include "line_world.hpp"
 #include "cli/run_report.hpp"
 
 namespace {
@@ -163,10 +164,7 @@ TEST(RunReport, UnwritableFileStopsTheRunBeforeTheRadio) {
 TEST(RunReport, FlashRecordsEachBandAndReportSumsTheStations) {
     TempDir dir;
     const auto config = dir.path() / "line.json";
-    std::ofstream(config) << R"({"bands": [
-        {"name": "Q7K-05-M221", "address": "C4:7A:1E:05:22:10"},
-        {"name": "Q7K-05-M222", "address": "C4:7A:1E:05:22:20",
-         "faults": {"lose_packet": {"object": "data", "offset": 5000, "times": 100}}}]})";
+    std::ofstream(config) << kLineWorld;
     const std::string small = std::string(SLM_DEMO_PACKAGE_DIR) + "/solmara_v2.3.0_text50.zip";
     const auto a = dir.path() / "station-a.csv";
     const auto b = dir.path() / "station-b.jsonl";
