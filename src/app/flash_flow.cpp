@@ -326,7 +326,7 @@ void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
     shell.show_scan(handle.result<std::vector<DeviceEntry>>());
     const std::vector<DeviceEntry>& devices = shell.devices();
 
-    const std::optional<DeviceEntry> waiting = strongest_band(devices, BandMode::bootloader);
+    const std::optional<DeviceEntry> waiting = strongest_band(devices, DeviceMode::bootloader);
     if (!waiting) {
         shell.set_busy(false);
         shell.tcl().set_var(flash_state_var, "");
@@ -390,12 +390,12 @@ void FlashStep::_verify_boot_done(const TaskHandle& handle) {
     // The check confirms the band that was written, heard in its application; other devices
     // only fill the summary.
     const std::optional<DeviceEntry> band =
-        heard_among(devices, _written_addresses, BandMode::application);
+        heard_among(devices, _written_addresses, DeviceMode::application);
     if (band) {
         std::string names;
         int listed = 0;
         for (const DeviceEntry& e : devices)
-            if (in_mode(e, BandMode::application) && listed < 3)
+            if (in_mode(e, DeviceMode::application) && listed < 3)
                 names += (listed++ ? ", " : "") + e.name;
         shell.tcl().set_var(flash_state_var, "✅ 起動確認OK: " + names);
         shell.log("✅ 起動確認: 通常デバイスを検出しました → " + names);
