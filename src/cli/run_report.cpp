@@ -143,8 +143,8 @@ class LockedFile {
         if (::fstat(fd_, &st) != 0) fail(file_, "cannot read its size");
         return st.st_size;
     }
-    bool ends_mid_line() const {
-        const off_t n = size();
+    // Whether a file of `n` bytes ends in the middle of a line.
+    bool ends_mid_line(off_t n) const {
         char last = '\n';
         if (n > 0 && ::pread(fd_, &last, 1, n - 1) != 1) fail(file_, "cannot read");
         return last != '\n';
@@ -239,8 +239,9 @@ void append_record(const std::filesystem::path& file, const RunRecord& r) {
     const ReportFormat f = report_format(file);
     LockedFile out(file);
     std::string bytes;
-    if (out.ends_mid_line()) bytes += "\n";  // the line cut short stays apart
-    if (f == ReportFormat::csv && out.size() == 0) bytes += csv_header();
+    const off_t size = out.size();
+    if (out.ends_mid_line(size)) bytes += "\n";  // the line cut short stays apart
+    if (f == ReportFormat::csv && size == 0) bytes += csv_header();
     bytes += format_record(r, f);
     out.write_all(bytes);
 }

@@ -128,6 +128,17 @@ class GuiQtBluez566 : public GuiFlash {
         return -1;
     }
 
+    // The boot check confirmed the band, listed in its application and selected.
+    void expect_band_back_and_selected() {
+        EXPECT_EQ(var(app->flash_state_var).rfind("✅ 起動確認OK: ", 0), 0u)
+            << var(app->flash_state_var) << "\n"
+            << log_text();
+        const int after = line_of(kBandAddr);
+        ASSERT_GE(after, 0) << ::testing::PrintToString(list_lines());
+        EXPECT_EQ(selection(), std::to_string(after));
+        EXPECT_EQ(var(app->sel_dev_var), "選択中: Q7K-05-M220 (" + kBandAddr + ")");
+    }
+
     // Until the flash, its scans and its boot check have all ended.
     bool wait_settled_qt() {
         const bool ok = pump_until([&] { return !app->busy && !app->_verify_after_flash; }, 300);
@@ -180,14 +191,8 @@ TEST_F(GuiQtBluez566, WriteLongAfterTheScanThenTheBootCheckSelectsTheBand) {
         "🎉 ファームウェアの書き込みに成功しました。",
         "起動確認: 再スキャンしています …",
     }));
-    EXPECT_EQ(var(app->flash_state_var).rfind("✅ 起動確認OK: ", 0), 0u)
-        << var(app->flash_state_var) << "\n"
-        << log_text();
-    const int after = line_of(kBandAddr);
-    ASSERT_GE(after, 0) << ::testing::PrintToString(list_lines());
-    EXPECT_FALSE(app->devices[after].is_dfu);
-    EXPECT_EQ(selection(), std::to_string(after));
-    EXPECT_EQ(var(app->sel_dev_var), "選択中: Q7K-05-M220 (" + kBandAddr + ")");
+    ASSERT_NO_FATAL_FAILURE(expect_band_back_and_selected());
+    EXPECT_FALSE(app->devices[line_of(kBandAddr)].is_dfu);
     EXPECT_EQ(line_of(kBootAddr), -1);  // silent since the band left it, though remembered
 
     const std::string report = end_and_report();
@@ -227,13 +232,7 @@ TEST_F(GuiQtBluez566, ReflashAfterALostLinkEndsWithTheBandOnTheNewImage) {
         "🎉 ファームウェアの書き込みに成功しました。",
         "起動確認: 再スキャンしています …",
     }));
-    EXPECT_EQ(var(app->flash_state_var).rfind("✅ 起動確認OK: ", 0), 0u)
-        << var(app->flash_state_var) << "\n"
-        << log_text();
-    const int after = line_of(kBandAddr);
-    ASSERT_GE(after, 0) << ::testing::PrintToString(list_lines());
-    EXPECT_EQ(selection(), std::to_string(after));
-    EXPECT_EQ(var(app->sel_dev_var), "選択中: Q7K-05-M220 (" + kBandAddr + ")");
+    ASSERT_NO_FATAL_FAILURE(expect_band_back_and_selected());
 
     const std::string report = end_and_report();
     EXPECT_NE(report.find("band " + kBandAddr + " firmware 2.5.0 updates 1\n"), std::string::npos)
