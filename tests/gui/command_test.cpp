@@ -8,7 +8,7 @@
 #include "slm_updater/timing.hpp"
 
 namespace slm::test {
-namespace {
+namespace command_test {
 
 const std::string kBandName = "Q7K-05-M220";
 const std::string kOffOk = "終了コマンドを送信しました。Solmara の電源が切れます。";
@@ -372,5 +372,5 @@ TEST_F(GuiCommands, PowerOffOfABandOutOfReach) {
     EXPECT_FALSE(app->busy);
 }
 
-}  // namespace
+}  // namespace command_test
 }  // namespace slm::test

@@ -10,7 +10,7 @@
 #include "gui_fixture.hpp"
 
 namespace slm::test {
-namespace {
+namespace data_monitor_test {
 
 using ble::sim::DemoFirmware;
 using monitor::Number;
@@ -354,5 +354,5 @@ TEST_F(GuiMonitorView, ChartSensorTextAndRawView) {
     EXPECT_EQ(var(panel().sensor_var), "加速度: 1 2 3\nジャイロ: 0.12 -1");
 }
 
-}  // namespace
+}  // namespace data_monitor_test
 }  // namespace slm::test

@@ -18,7 +18,7 @@
 extern char** environ;
 
 namespace slm::test {
-namespace {
+namespace readability_test {
 
 using config::T;
 
@@ -264,5 +264,5 @@ TEST_F(GuiReadable, CommandIntroKeepsItsOwnLineBreaks) {
     shot_panel("cmd", "screenshot-panel-command.png");
 }
 
-}  // namespace
+}  // namespace readability_test
 }  // namespace slm::test

@@ -13,7 +13,7 @@
 #include "slm_updater/timing.hpp"
 
 namespace slm::dfu {
-namespace {
+namespace dfu_session_test {
 
 namespace cfg = slm::config;
 using testing::adv;
@@ -486,5 +486,5 @@ TEST_F(DfuSession, DeviceText) {
     EXPECT_EQ(SecureDFU::_dev_str({"", "C4:7A"}), "(no name) [C4:7A]");
 }
 
-}  // namespace
+}  // namespace dfu_session_test
 }  // namespace slm::dfu

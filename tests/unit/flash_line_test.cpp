@@ -14,7 +14,7 @@
 #include "slm_updater/timing.hpp"
 
 namespace slm::dfu {
-namespace {
+namespace flash_line_test {
 
 using namespace slm::ble::sim;
 
@@ -309,5 +309,5 @@ TEST_F(FlashLine, TheAdapterRefusesALinkBeyondItsLimit) {
     EXPECT_NE(t.message.find("connection limit"), std::string::npos) << t.message;
 }
 
-}  // namespace
+}  // namespace flash_line_test
 }  // namespace slm::dfu

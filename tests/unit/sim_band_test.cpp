@@ -16,7 +16,7 @@
 #include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
 
-namespace {
+namespace sim_band_test {
 
 using namespace slm;
 using namespace slm::ble;
@@ -28,7 +28,7 @@ namespace sim_init = slm::testing::sim_init;
 // ---- the test's own init packet writer ----------------------------------------------------
 
 B init_packet(const B& image, std::uint32_t fw_version, bool reverse_hash = true) {
-    auto d = sha256(image);
+    auto d = sim::sha256(image);
     sim_init::Init i;
     i.fw_version = fw_version;
     i.app_size = static_cast<std::uint32_t>(image.size());
@@ -226,7 +226,7 @@ TEST_F(SimBandTest, ButtonlessEntryThenCompleteUpdateRunsTheNewImage) {
     EXPECT_EQ(w.band->mode(), BandMode::application);
     const auto fw = w.band->installed();
     EXPECT_EQ(fw.image, image);
-    EXPECT_EQ(fw.sha256, sha256(image));
+    EXPECT_EQ(fw.sha256, sim::sha256(image));
     EXPECT_EQ(fw.fw_version, 2u);
     EXPECT_TRUE(fw.bootable);
     EXPECT_TRUE(w.band->would_boot());
@@ -551,4 +551,4 @@ TEST(SimConfigJson, RefusesWhatItDoesNotKnowNamingTheKey) {
     EXPECT_THROW(load_world_config("/nonexistent/sim.json"), slm::Error);
 }
 
-}  // namespace
+}  // namespace sim_band_test
