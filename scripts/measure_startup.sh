@@ -3,14 +3,20 @@
 # with the same fonts and Japanese text, in alternating runs on the same display, and the
 # updater's peak RSS; medians of N runs of each and the ratio of the two start-ups.
 # Run under a display, e.g.: xvfb-run -a -s "-screen 0 1600x1000x24" scripts/measure_startup.sh
-# Needs xwininfo (Debian x11-utils), wish (tk) and GNU time.
+# Needs xev and xprop (Debian x11-utils), wish (tk) and GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exe=${EXE:-build/solmara-updater}
 wish=${WISH:-wish}
 n=${N:-7}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+mkfifo "$work/events"
+# One listener for the whole run: every window mapped on the screen, as the X server reports it.
+# Waiting on its events costs the programs measured no CPU (no polling).
+xev -root -event substructure >"$work/events" &
+xev_pid=$!
+exec 3<"$work/events"
+trap 'kill "$xev_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 # The bare window: every font the updater's window opens on Linux (families, sizes, weights),
 # each on a label with Japanese text.
@@ -28,22 +34,29 @@ foreach f {
 after 2000 exit
 EOF
 
-# Milliseconds from now until a window titled $1 is viewable, for the program started by the
-# rest of the arguments (left running in the background; its pid in $pid).
+# Milliseconds from now until a window titled $1 is mapped on the screen (the X server's
+# MapNotify), for the program started by the rest of the arguments (left running in the
+# background; its pid in $pid).
 shown_after() {
-    local title=$1 t0 id
+    local title=$1 t0 t line id
     shift
-    t0=$(date +%s%N)
+    t0=$EPOCHREALTIME
     "$@" &
     pid=$!
     while :; do
-        # awk reads all of xwininfo's output: a reader that left early would end xwininfo
-        # with SIGPIPE, which pipefail turns into a failure.
-        id=$(xwininfo -root -tree 2>/dev/null | awk -v t="\"$title" 'index($0, t) && !id {id = $1} END {print id}')
-        if [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | grep -c IsViewable >/dev/null; then break; fi
-        sleep 0.005
+        if ! IFS= read -r -t 30 -u 3 line; then
+            echo "no window titled $title within 30 s" >&2
+            exit 1
+        fi
+        [[ $line == MapNotify* ]] || continue
+        t=$EPOCHREALTIME
+        IFS= read -r -u 3 line  # "    event 0x…, window 0x…, override NO"
+        [[ $line =~ window\ (0x[0-9a-f]+),\ override\ NO ]] || continue
+        id=${BASH_REMATCH[1]}
+        # The title is read after the time was taken; a window of another program is skipped.
+        if xprop -id "$id" WM_NAME 2>/dev/null | grep -F "\"$title" >/dev/null; then break; fi
     done
-    shown_ms=$((($(date +%s%N) - t0) / 1000000))
+    shown_ms=$(((${t//[.,]/} - ${t0//[.,]/}) / 1000))
 }
 
 app=() bare=() rss=()
