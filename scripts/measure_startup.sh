@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up to a shown window of `solmara-updater --smoke-test` against a bare Tk window (wish)
 # with the same fonts and Japanese text, in alternating runs on the same display, and the
-# updater's peak RSS; medians of N runs of each and the ratio of the two start-ups.
+# updater's peak RSS; medians of N runs of each and the ratio of the two start-ups, and the CPU
+# time of both.
 # Run under a display, e.g.: xvfb-run -a -s "-screen 0 1600x1000x24" scripts/measure_startup.sh
 # Needs xev and xprop (Debian x11-utils), wish (tk) and GNU time.
 set -euo pipefail
@@ -59,16 +60,21 @@ shown_after() {
     shown_ms=$(((${t//[.,]/} - ${t0//[.,]/}) / 1000))
 }
 
-app=() bare=() rss=()
+# CPU time (user + system) of a whole run, from the GNU time report in $1: start-up, the 2 s
+# the window stays, the exit. Less at the mercy of a loaded machine than the wall clock.
+cpu_ms() { awk '{printf "%d", ($2 + $3) * 1000}' "$1"; }
+
+app=() bare=() rss=() app_cpu=() bare_cpu=()
 for _ in $(seq "$n"); do
-    shown_after "Solmara" /usr/bin/time -f "%M" -o "$work/rss" "$exe" --smoke-test >/dev/null
+    shown_after "Solmara" /usr/bin/time -f "%M %U %S" -o "$work/app" "$exe" --smoke-test >/dev/null
     app+=("$shown_ms")
     wait "$pid"
-    rss+=("$(cat "$work/rss")")
-    shown_after "SlmBareTk" "$wish" "$work/bare.tcl"
+    rss+=("$(cut -d' ' -f1 "$work/app")")
+    app_cpu+=("$(cpu_ms "$work/app")")
+    shown_after "SlmBareTk" /usr/bin/time -f "%M %U %S" -o "$work/bare" "$wish" "$work/bare.tcl"
     bare+=("$shown_ms")
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    wait "$pid"
+    bare_cpu+=("$(cpu_ms "$work/bare")")
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 a=$(median "${app[@]}") b=$(median "${bare[@]}")
@@ -76,3 +82,5 @@ echo "shown_ms median $a (runs: ${app[*]})"
 echo "bare_tk_shown_ms median $b (runs: ${bare[*]})"
 awk -v a="$a" -v b="$b" 'BEGIN { printf "ratio %.2f (updater / bare Tk window)\n", a / b }'
 echo "max_rss_kB median $(median "${rss[@]}") (runs: ${rss[*]})"
+a=$(median "${app_cpu[@]}") b=$(median "${bare_cpu[@]}")
+echo "cpu_ms median $a, bare Tk $b, ratio $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }') (whole runs; runs: ${app_cpu[*]} / ${bare_cpu[*]})"
