@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Start-up to a shown window of `solmara-updater --smoke-test` against a bare Tk window (wish)
 # with the same fonts and Japanese text, in alternating runs on the same display, and the
-# updater's peak RSS; medians of N runs of each and the ratio of the two start-ups, and the CPU
-# time of both.
+# updater's peak RSS; medians of N runs of each, the ratio of the two start-ups, and the same
+# for the CPU time each had used when its window was shown.
 # Run under a display, e.g.: xvfb-run -a -s "-screen 0 1600x1000x24" scripts/measure_startup.sh
 # Needs xev and xprop (Debian x11-utils), wish (tk) and GNU time.
 set -euo pipefail
@@ -35,9 +35,23 @@ foreach f {
 after 2000 exit
 EOF
 
+# CPU time (user + system, all threads) in ms that the child of process $1 has used so far,
+# in $cpu_ms; read with shell builtins only, so that reading it does not slow the child.
+cpu_of_child() {
+    local child f ns=0 v
+    cpu_ms=0
+    # The list ends without a newline: read fails at its end, having read it.
+    read -r child _ <"/proc/$1/task/$1/children" 2>/dev/null || [[ -n ${child-} ]] || return 0
+    for f in "/proc/$child/task/"*/schedstat; do
+        read -r v _ <"$f" 2>/dev/null && ns=$((ns + v))
+    done
+    cpu_ms=$((ns / 1000000))
+}
+
 # Milliseconds from now until a window titled $1 is mapped on the screen (the X server's
-# MapNotify), for the program started by the rest of the arguments (left running in the
-# background; its pid in $pid).
+# MapNotify), in $shown_ms, and the CPU time the program had used by then, in $shown_cpu_ms
+# (less at the mercy of a loaded machine than the wall clock). The program is started by the
+# rest of the arguments, under GNU time (left running in the background; its pid in $pid).
 shown_after() {
     local title=$1 t0 t line id
     shift
@@ -51,6 +65,7 @@ shown_after() {
         fi
         [[ $line == MapNotify* ]] || continue
         t=$EPOCHREALTIME
+        cpu_of_child "$pid"
         IFS= read -r -u 3 line  # "    event 0x…, window 0x…, override NO"
         [[ $line =~ window\ (0x[0-9a-f]+),\ override\ NO ]] || continue
         id=${BASH_REMATCH[1]}
@@ -58,29 +73,26 @@ shown_after() {
         if xprop -id "$id" WM_NAME 2>/dev/null | grep -F "\"$title" >/dev/null; then break; fi
     done
     shown_ms=$(((${t//[.,]/} - ${t0//[.,]/}) / 1000))
+    shown_cpu_ms=$cpu_ms
 }
-
-# CPU time (user + system) of a whole run, from the GNU time report in $1: start-up, the 2 s
-# the window stays, the exit. Less at the mercy of a loaded machine than the wall clock.
-cpu_ms() { awk '{printf "%d", ($2 + $3) * 1000}' "$1"; }
 
 app=() bare=() rss=() app_cpu=() bare_cpu=()
 for _ in $(seq "$n"); do
-    shown_after "Solmara" /usr/bin/time -f "%M %U %S" -o "$work/app" "$exe" --smoke-test >/dev/null
-    app+=("$shown_ms")
+    shown_after "Solmara" /usr/bin/time -f "%M" -o "$work/rss" "$exe" --smoke-test >/dev/null
+    app+=("$shown_ms") app_cpu+=("$shown_cpu_ms")
     wait "$pid"
-    rss+=("$(cut -d' ' -f1 "$work/app")")
-    app_cpu+=("$(cpu_ms "$work/app")")
-    shown_after "SlmBareTk" /usr/bin/time -f "%M %U %S" -o "$work/bare" "$wish" "$work/bare.tcl"
-    bare+=("$shown_ms")
-    wait "$pid"
-    bare_cpu+=("$(cpu_ms "$work/bare")")
+    rss+=("$(cat "$work/rss")")
+    shown_after "SlmBareTk" /usr/bin/time -f "%M" -o "$work/bare_rss" "$wish" "$work/bare.tcl"
+    bare+=("$shown_ms") bare_cpu+=("$shown_cpu_ms")
+    kill "$(cat "/proc/$pid/task/$pid/children" 2>/dev/null)" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 a=$(median "${app[@]}") b=$(median "${bare[@]}")
 echo "shown_ms median $a (runs: ${app[*]})"
 echo "bare_tk_shown_ms median $b (runs: ${bare[*]})"
-awk -v a="$a" -v b="$b" 'BEGIN { printf "ratio %.2f (updater / bare Tk window)\n", a / b }'
+echo "ratio $(ratio "$a" "$b") (updater / bare Tk window)"
 echo "max_rss_kB median $(median "${rss[@]}") (runs: ${rss[*]})"
 a=$(median "${app_cpu[@]}") b=$(median "${bare_cpu[@]}")
-echo "cpu_ms median $a, bare Tk $b, ratio $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }') (whole runs; runs: ${app_cpu[*]} / ${bare_cpu[*]})"
+echo "cpu_until_shown_ms median $a, bare Tk $b, ratio $(ratio "$a" "$b") (runs: ${app_cpu[*]} / ${bare_cpu[*]})"
