@@ -19,8 +19,9 @@ xev_pid=$!
 exec 3<"$work/events"
 trap 'kill "$xev_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-# The bare window: every font the updater's window opens on Linux (families, sizes, weights),
-# each on a label with Japanese text.
+# The bare window: every font the updater's window uses on Linux (families, sizes, weights),
+# each on a label with Japanese text. (The updater's first frame opens fewer: the data monitor
+# tab's fonts wait until that tab is first shown.)
 cat > "$work/bare.tcl" <<'EOF'
 wm title . "SlmBareTk"
 set i 0
@@ -82,7 +83,7 @@ for _ in $(seq "$n"); do
     app+=("$shown_ms") app_cpu+=("$shown_cpu_ms")
     wait "$pid"
     rss+=("$(cat "$work/rss")")
-    shown_after "SlmBareTk" /usr/bin/time -f "%M" -o "$work/bare_rss" "$wish" "$work/bare.tcl"
+    shown_after "SlmBareTk" /usr/bin/time -o /dev/null "$wish" "$work/bare.tcl"
     bare+=("$shown_ms") bare_cpu+=("$shown_cpu_ms")
     kill "$(cat "/proc/$pid/task/$pid/children" 2>/dev/null)" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
