@@ -31,6 +31,11 @@ class HangingCentral : public ble::Central {
 
 class GuiCommands : public GuiTest {
   protected:
+    // The tests press the command tab's buttons without showing the tab first.
+    void start(std::shared_ptr<ble::Central> c = nullptr) {
+        GuiTest::start(std::move(c));
+        app->build_side_tab("cmd");
+    }
     // The default world with a band whose firmware does (not) know power-off.
     void start_band(bool knows_power_off = true) {
         const nlohmann::json j = {

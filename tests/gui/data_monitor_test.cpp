@@ -256,6 +256,7 @@ class GuiMonitorView : public GuiMonitor {
         opts.monitor_rate_ms = 1000000;  // the test runs the updates itself
         opts.monitor_view_ms = 1000000;
         start();
+        app->build_side_tab("mon");
         // Counting is on while a session is current: stand in for one.
         std::lock_guard lk(panel()._data->mu);
         panel()._data->stop_event = std::make_shared<monitor::StopFlag>();

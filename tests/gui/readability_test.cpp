@@ -252,6 +252,7 @@ TEST_F(GuiReadable, MonitorStatusWrapsOnALineOfItsOwn) {
 
 TEST_F(GuiReadable, CommandIntroKeepsItsOwnLineBreaks) {
     start_band();
+    app->build_side_tab("cmd");
     const std::string intro = app->_tab_cmd + ".intro";
     const int wrap = std::stoi(tcl().call({intro, "cget", "-wraplength"}));
     const auto lines = lines_of(tcl().call({intro, "cget", "-text"}));

@@ -156,6 +156,19 @@ TEST_F(GuiWindow, SideTabsByKey) {
     EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->_tab_log);
 }
 
+TEST_F(GuiWindow, SideTabsAreBuiltWhenFirstShown) {
+    start();
+    // Chosen in the notebook, as a click does: the tab's widgets come with its showing.
+    for (const auto& [tab, widget] : {std::pair{app->_tab_mon, std::string(".chart.c")},
+                                      std::pair{app->_tab_cmd, std::string(".intro")}}) {
+        EXPECT_EQ(tcl().call({"winfo", "children", tab}), "") << tab;
+        tcl().call({app->side_nb, "select", tab});
+        EXPECT_TRUE(pump_until([&] {
+            return tcl().call({"winfo", "exists", tab + widget}) == "1";
+        })) << tab;
+    }
+}
+
 TEST_F(GuiWindow, WriteButtonNeedsExistingPackageSelectionAndIdle) {
     world->add(std::make_shared<TestPeripheral>("Band", "", "AA:00:00:00:00:01", -50));
     start();
