@@ -181,6 +181,13 @@ TEST(DfuSearch, ANamedBootloaderIsFoundByItsNameAlone) {
         EXPECT_EQ(got->device.address, *c.address);
         EXPECT_TRUE(got->strong);
     }
+    // A band found by address (it refused a name) passes over the run's named bootloaders,
+    // even at its own address.
+    const auto by_rule = choose_bootloader({adv("DFU7F3A-2", own, -40, {DFU_SVC}),
+                                            adv("DfuTarg", "C4:7A:1E:05:22:0B", -70, {DFU_SVC})},
+                                           "Q7K-05-M220", own, std::nullopt, "DFU7F3A-");
+    ASSERT_TRUE(by_rule);
+    EXPECT_EQ(by_rule->device.address, "C4:7A:1E:05:22:0B");
     EXPECT_EQ(encode_set_name("DFU7F3A-1"),
               (Bytes{0x02, 0x09, 'D', 'F', 'U', '7', 'F', '3', 'A', '-', '1'}));
     EXPECT_THROW(encode_set_name(""), std::invalid_argument);

@@ -230,10 +230,13 @@ TEST_F(FlashLine, NamedBootloadersPairWhereAddressesCannot) {
 }
 
 // Firmware that refuses set-name (op code not supported) leaves its band to the address rule;
-// the band beside it that took its name is found by the name.
+// the band beside it that took its name is found by the name. The addresses are consecutive:
+// the named bootloader advertises at the refusing band's own address, where the address rule
+// would also take a bootloader (the road with bonds).
 TEST_F(FlashLine, ABandThatRefusesANameIsFoundByAddress) {
-    auto refusing = band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -50);
+    auto refusing = band_at("Q7K-05-M222", "C4:7A:1E:05:22:11", -50);
     refusing.refuses_set_name = true;
+    refusing.reset_time_s = 3;  // the named bootloader is up well before its own
     make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -60), refusing});
     LineOptions o;
     o.parallel = 2;
@@ -245,11 +248,11 @@ TEST_F(FlashLine, ABandThatRefusesANameIsFoundByAddress) {
     EXPECT_EQ(lines_of("C4:7A:1E:05:22:10", "  候補: "),
               std::vector<std::string>{"  候補: DFUT-1 [C4:7A:1E:05:22:11] (DFU)"});
     EXPECT_EQ(
-        lines_of("C4:7A:1E:05:22:20", "(ブートローダ名"),
+        lines_of("C4:7A:1E:05:22:11", "(ブートローダ名"),
         std::vector<std::string>{
             "(ブートローダ名は設定されませんでした: OP_CODE_NOT_SUPPORTED → アドレスで探します)"});
-    EXPECT_EQ(lines_of("C4:7A:1E:05:22:20", "  候補: "),
-              std::vector<std::string>{"  候補: DfuTarg [C4:7A:1E:05:22:21] (DFU)"});
+    EXPECT_EQ(lines_of("C4:7A:1E:05:22:11", "  候補: "),
+              std::vector<std::string>{"  候補: DfuTarg [C4:7A:1E:05:22:12] (DFU)"});
     for (auto& band : w.bands) EXPECT_TRUE(testing::band_runs(*band, image));
 }
 

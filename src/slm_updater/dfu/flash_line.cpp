@@ -26,8 +26,12 @@ std::string new_bootloader_tag() {
     return tag;
 }
 
+std::string line_bootloader_prefix(const std::string& tag) {
+    return tag.substr(0, 8) + "-";
+}
+
 std::string line_bootloader_name(const std::string& tag, std::size_t index) {
-    return tag.substr(0, 8) + "-" + std::to_string(index);
+    return line_bootloader_prefix(tag) + std::to_string(index);
 }
 
 int default_parallel(const ble::Central& central) {
@@ -112,7 +116,8 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     if (o.own_bootloader) engine.set_own_band_address(out.band.address);
     engine.set_quick_search(o.quick_search);
     if (!o.bootloader_tag.empty())
-        engine.set_bootloader_name(line_bootloader_name(o.bootloader_tag, index + 1));
+        engine.set_bootloader_name(line_bootloader_name(o.bootloader_tag, index + 1),
+                                   line_bootloader_prefix(o.bootloader_tag));
     std::exception_ptr failure;
     try {
         co_await flash_resuming(engine, package, out.band.device, o.resume, o.reconnect_timeout,

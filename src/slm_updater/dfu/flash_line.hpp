@@ -52,8 +52,10 @@ struct LineOptions {
 // A tag for one run's bootloader names: "DFU" and four random hex digits, so that the runs of
 // stations side by side hardly ever share one.
 std::string new_bootloader_tag();
-// "{tag}-{index}" ("DFU7F3A-12"); the tag is cut to 8 bytes, so that the name stays within
-// the 20 bytes a bootloader takes.
+// "{tag}-", what every bootloader name of the run begins with; the tag is cut to 8 bytes, so
+// that a name stays within the 20 bytes a bootloader takes.
+std::string line_bootloader_prefix(const std::string& tag);
+// The prefix and the index ("DFU7F3A-12").
 std::string line_bootloader_name(const std::string& tag, std::size_t index);
 
 struct BandOutcome;

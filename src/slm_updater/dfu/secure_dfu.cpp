@@ -52,7 +52,8 @@ asio::awaitable<void> throw_if_cancelled() {
 std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertisement>& found,
                                               const std::string& prev_name,
                                               const std::optional<std::string>& own_address,
-                                              const std::optional<std::string>& own_name) {
+                                              const std::optional<std::string>& own_name,
+                                              std::string_view others_prefix) {
     std::string own, own_plus_one;
     if (own_address) {
         own = ble::lower(*own_address);
@@ -68,6 +69,7 @@ std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertiseme
             if (c.name == *own_name) strong.push_back(std::move(c));
             continue;
         }
+        if (!others_prefix.empty() && c.name.starts_with(others_prefix)) continue;
         const bool is_bootloader = is_bootloader_record(adv);
         if (own_address) {
             const std::string addr = ble::lower(adv.device.address);
@@ -303,9 +305,9 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
                                                                            double timeout) {
     ble::EnoughHeard own_heard;
     if (quick_search_)
-        own_heard = [own = own_band_address_.value_or(band_address),
-                     named = _named_boot](const std::vector<ble::Advertisement>& heard) {
-            const auto c = choose_bootloader(heard, "", own, named);
+        own_heard = [own = own_band_address_.value_or(band_address), named = _named_boot,
+                     others = others_prefix_](const std::vector<ble::Advertisement>& heard) {
+            const auto c = choose_bootloader(heard, "", own, named, others);
             return c && c->strong;
         };
     // A quick search starts while the band may still be heard in its application: until it
@@ -315,7 +317,8 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
     const double deadline = protocol_now() + timeout;
     while (protocol_now() < deadline) {
         const auto found = co_await central_.discover_until(pass, own_heard);
-        if (const auto choice = choose_bootloader(found, name, own_band_address_, _named_boot)) {
+        if (const auto choice =
+                choose_bootloader(found, name, own_band_address_, _named_boot, others_prefix_)) {
             log("  候補: " + _dev_str(choice->device) + (choice->strong ? " (DFU)" : " (同名)"));
             co_return choice->device;
         }
