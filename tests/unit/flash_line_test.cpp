@@ -79,6 +79,18 @@ class FlashLine : public ::testing::Test {
         return h.result<std::vector<BandOutcome>>();
     }
 
+    // Two bands at once whose bootloaders are asked for the names "DFUT-1" and "DFUT-2";
+    // both must end written.
+    void run_named_pair() {
+        LineOptions o;
+        o.parallel = 2;
+        o.quick_search = true;
+        o.bootloader_tag = "DFUT";
+        const auto out = run(o);
+        ASSERT_EQ(out.size(), 2u);
+        for (const auto& r : out) EXPECT_TRUE(r.ok) << r.error.value_or(ErrorValue{}).reason();
+    }
+
     std::vector<std::string> lines_of(const std::string& address, const std::string& prefix) {
         std::lock_guard lk(mu);
         std::vector<std::string> out;
@@ -210,13 +222,7 @@ TEST_F(FlashLine, NamedBootloadersPairWhereAddressesCannot) {
         a.bootloader_address = c.boot_a;
         b.bootloader_address = c.boot_b;
         make({a, b});
-        LineOptions o;
-        o.parallel = 2;
-        o.quick_search = true;
-        o.bootloader_tag = "DFUT";
-        const auto out = run(o);
-        ASSERT_EQ(out.size(), 2u);
-        for (const auto& r : out) EXPECT_TRUE(r.ok) << r.error.value_or(ErrorValue{}).reason();
+        run_named_pair();
         EXPECT_EQ(lines_of("C4:7A:1E:05:22:10", "  候補: "),
                   std::vector<std::string>{"  候補: DFUT-1 [" + c.boot_a + "] (DFU)"});
         EXPECT_EQ(lines_of("C4:7A:1E:05:22:40", "  候補: "),
@@ -238,13 +244,7 @@ TEST_F(FlashLine, ABandThatRefusesANameIsFoundByAddress) {
     refusing.refuses_set_name = true;
     refusing.reset_time_s = 3;  // the named bootloader is up well before its own
     make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -60), refusing});
-    LineOptions o;
-    o.parallel = 2;
-    o.quick_search = true;
-    o.bootloader_tag = "DFUT";
-    const auto out = run(o);
-    ASSERT_EQ(out.size(), 2u);
-    for (const auto& r : out) EXPECT_TRUE(r.ok) << r.error.value_or(ErrorValue{}).reason();
+    run_named_pair();
     EXPECT_EQ(lines_of("C4:7A:1E:05:22:10", "  候補: "),
               std::vector<std::string>{"  候補: DFUT-1 [C4:7A:1E:05:22:11] (DFU)"});
     EXPECT_EQ(

@@ -40,6 +40,20 @@ std::string error_text(std::exception_ptr e) {
     return t.message.empty() ? t.kind : t.message;
 }
 
+// A write with response to the buttonless characteristic: its failure, if any, as a value (a
+// cancellation passes through).
+asio::awaitable<std::exception_ptr> buttonless_write(GattLink& link, const Characteristic& c,
+                                                     std::span<const std::uint8_t> data) {
+    std::exception_ptr failure;
+    try {
+        co_await link.write(c, data, true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
+    co_return failure;
+}
+
 asio::awaitable<void> throw_if_cancelled() {
     const auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) throw CancelledError();
@@ -254,22 +268,14 @@ asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
     if (failure) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
         log("(notify 開始をスキップ: " + error_text(failure) + ")");
-        failure = nullptr;
     }
 
     if (boot_name_) {
         // The name is stored before the entry: a band busy storing it would refuse the entry.
         const Bytes ask = encode_set_name(*boot_name_);
-        try {
-            co_await link.write(buttonless, ask, true);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (is_cancellation(failure)) std::rethrow_exception(failure);
-            log("(ブートローダ名を設定できません: " + error_text(failure) +
+        if (auto refused = co_await buttonless_write(link, buttonless, ask)) {
+            log("(ブートローダ名を設定できません: " + error_text(refused) +
                 " → アドレスで探します)");
-            failure = nullptr;
         } else {
             co_await reply->wait(&Reply::named, 5.0);
             if (reply->name_status == BUTTONLESS_SUCCESS) {
@@ -285,15 +291,8 @@ asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
     }
 
     const std::uint8_t enter[] = {BUTTONLESS_ENTER};
-    try {
-        co_await link.write(buttonless, enter, true);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
-        log("(buttonless 書き込み後に切断: " + error_text(failure) + ")");
-    }
+    if (auto dropped = co_await buttonless_write(link, buttonless, enter))
+        log("(buttonless 書き込み後に切断: " + error_text(dropped) + ")");
 
     co_await reply->wait(&Reply::arrived, 5.0);
     if (!reply->arrived) log("(応答待ちタイムアウト。デバイスはリセットされたとみなします)");
