@@ -485,13 +485,19 @@ TEST(SimConfigJson, SeveralBandsShareTheWorldsSectionsAndTheAdapter) {
     const auto j = nlohmann::json::parse(R"({
       "bands": [{"name": "Q7K-05-M221", "address": "C4:7A:1E:05:22:10"},
                 {"name": "Q7K-05-M222", "address": "C4:7A:1E:05:22:20", "start_in_bootloader": true,
-                 "link": {"phy_mbps": 2}, "faults": {"drop_after_bytes": 9000}}],
+                 "link": {"phy_mbps": 2}, "faults": {"drop_after_bytes": 9000}},
+                {"name": "Q7K-05-M223", "address": "C4:7A:1E:05:22:11", "refuses_set_name": true,
+                 "bootloader_address": "C4:7A:1E:05:22:21"}],
       "link": {"conn_interval_ms": 15},
       "faults": {"lose_receipt": {"nth": 2}},
       "adapter": {"max_connections": 3}
     })");
     DefaultWorld w = make_world_from_json(j);
-    ASSERT_EQ(w.bands.size(), 2u);
+    ASSERT_EQ(w.bands.size(), 3u);
+    // Bootloaders may share an address with another band or its bootloader.
+    EXPECT_EQ(w.bands[0]->bootloader_address(), w.bands[2]->options().address);
+    EXPECT_EQ(w.bands[2]->bootloader_address(), w.bands[1]->bootloader_address());
+    EXPECT_TRUE(w.bands[2]->options().refuses_set_name);
     EXPECT_EQ(w.band, w.bands[0]);
     EXPECT_EQ(w.bands[0]->options().name, "Q7K-05-M221");
     EXPECT_EQ(w.bands[1]->mode(), BandMode::bootloader);

@@ -299,7 +299,7 @@ DefaultWorld make_world_from_json(const json& config) {
         for (std::size_t k = 0; k < i; ++k)
             if (ble::lower(bands[i].address) == ble::lower(bands[k].address))
                 bad("bands[" + std::to_string(i) + "].address",
-                    "the address of bands[" + std::to_string(k) + "]");
+                    "the same as bands[" + std::to_string(k) + "].address");
     AdapterFaults adapter;
     SharedAir::Settings air;
     if (auto v = top.find("adapter")) read_adapter(*v, adapter, air);
