@@ -8,7 +8,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdio>
 #include <memory>
+#include <random>
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
@@ -16,6 +18,21 @@
 #include "slm_updater/timing.hpp"
 
 namespace slm::dfu {
+
+std::string new_bootloader_tag() {
+    std::random_device rd;
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "DFU%04X", static_cast<unsigned>(rd() & 0xFFFF));
+    return tag;
+}
+
+std::string line_bootloader_prefix(const std::string& tag) {
+    return tag.substr(0, 8) + "-";
+}
+
+std::string line_bootloader_name(const std::string& tag, std::size_t index) {
+    return line_bootloader_prefix(tag) + std::to_string(index);
+}
 
 int default_parallel(const ble::Central& central) {
     return std::max(1, central.max_connections().value_or(DEFAULT_PARALLEL));
@@ -79,7 +96,8 @@ namespace {
 
 // One band from start to end; never throws (its failure is the outcome).
 asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::path& package,
-                               const LineOptions& o, const LineObserver& obs, BandOutcome& out) {
+                               const LineOptions& o, const LineObserver& obs, BandOutcome& out,
+                               std::size_t index) {
     const std::string address = out.band.address;
     const double start = protocol_now();
     FlashObserver band_obs;
@@ -97,6 +115,9 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     SecureDFU engine(central, band_obs);
     if (o.own_bootloader) engine.set_own_band_address(out.band.address);
     engine.set_quick_search(o.quick_search);
+    if (!o.bootloader_tag.empty())
+        engine.set_bootloader_name(line_bootloader_name(o.bootloader_tag, index + 1),
+                                   line_bootloader_prefix(o.bootloader_tag));
     std::exception_ptr failure;
     try {
         co_await flash_resuming(engine, package, out.band.device, o.resume, o.reconnect_timeout,
@@ -152,8 +173,8 @@ asio::awaitable<std::vector<BandOutcome>> flash_bands(ble::Central& central,
     for (std::size_t k = 0; k < runners; ++k) {
         auto runner = [&, join]() -> asio::awaitable<void> {
             while (!join->stop && join->next < out.size()) {
-                BandOutcome& band = out[join->next++];
-                co_await run_band(central, package, o, observer, band);
+                const std::size_t index = join->next++;
+                co_await run_band(central, package, o, observer, out[index], index);
             }
         };
         auto finished = [join](std::exception_ptr) {
