@@ -145,7 +145,8 @@ std::string manifest_text(const Args& a) {
 void write_package(const Args& a, const std::string& manifest, const Bytes& dat, const Bytes& bin) {
     std::error_code ec;
     if (a.out.has_parent_path()) fs::create_directories(a.out.parent_path(), ec);
-    const auto m = std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
+    const auto m =
+        std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
     slm::write_zip(a.out, {{"manifest.json", m}, {kDat, dat}, {kBin, bin}}, kMtime);
 }
 

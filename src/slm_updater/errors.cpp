@@ -7,8 +7,7 @@ namespace slm {
 
 namespace {
 bool is_abort(const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted ||
-           e.code() == std::errc::operation_canceled;
+    return e.code() == asio::error::operation_aborted || e.code() == std::errc::operation_canceled;
 }
 }  // namespace
 

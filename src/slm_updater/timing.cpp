@@ -10,8 +10,12 @@ namespace {
 std::atomic<double> g_scale{1.0};
 }
 
-void set_time_scale(double scale) { g_scale.store(scale > 0 ? scale : 1.0); }
-double time_scale() { return g_scale.load(); }
+void set_time_scale(double scale) {
+    g_scale.store(scale > 0 ? scale : 1.0);
+}
+double time_scale() {
+    return g_scale.load();
+}
 
 std::chrono::steady_clock::duration scaled(double seconds) {
     if (seconds <= 0) return std::chrono::steady_clock::duration::zero();

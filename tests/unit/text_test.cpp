@@ -11,7 +11,9 @@ TEST(Utf8, SanitizeTable) {
         {"Q7K-05-M220", "Q7K-05-M220"},
         {"日本語 ✅🎉", "日本語 ✅🎉"},
         {"[exec touch /tmp/x] $env(HOME) { \\", "[exec touch /tmp/x] $env(HOME) { \\"},
-        {"a\xFF" "b", "a" + R + "b"},
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
         {"\xC0\xAF", R + R},                  // overlong
         {"\xED\xA0\x80", R + R + R},          // surrogate
         {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
