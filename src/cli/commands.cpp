@@ -32,6 +32,14 @@ void check_global_options(const GlobalOptions& g) {
 
 }  // namespace
 
+CLI::Option* add_adapter_option(CLI::App* sub, std::vector<std::string>& adapters) {
+    return sub
+        ->add_option("--adapter", adapters,
+                     "Bluetooth adapter to use (hci0, hci1, …); give it once per adapter, or "
+                     "`all` for every adapter (default: the system's default adapter)")
+        ->type_name("NAME");
+}
+
 CLI::Validator positive_number() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
