@@ -11,9 +11,10 @@
 //     realistic link: resumed from the bootloader's offset (progress kept in its flash) against
 //     started over (Nordic's default, where only the init packet survives the lost link).
 //
-//  4. --line: four bands written at once against one after another, on the realistic link
-//     with the adapter's shared air time (the links' connection events interleave on one
-//     radio): wall time of the whole line and each band's throughput.
+//  4. --line: eight bands one after another on one adapter, four at once on one adapter, and
+//     eight at once spread over two adapters (four on each), on the realistic link with each
+//     adapter's shared air time (the links' connection events interleave on its radio): wall
+//     time of each line, its throughput, and its speed-up against one after another.
 //
 // Usage: bench_flash [--quick | --cpu | --resume | --line]
 //   --quick: a 40 KB image on the realistic link; --cpu: only the zero-latency link (2.), for a

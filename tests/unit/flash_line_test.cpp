@@ -395,7 +395,9 @@ TEST_F(FlashLine, AnAdapterUnpluggedMidRunFailsOnlyItsOwnBands) {
         ASSERT_FALSE(out[i].ok);
         const auto e = out[i].error.value_or(ErrorValue{});
         EXPECT_EQ(e.kind, "BleError");
-        EXPECT_TRUE(e.message.starts_with(ble::adapter_removed_message("hci1"))) << e.message;
+        const std::string gone = ble::adapter_removed_message("hci1");
+        EXPECT_TRUE(e.message.starts_with(gone)) << e.message;
+        EXPECT_EQ(e.message.find(gone, 1), std::string::npos) << e.message;  // said once
         EXPECT_EQ(e.hint, recovery_hint_for(e.kind, e.message, false, true));
         EXPECT_NE(e.hint.find("アダプタを挿し直して"), std::string::npos) << e.hint;
     }

@@ -115,8 +115,9 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     if (failure && central.gone() && !out.error->cancelled()) {
         // Whatever the engine met first (a lost link, a failed search), the cause is the adapter.
         auto& e = *out.error;
+        const std::string gone = ble::adapter_removed_message(central.adapter());
+        if (!e.message.starts_with(gone)) e.message = gone + ": " + e.message;
         e.kind = "BleError";
-        e.message = ble::adapter_removed_message(central.adapter()) + ": " + e.message;
         e.hint = error_recovery_hint(e);
     }
     phase(out.ok ? BandPhase::written : BandPhase::failed);

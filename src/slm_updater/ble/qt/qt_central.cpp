@@ -7,6 +7,7 @@
 #include <QBluetoothUuid>
 #include <QLowEnergyController>
 #include <QLowEnergyService>
+#include <QTimer>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -38,10 +39,19 @@ constexpr double kDiscoveryOffWaitS = 3;
 // A failed connect returns once BlueZ reports the link down, or after this much time.
 constexpr double kLinkDownWaitS = 3;
 constexpr double kPollS = 0.05;
+// A discovery that heard enough ends this much later: the scan response that carries a name
+// follows its advertisement closely, and BlueZ sets the record's Name when it arrives.
+constexpr double kScanResponseWaitS = 0.3;
 // Pacing: a window of kUnconfirmedWrites packets is released by one of these proofs, or
 // after this much time per packet (a 7.5 ms connection event each, the slowest cadence a
 // peripheral that asked for the shortest interval gets).
 constexpr double kWindowReleaseS = QtCentral::kUnconfirmedWrites * 0.0075;
+
+int scaled_ms(double seconds) {
+    return std::max(
+        1, static_cast<int>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(scaled(seconds)).count()));
+}
 
 std::string qs(const QString& s) {
     return s.toStdString();
@@ -543,6 +553,11 @@ QtCentral::~QtCentral() {
 }
 
 asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) {
+    co_return co_await discover_until(seconds, {});
+}
+
+asio::awaitable<std::vector<Advertisement>> QtCentral::discover_until(double seconds,
+                                                                      EnoughHeard enough) {
     struct Scan {
         QBluetoothDeviceDiscoveryAgent* agent = nullptr;
         std::vector<Advertisement> found;
@@ -554,11 +569,19 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
     };
     co_await wait_discovery_off(adapter_);
     auto scan = std::make_shared<Scan>();
+    // `enough` is asked on this worker, and only while this discovery runs: the Qt thread posts
+    // what was heard each time a device is first heard or its name changes.
+    auto asking = std::make_shared<EnoughHeard>(std::move(enough));
+    struct Done {
+        std::shared_ptr<EnoughHeard> asking;
+        ~Done() { *asking = nullptr; }
+    } done{asking};
+    WorkerPost to_worker(co_await asio::this_coro::executor);
     const int window_ms = std::max(
         1, static_cast<int>(
                std::chrono::duration_cast<std::chrono::milliseconds>(scaled(seconds)).count()));
-    auto start = [scan, seen = seen_, window_ms,
-                  adapter = adapter_](Reply<std::vector<Advertisement>> r) {
+    auto start = [scan, seen = seen_, window_ms, adapter = adapter_, asking,
+                  to_worker](Reply<std::vector<Advertisement>> r) {
         if (auto why = adapter_missing(adapter)) return r.fail(*why);
         if (auto why = bluez::unavailable_reason()) return r.fail(*why);
         auto* agent = adapter.empty()
@@ -567,7 +590,42 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
                                                                QtThread::instance().context());
         scan->agent = agent;
         agent->setLowEnergyDiscoveryTimeout(window_ms);
-        auto record = [scan, seen, adapter](const QBluetoothDeviceInfo& info, bool rssi_news) {
+        // The end of the discovery, when the window ran out or enough was heard.
+        auto complete = [scan, r, adapter] {
+            if (!scan->agent) return;
+            // Qt keeps the name of a device's first sighting; a name that came later (a scan
+            // response) is the better one.
+            const auto names = bluez::device_names(adapter);
+            std::erase_if(scan->found, [&](const Advertisement& a) {
+                return !scan->heard.count(a.device.address);
+            });
+            for (auto& a : scan->found) {
+                auto it = names.find(a.device.address);
+                if (it != names.end() && !it->second.empty())
+                    a.device.name = a.local_name = it->second;
+            }
+            QObject::disconnect(scan->agent, nullptr, nullptr, nullptr);
+            scan->agent->stop();
+            scan->agent->deleteLater();
+            scan->agent = nullptr;
+            r.ok(std::move(scan->found));
+        };
+        // Hands what was heard so far to the worker, which stops the discovery when it is enough.
+        auto tell = [scan, asking, to_worker, complete] {
+            std::vector<Advertisement> so_far;
+            for (const auto& a : scan->found)
+                if (scan->heard.count(a.device.address)) so_far.push_back(a);
+            // Ended a moment later, so that a name in the scan response reaches BlueZ's record.
+            auto end_soon = [scan, complete] {
+                if (!scan->agent) return;
+                QTimer::singleShot(scaled_ms(kScanResponseWaitS), scan->agent, complete);
+            };
+            to_worker([asking, end_soon, so_far = std::move(so_far)] {
+                if (*asking && (*asking)(so_far)) QtThread::instance().post(end_soon);
+            });
+        };
+        auto record = [scan, seen, adapter, tell, ask = bool(*asking)](
+                          const QBluetoothDeviceInfo& info, bool rssi_news) {
             if (!(info.coreConfigurations() & QBluetoothDeviceInfo::LowEnergyCoreConfiguration))
                 return;
             Advertisement a;
@@ -577,17 +635,21 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
             for (const auto& u : info.serviceUuids()) a.service_uuids.push_back(uuid_text(u));
             if (info.rssi() != 0) a.rssi = info.rssi();
             (*seen)[a.device.address].info = info;
-            if (rssi_news && a.rssi) scan->heard.insert(a.device.address);
+            const bool first_heard =
+                rssi_news && a.rssi && scan->heard.insert(a.device.address).second;
             auto [it, fresh] = scan->index.emplace(a.device.address, scan->found.size());
+            bool renamed = false;
             if (fresh) {
                 scan->found.push_back(std::move(a));
-                return;
+            } else {
+                auto& old = scan->found[it->second];
+                if (a.device.name.empty()) a.device.name = a.local_name = old.device.name;
+                if (a.service_uuids.empty()) a.service_uuids = old.service_uuids;
+                if (!a.rssi) a.rssi = old.rssi;
+                renamed = a.device.name != old.device.name;
+                old = std::move(a);
             }
-            auto& old = scan->found[it->second];
-            if (a.device.name.empty()) a.device.name = a.local_name = old.device.name;
-            if (a.service_uuids.empty()) a.service_uuids = old.service_uuids;
-            if (!a.rssi) a.rssi = old.rssi;
-            old = std::move(a);
+            if (ask && (first_heard || (renamed && scan->heard.count(it->first)))) tell();
         };
         QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, agent,
                          [record](const QBluetoothDeviceInfo& info) { record(info, true); });
@@ -596,23 +658,7 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
             [record](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields fields) {
                 record(info, fields.testFlag(QBluetoothDeviceInfo::Field::RSSI));
             });
-        QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::finished, agent,
-                         [scan, r, adapter] {
-                             // Qt keeps the name of a device's first sighting; a name that came
-                             // later (a scan response) is the better one.
-                             const auto names = bluez::device_names(adapter);
-                             std::erase_if(scan->found, [&](const Advertisement& a) {
-                                 return !scan->heard.count(a.device.address);
-                             });
-                             for (auto& a : scan->found) {
-                                 auto it = names.find(a.device.address);
-                                 if (it != names.end() && !it->second.empty())
-                                     a.device.name = a.local_name = it->second;
-                             }
-                             scan->agent->deleteLater();
-                             scan->agent = nullptr;
-                             r.ok(std::move(scan->found));
-                         });
+        QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::finished, agent, complete);
         QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::errorOccurred, agent,
                          [scan, r, adapter](QBluetoothDeviceDiscoveryAgent::Error e) {
                              if (!scan->agent) return;

@@ -23,6 +23,9 @@ class QtCentral : public Central {
     explicit QtCentral(std::string adapter = {});
     ~QtCentral() override;
     asio::awaitable<std::vector<Advertisement>> discover(double seconds) override;
+    // Ends the discovery (the agent is stopped on the Qt thread) as soon as `enough` holds.
+    asio::awaitable<std::vector<Advertisement>> discover_until(double seconds,
+                                                               EnoughHeard enough) override;
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                        double timeout_s) override;
     asio::awaitable<bool> remembers(const BleDevice& device) override;
