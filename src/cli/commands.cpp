@@ -40,6 +40,18 @@ CLI::Option* add_adapter_option(CLI::App* sub, std::vector<std::string>& adapter
         ->type_name("NAME");
 }
 
+std::unique_ptr<ble::Central> make_radio(const Context& ctx,
+                                         const std::vector<std::string>& adapters) {
+    auto radio = ctx.global.central;
+    radio.adapters = adapters;
+    try {
+        return ble::make_central(radio);
+    } catch (const BleError& e) {
+        ctx.err << sanitize_utf8(e.what()) << "\n";
+        return nullptr;
+    }
+}
+
 CLI::Validator positive_number() {
     return CLI::Validator(
         [](std::string& text) -> std::string {

@@ -460,15 +460,8 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         }
     }
 
-    auto radio = ctx.global.central;
-    radio.adapters = o.adapters;
-    std::unique_ptr<ble::Central> central;
-    try {
-        central = ble::make_central(radio);
-    } catch (const BleError& e) {
-        err << sanitize_utf8(e.what()) << "\n";
-        return 1;
-    }
+    const auto central = make_radio(ctx, o.adapters);
+    if (!central) return 1;
     if (recorder) recorder->set_adapter(central->describe());
     std::unique_ptr<LinePrinter> line;
 

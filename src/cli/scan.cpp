@@ -19,15 +19,8 @@ struct ScanOptions {
 };
 
 int cmd_scan(const Context& ctx, const ScanOptions& o) {
-    auto radio = ctx.global.central;
-    radio.adapters = o.adapters;
-    std::unique_ptr<ble::Central> central;
-    try {
-        central = ble::make_central(radio);
-    } catch (const BleError& e) {
-        ctx.err << e.what() << "\n";
-        return 1;
-    }
+    const auto central = make_radio(ctx, o.adapters);
+    if (!central) return 1;
     AsyncWorker worker;
     auto h = worker.submit([&]() { return scan_devices(*central, o.seconds); });
     wait_interruptible(h);

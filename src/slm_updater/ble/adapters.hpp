@@ -24,12 +24,13 @@ class AdapterGroup : public Central {
   public:
     // `members`: at least one, each a central of one named adapter.
     explicit AdapterGroup(std::vector<std::unique_ptr<Central>> members);
-    asio::awaitable<std::vector<Advertisement>> discover(double seconds) override;
-    asio::awaitable<std::vector<Advertisement>> discover_until(double seconds,
-                                                               EnoughHeard enough) override;
+    // Through the adapter that last heard the device strongest (the first for one never heard).
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                        double timeout_s) override;
     asio::awaitable<bool> remembers(const BleDevice& device) override;
+    asio::awaitable<std::vector<Advertisement>> discover(double seconds) override;
+    asio::awaitable<std::vector<Advertisement>> discover_until(double seconds,
+                                                               EnoughHeard enough) override;
     std::string describe() const override;
     // The least any member holds: what a line may open on each adapter.
     std::optional<int> max_connections() const override;
