@@ -186,6 +186,7 @@ struct Device {
     double last_seen = 0;
     std::unique_ptr<sdbus::IObject> obj;
     std::shared_ptr<sim::SimGattSession> session;
+    std::shared_ptr<sim::SharedAir::Slot> slot;  // the link's place on its adapter's radio
     std::vector<std::unique_ptr<sdbus::IObject>> services;
     std::map<std::uint16_t, std::unique_ptr<GattChar>> chars;
     // The ATT bearer: requests and commands reach the peripheral one after another.
@@ -568,8 +569,18 @@ class Peer {
                     co_await sleep_for(0.03);  // connection establishment
                     d = device_at(path);
                     if (!d) break;
+                    // The link shares its adapter's radio with the adapter's other links.
+                    auto slot = world_.world->air(d->radio).open_slot();
+                    if (!slot) {
+                        result.returnError(failed("le-connection-abort-by-local"));
+                        co_return pump_.kick();
+                    }
                     try {
-                        link_up(*d, peer->accept(d->address));
+                        auto session = peer->accept(d->address);
+                        if (auto model = session->link_model())
+                            model->bind(world_.world->air_ptr(d->radio), slot);
+                        d->slot = std::move(slot);
+                        link_up(*d, std::move(session));
                     } catch (const std::exception& e) {
                         result.returnError(failed(e.what()));
                         co_return pump_.kick();
@@ -623,6 +634,7 @@ class Peer {
     void link_down(Device& d) {
         if (!d.connected) return;
         auto s = std::move(d.session);
+        d.slot.reset();
         d.connected = false;
         ++d.link_gen;
         d.queue.clear();

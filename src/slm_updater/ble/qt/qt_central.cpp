@@ -571,6 +571,7 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover_until(double sec
     auto scan = std::make_shared<Scan>();
     // `enough` is asked on this worker, and only while this discovery runs: the Qt thread posts
     // what was heard each time a device is first heard or its name changes.
+    const bool ask = static_cast<bool>(enough);
     auto asking = std::make_shared<EnoughHeard>(std::move(enough));
     struct Done {
         std::shared_ptr<EnoughHeard> asking;
@@ -580,7 +581,7 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover_until(double sec
     const int window_ms = std::max(
         1, static_cast<int>(
                std::chrono::duration_cast<std::chrono::milliseconds>(scaled(seconds)).count()));
-    auto start = [scan, seen = seen_, window_ms, adapter = adapter_, asking,
+    auto start = [scan, seen = seen_, window_ms, adapter = adapter_, asking, ask,
                   to_worker](Reply<std::vector<Advertisement>> r) {
         if (auto why = adapter_missing(adapter)) return r.fail(*why);
         if (auto why = bluez::unavailable_reason()) return r.fail(*why);
@@ -624,8 +625,8 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover_until(double sec
                 if (*asking && (*asking)(so_far)) QtThread::instance().post(end_soon);
             });
         };
-        auto record = [scan, seen, adapter, tell, ask = bool(*asking)](
-                          const QBluetoothDeviceInfo& info, bool rssi_news) {
+        auto record = [scan, seen, adapter, tell, ask](const QBluetoothDeviceInfo& info,
+                                                       bool rssi_news) {
             if (!(info.coreConfigurations() & QBluetoothDeviceInfo::LowEnergyCoreConfiguration))
                 return;
             Advertisement a;
