@@ -8,8 +8,9 @@
 # heard best by hci(i mod 2)). Default cases: 8/1 4 8@2, e.g.
 #   ... build/solmara-cli build/tests/slm-bluez-peer \
 #       build/resources/prebuilt_firmwares/solmara_v2.4.0_binary100.zip 8/1 4 8@2
-# Prints per case: the command's wall time, each band's own time (connect to result), and the
-# speed-up per band against the first case.
+# The link is the realistic one of `bench_flash --line` (15 ms connection interval); each
+# adapter is one radio. Prints per case: the command's wall time, each band's own time (connect
+# to result), and the speed-up per band against the first case.
 set -euo pipefail
 CLI=$1 PEER=$2 PKG=$3
 shift 3
@@ -40,7 +41,7 @@ for c in "${cases[@]}"; do
         bands+="${bands:+,}{\"name\": \"Q7K-05-M22$i\", \"address\": \"$address\"$reach}"
         devices+=(--device "$address")
     done
-    echo "{\"bands\": [$bands]}" > "$work/line.json"
+    echo "{\"link\": {\"conn_interval_ms\": 15}, \"bands\": [$bands]}" > "$work/line.json"
     "$PEER" --adapters "$adapters" --sim-config "$work/line.json" > "$work/peer.out" 2> "$work/peer.err" &
     peer_pid=$!
     for _ in $(seq 100); do grep -q ready "$work/peer.out" 2>/dev/null && break; sleep 0.05; done
