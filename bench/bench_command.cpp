@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     a->tcl().call({a->dev_list, "selection", "set", 0});
     a->_on_dev_select();
 
+    a->build_side_tab("cmd");  // built when first shown; pressed here without showing it
     const std::string button = a->_tab_cmd + ".vib.r1.on";
     // Presses the button; gives the press time and the milliseconds until the band had the
     // bytes, or nothing when it never got them.

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}; shift || true
 CC=clang-14 CXX=clang++-14 BUILD_TYPE=RelWithDebInfo TARGETS=fuzz_targets scripts/build.sh build-fuzz \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DSLM_FUZZ=ON -DSLM_SANITIZE=address,undefined -DSLM_GUI_TESTS=OFF "$@"
+    -DSLM_FUZZ=ON -DSLM_SANITIZE=address,undefined -DSLM_GUI_TESTS=OFF -DSLM_WITH_QT=OFF "$@"
 mkdir -p build-fuzz/findings
 # The targets run side by side, as many at a time as there are processors; the report follows
 # in folder order once all have ended.

@@ -158,7 +158,7 @@ void App::_build_window() {
     tcl_.call({"pack", outer, "-fill", "both", "-expand", 1});
     tcl_.call({"ttk::frame", left});
     tcl_.call({"pack", left, "-side", "left", "-fill", "y"});
-    // The side panel comes before the steps: the data monitor and the command tab fill its tabs.
+    // The side panel comes before the steps: the data monitor and the command tab own its tabs.
     _build_side_panel(outer);
     Shell& shell = *this;
     package_ = std::make_unique<PackageStep>(shell, left);
@@ -210,6 +210,15 @@ void App::_build_side_panel(const std::string& outer) {
     tcl_.call({"pack", sb, "-side", "right", "-fill", "y"});
     tcl_.call({"pack", log_txt, "-side", "left", "-fill", "both", "-expand", 1});
     tcl_.call({side_nb, "select", _tab_log});
+    tcl_.call({"bind", side_nb, "<<NotebookTabChanged>>", command("side_tab_changed", [this] {
+                   const std::string shown = tcl_.call({side_nb, "select"});
+                   _build_side_tab(shown == _tab_mon ? "mon" : shown == _tab_cmd ? "cmd" : "");
+               })});
+}
+
+void App::_build_side_tab(std::string_view key) {
+    if (key == "mon" && monitor_) monitor_->build_panel();
+    if (key == "cmd" && commands_) commands_->build();
 }
 
 void App::show_side_tab(std::string_view key) {
@@ -217,7 +226,9 @@ void App::show_side_tab(std::string_view key) {
                              : key == "mon" ? &_tab_mon
                              : key == "cmd" ? &_tab_cmd
                                             : nullptr;
-    if (tab) tcl_.try_call({side_nb, "select", *tab});
+    if (!tab) return;
+    _build_side_tab(key);
+    tcl_.try_call({side_nb, "select", *tab});
 }
 
 // ---- UI queue, log, progress -----------------------------------------------------------------

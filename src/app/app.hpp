@@ -108,6 +108,9 @@ class App : private Shell {
     // ---- the window ----
     void _build_window();
     void _build_side_panel(const std::string& outer);
+    // Builds the content of the side tab `key` ("mon", "cmd") if it is not built yet. The tabs
+    // not shown at start wait for their first showing.
+    void _build_side_tab(std::string_view key);
     void _append_log(const std::string& text);
     void _report_internal_error(std::exception_ptr e);
 

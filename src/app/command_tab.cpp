@@ -8,7 +8,12 @@ namespace slm::app {
 
 using tk::list;
 
-CommandTab::CommandTab(Shell& shell_, const std::string& parent) : shell(shell_) {
+CommandTab::CommandTab(Shell& shell_, std::string tab)
+    : shell(shell_), parent(std::move(tab)), rate_combo(parent + ".rate.row.combo") {}
+
+void CommandTab::build() {
+    if (built_) return;
+    built_ = true;
     auto& tcl = shell.tcl();
     const std::string intro = parent + ".intro";
     tcl.call({"ttk::label", intro, "-text",
@@ -62,7 +67,6 @@ CommandTab::CommandTab(Shell& shell_, const std::string& parent) : shell(shell_)
     const std::string rr = rate + ".row";
     tcl.call({"ttk::frame", rr});
     tcl.call({"pack", rr, "-fill", "x", "-padx", 8, "-pady", 8});
-    rate_combo = rr + ".combo";
     tcl.call({"ttk::combobox", rate_combo, "-state", "readonly", "-width", 6, "-values",
               list({10, 20, 30, 50, 100})});
     tcl.call({rate_combo, "set", 30});

@@ -10,8 +10,10 @@ namespace slm::app {
 
 class CommandTab {
   public:
-    // Builds the tab's widgets into the tab frame `tab`.
-    CommandTab(Shell& shell, const std::string& tab);
+    // The tab in the tab frame `tab`; its widgets wait for `build`.
+    CommandTab(Shell& shell, std::string tab);
+    // Builds the tab's widgets the first time the tab is shown; later calls do nothing.
+    void build();
     CommandTab(const CommandTab&) = delete;
     CommandTab& operator=(const CommandTab&) = delete;
 
@@ -25,7 +27,9 @@ class CommandTab {
     void _cmd_done(const TaskHandle& handle, const std::string& label);
 
     Shell& shell;
+    std::string parent;
     std::string rate_combo;
+    bool built_ = false;
 };
 
 }  // namespace slm::app

@@ -11,12 +11,15 @@ namespace slm::app {
 
 class MonitorStep {
   public:
-    // Builds the live view into the tab frame `tab` and the step's frame into `column`.
+    // Builds the step's frame into `column`; the live view in the tab frame `tab` waits for
+    // `build_panel`.
     MonitorStep(Shell& shell, const std::string& tab, const std::string& column);
     MonitorStep(const MonitorStep&) = delete;
     MonitorStep& operator=(const MonitorStep&) = delete;
 
     const std::string& frame() const { return frame_; }
+    // Builds the live view the first time its tab is shown (a start builds it too).
+    void build_panel() { data_panel->build(); }
     // True while the data monitor is connected or connecting.
     bool _data_monitor_running() const;
     bool transitioning() const;

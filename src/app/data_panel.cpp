@@ -68,12 +68,13 @@ std::string sensor_text(const SensorPacket& latest) {
 // ---- construction ----------------------------------------------------------------------------
 
 DataMonitorPanel::DataMonitorPanel(Shell& shell_, std::string parent_)
-    : shell(shell_), parent(std::move(parent_)) {
+    : shell(shell_),
+      parent(std::move(parent_)),
+      canvas(parent + ".chart.c"),
+      raw_txt(parent + ".raw.t"),
+      btn_stop(parent + ".bottom.stop") {
     _data->stop_event = std::make_shared<monitor::StopFlag>();
     _data->stop_event->set();  // idle: not running
-    _build();
-    _after(shell.options().monitor_rate_ms, [this] { _tick_rate(); });
-    _after(shell.options().monitor_view_ms, [this] { _tick_view(); });
 }
 
 DataMonitorPanel::~DataMonitorPanel() {
@@ -98,16 +99,11 @@ bool DataMonitorPanel::_frame_exists() const {
     }
 }
 
-void DataMonitorPanel::_build() {
+void DataMonitorPanel::build() {
+    if (built_) return;
+    built_ = true;
     auto& tcl = shell.tcl();
-    const std::string p = parent;
-    target_var = "slm_mon_target_var";
-    fps_var = "slm_mon_fps_var";
-    rate_var = "slm_mon_rate_var";
-    status_var = "slm_mon_status_var";
-    key_rate_var = "slm_mon_key_rate_var";
-    sensor_var = "slm_mon_sensor_var";
-    count_var = "slm_mon_count_var";
+    const std::string& p = parent;
 
     // Target row.
     tcl.set_var(target_var, config::T("対象: (未接続) — ③で Solmara を選び、⑤で開始"));
@@ -156,7 +152,6 @@ void DataMonitorPanel::_build() {
     tcl.call({"ttk::labelframe", chart, "-text",
               "筋変位センサ (m0〜m" + std::to_string(MUSCLE_N - 1) + ")"});
     tcl.call({"pack", chart, "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
-    canvas = chart + ".c";
     tcl.call(
         {"canvas", canvas, "-height", 150, "-background", "#0f0f12", "-highlightthickness", 0});
     tcl.call({"pack", canvas, "-fill", "x", "-padx", 6, "-pady", 6});
@@ -174,7 +169,6 @@ void DataMonitorPanel::_build() {
     const std::string bot = p + ".bottom";
     tcl.call({"ttk::frame", bot});
     tcl.call({"pack", bot, "-side", "bottom", "-fill", "x", "-padx", 8, "-pady", 4});
-    btn_stop = bot + ".stop";
     const std::string toggle = "::slm_app_mon_toggle_stop";
     tcl.command(
         toggle, [this] { _toggle_stop(); }, [](std::exception_ptr) {});
@@ -189,10 +183,12 @@ void DataMonitorPanel::_build() {
     const std::string raw = p + ".raw";
     tcl.call({"ttk::labelframe", raw, "-text", "受信生データ (最新)"});
     tcl.call({"pack", raw, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 8, "-pady", 4});
-    raw_txt = raw + ".t";
     tcl.call({"text", raw_txt, "-height", 4, "-wrap", "char", "-background", "#111", "-foreground",
               "#8f8", "-font", list({config::MONO_FAMILY, 10}), "-state", "disabled"});
     tcl.call({"pack", raw_txt, "-fill", "both", "-expand", 1, "-padx", 6, "-pady", 6});
+
+    _after(shell.options().monitor_rate_ms, [this] { _tick_rate(); });
+    _after(shell.options().monitor_view_ms, [this] { _tick_view(); });
 }
 
 // ---- state -----------------------------------------------------------------------------------
@@ -214,6 +210,7 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
         _after(RESTART_DELAY_MS, [this, dev, dev_name] { start(dev, dev_name); });
         return;
     }
+    build();
     device = dev;
     name = dev_name;
     auto flag = std::make_shared<monitor::StopFlag>();

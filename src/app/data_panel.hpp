@@ -55,7 +55,7 @@ class DataMonitorPanel {
     static constexpr std::array<std::string_view, 5> RATE_KEYS{"p", "a", "g", "m", "q"};
     static constexpr int RESTART_DELAY_MS = 800;
 
-    // Builds the widgets into `parent` (the tab frame) and starts the two ticks.
+    // The panel in `parent` (the tab frame); its widgets and ticks wait for `build`.
     DataMonitorPanel(Shell& shell, std::string parent);
     ~DataMonitorPanel();
     DataMonitorPanel(const DataMonitorPanel&) = delete;
@@ -65,6 +65,10 @@ class DataMonitorPanel {
     bool running() const;
     // Not running, but the end of the last session has not been handled yet.
     bool transitioning() const;
+
+    // Builds the widgets and starts the two ticks, the first time the panel is shown or
+    // started; later calls do nothing.
+    void build();
 
     void start(const ble::BleDevice& device, const std::string& name);
     void stop();
@@ -105,10 +109,13 @@ class DataMonitorPanel {
     std::map<std::string, std::int64_t, std::less<>> _key_last;
 
     // Widgets and their variables.
-    std::string target_var, fps_var, rate_var, status_var, key_rate_var, sensor_var, count_var;
+    std::string target_var = "slm_mon_target_var", fps_var = "slm_mon_fps_var",
+                rate_var = "slm_mon_rate_var", status_var = "slm_mon_status_var",
+                key_rate_var = "slm_mon_key_rate_var", sensor_var = "slm_mon_sensor_var",
+                count_var = "slm_mon_count_var";
     std::string canvas, raw_txt, btn_stop;
+    bool built_ = false;
 
-    void _build();
     // A one-shot UI timer that does nothing once the panel is gone.
     void _after(int ms, std::function<void()> fn);
     bool _frame_exists() const;

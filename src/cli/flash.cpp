@@ -474,6 +474,8 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     // A script's time matters more than the window's pauses: the search tells the bootloader
     // from the band by its record.
     lo.quick_search = true;
+    // On a line each band's bootloader is found by a name of its own.
+    if (several) lo.bootloader_tag = dfu::new_bootloader_tag();
 
     std::vector<dfu::BandOutcome> outcomes;
     AsyncWorker worker;

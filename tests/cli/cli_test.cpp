@@ -17,7 +17,7 @@
 #include "cli/live.hpp"
 #include "slm_updater/monitor/decode.hpp"
 
-namespace {
+namespace cli_test {
 
 using nlohmann::json;
 using slm::testing::TempDir;
@@ -371,4 +371,4 @@ TEST(CliCompletion, BashCompletesCommandsOptionsAndFiles) {
         EXPECT_NE(std::find(first.begin(), first.end(), name), first.end()) << name;
 }
 
-}  // namespace
+}  // namespace cli_test

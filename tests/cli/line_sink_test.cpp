@@ -14,7 +14,7 @@
 #include "../unit/temp_dir.hpp"
 #include "cli/line_sink.hpp"
 
-namespace {
+namespace line_sink_test {
 
 using slm::cli::LineOutput;
 using slm::cli::LineSink;
@@ -148,4 +148,4 @@ TEST(LineSink, AnOutputNobodyReadsIsBoundedAndNeverHoldsTheOwner) {
     }
 }
 
-}  // namespace
+}  // namespace line_sink_test

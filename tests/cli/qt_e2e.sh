@@ -62,9 +62,10 @@ first_result=$(grep -m1 -n '"event":"result"' "$WORK/two.jsonl" | cut -d: -f1)
 for band in "$A" "$B"; do
     grep -q "\"address\":\"$band\",\"event\":\"result\",\"ok\":true" "$WORK/two.jsonl" ||
         fail "two bands: no ok result for $band"
-    # Each band is written in its own bootloader, the device at its address + 1.
+    # Each band is written in its own bootloader, the device at its address + 1 (under the
+    # name the line gave it).
     bootloader=${band%?}1
-    grep -q "\"address\":\"$band\",\"event\":\"log\",\"text\":\"[^\"]*DfuTarg \[$bootloader\]" \
+    grep -q "\"address\":\"$band\",\"event\":\"log\",\"text\":\"[^\"]*DFU[0-9A-F]*-[12] \[$bootloader\]" \
         "$WORK/two.jsonl" || fail "two bands: $band not written in its bootloader $bootloader"
     # Both transfers were under way before either ended.
     image=$(grep -m1 -n "\"address\":\"$band\",\"event\":\"phase\",\"phase\":\"image\"" \

@@ -14,7 +14,7 @@
 #include "line_world.hpp"
 #include "cli/run_report.hpp"
 
-namespace {
+namespace run_report_test {
 
 using namespace slm::cli;
 using slm::testing::TempDir;
@@ -215,4 +215,4 @@ TEST(RunReport, FlashRecordsEachBandAndReportSumsTheStations) {
     EXPECT_NE(missing_err.str().find("cannot read"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace run_report_test

@@ -8,7 +8,7 @@
 #include "slm_updater/timing.hpp"
 
 namespace slm::test {
-namespace {
+namespace command_test {
 
 const std::string kBandName = "Q7K-05-M220";
 const std::string kOffOk = "終了コマンドを送信しました。Solmara の電源が切れます。";
@@ -31,6 +31,11 @@ class HangingCentral : public ble::Central {
 
 class GuiCommands : public GuiTest {
   protected:
+    // The tests press the command tab's buttons without showing the tab first.
+    void start(std::shared_ptr<ble::Central> c = nullptr) {
+        GuiTest::start(std::move(c));
+        app->build_side_tab("cmd");
+    }
     // The default world with a band whose firmware does (not) know power-off.
     void start_band(bool knows_power_off = true) {
         const nlohmann::json j = {
@@ -372,5 +377,5 @@ TEST_F(GuiCommands, PowerOffOfABandOutOfReach) {
     EXPECT_FALSE(app->busy);
 }
 
-}  // namespace
+}  // namespace command_test
 }  // namespace slm::test

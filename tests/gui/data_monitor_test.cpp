@@ -10,7 +10,7 @@
 #include "gui_fixture.hpp"
 
 namespace slm::test {
-namespace {
+namespace data_monitor_test {
 
 using ble::sim::DemoFirmware;
 using monitor::Number;
@@ -256,6 +256,7 @@ class GuiMonitorView : public GuiMonitor {
         opts.monitor_rate_ms = 1000000;  // the test runs the updates itself
         opts.monitor_view_ms = 1000000;
         start();
+        app->build_side_tab("mon");
         // Counting is on while a session is current: stand in for one.
         std::lock_guard lk(panel()._data->mu);
         panel()._data->stop_event = std::make_shared<monitor::StopFlag>();
@@ -354,5 +355,5 @@ TEST_F(GuiMonitorView, ChartSensorTextAndRawView) {
     EXPECT_EQ(var(panel().sensor_var), "加速度: 1 2 3\nジャイロ: 0.12 -1");
 }
 
-}  // namespace
+}  // namespace data_monitor_test
 }  // namespace slm::test

@@ -4,7 +4,7 @@
 #include "slm_updater/dfu/recovery_hint.hpp"
 
 namespace slm::test {
-namespace {
+namespace flash_flow_test {
 
 using config::T;
 
@@ -337,5 +337,5 @@ TEST_F(GuiFlashFlow, HelpBoxHasTheStepsAndThisSystemsTail) {
 #endif
 }
 
-}  // namespace
+}  // namespace flash_flow_test
 }  // namespace slm::test

@@ -3,7 +3,7 @@
 #include "flash_fixture.hpp"
 
 namespace slm::test {
-namespace {
+namespace flash_reflash_test {
 
 using config::T;
 
@@ -240,5 +240,5 @@ TEST_F(GuiBootCheck, LateYesStartsTheMonitorAtOnce) {
     EXPECT_EQ(log_count("再スキャンが終わったら、データモニターを自動で開始します。"), 0u);
 }
 
-}  // namespace
+}  // namespace flash_reflash_test
 }  // namespace slm::test

@@ -16,7 +16,7 @@
 #include "slm_updater/text.hpp"
 
 namespace slm::test {
-namespace {
+namespace outside_text_test {
 
 namespace fs = std::filesystem;
 
@@ -206,5 +206,5 @@ TEST_P(GuiOutsideText, ShowsAsLiteralTextEverywhere) {
 INSTANTIATE_TEST_SUITE_P(Inputs, GuiOutsideText, ::testing::ValuesIn(kInputs),
                          [](const auto& info) { return std::string(info.param.label); });
 
-}  // namespace
+}  // namespace outside_text_test
 }  // namespace slm::test

@@ -6,7 +6,7 @@
 #include "slm_updater/monitor/commands.hpp"
 
 namespace slm::test {
-namespace {
+namespace overlap_test {
 
 const std::string kBandAddr = "C4:7A:1E:05:22:0A";
 
@@ -126,5 +126,5 @@ TEST_F(GuiTest, WatchdogThatGivesUpAWorkerLetsGoOfItsDataMonitor) {
     panel.stop();
 }
 
-}  // namespace
+}  // namespace overlap_test
 }  // namespace slm::test

@@ -10,7 +10,7 @@
 #include "gui_fixture.hpp"
 
 namespace slm::test {
-namespace {
+namespace packages_test {
 
 namespace fs = std::filesystem;
 
@@ -342,5 +342,5 @@ TEST_F(GuiPackages, RealFileDialogGivesThePath) {
     EXPECT_EQ(app->ask_open_file({"t", "DFU package", "*.zip"}), "");
 }
 
-}  // namespace
+}  // namespace packages_test
 }  // namespace slm::test

@@ -19,7 +19,7 @@
 extern char** environ;
 
 namespace slm::test {
-namespace {
+namespace qt_bluez566_test {
 
 const std::string kBandAddr = "C4:7A:1E:05:22:0A";
 const std::string kBootAddr = "C4:7A:1E:05:22:0B";
@@ -240,5 +240,5 @@ TEST_F(GuiQtBluez566, ReflashAfterALostLinkEndsWithTheBandOnTheNewImage) {
 }
 #endif
 
-}  // namespace
+}  // namespace qt_bluez566_test
 }  // namespace slm::test

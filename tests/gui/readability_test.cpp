@@ -18,7 +18,7 @@
 extern char** environ;
 
 namespace slm::test {
-namespace {
+namespace readability_test {
 
 using config::T;
 
@@ -252,6 +252,7 @@ TEST_F(GuiReadable, MonitorStatusWrapsOnALineOfItsOwn) {
 
 TEST_F(GuiReadable, CommandIntroKeepsItsOwnLineBreaks) {
     start_band();
+    app->build_side_tab("cmd");
     const std::string intro = app->_tab_cmd + ".intro";
     const int wrap = std::stoi(tcl().call({intro, "cget", "-wraplength"}));
     const auto lines = lines_of(tcl().call({intro, "cget", "-text"}));
@@ -264,5 +265,5 @@ TEST_F(GuiReadable, CommandIntroKeepsItsOwnLineBreaks) {
     shot_panel("cmd", "screenshot-panel-command.png");
 }
 
-}  // namespace
+}  // namespace readability_test
 }  // namespace slm::test

@@ -6,7 +6,7 @@
 #include "slm_updater/text.hpp"
 
 namespace slm::test {
-namespace {
+namespace scan_test {
 
 using GuiScan = GuiTest;
 using ble::sim::SimBystander;
@@ -119,7 +119,7 @@ struct FailureCase {
     bool unavailable;  // no Bluetooth backend at all, else the adapter is off
 };
 
-class GuiScanFailure : public GuiTest, public testing::WithParamInterface<FailureCase> {};
+class GuiScanFailure : public GuiTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(GuiScanFailure, ShowsMessageAndHintAndKeepsList) {
     world->add(std::make_shared<SimBystander>("Phone", "00:00:00:00:00:01", -40));
@@ -171,8 +171,8 @@ TEST_P(GuiScanFailure, ShowsMessageAndHintAndKeepsList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, GuiScanFailure,
-                         testing::Values(FailureCase{"adapter_off", false},
-                                         FailureCase{"no_backend", true}),
+                         ::testing::Values(FailureCase{"adapter_off", false},
+                                           FailureCase{"no_backend", true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(GuiScan, OutsideNamesStayText) {
@@ -219,5 +219,5 @@ TEST_F(GuiScan, OutsideNamesStayText) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-}  // namespace
+}  // namespace scan_test
 }  // namespace slm::test

@@ -9,7 +9,7 @@
 #include "slm_updater/dfu/secure_dfu.hpp"
 
 namespace slm::test {
-namespace {
+namespace watchdog_test {
 
 using app::BleWatch;
 using app::watch_step;
@@ -329,5 +329,5 @@ INSTANTIATE_TEST_SUITE_P(Hangs, GuiExitWhileHung,
                                                     Hang::flash_mid_transfer}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-}  // namespace
+}  // namespace watchdog_test
 }  // namespace slm::test

@@ -111,6 +111,8 @@ class WindowProbe {
     bool ask_okcancel(std::string_view t, std::string_view m) { return shell.ask_okcancel(t, m); }
     std::string ask_open_file(const app::OpenFileRequest& r) { return shell.ask_open_file(r); }
     void show_side_tab(std::string_view key) { shell.show_side_tab(key); }
+    // Builds a side tab that waits for its first showing ("mon", "cmd"), without showing it.
+    void build_side_tab(std::string_view key) { shell._build_side_tab(key); }
     void _set_busy(bool flag) { shell.set_busy(flag); }
     void _arm_watch(const TaskHandle& h, std::string kind, double timeout_s = 0) {
         shell.watch(h, std::move(kind), timeout_s);

@@ -7,7 +7,7 @@
 #include "slm_updater/config.hpp"
 
 namespace slm::test {
-namespace {
+namespace window_test {
 
 using GuiWindow = GuiTest;
 
@@ -117,18 +117,18 @@ TEST_F(GuiWindow, FailingQueueFunctionIsReportedAndTheRestStillRuns) {
         second = true;
         app->ui([&] { posted_inside = true; });
     });
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     app->_drain_once();  // one drain runs all three, including the one posted meanwhile
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(second);
     EXPECT_TRUE(posted_inside);
     EXPECT_EQ(log_count("[内部エラー] UI更新処理で例外:\nRuntimeError: boom\n\n"), 1u);
     EXPECT_NE(err.find("boom"), std::string::npos);
     // A Tcl failure inside a posted function takes the same road.
     app->ui([&] { tcl().call({".no.such.widget", "configure"}); });
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     flush_ui();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(".no.such.widget"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(".no.such.widget"), std::string::npos);
     EXPECT_EQ(log_count("[内部エラー] UI更新処理で例外:\n"), 2u);
 }
 
@@ -154,6 +154,19 @@ TEST_F(GuiWindow, SideTabsByKey) {
     EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->_tab_cmd);
     app->show_side_tab("log");
     EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->_tab_log);
+}
+
+TEST_F(GuiWindow, SideTabsAreBuiltWhenFirstShown) {
+    start();
+    // Chosen in the notebook, as a click does: the tab's widgets come with its showing.
+    for (const auto& [tab, widget] : {std::pair{app->_tab_mon, std::string(".chart.c")},
+                                      std::pair{app->_tab_cmd, std::string(".intro")}}) {
+        EXPECT_EQ(tcl().call({"winfo", "children", tab}), "") << tab;
+        tcl().call({app->side_nb, "select", tab});
+        EXPECT_TRUE(pump_until([&] {
+            return tcl().call({"winfo", "exists", tab + widget}) == "1";
+        })) << tab;
+    }
 }
 
 TEST_F(GuiWindow, WriteButtonNeedsExistingPackageSelectionAndIdle) {
@@ -185,5 +198,5 @@ TEST_F(GuiWindow, WriteButtonNeedsExistingPackageSelectionAndIdle) {
     EXPECT_TRUE(disabled(app->btn_flash));
 }
 
-}  // namespace
+}  // namespace window_test
 }  // namespace slm::test

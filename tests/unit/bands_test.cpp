@@ -11,7 +11,7 @@
 #include "slm_updater/worker.hpp"
 
 namespace slm {
-namespace {
+namespace bands_test {
 
 DeviceEntry entry(std::string name, std::string address, std::optional<int> rssi,
                   bool is_dfu = false) {
@@ -223,5 +223,5 @@ TEST(Bands, AScanForAddressesEndsOnceAllWereHeard) {
     set_time_scale(1.0);
 }
 
-}  // namespace
+}  // namespace bands_test
 }  // namespace slm

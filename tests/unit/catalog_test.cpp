@@ -12,7 +12,7 @@
 #include "slm_updater/dfu/catalog.hpp"
 #include "temp_dir.hpp"
 
-namespace {
+namespace catalog_test {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
@@ -209,4 +209,4 @@ TEST(Catalog, MissingFolderOrCatalogue) {
     EXPECT_TRUE(e.log_lines[0].starts_with("(catalog.json 読み込み失敗: ")) << e.log_lines[0];
 }
 
-}  // namespace
+}  // namespace catalog_test

@@ -11,7 +11,7 @@
 #include "slm_updater/monitor/commands.hpp"
 #include "slm_updater/worker.hpp"
 
-namespace {
+namespace commands_test {
 
 using namespace slm;
 using namespace slm::monitor;
@@ -501,4 +501,4 @@ TEST_F(SimCommands, PowerOffOfOlderFirmwareComesBackAsEcho) {
     EXPECT_EQ(s(w.band->commands().received()[0]), "+off&");
 }
 
-}  // namespace
+}  // namespace commands_test

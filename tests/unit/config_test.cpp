@@ -7,7 +7,7 @@
 #include "temp_dir.hpp"
 
 namespace slm {
-namespace {
+namespace config_test {
 
 TEST(ConfigT, MovesEachStepMarkDownByOne) {
     struct Case {
@@ -124,5 +124,5 @@ TEST(ConfigToolkitLibraries, OnlyForAPackagedMacApplication) {
     }
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace slm

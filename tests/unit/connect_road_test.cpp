@@ -10,7 +10,7 @@
 #include "slm_updater/timing.hpp"
 
 namespace slm::ble {
-namespace {
+namespace connect_road_test {
 
 using dfu::testing::adv;
 using dfu::testing::FakeLink;
@@ -121,5 +121,5 @@ TEST_F(ConnectRoad, AForgottenDeviceIsHeardAgainFirst) {
     EXPECT_TRUE(retries.empty());  // heard again, not retried
 }
 
-}  // namespace
+}  // namespace connect_road_test
 }  // namespace slm::ble

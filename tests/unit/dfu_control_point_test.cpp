@@ -14,7 +14,7 @@
 #include "slm_updater/timing.hpp"
 
 namespace slm::dfu {
-namespace {
+namespace dfu_control_point_test {
 
 using testing::FakeBootloader;
 using testing::FakeLink;
@@ -309,5 +309,5 @@ TEST_F(DfuRequest, WaitOnALinkSeenDownEndsAtOnce) {
     EXPECT_EQ(outcome, receipt_timeout_message());
 }
 
-}  // namespace
+}  // namespace dfu_control_point_test
 }  // namespace slm::dfu

@@ -7,7 +7,7 @@
 #include "slm_updater/errors.hpp"
 
 namespace slm::dfu {
-namespace {
+namespace dfu_recovery_hint_test {
 
 const std::string H1 =
     "数秒待ってから③『スキャン』を押し、一覧から DfuTarg を選んで再度書き込んでください。";
@@ -93,5 +93,5 @@ TEST(DfuRecoveryHint, KindNameIsPartOfTheProbe) {
     EXPECT_EQ(recovery_hint_for("ブートローダError", "x", false, false), H4);
 }
 
-}  // namespace
+}  // namespace dfu_recovery_hint_test
 }  // namespace slm::dfu

@@ -7,13 +7,14 @@
 
 #include "dfu_test_fakes.hpp"
 #include "dfu_test_package.hpp"
+#include "slm_updater/dfu/flash_line.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
 
 namespace slm::dfu {
-namespace {
+namespace dfu_session_test {
 
 namespace cfg = slm::config;
 using testing::adv;
@@ -145,6 +146,54 @@ TEST(DfuSearch, EachBandFindsOnlyItsOwnBootloader) {
         "Q7K-05-M220", std::string("C4:7A:1E:05:22:FF"));
     ASSERT_TRUE(wrapped);
     EXPECT_EQ(wrapped->device.address, "C4:7A:1E:05:22:00");
+}
+
+// A bootloader that took a name of its own is known by it alone: wherever it is heard, and
+// whatever else advertises at the band's address + 1.
+TEST(DfuSearch, ANamedBootloaderIsFoundByItsNameAlone) {
+    const std::string own = "C4:7A:1E:05:22:0A";
+    struct Case {
+        const char* what;
+        std::vector<ble::Advertisement> found;
+        std::optional<std::string> address;
+    };
+    const Case cases[] = {
+        {"at an address unrelated to the band's (hidden addresses)",
+         {adv("DfuTarg", "C4:7A:1E:05:22:0B", -40, {DFU_SVC}),
+          adv("DFU7F3A-2", "5F:00:00:00:00:02", -50, {DFU_SVC}),
+          adv("DFU7F3A-1", "5F:00:00:00:00:01", -70, {DFU_SVC})},
+         "5F:00:00:00:00:01"},
+        {"another band's named bootloader at address + 1 is passed over",
+         {adv("DFU7F3A-2", "C4:7A:1E:05:22:0B", -40, {DFU_SVC})},
+         std::nullopt},
+        {"a name that only begins like its own",
+         {adv("DFU7F3A-10", "C4:7A:1E:05:22:0B", -40, {DFU_SVC})},
+         std::nullopt},
+        {"the local name when the device has none",
+         {adv("", "C4:7A:1E:05:22:0B", -60, {}, "DFU7F3A-1")},
+         "C4:7A:1E:05:22:0B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = choose_bootloader(c.found, "Q7K-05-M220", own, std::string("DFU7F3A-1"));
+        ASSERT_EQ(got.has_value(), c.address.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->device.address, *c.address);
+        EXPECT_TRUE(got->strong);
+    }
+    // A band found by address (it refused a name) passes over the run's named bootloaders,
+    // even at its own address.
+    const auto by_rule = choose_bootloader({adv("DFU7F3A-2", own, -40, {DFU_SVC}),
+                                            adv("DfuTarg", "C4:7A:1E:05:22:0B", -70, {DFU_SVC})},
+                                           "Q7K-05-M220", own, std::nullopt, "DFU7F3A-");
+    ASSERT_TRUE(by_rule);
+    EXPECT_EQ(by_rule->device.address, "C4:7A:1E:05:22:0B");
+    EXPECT_EQ(encode_set_name("DFU7F3A-1"),
+              (Bytes{0x02, 0x09, 'D', 'F', 'U', '7', 'F', '3', 'A', '-', '1'}));
+    EXPECT_THROW(encode_set_name(""), std::invalid_argument);
+    EXPECT_THROW(encode_set_name(std::string(21, 'x')), std::invalid_argument);
+    EXPECT_EQ(line_bootloader_name("DFU7F3A", 12), "DFU7F3A-12");
+    EXPECT_LE(line_bootloader_name("DFU7F3AXYZW", 4'000'000'000u).size(), BOOTLOADER_NAME_MAX);
 }
 
 class DfuSession : public ::testing::Test {
@@ -344,6 +393,58 @@ TEST_F(DfuSession, ButtonlessTroublesAreOnlyLogged) {
                                   "ブートローダの再アドバタイズを待機中 ..."}));
 }
 
+// On a line the band is first asked to name its bootloader; whatever keeps the name from being
+// taken (a refusal of any status, no answer) leaves the search by address.
+TEST_F(DfuSession, ANamedBootloaderOrElseTheAddressRule) {
+    const std::string band = "C4:7A:1E:05:22:0A", by_rule = "C4:7A:1E:05:22:0B",
+                      elsewhere = "5F:00:00:00:00:01";
+    struct Case {
+        std::optional<std::uint8_t> status;  // the set-name answer's, none: no answer
+        std::string found_at;
+        std::string name_line;
+    };
+    const Case cases[] = {
+        {0x01, elsewhere, "ブートローダ名: DFU7F3A-1"},
+        {0x02, by_rule,
+         "(ブートローダ名は設定されませんでした: OP_CODE_NOT_SUPPORTED → アドレスで探します)"},
+        {0x05, by_rule,
+         "(ブートローダ名は設定されませんでした: ADV_NAME_INVALID → アドレスで探します)"},
+        {std::nullopt, by_rule,
+         "(ブートローダ名は設定されませんでした: 応答なし → アドレスで探します)"},
+    };
+    engine.set_own_band_address(band);
+    engine.set_bootloader_name("DFU7F3A-1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.found_at + " " + c.name_line);
+        logs.clear();
+        bl = std::make_shared<FakeBootloader>();
+        peers[band] = [status = c.status](const ble::BleDevice& d) {
+            auto l = std::make_unique<FakeLink>(d, nullptr,
+                                                std::vector{std::string(cfg::BUTTONLESS_UUID)});
+            l->on_other_write = [status](const ble::Characteristic&, Bytes data) {
+                if (data[0] != BUTTONLESS_SET_NAME) return std::vector<Bytes>{{0x20, 0x01, 0x01}};
+                if (!status) return std::vector<Bytes>{};
+                return std::vector<Bytes>{{0x20, 0x02, *status}};
+            };
+            return l;
+        };
+        bootloader_peer(by_rule);
+        bootloader_peer(elsewhere);
+        central.passes = {
+            {adv("DfuTarg", by_rule, -40, {DFU_SVC}), adv("DFU7F3A-1", elsewhere, -70, {DFU_SVC})}};
+        const std::size_t first = central.links.size();
+        EXPECT_EQ(flash({"Q7K-05-M220", band}), "");
+        ASSERT_EQ(central.links.size(), first + 2);
+        EXPECT_EQ(central.calls.back(), "connect " + c.found_at + " 20.000000");
+        // The name is asked for before the entry, which follows whatever the answer.
+        const auto& writes = central.links[first]->writes;
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[0].data, encode_set_name("DFU7F3A-1"));
+        EXPECT_EQ(writes[1].data, (Bytes{BUTTONLESS_ENTER}));
+        EXPECT_NE(std::find(logs.begin(), logs.end(), c.name_line), logs.end());
+    }
+}
+
 TEST_F(DfuSession, SearchFailures) {
     // Nothing found before the deadline: every pass logs the retry line.
     app_peer("A0", {std::string(cfg::BUTTONLESS_UUID)});
@@ -486,5 +587,5 @@ TEST_F(DfuSession, DeviceText) {
     EXPECT_EQ(SecureDFU::_dev_str({"", "C4:7A"}), "(no name) [C4:7A]");
 }
 
-}  // namespace
+}  // namespace dfu_session_test
 }  // namespace slm::dfu

@@ -15,7 +15,7 @@
 #include "slm_updater/timing.hpp"
 
 namespace slm::dfu {
-namespace {
+namespace dfu_transfer_test {
 
 using testing::FakeBootloader;
 using testing::FakeLink;
@@ -580,5 +580,5 @@ TEST_F(DfuTransfer, InitPacketAndSmallMtu) {
     EXPECT_EQ(logs.back(), "  初期化パケット OK");
 }
 
-}  // namespace
+}  // namespace dfu_transfer_test
 }  // namespace slm::dfu

@@ -13,7 +13,7 @@
 #include "slm_updater/timing.hpp"
 
 namespace slm::dfu {
-namespace {
+namespace flash_campaign_test {
 
 using namespace slm::ble::sim;
 
@@ -92,5 +92,5 @@ TEST_F(FlashCampaign, EveryFlashEndsWrittenOrWithAClearErrorAndARetrySucceeds) {
     EXPECT_GT(succeeded_first, 0);
 }
 
-}  // namespace
+}  // namespace flash_campaign_test
 }  // namespace slm::dfu

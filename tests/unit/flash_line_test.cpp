@@ -16,7 +16,7 @@
 #include "slm_updater/timing.hpp"
 
 namespace slm::dfu {
-namespace {
+namespace flash_line_test {
 
 using namespace slm::ble::sim;
 
@@ -103,6 +103,18 @@ class FlashLine : public ::testing::Test {
         });
         testing::wait_done(h);
         return h.result<std::vector<BandOutcome>>();
+    }
+
+    // Two bands at once whose bootloaders are asked for the names "DFUT-1" and "DFUT-2";
+    // both must end written.
+    void run_named_pair() {
+        LineOptions o;
+        o.parallel = 2;
+        o.quick_search = true;
+        o.bootloader_tag = "DFUT";
+        const auto out = run(o);
+        ASSERT_EQ(out.size(), 2u);
+        for (const auto& r : out) EXPECT_TRUE(r.ok) << r.error.value_or(ErrorValue{}).reason();
     }
 
     std::vector<std::string> lines_of(const std::string& address, const std::string& prefix) {
@@ -215,6 +227,60 @@ TEST_F(FlashLine, ABandWhoseAddressEndsInFfIsPairedWithItsBootloader) {
     EXPECT_EQ(out[1].band.address, "C4:7A:1E:05:24:00");
     EXPECT_EQ(out[1].back->address, "C4:7A:1E:05:24:FF");
     for (auto& b : w.bands) EXPECT_TRUE(testing::band_runs(*b, image));
+}
+
+// Each band's bootloader takes a name of the run and is found by it, where the address rule
+// cannot tell: a bootloader at the address another band's takes, and addresses the host does
+// not relate (hidden). Each band ends written by its own bootloader.
+TEST_F(FlashLine, NamedBootloadersPairWhereAddressesCannot) {
+    struct Case {
+        const char* what;
+        std::string boot_a, boot_b;  // where each band's bootloader advertises
+    };
+    const Case cases[] = {
+        {"both bootloaders at one address", "C4:7A:1E:05:22:11", "C4:7A:1E:05:22:11"},
+        {"addresses hidden", "5F:00:00:00:00:01", "5F:00:00:00:00:02"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs.clear();
+        auto a = band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -60);
+        auto b = band_at("Q7K-05-M222", "C4:7A:1E:05:22:40", -50);
+        a.bootloader_address = c.boot_a;
+        b.bootloader_address = c.boot_b;
+        make({a, b});
+        run_named_pair();
+        EXPECT_EQ(lines_of("C4:7A:1E:05:22:10", "  候補: "),
+                  std::vector<std::string>{"  候補: DFUT-1 [" + c.boot_a + "] (DFU)"});
+        EXPECT_EQ(lines_of("C4:7A:1E:05:22:40", "  候補: "),
+                  std::vector<std::string>{"  候補: DFUT-2 [" + c.boot_b + "] (DFU)"});
+        for (auto& band : w.bands) {
+            EXPECT_TRUE(testing::band_runs(*band, image));
+            EXPECT_EQ(band->successful_updates(), 1);
+            EXPECT_EQ(band->bootloader_name(), "DfuTarg");  // forgotten once the band runs
+        }
+    }
+}
+
+// Firmware that refuses set-name (op code not supported) leaves its band to the address rule;
+// the band beside it that took its name is found by the name. The addresses are consecutive:
+// the named bootloader advertises at the refusing band's own address, where the address rule
+// would also take a bootloader (the road with bonds).
+TEST_F(FlashLine, ABandThatRefusesANameIsFoundByAddress) {
+    auto refusing = band_at("Q7K-05-M222", "C4:7A:1E:05:22:11", -50);
+    refusing.refuses_set_name = true;
+    refusing.reset_time_s = 3;  // the named bootloader is up well before its own
+    make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -60), refusing});
+    run_named_pair();
+    EXPECT_EQ(lines_of("C4:7A:1E:05:22:10", "  候補: "),
+              std::vector<std::string>{"  候補: DFUT-1 [C4:7A:1E:05:22:11] (DFU)"});
+    EXPECT_EQ(
+        lines_of("C4:7A:1E:05:22:11", "(ブートローダ名"),
+        std::vector<std::string>{
+            "(ブートローダ名は設定されませんでした: OP_CODE_NOT_SUPPORTED → アドレスで探します)"});
+    EXPECT_EQ(lines_of("C4:7A:1E:05:22:11", "  候補: "),
+              std::vector<std::string>{"  候補: DfuTarg [C4:7A:1E:05:22:12] (DFU)"});
+    for (auto& band : w.bands) EXPECT_TRUE(testing::band_runs(*band, image));
 }
 
 TEST_F(FlashLine, ResumeThroughTwoLostLinksEndsWithTheNewImage) {
@@ -444,5 +510,5 @@ TEST_F(FlashLine, TheAdapterRefusesALinkBeyondItsLimit) {
     EXPECT_NE(t.message.find("connection limit"), std::string::npos) << t.message;
 }
 
-}  // namespace
+}  // namespace flash_line_test
 }  // namespace slm::dfu

@@ -12,7 +12,7 @@
 #include "slm_updater/timing.hpp"
 
 namespace slm::dfu {
-namespace {
+namespace flash_sim_test {
 
 using namespace slm::ble::sim;
 using testing::run_flash;
@@ -316,5 +316,5 @@ TEST_F(FlashSim, BootloaderThatNeverAdvertises) {
     EXPECT_EQ(band->installed().image, default_installed_image());
 }
 
-}  // namespace
+}  // namespace flash_sim_test
 }  // namespace slm::dfu

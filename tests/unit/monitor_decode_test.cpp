@@ -7,7 +7,7 @@
 
 #include "slm_updater/monitor/decode.hpp"
 
-namespace {
+namespace monitor_decode_test {
 
 using namespace slm::monitor;
 using B = std::vector<std::uint8_t>;
@@ -225,4 +225,4 @@ TEST(MonitorDecode, HandlerCallsOnceAndSwallowsConsumerErrors) {
     EXPECT_EQ(calls, 1);
 }
 
-}  // namespace
+}  // namespace monitor_decode_test

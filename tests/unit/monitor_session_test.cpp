@@ -13,7 +13,7 @@
 #include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
 
-namespace {
+namespace monitor_session_test {
 
 using namespace slm;
 using namespace slm::monitor;
@@ -244,4 +244,4 @@ TEST_F(MonitorSession, CancellationStillUnsubscribesAndDisconnects) {
     EXPECT_EQ(script->events.back(), "disconnect");
 }
 
-}  // namespace
+}  // namespace monitor_session_test

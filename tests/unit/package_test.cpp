@@ -15,7 +15,7 @@
 #include "slm_updater/dfu/package_writer.hpp"
 #include "temp_dir.hpp"
 
-namespace {
+namespace package_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -509,10 +509,6 @@ TEST(InitPacket, ApplicationCommandCarriesReversedSha256) {
               from_hex("ad1500f261ff10b49c7a1796a36103b02322ae5dde404141eacf018fbf1678ba"));
 }
 
-}  // namespace
-
-namespace {
-
 // Archive bytes in memory go through the same checks and reading as a file: every fixture
 // gives the same verdict, message, info and images on both roads.
 TEST(PackageValidation, BytesGiveTheSameOutcomeAsTheFile) {
@@ -555,4 +551,4 @@ TEST(PackageValidation, BytesGiveTheSameOutcomeAsTheFile) {
     EXPECT_FALSE(slm::validate_package_bytes({}).ok);
 }
 
-}  // namespace
+}  // namespace package_test

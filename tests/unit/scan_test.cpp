@@ -8,7 +8,7 @@
 #include "slm_updater/worker.hpp"
 
 namespace slm {
-namespace {
+namespace scan_test {
 
 ble::Advertisement adv(std::string dev_name, std::string local, std::string addr,
                        std::optional<int> rssi, std::vector<std::string> uuids = {}) {
@@ -76,5 +76,5 @@ TEST(ScanSystemBackend, ABuildWithoutOneSaysSoInOneLine) {
     worker.shutdown();
 }
 
-}  // namespace
+}  // namespace scan_test
 }  // namespace slm

@@ -16,7 +16,7 @@
 #include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
 
-namespace {
+namespace sim_band_test {
 
 using namespace slm;
 using namespace slm::ble;
@@ -28,7 +28,7 @@ namespace sim_init = slm::testing::sim_init;
 // ---- the test's own init packet writer ----------------------------------------------------
 
 B init_packet(const B& image, std::uint32_t fw_version, bool reverse_hash = true) {
-    auto d = sha256(image);
+    auto d = sim::sha256(image);
     sim_init::Init i;
     i.fw_version = fw_version;
     i.app_size = static_cast<std::uint32_t>(image.size());
@@ -226,13 +226,60 @@ TEST_F(SimBandTest, ButtonlessEntryThenCompleteUpdateRunsTheNewImage) {
     EXPECT_EQ(w.band->mode(), BandMode::application);
     const auto fw = w.band->installed();
     EXPECT_EQ(fw.image, image);
-    EXPECT_EQ(fw.sha256, sha256(image));
+    EXPECT_EQ(fw.sha256, sim::sha256(image));
     EXPECT_EQ(fw.fw_version, 2u);
     EXPECT_TRUE(fw.bootable);
     EXPECT_TRUE(w.band->would_boot());
     EXPECT_EQ(w.band->running_firmware().version, "2.3.0");
     EXPECT_EQ(w.band->running_firmware().stream, DemoFirmware::Stream::binary);
     EXPECT_EQ(w.band->successful_updates(), 1);
+}
+
+// Set-name as the nRF5 buttonless service answers it: a name of 1 to 20 bytes is stored for
+// the bootloader; firmware without it, and the service with bonds, do not support it.
+TEST_F(SimBandTest, SetNameAsTheButtonlessServiceAnswersIt) {
+    struct Case {
+        const char* what;
+        bool refuses, bonded;
+        const char* request;
+        const char* answer;
+        std::string boot_name;
+    };
+    const Case cases[] = {
+        {"taken", false, false, "0203414243", "200201", "ABC"},
+        {"twenty bytes at most", false, false, "0215", "200205", "DfuTarg"},
+        {"one byte at least", false, false, "0200", "200205", "DfuTarg"},
+        {"refused by its firmware", true, false, "0203414243", "200202", "DfuTarg"},
+        {"the service with bonds", false, true, "0203414243", "200202", "DfuTarg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimBandOptions o;
+        o.refuses_set_name = c.refuses;
+        o.bonded_buttonless = c.bonded;
+        make(o);
+        B request = hx(c.request);
+        if (request[1] == 0x15) request.insert(request.end(), 21, 'n');
+        run([&]() -> asio::awaitable<void> {
+            auto app = co_await find(w.band->options().address);
+            EXPECT_TRUE(app);
+            if (!app) co_return;
+            co_await with_link(
+                *central, app->device, 20, [&](GattLink& l) -> asio::awaitable<void> {
+                    auto bl = l.characteristic(cfg::BUTTONLESS_UUID);
+                    if (!bl) bl = l.characteristic(cfg::BUTTONLESS_BONDED_UUID);
+                    auto replies = std::make_shared<std::vector<B>>();
+                    NotifyFn on_reply = [replies](std::uint16_t, std::span<const std::uint8_t> v) {
+                        replies->emplace_back(v.begin(), v.end());
+                    };
+                    co_await l.subscribe(*bl, on_reply);
+                    co_await l.write(*bl, request, true);
+                    co_await sleep_for(0.2);
+                    EXPECT_EQ(*replies, std::vector<B>{hx(c.answer)});
+                });
+        });
+        EXPECT_EQ(w.band->bootloader_name(), c.boot_name);
+    }
 }
 
 TEST_F(SimBandTest, ControlPointRefusesWritesUntilNotificationsAreOn) {
@@ -438,13 +485,19 @@ TEST(SimConfigJson, SeveralBandsShareTheWorldsSectionsAndTheAdapter) {
     const auto j = nlohmann::json::parse(R"({
       "bands": [{"name": "Q7K-05-M221", "address": "C4:7A:1E:05:22:10"},
                 {"name": "Q7K-05-M222", "address": "C4:7A:1E:05:22:20", "start_in_bootloader": true,
-                 "link": {"phy_mbps": 2}, "faults": {"drop_after_bytes": 9000}}],
+                 "link": {"phy_mbps": 2}, "faults": {"drop_after_bytes": 9000}},
+                {"name": "Q7K-05-M223", "address": "C4:7A:1E:05:22:11", "refuses_set_name": true,
+                 "bootloader_address": "C4:7A:1E:05:22:21"}],
       "link": {"conn_interval_ms": 15},
       "faults": {"lose_receipt": {"nth": 2}},
       "adapter": {"max_connections": 3}
     })");
     DefaultWorld w = make_world_from_json(j);
-    ASSERT_EQ(w.bands.size(), 2u);
+    ASSERT_EQ(w.bands.size(), 3u);
+    // Bootloaders may share an address with another band or its bootloader.
+    EXPECT_EQ(w.bands[0]->bootloader_address(), w.bands[2]->options().address);
+    EXPECT_EQ(w.bands[2]->bootloader_address(), w.bands[1]->bootloader_address());
+    EXPECT_TRUE(w.bands[2]->options().refuses_set_name);
     EXPECT_EQ(w.band, w.bands[0]);
     EXPECT_EQ(w.bands[0]->options().name, "Q7K-05-M221");
     EXPECT_EQ(w.bands[1]->mode(), BandMode::bootloader);
@@ -459,10 +512,9 @@ TEST(SimConfigJson, SeveralBandsShareTheWorldsSectionsAndTheAdapter) {
     EXPECT_EQ(w.bands[1]->faults().drop_after_bytes, 9000u);
     EXPECT_EQ(SimCentral(w.world).max_connections(), 3);
 
-    // A band at another band's bootloader address (address + 1) is refused, and so is a list
-    // together with the single "band".
+    // A band at another band's address is refused, and so is a list together with the single
+    // "band".
     const char* refused[] = {
-        R"({"bands": [{"address": "C4:7A:1E:05:22:10"}, {"address": "C4:7A:1E:05:22:11"}]})",
         R"({"bands": [{"address": "C4:7A:1E:05:22:10"}, {"address": "c4:7a:1e:05:22:10"}]})",
         R"({"bands": [{"address": "C4:7A:1E:05:22:10"}], "band": {}})",
         R"({"bands": []})",
@@ -551,4 +603,4 @@ TEST(SimConfigJson, RefusesWhatItDoesNotKnowNamingTheKey) {
     EXPECT_THROW(load_world_config("/nonexistent/sim.json"), slm::Error);
 }
 
-}  // namespace
+}  // namespace sim_band_test

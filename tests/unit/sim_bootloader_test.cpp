@@ -10,7 +10,7 @@
 #include "slm_updater/ble/sim/bootloader.hpp"
 #include "slm_updater/ble/sim/bootloader_init_packet.hpp"
 
-namespace {
+namespace sim_bootloader_test {
 
 using namespace slm::ble::sim;
 using B = std::vector<std::uint8_t>;
@@ -514,4 +514,4 @@ TEST(SimInitPacket, EncoderOfTheSimulatorRoundTrips) {
     EXPECT_EQ(p->init.hash, reversed_sha(img));
 }
 
-}  // namespace
+}  // namespace sim_bootloader_test

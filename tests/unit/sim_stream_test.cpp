@@ -16,7 +16,7 @@
 #include "slm_updater/monitor/session.hpp"
 #include "slm_updater/timing.hpp"
 
-namespace {
+namespace sim_stream_test {
 
 using namespace slm;
 using namespace slm::ble::sim;
@@ -202,4 +202,4 @@ TEST(SimStreamLoad, AStreamThatCannotKeepUpStillLetsTheWorkerRun) {
     set_time_scale(1.0);
 }
 
-}  // namespace
+}  // namespace sim_stream_test

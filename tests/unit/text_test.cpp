@@ -3,7 +3,7 @@
 #include "slm_updater/text.hpp"
 
 namespace slm {
-namespace {
+namespace text_test {
 
 TEST(Utf8, SanitizeTable) {
     const std::string R = "\xEF\xBF\xBD";
@@ -22,5 +22,5 @@ TEST(Utf8, SanitizeTable) {
     for (auto& [in, want] : cases) EXPECT_EQ(sanitize_utf8(in), want) << in;
 }
 
-}  // namespace
+}  // namespace text_test
 }  // namespace slm

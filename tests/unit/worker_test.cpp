@@ -15,7 +15,7 @@
 #include "slm_updater/worker.hpp"
 
 namespace slm {
-namespace {
+namespace worker_test {
 
 using ble::GattLink;
 
@@ -263,5 +263,5 @@ TEST_F(WorkerShutdown, ReturnsWhileAnOperationHoldsTheThread) {
     ASSERT_TRUE(wait_for([&] { return h.done(); }));
 }
 
-}  // namespace
+}  // namespace worker_test
 }  // namespace slm

@@ -127,6 +127,30 @@ Bytes encode_execute() {
     return {OP_EXECUTE};
 }
 
+Bytes encode_set_name(std::string_view name) {
+    if (name.empty() || name.size() > BOOTLOADER_NAME_MAX)
+        throw std::invalid_argument("bootloader name of " + std::to_string(name.size()) +
+                                    " bytes (1 to 20 expected)");
+    Bytes out{BUTTONLESS_SET_NAME, static_cast<std::uint8_t>(name.size())};
+    out.insert(out.end(), name.begin(), name.end());
+    return out;
+}
+
+std::string buttonless_status_name(std::uint8_t status) {
+    switch (status) {
+        case 0x04:
+            return "OPERATION_FAILED";
+        case 0x05:
+            return "ADV_NAME_INVALID";
+        case 0x06:
+            return "BUSY";
+        case 0x07:
+            return "NOT_BONDED";
+        default:
+            return res_name(status);  // INVALID, SUCCESS, OP_CODE_NOT_SUPPORTED
+    }
+}
+
 Bytes check_response(std::uint8_t op, std::span<const std::uint8_t> item) {
     if (item.size() < 3 || item[0] != OP_RESPONSE) throw DfuError("不正な DFU 応答: " + hex(item));
     if (item[1] != op) throw DfuError("応答 opcode 不一致: " + hex(item));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace slm::dfu {
@@ -35,6 +36,14 @@ inline constexpr std::uint8_t RES_EXTENDED_ERROR = 0x0B;
 // Extended error: the image does not pass the check against the init packet (hash, size).
 inline constexpr std::uint8_t EXT_VERIFICATION_FAILED = 0x0C;
 inline constexpr std::uint8_t BUTTONLESS_ENTER = 0x01;
+// The buttonless characteristic's set-name request (the nRF5 SDK's buttonless service without
+// bonds): 0x02, the name's length (1 to BOOTLOADER_NAME_MAX), the name's bytes. It is answered
+// 0x20 0x02 status (BUTTONLESS_SUCCESS once the name is stored); the bootloader entered next
+// advertises under that name. The service with bonds answers 0x02 (op code not supported).
+inline constexpr std::uint8_t BUTTONLESS_SET_NAME = 0x02;
+inline constexpr std::uint8_t BUTTONLESS_RESPONSE = 0x20;
+inline constexpr std::uint8_t BUTTONLESS_SUCCESS = 0x01;
+inline constexpr std::size_t BOOTLOADER_NAME_MAX = 20;
 inline constexpr int PRN_DEFAULT = 8;
 
 // Name of a result code; codes without a name give "0x" and two lower-case hex digits.
@@ -58,6 +67,10 @@ Bytes encode_create(std::uint8_t type, std::uint32_t size);
 Bytes encode_set_prn(std::uint16_t n);
 Bytes encode_calc_crc();
 Bytes encode_execute();
+// The set-name request for `name` (1 to BOOTLOADER_NAME_MAX bytes, else std::invalid_argument).
+Bytes encode_set_name(std::string_view name);
+// Name of a buttonless answer's status ("OP_CODE_NOT_SUPPORTED", …; else as res_name).
+std::string buttonless_status_name(std::uint8_t status);
 
 // Checks a notification taken as the answer to a request with opcode `op`. Returns the
 // payload (bytes 3 onward, possibly empty) or throws DfuError with the operator's message

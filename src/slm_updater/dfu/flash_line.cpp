@@ -1,6 +1,8 @@
 #include "slm_updater/dfu/flash_line.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
@@ -9,6 +11,21 @@
 #include "slm_updater/together.hpp"
 
 namespace slm::dfu {
+
+std::string new_bootloader_tag() {
+    std::random_device rd;
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "DFU%04X", static_cast<unsigned>(rd() & 0xFFFF));
+    return tag;
+}
+
+std::string line_bootloader_prefix(const std::string& tag) {
+    return tag.substr(0, 8) + "-";
+}
+
+std::string line_bootloader_name(const std::string& tag, std::size_t index) {
+    return line_bootloader_prefix(tag) + std::to_string(index);
+}
 
 int default_parallel(const ble::Central& central) {
     return std::max(1, central.max_connections().value_or(DEFAULT_PARALLEL));
@@ -72,7 +89,8 @@ namespace {
 
 // One band from start to end; never throws (its failure is the outcome).
 asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::path& package,
-                               const LineOptions& o, const LineObserver& obs, BandOutcome& out) {
+                               const LineOptions& o, const LineObserver& obs, BandOutcome& out,
+                               std::size_t index) {
     const std::string address = out.band.address;
     const double start = protocol_now();
     FlashObserver band_obs;
@@ -90,6 +108,9 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     SecureDFU engine(central, band_obs);
     if (o.own_bootloader) engine.set_own_band_address(out.band.address);
     engine.set_quick_search(o.quick_search);
+    if (!o.bootloader_tag.empty())
+        engine.set_bootloader_name(line_bootloader_name(o.bootloader_tag, index + 1),
+                                   line_bootloader_prefix(o.bootloader_tag));
     std::exception_ptr failure;
     try {
         co_await flash_resuming(engine, package, out.band.device, o.resume, o.reconnect_timeout,
@@ -155,8 +176,8 @@ asio::awaitable<std::vector<BandOutcome>> flash_bands(ble::Central& central,
         for (std::size_t r = 0; r < n; ++r)
             runners.push_back([&, k]() -> asio::awaitable<void> {
                 while (!stop && next[k] < queues[k].size()) {
-                    BandOutcome& band = out[queues[k][next[k]++]];
-                    co_await run_band(*adapters[k], package, o, observer, band);
+                    const std::size_t index = queues[k][next[k]++];
+                    co_await run_band(*adapters[k], package, o, observer, out[index], index);
                 }
             });
     }

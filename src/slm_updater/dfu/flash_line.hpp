@@ -43,7 +43,21 @@ struct LineOptions {
     // Each band's bootloader search starts at the buttonless answer and ends its passes at the
     // band's own bootloader (SecureDFU::set_quick_search); the window keeps its timings.
     bool quick_search = false;
+    // Each band's bootloader is asked to advertise under a name of its own (the band's place
+    // in the run, from 1, after this tag: line_bootloader_name) and is found by it
+    // (SecureDFU::set_bootloader_name); a band that refuses is found by address. Empty: no
+    // name is asked for.
+    std::string bootloader_tag;
 };
+
+// A tag for one run's bootloader names: "DFU" and four random hex digits, so that the runs of
+// stations side by side hardly ever share one.
+std::string new_bootloader_tag();
+// "{tag}-", what every bootloader name of the run begins with; the tag is cut to 8 bytes, so
+// that a name stays within the 20 bytes a bootloader takes.
+std::string line_bootloader_prefix(const std::string& tag);
+// The prefix and the index ("DFU7F3A-12").
+std::string line_bootloader_name(const std::string& tag, std::size_t index);
 
 struct BandOutcome;
 

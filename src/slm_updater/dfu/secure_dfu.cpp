@@ -40,6 +40,20 @@ std::string error_text(std::exception_ptr e) {
     return t.message.empty() ? t.kind : t.message;
 }
 
+// A write with response to the buttonless characteristic: its failure, if any, as a value (a
+// cancellation passes through).
+asio::awaitable<std::exception_ptr> buttonless_write(GattLink& link, const Characteristic& c,
+                                                     std::span<const std::uint8_t> data) {
+    std::exception_ptr failure;
+    try {
+        co_await link.write(c, data, true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
+    co_return failure;
+}
+
 asio::awaitable<void> throw_if_cancelled() {
     const auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) throw CancelledError();
@@ -51,7 +65,9 @@ asio::awaitable<void> throw_if_cancelled() {
 
 std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertisement>& found,
                                               const std::string& prev_name,
-                                              const std::optional<std::string>& own_address) {
+                                              const std::optional<std::string>& own_address,
+                                              const std::optional<std::string>& own_name,
+                                              std::string_view others_prefix) {
     std::string own, own_plus_one;
     if (own_address) {
         own = ble::lower(*own_address);
@@ -63,6 +79,11 @@ std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertiseme
         c.device = adv.device;
         c.name = !adv.device.name.empty() ? adv.device.name : adv.local_name;
         c.rssi = adv.rssi.value_or(-999);
+        if (own_name) {
+            if (c.name == *own_name) strong.push_back(std::move(c));
+            continue;
+        }
+        if (!others_prefix.empty() && c.name.starts_with(others_prefix)) continue;
         const bool is_bootloader = is_bootloader_record(adv);
         if (own_address) {
             const std::string addr = ble::lower(adv.device.address);
@@ -206,16 +227,36 @@ asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
             : timer(std::move(ex)), log(std::move(fn)) {}
         asio::steady_timer timer;
         LogFn log;
-        bool arrived = false;
+        bool arrived = false;                     // the entry's answer (any but set-name's)
+        bool named = false;                       // the set-name answer came
+        std::optional<std::uint8_t> name_status;  // its status
+        // Waits until `done` holds or `seconds` have passed; never fails but by cancellation.
+        asio::awaitable<void> wait(bool Reply::*done, double seconds) {
+            const auto deadline = std::chrono::steady_clock::now() + scaled(seconds);
+            while (!(this->*done) && std::chrono::steady_clock::now() < deadline) {
+                co_await throw_if_cancelled();
+                timer.expires_at(deadline);
+                std::error_code ec;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            co_await throw_if_cancelled();
+        }
     };
     LogFn reply_log = [this](const std::string& line) { log(line); };
     auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, reply_log);
+    _named_boot.reset();
 
     // Callables are named locals, never temporaries inside a co_await expression: GCC 12
     // destroys such temporaries twice.
     ble::NotifyFn on_reply = [reply](std::uint16_t, std::span<const std::uint8_t> value) {
         reply->log("buttonless 応答: " + hex(value));
-        reply->arrived = true;
+        if (value.size() >= 3 && value[0] == BUTTONLESS_RESPONSE &&
+            value[1] == BUTTONLESS_SET_NAME) {
+            reply->name_status = value[2];
+            reply->named = true;
+        } else {
+            reply->arrived = true;
+        }
         reply->timer.cancel();
     };
     std::exception_ptr failure;
@@ -227,28 +268,33 @@ asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
     if (failure) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
         log("(notify 開始をスキップ: " + error_text(failure) + ")");
-        failure = nullptr;
+    }
+
+    if (boot_name_) {
+        // The name is stored before the entry: a band busy storing it would refuse the entry.
+        const Bytes ask = encode_set_name(*boot_name_);
+        if (auto refused = co_await buttonless_write(link, buttonless, ask)) {
+            log("(ブートローダ名を設定できません: " + error_text(refused) +
+                " → アドレスで探します)");
+        } else {
+            co_await reply->wait(&Reply::named, 5.0);
+            if (reply->name_status == BUTTONLESS_SUCCESS) {
+                _named_boot = *boot_name_;
+                log("ブートローダ名: " + *boot_name_);
+            } else {
+                log("(ブートローダ名は設定されませんでした: " +
+                    (reply->name_status ? buttonless_status_name(*reply->name_status)
+                                        : std::string("応答なし")) +
+                    " → アドレスで探します)");
+            }
+        }
     }
 
     const std::uint8_t enter[] = {BUTTONLESS_ENTER};
-    try {
-        co_await link.write(buttonless, enter, true);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
-        log("(buttonless 書き込み後に切断: " + error_text(failure) + ")");
-    }
+    if (auto dropped = co_await buttonless_write(link, buttonless, enter))
+        log("(buttonless 書き込み後に切断: " + error_text(dropped) + ")");
 
-    const auto deadline = std::chrono::steady_clock::now() + scaled(5.0);
-    while (!reply->arrived && std::chrono::steady_clock::now() < deadline) {
-        co_await throw_if_cancelled();
-        reply->timer.expires_at(deadline);
-        std::error_code ec;
-        co_await reply->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    co_await throw_if_cancelled();
+    co_await reply->wait(&Reply::arrived, 5.0);
     if (!reply->arrived) log("(応答待ちタイムアウト。デバイスはリセットされたとみなします)");
     if (!quick_search_) co_await sleep_for(kRestartS);
 }
@@ -258,9 +304,9 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
                                                                            double timeout) {
     ble::EnoughHeard own_heard;
     if (quick_search_)
-        own_heard = [own = own_band_address_.value_or(band_address)](
-                        const std::vector<ble::Advertisement>& heard) {
-            const auto c = choose_bootloader(heard, "", own);
+        own_heard = [own = own_band_address_.value_or(band_address), named = _named_boot,
+                     others = others_prefix_](const std::vector<ble::Advertisement>& heard) {
+            const auto c = choose_bootloader(heard, "", own, named, others);
             return c && c->strong;
         };
     // A quick search starts while the band may still be heard in its application: until it
@@ -270,7 +316,8 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
     const double deadline = protocol_now() + timeout;
     while (protocol_now() < deadline) {
         const auto found = co_await central_.discover_until(pass, own_heard);
-        if (const auto choice = choose_bootloader(found, name, own_band_address_)) {
+        if (const auto choice =
+                choose_bootloader(found, name, own_band_address_, _named_boot, others_prefix_)) {
             log("  候補: " + _dev_str(choice->device) + (choice->strong ? " (DFU)" : " (同名)"));
             co_return choice->device;
         }

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -57,9 +58,17 @@ struct SearchChoice {
 // convention), or the one at the address itself when it advertises the DFU service or
 // "DfuTarg" (the bonded buttonless road keeps the address; there the band's own name is its
 // application's). Any other band's "DfuTarg" is never chosen.
+// With `own_name` (the band's bootloader took that name through set-name) only a record
+// bearing that name is a candidate, at whatever address it is heard: there the address tells
+// nothing (hidden by the host, or shared with another band's bootloader), and `own_address`
+// and `prev_name` are not looked at. Without it, a record whose name begins with
+// `others_prefix` is never a candidate: it is the bootloader of another band of the run, which
+// took its name (where addresses collide, it may sit at this band's address or address + 1).
 std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertisement>& found,
                                               const std::string& prev_name,
-                                              const std::optional<std::string>& own_address = {});
+                                              const std::optional<std::string>& own_address = {},
+                                              const std::optional<std::string>& own_name = {},
+                                              std::string_view others_prefix = {});
 
 // The link to a bootloader was lost in the middle of a DFU procedure: not an answer of the
 // bootloader (a refusal, or the final check that makes it restart) but the radio. The
@@ -104,6 +113,17 @@ class SecureDFU {
     // as above, except that a device bearing only the band's name is not taken before the band
     // has had the pause's time to restart (it may still be the band in its application).
     void set_quick_search(bool on) { quick_search_ = on; }
+    // On a line: before the band enters its bootloader, it is asked through the buttonless
+    // characteristic to have the bootloader advertise under `name` (1 to BOOTLOADER_NAME_MAX
+    // bytes, unique among the bootloaders in range). When it accepts, the search takes only
+    // the record with that name (choose_bootloader's `own_name`); when it refuses, answers
+    // nothing or the write fails, the search goes by address as above, passing over every
+    // record named `others_prefix`… (the names of the run's other bands' bootloaders). Unset:
+    // no name is asked.
+    void set_bootloader_name(std::string name, std::string others_prefix = {}) {
+        boot_name_ = std::move(name);
+        others_prefix_ = std::move(others_prefix);
+    }
 
     const FlashObserver& observer() const { return observer_; }
     // "name [address]", "(no name) [address]" for a device without a name.
@@ -175,6 +195,10 @@ class SecureDFU {
     FlashObserver observer_;
     std::optional<std::string> own_band_address_;
     bool quick_search_ = false;
+    std::optional<std::string> boot_name_;
+    std::string others_prefix_;
+    // The name the band's bootloader took for this flash (set by _enter_bootloader).
+    std::optional<std::string> _named_boot;
     std::shared_ptr<ResponseQueue> _cp_q;  // null until the first DFU procedure
     std::size_t _chunk = 20;
     int _prn = 0;

@@ -61,7 +61,20 @@ class AppSession : public SimGattSession, public std::enable_shared_from_this<Ap
             // The buttonless service refuses writes until indications are enabled
             // (ATT error 0xFD, CCCD improperly configured).
             if (!indications_) throw BleError("GATT write failed: CCCD improperly configured");
-            if (data.size() == 1 && data[0] == 0x01) {
+            if (!data.empty() && data[0] == 0x02) {
+                // Set-name: 0x02, length (1 to 20), name; refused by firmware without it.
+                std::uint8_t status = 0x02;
+                if (!band_->opts_.refuses_set_name && !band_->opts_.bonded_buttonless) {
+                    status = 0x05;  // too short or too long
+                    if (data.size() >= 2 && data[1] >= 1 && data[1] <= 20 &&
+                        data.size() >= 2u + data[1]) {
+                        band_->store_bootloader_name(
+                            std::string(data.begin() + 2, data.begin() + 2 + data[1]));
+                        status = 0x01;
+                    }
+                }
+                notify(kButtonless, Bytes{0x20, 0x02, status});
+            } else if (data.size() == 1 && data[0] == 0x01) {
                 notify(kButtonless, Bytes{0x20, 0x01, 0x01});
                 // The application answers, then resets into the bootloader a moment later.
                 // (Named first: GCC 12 destroys a capturing temporary twice when it shares a
@@ -195,7 +208,17 @@ BandMode SimBand::mode() const {
 }
 
 std::string SimBand::bootloader_address() const {
-    return address_plus_one(opts_.address);
+    return opts_.bootloader_address.value_or(address_plus_one(opts_.address));
+}
+
+std::string SimBand::bootloader_name() const {
+    std::lock_guard lk(mu_);
+    return boot_name_.empty() ? std::string(cfg::BOOTLOADER_NAME) : boot_name_;
+}
+
+void SimBand::store_bootloader_name(std::string name) {
+    std::lock_guard lk(mu_);
+    boot_name_ = std::move(name);
 }
 
 void SimBand::drop_session(const std::shared_ptr<SimGattSession>& s) {
@@ -216,8 +239,10 @@ std::optional<Advertisement> SimBand::advertisement() {
             adv.rssi = opts_.rssi;
             if (mode_ == BandMode::bootloader) {
                 if (!faults_.bootloader_never_advertises) {
-                    adv.device = {std::string(cfg::BOOTLOADER_NAME), bootloader_address()};
-                    adv.local_name = cfg::BOOTLOADER_NAME;
+                    const std::string name =
+                        boot_name_.empty() ? std::string(cfg::BOOTLOADER_NAME) : boot_name_;
+                    adv.device = {name, bootloader_address()};
+                    adv.local_name = name;
                     adv.service_uuids = {std::string(cfg::DFU_SERVICE_UUID)};
                     out = std::move(adv);
                 }
@@ -276,6 +301,7 @@ std::shared_ptr<SimGattSession> SimBand::restart_locked(BandMode mode) {
         last_activity_ = protocol_now();
     } else {
         dfu_.reset();
+        boot_name_.clear();
     }
     auto open = session_.lock();
     session_.reset();

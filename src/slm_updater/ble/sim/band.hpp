@@ -86,7 +86,14 @@ struct SimBandOptions {
     bool bonded_buttonless = false;    // offers 8ec90004 instead of 8ec90003
     bool no_name_after_reset = false;  // re-advertises without a name after a restart
     bool start_in_bootloader = false;  // waits as "DfuTarg" from the start
-    double reset_time_s = 0.4;         // from a reset until it advertises again
+    // Where its bootloader advertises; unset: the application's address + 1 (the nRF5
+    // convention). Set: a host that sees no relation between the two addresses (they are
+    // hidden), or a bootloader at the address another band's takes.
+    std::optional<std::string> bootloader_address;
+    // Its buttonless service answers set-name "op code not supported" (firmware built without
+    // it; the service with bonds always does).
+    bool refuses_set_name = false;
+    double reset_time_s = 0.4;  // from a reset until it advertises again
     // The application installed at start and its version as the bootloader knows it (the
     // init packet's fw_version of the last update). Empty image: a demo image of "1.0.0".
     std::vector<std::uint8_t> installed_image;
@@ -126,7 +133,9 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
 
     const SimBandOptions& options() const { return opts_; }
     BandMode mode() const;
-    std::string bootloader_address() const;  // the application's address + 1
+    std::string bootloader_address() const;  // the application's address + 1 unless set
+    // The name its bootloader advertises: the one stored through set-name, else "DfuTarg".
+    std::string bootloader_name() const;
 
     // Restarts the band into `mode` (drops a link it has open; silent for reset_time_s). A
     // band whose application does not boot starts its bootloader instead.
@@ -201,6 +210,8 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     // Application side: one NUS RX write; drops the open link (switching off).
     RxEffect app_rx(std::span<const std::uint8_t> data);
     void app_drop_link();
+    // Set-name's name, kept (in the bootloader's settings) until the application starts again.
+    void store_bootloader_name(std::string name);
     bool bl_current(std::uint64_t gen) const;
 
     // With mu_ held. Enters a mode; returns the session to drop (outside the lock).
@@ -215,6 +226,7 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     double silent_until_ = 0;  // protocol time
     bool restarted_ = false;
     std::weak_ptr<SimGattSession> session_;  // the open connection, if any
+    std::string boot_name_;                  // stored through set-name; empty: none
 
     InstalledFirmware installed_;
     BandCommands commands_;  // the running application's state; reset on every restart

@@ -103,6 +103,14 @@ PacketFault packet_fault(const json& j, const std::string& path) {
     return f;
 }
 
+void check_address(const std::string& address, const std::string& key) {
+    unsigned v[6];
+    if (std::sscanf(address.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1], &v[2], &v[3], &v[4],
+                    &v[5]) != 6 ||
+        address.size() != 17)
+        bad(key, "an address like C4:7A:1E:05:22:0A is expected");
+}
+
 void read_bootloader(const json& j, BootloaderSettings& s, const std::string& path);
 void read_link(const json& j, LinkTiming& t, const std::string& path);
 void read_faults(const json& j, SimBandFaults& f, const std::string& path);
@@ -116,6 +124,8 @@ void read_band(const json& j, SimBandOptions& b, const std::string& path, bool o
                                   "bonded_buttonless",
                                   "no_name_after_reset",
                                   "start_in_bootloader",
+                                  "bootloader_address",
+                                  "refuses_set_name",
                                   "reset_time_s",
                                   "installed",
                                   "dfu_inactivity_timeout_s",
@@ -124,11 +134,14 @@ void read_band(const json& j, SimBandOptions& b, const std::string& path, bool o
     Obj o(j, path, keys);
     o.get("name", b.name);
     o.get("address", b.address);
-    unsigned v[6];
-    if (std::sscanf(b.address.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &v[5]) != 6 ||
-        b.address.size() != 17)
-        bad(o.key("address"), "an address like C4:7A:1E:05:22:0A is expected");
+    check_address(b.address, o.key("address"));
+    if (o.find("bootloader_address")) {
+        std::string a;
+        o.get("bootloader_address", a);
+        check_address(a, o.key("bootloader_address"));
+        b.bootloader_address = a;
+    }
+    o.get("refuses_set_name", b.refuses_set_name);
     o.get_int("rssi", b.rssi, -127, 20);
     o.get("bonded_buttonless", b.bonded_buttonless);
     o.get("no_name_after_reset", b.no_name_after_reset);
@@ -311,17 +324,13 @@ DefaultWorld make_world_from_json(const json& config) {
         }
         bands.push_back(std::move(b));
     }
-    // Every band and every bootloader (address + 1) needs an address of its own.
+    // Every band needs an address of its own. Bootloaders may share one (with another band's
+    // bootloader or application): a line tells them apart by the names it gives them.
     for (std::size_t i = 0; i < bands.size(); ++i)
-        for (std::size_t k = 0; k < bands.size(); ++k) {
-            if (i == k) continue;
-            const std::string a = ble::lower(bands[i].address), b = ble::lower(bands[k].address);
-            if (a == b || ble::lower(address_plus_one(a)) == b)
-                bad("bands[" + std::to_string(std::max(i, k)) + "].address",
-                    "collides with the address or the bootloader address (address + 1) of "
-                    "bands[" +
-                        std::to_string(std::min(i, k)) + "]");
-        }
+        for (std::size_t k = 0; k < i; ++k)
+            if (ble::lower(bands[i].address) == ble::lower(bands[k].address))
+                bad("bands[" + std::to_string(i) + "].address",
+                    "the same as bands[" + std::to_string(k) + "].address");
     AdapterFaults adapter;
     SharedAir::Settings air;
     if (auto v = top.find("adapter")) read_adapter(*v, adapter, air);

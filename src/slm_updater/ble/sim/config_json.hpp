@@ -8,6 +8,8 @@
 //   "band": {"name": "Q7K-05-M220", "address": "C4:7A:1E:05:22:0A", "rssi": -58,
 //            "bonded_buttonless": false, "no_name_after_reset": false,
 //            "start_in_bootloader": false, "reset_time_s": 0.4,
+//            "bootloader_address": "C4:7A:1E:05:22:0B" (unset: address + 1),
+//            "refuses_set_name": false,
 //            "installed": {"version": "1.0.0", "fw_version": 1, "stream": "text",
 //                          "frame_rate_hz": 50, "knows_power_off": true, "bootable": true},
 //            "dfu_inactivity_timeout_s": 120},
@@ -33,7 +35,7 @@
 //
 // Several bands: "bands" in place of "band", a list of band objects as above, each of which
 // may carry its own "bootloader", "link" and "faults" (read over the world's ones, which are
-// the defaults of every band). Addresses, and bootloader addresses (address + 1), must differ:
+// the defaults of every band). Addresses must differ; bootloaders may share one:
 //   {"bands": [{"name": "Q7K-05-M221", "address": "C4:7A:1E:05:22:10"},
 //              {"name": "Q7K-05-M222", "address": "C4:7A:1E:05:22:20",
 //               "faults": {"drop_after_bytes": 9000}}]}

@@ -1,5 +1,6 @@
 #include "slm_updater/ble/sim/sim_central.hpp"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <map>
@@ -288,7 +289,13 @@ asio::awaitable<std::unique_ptr<GattLink>> SimCentral::connect(const BleDevice& 
     for (;;) {
         ensure_usable();
         if (!world_->faults(adapter_).refuse_connect) {
-            const auto peers = world_->peripherals();
+            // Where several advertise at the address, the one under the name asked for (as a
+            // host that tells devices apart by more than their address), else the first.
+            auto peers = world_->peripherals();
+            std::stable_partition(peers.begin(), peers.end(), [&device](const auto& p) {
+                const auto adv = p->advertisement();
+                return adv && adv->device.name == device.name;
+            });
             for (auto& p : peers) {
                 auto adv = world_->heard(*p, adapter_);
                 if (!adv || adv->device.address != device.address) continue;
