@@ -11,9 +11,10 @@
 //     realistic link: resumed from the bootloader's offset (progress kept in its flash) against
 //     started over (Nordic's default, where only the init packet survives the lost link).
 //
-//  4. --line: four bands written at once against one after another, on the realistic link
-//     with the adapter's shared air time (the links' connection events interleave on one
-//     radio): wall time of the whole line and each band's throughput.
+//  4. --line: eight bands one after another on one adapter, four at once on one adapter, and
+//     eight at once spread over two adapters (four on each), on the realistic link with each
+//     adapter's shared air time (the links' connection events interleave on its radio): wall
+//     time of each line, its throughput, and its speed-up against one after another.
 //
 // Usage: bench_flash [--quick | --cpu | --resume | --line]
 //   --quick: a 40 KB image on the realistic link; --cpu: only the zero-latency link (2.), for a
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "slm_updater/ble/adapters.hpp"
 #include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/dfu/flash_line.hpp"
 #include "slm_updater/dfu/init_command.hpp"
@@ -162,8 +164,10 @@ struct LineRun {
     double air_busy_s = 0;
 };
 
-// `n` bands waiting in their bootloaders, written `parallel` at a time.
-LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int parallel) {
+// `n` bands waiting in their bootloaders, written `parallel` at a time on each of `adapters`
+// adapters; with two, band i is heard best by adapter i % 2 (and weakly by the other).
+LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int parallel,
+                 int adapters = 1) {
     std::vector<SimBandOptions> opts;
     for (int i = 0; i < n; ++i) {
         SimBandOptions o;
@@ -176,15 +180,23 @@ LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int
         opts.push_back(o);
     }
     auto w = make_world(opts);
-    SimCentral central(w.world);
+    std::vector<std::unique_ptr<slm::ble::Central>> members;
+    for (int a = 0; a < adapters; ++a) members.push_back(std::make_unique<SimCentral>(w.world, a));
+    slm::ble::AdapterGroup central(std::move(members));
     std::vector<slm::DeviceEntry> entries;
-    for (auto& b : w.bands) {
+    for (std::size_t i = 0; i < w.bands.size(); ++i) {
+        auto& b = w.bands[i];
+        const int best = static_cast<int>(i) % adapters;
+        if (adapters > 1)
+            w.world->set_reach(b.get(), best == 0 ? std::vector<std::optional<int>>{-50, -80}
+                                                  : std::vector<std::optional<int>>{-80, -50});
         slm::DeviceEntry e;
         e.device = {"DfuTarg", b->bootloader_address()};
         e.name = "DfuTarg";
         e.address = e.device.address;
         e.rssi = b->options().rssi;
         e.is_dfu = true;
+        e.adapter = slm::ble::sim::sim_adapter_name(best);
         entries.push_back(e);
     }
     slm::dfu::LineOptions lo;
@@ -199,7 +211,7 @@ LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int
     r.wall_s = slm::protocol_now() - t0;
     worker.shutdown();
     r.bands = h.result<std::vector<slm::dfu::BandOutcome>>();
-    r.air_busy_s = w.world->air().busy_seconds();
+    for (int a = 0; a < adapters; ++a) r.air_busy_s += w.world->air(a).busy_seconds();
     return r;
 }
 
@@ -208,32 +220,36 @@ int line_mode() {
     real.mtu = 247;
     real.conn_interval_s = 0.015;
     const std::size_t size = 100 * 1024;
-    const int n = 4;
     const auto pkg = write_package(make_image(size), "bench_flash_line.zip");
-    const LineRun seq = run_line(pkg, real, n, 1);
-    const LineRun par = run_line(pkg, real, n, n);
+    struct Case {
+        const char* what;
+        int bands, parallel, adapters;
+        LineRun run;
+    };
+    std::vector<Case> cases = {{"8 one after another", 8, 1, 1, {}},
+                               {"4 at once, 1 adapter", 4, 4, 1, {}},
+                               {"8 at once, 2 adapters", 8, 4, 2, {}}};
+    for (auto& c : cases) c.run = run_line(pkg, real, c.bands, c.parallel, c.adapters);
     std::filesystem::remove(pkg);
     std::printf(
-        "%d bands waiting in their bootloaders, %zu-byte image each; realistic link (MTU "
-        "247, 15 ms interval, %d packets/interval, LE 1M) on one shared radio\n",
-        n, size, real.packets_per_interval);
-    for (const LineRun* r : {&seq, &par}) {
-        std::printf("  %-16s wall %.2f s  (air busy %.2f s, %.0f %%)\n",
-                    r == &seq ? "one after another" : "all at once", r->wall_s, r->air_busy_s,
-                    r->air_busy_s / r->wall_s * 100);
-        for (const auto& b : r->bands) {
+        "bands waiting in their bootloaders, %zu-byte image each; realistic link (MTU 247, 15 ms "
+        "interval, %d packets/interval, LE 1M); each adapter one radio\n",
+        size, real.packets_per_interval);
+    const double seq_per_band = cases[0].run.wall_s / cases[0].bands;
+    for (const auto& c : cases) {
+        for (const auto& b : c.run.bands)
             if (!b.ok) {
                 std::fprintf(stderr, "band %s failed: %s\n", b.band.address.c_str(),
                              b.error.value_or(slm::ErrorValue{}).reason().c_str());
                 return 1;
             }
-            std::printf("    %s  %.2f s  %.1f KB/s\n", b.band.address.c_str(), b.seconds,
-                        static_cast<double>(size) / 1024.0 / b.seconds);
-        }
+        const double kbs = c.bands * static_cast<double>(size) / 1024.0 / c.run.wall_s;
+        // Against writing the same bands one after another.
+        const double speedup = seq_per_band * c.bands / c.run.wall_s;
+        std::printf(
+            "  %-22s wall %6.2f s  %6.1f KB/s  %.2fx one after another  (air busy %.2f s)\n",
+            c.what, c.run.wall_s, kbs, speedup, c.run.air_busy_s);
     }
-    std::printf("  speed-up               %.2fx  (total %.1f KB/s against %.1f KB/s)\n",
-                seq.wall_s / par.wall_s, n * static_cast<double>(size) / 1024.0 / par.wall_s,
-                n * static_cast<double>(size) / 1024.0 / seq.wall_s);
     return 0;
 }
 

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Wall time of `solmara-cli flash` through Qt Bluetooth against the BlueZ look-alike, for one
-# band and for several written at once (same package), in real time. Run on a private bus:
-#   tests/contract/private_bus.sh bash bench/qt_line.sh CLI PEER PACKAGE [COUNTS...]
-# e.g. ... build/solmara-cli build/tests/slm-bluez-peer \
-#          build/resources/prebuilt_firmwares/solmara_v2.4.0_binary100.zip 1 2 4
-# Prints per count: the command's wall time and each band's own time (connect to result).
+# Wall time of `solmara-cli flash` through Qt Bluetooth against the BlueZ look-alike, for bands
+# written one after another, at once on one adapter, and spread over two adapters (same
+# package), in real time. Run on a private bus:
+#   tests/contract/private_bus.sh bash bench/qt_line.sh CLI PEER PACKAGE [CASES...]
+# A case is BANDS[/PARALLEL][@ADAPTERS]: BANDS bands, at most PARALLEL at once on each adapter
+# (default: as many as the adapter holds), over ADAPTERS adapters (1 or 2; with 2, band i is
+# heard best by hci(i mod 2)). Default cases: 8/1 4 8@2, e.g.
+#   ... build/solmara-cli build/tests/slm-bluez-peer \
+#       build/resources/prebuilt_firmwares/solmara_v2.4.0_binary100.zip 8/1 4 8@2
+# The link is the realistic one of `bench_flash --line` (15 ms connection interval); each
+# adapter is one radio. Prints per case: the command's wall time, each band's own time (connect
+# to result), and the speed-up per band against the first case.
 set -euo pipefail
 CLI=$1 PEER=$2 PKG=$3
 shift 3
-counts=("$@")
-[ ${#counts[@]} -gt 0 ] || counts=(1 2)
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(8/1 4 8@2)
 work=$(mktemp -d)
 peer_pid=""
 stop_peer() {
@@ -18,24 +24,40 @@ stop_peer() {
 }
 trap 'stop_peer; rm -rf "$work"' EXIT
 
-for n in "${counts[@]}"; do
+first_per_band=""
+for c in "${cases[@]}"; do
+    n=${c%%[/@]*}
+    parallel="" adapters=1
+    [[ $c == */* ]] && parallel=${c#*/} && parallel=${parallel%%@*}
+    [[ $c == *@* ]] && adapters=${c#*@}
     bands="" devices=()
     for i in $(seq "$n"); do
         address=$(printf 'C4:7A:1E:05:22:%02X' $((i * 16)))
-        bands+="${bands:+,}{\"name\": \"Q7K-05-M22$i\", \"address\": \"$address\"}"
+        reach=""
+        if [ "$adapters" -eq 2 ]; then
+            if [ $((i % 2)) -eq 1 ]; then reach=', "reach": {"hci0": -50, "hci1": -80}'
+            else reach=', "reach": {"hci0": -80, "hci1": -50}'; fi
+        fi
+        bands+="${bands:+,}{\"name\": \"Q7K-05-M22$i\", \"address\": \"$address\"$reach}"
         devices+=(--device "$address")
     done
-    echo "{\"bands\": [$bands]}" > "$work/line.json"
-    "$PEER" --sim-config "$work/line.json" > "$work/peer.out" 2> "$work/peer.err" &
+    echo "{\"link\": {\"conn_interval_ms\": 15}, \"bands\": [$bands]}" > "$work/line.json"
+    "$PEER" --adapters "$adapters" --sim-config "$work/line.json" > "$work/peer.out" 2> "$work/peer.err" &
     peer_pid=$!
     for _ in $(seq 100); do grep -q ready "$work/peer.out" 2>/dev/null && break; sleep 0.05; done
+    args=("${devices[@]}")
+    [ -n "$parallel" ] && args+=(--parallel "$parallel")
+    [ "$adapters" -eq 2 ] && args+=(--adapter all)
     t0=$(date +%s.%N)
     rc=0
-    "$CLI" flash "$PKG" "${devices[@]}" --seconds 2 --json > "$work/out" 2> "$work/err" || rc=$?
+    "$CLI" flash "$PKG" "${args[@]}" --seconds 2 --json > "$work/out" 2> "$work/err" || rc=$?
     t1=$(date +%s.%N)
     stop_peer
     per_band=$(grep -o '"event":"result","ok":true,"resumes":[0-9]*,"seconds":[0-9.]*' "$work/out" |
         sed 's/.*"seconds":\([0-9.]*\)/\1/' | awk '{printf "%s%.1f", (NR > 1 ? " " : ""), $1}')
-    printf 'bands=%d exit=%d wall=%.1f s per-band=[%s] s\n' "$n" "$rc" \
-        "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$per_band"
+    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    [ -n "$first_per_band" ] || first_per_band=$(awk -v w="$wall" -v n="$n" 'BEGIN { print w / n }')
+    speedup=$(awk -v f="$first_per_band" -v w="$wall" -v n="$n" 'BEGIN { printf "%.2f", f * n / w }')
+    printf 'case=%s bands=%d exit=%d wall=%.1f s speed-up=%sx per-band=[%s] s\n' "$c" "$n" "$rc" \
+        "$wall" "$speedup" "$per_band"
 done

@@ -32,6 +32,26 @@ void check_global_options(const GlobalOptions& g) {
 
 }  // namespace
 
+CLI::Option* add_adapter_option(CLI::App* sub, std::vector<std::string>& adapters) {
+    return sub
+        ->add_option("--adapter", adapters,
+                     "Bluetooth adapter to use (hci0, hci1, …); give it once per adapter, or "
+                     "`all` for every adapter (default: the system's default adapter)")
+        ->type_name("NAME");
+}
+
+std::unique_ptr<ble::Central> make_radio(const Context& ctx,
+                                         const std::vector<std::string>& adapters) {
+    auto radio = ctx.global.central;
+    radio.adapters = adapters;
+    try {
+        return ble::make_central(radio);
+    } catch (const BleError& e) {
+        ctx.err << sanitize_utf8(e.what()) << "\n";
+        return nullptr;
+    }
+}
+
 CLI::Validator positive_number() {
     return CLI::Validator(
         [](std::string& text) -> std::string {

@@ -68,6 +68,14 @@ using RegisterFn = void (*)(CLI::App& app, Context& ctx);
 // A number greater than zero ("--seconds: needs a positive number, not -1").
 CLI::Validator positive_number();
 
+// The `--adapter NAME` option (repeatable; "all" for every adapter), into `adapters`.
+CLI::Option* add_adapter_option(CLI::App* sub, std::vector<std::string>& adapters);
+
+// The central of the global options on `adapters` (as CentralOptions::adapters); nullptr, with
+// the reason said on ctx.err, when an adapter asked for is not there.
+std::unique_ptr<ble::Central> make_radio(const Context& ctx,
+                                         const std::vector<std::string>& adapters);
+
 // Adds a command to every application `run` builds; meant for a namespace-scope constant in
 // the command's own file. Subcommands are listed by name in the help.
 struct CommandRegistration {

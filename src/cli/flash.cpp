@@ -325,7 +325,8 @@ struct FlashOptions {
     std::optional<int> parallel;       // default: what the adapter holds
     int resume = 0;
     bool verify = false;
-    std::string report;  // --report FILE: one record per band as it ends
+    std::string report;                 // --report FILE: one record per band as it ends
+    std::vector<std::string> adapters;  // --adapter NAME…: empty, the default adapter
 };
 
 // Appends each band's record to the --report file as the band ends (worker thread). A record
@@ -356,7 +357,7 @@ class Recorder {
         std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
         r.time = when;
         r.station = station_;
-        r.adapter = adapter_;
+        r.adapter = b.adapter.empty() ? adapter_ : b.adapter;
         r.address = b.band.address;
         r.name = b.band.name;
         r.package = package_;
@@ -459,7 +460,8 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         }
     }
 
-    const auto central = ble::make_central(ctx.global.central);
+    const auto central = make_radio(ctx, o.adapters);
+    if (!central) return 1;
     if (recorder) recorder->set_adapter(central->describe());
     std::unique_ptr<LinePrinter> line;
 
@@ -576,9 +578,10 @@ void register_flash(CLI::App& app, Context& ctx) {
         ->type_name("S")
         ->capture_default_str()
         ->check(positive_number());
+    add_adapter_option(sub, o->adapters);
     sub->add_option("--parallel", o->parallel,
-                    "Bands written at the same time (default: as many links as the adapter "
-                    "holds; with BlueZ, which does not tell, " +
+                    "Bands written at the same time on each adapter (default: as many links as "
+                    "the adapter holds; with BlueZ, which does not tell, " +
                         std::to_string(dfu::DEFAULT_PARALLEL) + ")")
         ->type_name("N")
         ->check(CLI::Range(1, 64));

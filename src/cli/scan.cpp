@@ -1,5 +1,6 @@
-// solmara-cli scan [--seconds S]: nearby devices, strongest first, one per line; with --json one
-// {"type":"device",…} object per device.
+// solmara-cli scan [--seconds S] [--adapter NAME…]: nearby devices, strongest first, one per line
+// (with several adapters, each device once, on the adapter that heard it best, named after it);
+// with --json one {"type":"device",…} object per device.
 
 #include "slm_updater/dfu/scan.hpp"
 #include "cli/commands.hpp"
@@ -14,10 +15,12 @@ namespace {
 
 struct ScanOptions {
     double seconds = 6.0;
+    std::vector<std::string> adapters;
 };
 
 int cmd_scan(const Context& ctx, const ScanOptions& o) {
-    const auto central = ble::make_central(ctx.global.central);
+    const auto central = make_radio(ctx, o.adapters);
+    if (!central) return 1;
     AsyncWorker worker;
     auto h = worker.submit([&]() { return scan_devices(*central, o.seconds); });
     wait_interruptible(h);
@@ -27,10 +30,13 @@ int cmd_scan(const Context& ctx, const ScanOptions& o) {
         return 1;
     }
     for (const auto& e : h.result<std::vector<DeviceEntry>>()) {
-        if (ctx.global.json)
-            ctx.out << device_json(e, {{"type", "device"}}).dump() << "\n";
-        else
-            ctx.out << sanitize_utf8(device_line(e)) << "\n";
+        if (ctx.global.json) {
+            auto j = device_json(e, {{"type", "device"}});
+            if (!o.adapters.empty()) j["adapter"] = sanitize_utf8(e.adapter);
+            ctx.out << j.dump() << "\n";
+        } else
+            ctx.out << sanitize_utf8(device_line(e))
+                    << (o.adapters.empty() ? "" : "  @" + sanitize_utf8(e.adapter)) << "\n";
     }
     return 0;
 }
@@ -42,6 +48,7 @@ void register_scan(CLI::App& app, Context& ctx) {
         ->type_name("S")
         ->capture_default_str()
         ->check(positive_number());
+    add_adapter_option(sub, o->adapters);
     sub->callback([&ctx, o] { ctx.status = cmd_scan(ctx, *o); });
 }
 

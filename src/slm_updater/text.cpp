@@ -82,4 +82,9 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+std::string path_text(const std::filesystem::path& p) {
+    const auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
 }  // namespace slm

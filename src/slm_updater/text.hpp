@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by the front ends.
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ std::string sanitize_utf8(std::string_view bytes);
 
 // Offset of the first ill-formed UTF-8 sequence (NUL counts as well-formed), or npos.
 std::size_t first_invalid_utf8(std::string_view bytes);
+
+// A path's bytes as its UTF-8 text (not checked: sanitize before it reaches Tk).
+std::string path_text(const std::filesystem::path& p);
 
 // Lower-case hex digits without separators.
 std::string hex(std::span<const std::uint8_t> bytes);

@@ -3,7 +3,7 @@
 // peripherals through BlueZ's own D-Bus API, so that the qt backend talks to the same bands
 // (and the same bootloader model) as the simulated backend:
 //   /                              ObjectManager
-//   /org/bluez/hci0                Adapter1 (discovery)
+//   /org/bluez/hci0 [, hci1]       Adapter1 (discovery), one per adapter (--adapters 2)
 //   .../dev_XX_XX_XX_XX_XX_XX      Device1 (Connect, Disconnect; RSSI, UUIDs, a name that
 //                                  arrives at the second sighting, like a scan response)
 //   .../serviceNNNN/charNNNN[/descNNNN]  GattService1, GattCharacteristic1 (Flags, Value,
@@ -13,6 +13,11 @@
 //
 // usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] [--bluez566]
 //                       [--habits LIST] [--record-expiry S] [--abort-connects N]
+//                       [--adapters N] [--remove-adapter hciN --after-bytes B]
+//   --adapters 2 serves hci1 beside hci0; each adapter hears the world's peripherals as the
+//   world's reach says (each its own device records) and connects through its own radio.
+//   --remove-adapter unplugs that adapter once B bytes were written over its links: its links
+//   drop, its device records and then the adapter itself are removed (InterfacesRemoved).
 //   The world's adapter faults map to BlueZ: adapter_off -> Powered false, refuse_connect ->
 //   Connect fails. Habits of bluetoothd 5.66 (each off unless asked for; --bluez566 asks for
 //   all, --habits a comma list of their names):
@@ -35,6 +40,7 @@
 #include <time.h>
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -66,7 +72,6 @@ const std::string kDeviceIf = "org.bluez.Device1";
 const std::string kServiceIf = "org.bluez.GattService1";
 const std::string kCharIf = "org.bluez.GattCharacteristic1";
 const std::string kDescIf = "org.bluez.GattDescriptor1";
-const std::string kAdapterPath = "/org/bluez/hci0";
 const std::string kCccd = "00002902-0000-1000-8000-00805f9b34fb";
 constexpr double kTemporaryTimeoutS = 30;  // BlueZ forgets an unseen, unpaired device
 constexpr double kConnectTimeoutS = 5;
@@ -171,6 +176,7 @@ struct GattChar {
 };
 
 struct Device {
+    int radio = 0;  // the adapter that holds the record
     std::string address, path;
     std::string name;  // advertised name (may be empty)
     bool name_shown = false;
@@ -180,6 +186,7 @@ struct Device {
     double last_seen = 0;
     std::unique_ptr<sdbus::IObject> obj;
     std::shared_ptr<sim::SimGattSession> session;
+    std::shared_ptr<sim::SharedAir::Slot> slot;  // the link's place on its adapter's radio
     std::vector<std::unique_ptr<sdbus::IObject>> services;
     std::map<std::uint16_t, std::unique_ptr<GattChar>> chars;
     // The ATT bearer: requests and commands reach the peripheral one after another.
@@ -195,13 +202,34 @@ struct Habits {
 };
 constexpr double kLateStopS = 0.3;  // from StopDiscovery's return to Discovering false
 
+// One adapter: its object and its discovery.
+struct Radio {
+    std::string name, path, address;
+    std::unique_ptr<sdbus::IObject> obj;
+    std::set<std::string> discovery_clients;
+    std::uint64_t stop_gen = 0;
+    bool discovering = false, scanning = false, removed = false;
+    std::uint64_t bytes_written = 0;
+};
+
+// The adapter to unplug, and after how many bytes written over its links.
+struct Unplug {
+    int radio = -1;
+    std::uint64_t after_bytes = 0;
+};
+
 class Peer {
   public:
-    Peer(asio::io_context& io, sdbus::IConnection& conn, sim::DefaultWorld world, bool adapter,
-         Habits habits)
-        : io_(io), conn_(conn), pump_(io, conn), world_(std::move(world)), habits_(habits) {
+    Peer(asio::io_context& io, sdbus::IConnection& conn, sim::DefaultWorld world, int adapters,
+         Habits habits, Unplug unplug)
+        : io_(io),
+          conn_(conn),
+          pump_(io, conn),
+          world_(std::move(world)),
+          habits_(habits),
+          unplug_(unplug) {
         conn_.addObjectManager("/", sdbus::floating_slot);
-        if (adapter) make_adapter();
+        for (int k = 0; k < adapters; ++k) make_adapter(k);
     }
 
     void start() {
@@ -220,31 +248,42 @@ class Peer {
     }
 
   private:
-    bool powered() const { return !world_.world->faults().adapter_off; }
+    bool powered(int k) const { return !world_.world->faults(k).adapter_off; }
 
-    std::string sender() const {
-        auto* m = adapter_->getCurrentlyProcessedMessage();
+    std::string sender(int k) const {
+        auto* m = radios_[k].obj->getCurrentlyProcessedMessage();
         return m ? m->getSender() : std::string();
     }
 
-    void make_adapter() {
-        adapter_ = sdbus::createObject(conn_, kAdapterPath);
-        auto& a = *adapter_;
-        a.registerMethod("StartDiscovery").onInterface(kAdapterIf).implementedAs([this] {
-            if (!powered()) throw sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready");
-            if (!discovery_clients_.insert(sender()).second)
+    void make_adapter(int k) {
+        Radio r;
+        r.name = sim::sim_adapter_name(k);
+        r.path = "/org/bluez/" + r.name;
+        char address[18];
+        std::snprintf(address, sizeof address, "00:1A:7D:DA:71:%02X", 0x13 + k);
+        r.address = address;
+        r.obj = sdbus::createObject(conn_, r.path);
+        radios_.push_back(std::move(r));
+        auto& a = *radios_.back().obj;
+        a.registerMethod("StartDiscovery").onInterface(kAdapterIf).implementedAs([this, k] {
+            auto& r = radios_[k];
+            if (!powered(k)) throw sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready");
+            if (!r.discovery_clients.insert(sender(k)).second)
                 throw sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress");
-            ++stop_gen_;  // a stop still on its way is overtaken
-            if (discovery_clients_.size() == 1 && !discovering_) set_discovering(true);
+            ++r.stop_gen;  // a stop still on its way is overtaken
+            if (r.discovery_clients.size() == 1 && !r.discovering) set_discovering(k, true);
         });
-        a.registerMethod("StopDiscovery").onInterface(kAdapterIf).implementedAs([this] {
-            if (discovery_clients_.erase(sender()) == 0) throw failed("No discovery started");
-            if (!discovery_clients_.empty()) return;
-            if (!habits_.late_stop) return stop_discovering();
-            const auto gen = ++stop_gen_;
-            auto later = [this, gen]() -> asio::awaitable<void> {
+        a.registerMethod("StopDiscovery").onInterface(kAdapterIf).implementedAs([this, k] {
+            auto& r = radios_[k];
+            if (r.discovery_clients.erase(sender(k)) == 0) throw failed("No discovery started");
+            if (!r.discovery_clients.empty()) return;
+            if (!habits_.late_stop) return stop_discovering(k);
+            const auto gen = ++r.stop_gen;
+            auto later = [this, k, gen]() -> asio::awaitable<void> {
                 co_await sleep_for(kLateStopS);
-                if (gen == stop_gen_ && discovery_clients_.empty()) stop_discovering();
+                auto& r = radios_[k];
+                if (!r.removed && gen == r.stop_gen && r.discovery_clients.empty())
+                    stop_discovering(k);
             };
             asio::co_spawn(io_, std::move(later), asio::detached);
         });
@@ -260,8 +299,8 @@ class Peer {
         a.registerMethod("RemoveDevice")
             .onInterface(kAdapterIf)
             .implementedAs([this](const sdbus::ObjectPath& p) { remove_device(p); });
-        a.registerProperty("Address").onInterface(kAdapterIf).withGetter([] {
-            return std::string("00:1A:7D:DA:71:13");
+        a.registerProperty("Address").onInterface(kAdapterIf).withGetter([this, k] {
+            return radios_[k].address;
         });
         a.registerProperty("AddressType").onInterface(kAdapterIf).withGetter([] {
             return std::string("public");
@@ -275,11 +314,11 @@ class Peer {
         a.registerProperty("Class").onInterface(kAdapterIf).withGetter([] {
             return std::uint32_t{0x6c010c};
         });
-        a.registerProperty("Powered").onInterface(kAdapterIf).withGetter([this] {
-            return powered();
+        a.registerProperty("Powered").onInterface(kAdapterIf).withGetter([this, k] {
+            return powered(k);
         });
-        a.registerProperty("PowerState").onInterface(kAdapterIf).withGetter([this] {
-            return std::string(powered() ? "on" : "off");
+        a.registerProperty("PowerState").onInterface(kAdapterIf).withGetter([this, k] {
+            return std::string(powered(k) ? "on" : "off");
         });
         a.registerProperty("Discoverable").onInterface(kAdapterIf).withGetter([] { return false; });
         a.registerProperty("DiscoverableTimeout").onInterface(kAdapterIf).withGetter([] {
@@ -289,8 +328,8 @@ class Peer {
         a.registerProperty("PairableTimeout").onInterface(kAdapterIf).withGetter([] {
             return std::uint32_t{0};
         });
-        a.registerProperty("Discovering").onInterface(kAdapterIf).withGetter([this] {
-            return discovering_;
+        a.registerProperty("Discovering").onInterface(kAdapterIf).withGetter([this, k] {
+            return radios_[k].discovering;
         });
         a.registerProperty("UUIDs").onInterface(kAdapterIf).withGetter([] {
             return std::vector<std::string>{"00001801-0000-1000-8000-00805f9b34fb",
@@ -305,21 +344,22 @@ class Peer {
         a.finishRegistration();
     }
 
-    void set_discovering(bool on) {
-        discovering_ = on;
-        adapter_->emitPropertiesChangedSignal(kAdapterIf, {"Discovering"});
+    void set_discovering(int k, bool on) {
+        auto& r = radios_[k];
+        r.discovering = on;
+        r.obj->emitPropertiesChangedSignal(kAdapterIf, {"Discovering"});
         pump_.kick();
-        if (on && !scanning_) {
-            scanning_ = true;
-            asio::co_spawn(io_, scan_loop(), asio::detached);
+        if (on && !r.scanning) {
+            r.scanning = true;
+            asio::co_spawn(io_, scan_loop(k), asio::detached);
         }
     }
 
-    void stop_discovering() {
-        set_discovering(false);
+    void stop_discovering(int k) {
+        set_discovering(k, false);
         if (!habits_.rssi) return;
         for (auto& [a, d] : devices_) {
-            if (d->rssi == 0) continue;
+            if (d->radio != k || d->rssi == 0) continue;
             d->rssi = 0;  // invalid: the next advertisement sets it again
             d->obj->emitPropertiesChangedSignal(kDeviceIf, {"RSSI"});
         }
@@ -335,35 +375,36 @@ class Peer {
     }
 
     // Hears every advertiser once per advertising interval while discovery is on.
-    asio::awaitable<void> scan_loop() {
-        while (discovering_) {
+    asio::awaitable<void> scan_loop(int k) {
+        while (radios_[k].discovering && !radios_[k].removed) {
             const double now = protocol_now();
             const auto peers = world_.world->peripherals();
             for (auto& p : peers) {
-                auto adv = p->advertisement();
+                auto adv = world_.world->heard(*p, k);
                 if (!adv) continue;
-                heard(*adv, now);
+                heard(k, *adv, now);
             }
             expire(now);
             pump_.kick();
             co_await sleep_for(world_.world->advertising_interval_s);
         }
-        scanning_ = false;
+        radios_[k].scanning = false;
     }
 
-    static std::string path_of(const std::string& address) {
-        std::string p = kAdapterPath + "/dev_" + address;
+    std::string path_of(int k, const std::string& address) const {
+        std::string p = radios_[k].path + "/dev_" + address;
         for (auto& ch : p)
             if (ch == ':') ch = '_';
         return p;
     }
 
-    void heard(const Advertisement& adv, double now) {
-        auto& slot = devices_[adv.device.address];
+    void heard(int k, const Advertisement& adv, double now) {
+        auto& slot = devices_[path_of(k, adv.device.address)];
         if (!slot) {
             slot = std::make_unique<Device>();
+            slot->radio = k;
             slot->address = adv.device.address;
-            slot->path = path_of(adv.device.address);
+            slot->path = path_of(k, adv.device.address);
             slot->name = adv.local_name;
             slot->uuids = adv.service_uuids;
             slot->rssi = static_cast<std::int16_t>(adv.rssi.value_or(-127));
@@ -491,7 +532,7 @@ class Peer {
         });
         o.registerProperty("UUIDs").onInterface(kDeviceIf).withGetter([dp] { return dp->uuids; });
         o.registerProperty("Adapter").onInterface(kDeviceIf).withGetter(
-            [] { return sdbus::ObjectPath(kAdapterPath); });
+            [this, dp] { return sdbus::ObjectPath(radios_[dp->radio].path); });
         o.registerProperty("ServicesResolved").onInterface(kDeviceIf).withGetter([dp] {
             return dp->resolved;
         });
@@ -512,7 +553,7 @@ class Peer {
             for (;;) {
                 Device* d = device_at(path);
                 if (!d) break;
-                if (habits_.abort_connects > 0 || world_.world->faults().refuse_connect) {
+                if (habits_.abort_connects > 0 || world_.world->faults(d->radio).refuse_connect) {
                     if (habits_.abort_connects > 0) --habits_.abort_connects;
                     co_await sleep_for(0.2);
                     result.returnError(failed("le-connection-abort-by-local"));
@@ -521,15 +562,25 @@ class Peer {
                 std::shared_ptr<sim::SimPeripheral> peer;
                 const auto peers = world_.world->peripherals();
                 for (auto& p : peers) {
-                    auto adv = p->advertisement();
+                    auto adv = world_.world->heard(*p, d->radio);
                     if (adv && adv->device.address == d->address) peer = p;
                 }
                 if (peer) {
                     co_await sleep_for(0.03);  // connection establishment
                     d = device_at(path);
                     if (!d) break;
+                    // The link shares its adapter's radio with the adapter's other links.
+                    auto slot = world_.world->air(d->radio).open_slot();
+                    if (!slot) {
+                        result.returnError(failed("le-connection-abort-by-local"));
+                        co_return pump_.kick();
+                    }
                     try {
-                        link_up(*d, peer->accept(d->address));
+                        auto session = peer->accept(d->address);
+                        if (auto model = session->link_model())
+                            model->bind(world_.world->air_ptr(d->radio), slot);
+                        d->slot = std::move(slot);
+                        link_up(*d, std::move(session));
                     } catch (const std::exception& e) {
                         result.returnError(failed(e.what()));
                         co_return pump_.kick();
@@ -583,6 +634,7 @@ class Peer {
     void link_down(Device& d) {
         if (!d.connected) return;
         auto s = std::move(d.session);
+        d.slot.reset();
         d.connected = false;
         ++d.link_gen;
         d.queue.clear();
@@ -750,6 +802,7 @@ class Peer {
                 sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported"));
         auto session = d->session;
         const Characteristic c = g->c;
+        written(d->radio, v.size());
         if (!with_response) {
             // BlueZ answers a command once it is queued on the bearer.
             enqueue(*d, [session, c, v = std::move(v)]() -> asio::awaitable<void> {
@@ -811,17 +864,45 @@ class Peer {
         });
     }
 
+    // Counts what is written over adapter `k`'s links; unplugs it once that is past the
+    // bytes given (after the write at hand is handled).
+    void written(int k, std::size_t n) {
+        auto& r = radios_[k];
+        r.bytes_written += n;
+        if (k != unplug_.radio || r.removed || r.bytes_written < unplug_.after_bytes) return;
+        r.removed = true;
+        asio::post(io_, [this, k] { unplug(k); });
+    }
+
+    // As BlueZ when a USB adapter is pulled: links down, device records gone, then the adapter.
+    void unplug(int k) {
+        auto& r = radios_[k];
+        r.discovering = false;
+        for (auto it = devices_.begin(); it != devices_.end();) {
+            auto& d = *it->second;
+            if (d.radio != k) {
+                ++it;
+                continue;
+            }
+            link_down(d);
+            d.obj->emitInterfacesRemovedSignal({kDeviceIf});
+            it = devices_.erase(it);
+        }
+        r.obj->emitInterfacesRemovedSignal({kAdapterIf});
+        r.obj.reset();
+        std::cerr << "slm-bluez-peer: " << r.name << " removed\n";
+        pump_.kick();
+    }
+
     asio::io_context& io_;
     sdbus::IConnection& conn_;
     BusPump pump_;
     sim::DefaultWorld world_;
-    std::unique_ptr<sdbus::IObject> adapter_;
-    std::set<std::string> discovery_clients_;
+    std::vector<Radio> radios_;
     Habits habits_;
-    std::uint64_t stop_gen_ = 0;
+    Unplug unplug_;
     int connect_calls_ = 0;  // Connect calls that started a connection
-    bool discovering_ = false, scanning_ = false;
-    std::map<std::string, std::unique_ptr<Device>> devices_;
+    std::map<std::string, std::unique_ptr<Device>> devices_;  // by object path
 };
 
 }  // namespace
@@ -829,8 +910,9 @@ class Peer {
 int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::string config;
-    bool adapter = true;
+    int adapters = 1;
     Habits habits;
+    Unplug unplug;
     auto set_habits = [&](const std::string& list) {
         std::size_t at = 0;
         while (at <= list.size()) {
@@ -866,13 +948,22 @@ int main(int argc, char** argv) {
         } else if (a == "--sim-config" && i + 1 < argc) {
             config = argv[++i];
         } else if (a == "--no-adapter") {
-            adapter = false;
+            adapters = 0;
+        } else if (a == "--adapters" && i + 1 < argc) {
+            adapters = std::clamp(std::stoi(argv[++i]), 0, slm::ble::sim::kSimAdapters);
+        } else if (a == "--remove-adapter" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            for (int k = 0; k < slm::ble::sim::kSimAdapters; ++k)
+                if (slm::ble::sim::sim_adapter_name(k) == name) unplug.radio = k;
+        } else if (a == "--after-bytes" && i + 1 < argc) {
+            unplug.after_bytes = std::stoull(argv[++i]);
         } else if (a == "--time-scale" && i + 1 < argc) {
             slm::set_time_scale(std::stod(argv[++i]));
         } else {
             std::cerr
                 << "usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] "
-                   "[--bluez566] [--habits LIST] [--record-expiry S] [--abort-connects N]\n";
+                   "[--bluez566] [--habits LIST] [--record-expiry S] [--abort-connects N] "
+                   "[--adapters N] [--remove-adapter hciN --after-bytes B]\n";
             return 2;
         }
     }
@@ -881,7 +972,7 @@ int main(int argc, char** argv) {
                                     : slm::ble::sim::load_world_config(config);
         auto conn = sdbus::createSystemBusConnection();
         asio::io_context io;
-        Peer peer(io, *conn, std::move(world), adapter, habits);
+        Peer peer(io, *conn, std::move(world), adapters, habits, unplug);
         asio::signal_set stop(io, SIGTERM, SIGINT);
         stop.async_wait([&](std::error_code ec, int) {
             if (ec) return;

@@ -3,6 +3,7 @@
 // serves the same simulated world) on a private bus. Each test gets a fresh world.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <chrono>
 #include <future>
@@ -117,6 +118,30 @@ TEST_P(CentralContract, ScanGivesOneRecordPerAddressWithNameServicesAndRssi) {
     EXPECT_EQ(by_addr["7A:0C:52:E1:94:02"].device.name, "");  // no name: not its address
     EXPECT_EQ(by_addr["5E:11:A0:3C:77:19"].device.name, "Pixel 8");
     EXPECT_EQ(by_addr["00:1B:66:A8:4F:3D"].rssi, -93);
+}
+
+// A discovery that has heard what its caller waits for ends there, not at its window's end, and
+// still carries the name of the scan response.
+TEST_P(CentralContract, DiscoverUntilEndsOnceEnoughWasHeard) {
+    start(json::object());
+    if (IsSkipped()) return;
+    constexpr double kWindowS = 120;
+    int asked = 0;
+    const double t0 = protocol_now();
+    const auto found = run(worker_, [&] {
+        EnoughHeard band_heard = [&asked](const std::vector<Advertisement>& heard) {
+            ++asked;
+            return std::any_of(heard.begin(), heard.end(),
+                               [](const auto& a) { return a.device.address == kBand; });
+        };
+        return central().discover_until(kWindowS, band_heard);
+    });
+    EXPECT_LT(protocol_now() - t0, kWindowS);
+    EXPECT_GE(asked, 1);
+    auto band = std::find_if(found.begin(), found.end(),
+                             [](const auto& a) { return a.device.address == kBand; });
+    ASSERT_NE(band, found.end());
+    EXPECT_EQ(band->device.name, "Q7K-05-M220");
 }
 
 TEST_P(CentralContract, ConnectGivesCharacteristicsMtuAndTheConnectedFlag) {

@@ -8,6 +8,8 @@
 
 #include "dfu_test_package.hpp"
 #include "flash_test_support.hpp"
+#include "slm_updater/ble/adapters.hpp"
+#include "slm_updater/ble/backend.hpp"
 #include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/dfu/flash_line.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
@@ -59,6 +61,27 @@ class FlashLine : public ::testing::Test {
         central = std::make_unique<SimCentral>(w.world);
     }
 
+    // The same world heard through both adapters, band k at the RSSIs reach[k] gives (one per
+    // adapter; nullopt: out of its range). The bands' entries come from the group's scan.
+    std::vector<DeviceEntry> make_two(std::vector<SimBandOptions> bands,
+                                      std::vector<std::vector<std::optional<int>>> reach) {
+        w = make_world(std::move(bands));
+        for (std::size_t k = 0; k < reach.size(); ++k)
+            w.world->set_reach(w.bands[k].get(), reach[k]);
+        std::vector<std::unique_ptr<ble::Central>> members;
+        for (int a = 0; a < kSimAdapters; ++a)
+            members.push_back(std::make_unique<SimCentral>(w.world, a));
+        central = std::make_unique<ble::AdapterGroup>(std::move(members));
+        auto h = worker.submit([&]() { return scan_devices(*central, 1.0); });
+        testing::wait_done(h);
+        std::vector<DeviceEntry> entries;
+        for (const auto& e : h.result<std::vector<DeviceEntry>>())
+            if (e.name.starts_with("Q7K")) entries.push_back(e);
+        std::sort(entries.begin(), entries.end(),
+                  [](auto& a, auto& b) { return a.address < b.address; });
+        return entries;
+    }
+
     std::vector<BandOutcome> run(LineOptions o, std::vector<DeviceEntry> bands = {}) {
         if (bands.empty())
             for (auto& b : w.bands) bands.push_back(entry_of(*b));
@@ -72,6 +95,9 @@ class FlashLine : public ::testing::Test {
                 std::lock_guard lk(mu);
                 phases[address].push_back(p);
                 sequence.emplace_back(address, p);
+            };
+            obs.on_progress = [this](const std::string& address, double f) {
+                if (on_progress) on_progress(address, f);
             };
             co_return co_await flash_bands(*central, package, bands, o, obs);
         });
@@ -102,12 +128,13 @@ class FlashLine : public ::testing::Test {
     std::filesystem::path dir, package;
     Bytes image;
     DefaultWorld w;
-    std::unique_ptr<SimCentral> central;
+    std::unique_ptr<ble::Central> central;
     AsyncWorker worker;
     std::mutex mu;
     std::map<std::string, std::vector<std::string>> logs;
     std::map<std::string, std::vector<BandPhase>> phases;
     std::vector<std::pair<std::string, BandPhase>> sequence;
+    std::function<void(const std::string&, double)> on_progress;  // worker thread
 };
 
 TEST_F(FlashLine, OneFailingBandLeavesTheOthersWritten) {
@@ -332,6 +359,114 @@ TEST_F(FlashLine, ParallelBoundsTheBandsInProgress) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"C4:7A:1E:05:22:10", "C4:7A:1E:05:22:20",
                                                "C4:7A:1E:05:22:30"}));
+}
+
+// ---- several adapters ------------------------------------------------------------------------
+
+TEST(Adapters, EachDeviceOnceOnTheAdapterThatHeardItStrongest) {
+    auto rec = [](std::string name, std::string address, std::optional<int> rssi) {
+        ble::Advertisement a;
+        a.device = {name, address};
+        a.local_name = name;
+        a.rssi = rssi;
+        return a;
+    };
+    const auto merged = ble::strongest_of(
+        {{rec("Q7K-A", "C4:7A:1E:05:22:10", -70), rec("", "C4:7A:1E:05:22:20", -50),
+          rec("Q7K-C", "C4:7A:1E:05:22:30", std::nullopt)},
+         {rec("Q7K-A", "c4:7a:1e:05:22:10", -40), rec("Q7K-B", "C4:7A:1E:05:22:20", -60),
+          rec("Q7K-C", "C4:7A:1E:05:22:30", -90), rec("Q7K-D", "C4:7A:1E:05:22:40", -80)}},
+        {"hci0", "hci1"});
+    struct Want {
+        const char* name;
+        const char* adapter;
+        int rssi;
+    };
+    const std::vector<Want> want = {{"Q7K-A", "hci1", -40},  // the stronger of two
+                                    {"Q7K-B", "hci0", -50},  // named by the weaker one
+                                    {"Q7K-C", "hci1", -90},  // an RSSI beats none
+                                    {"Q7K-D", "hci1", -80}};
+    ASSERT_EQ(merged.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(merged[i].device.name, want[i].name);
+        EXPECT_EQ(merged[i].adapter, want[i].adapter);
+        EXPECT_EQ(merged[i].rssi, want[i].rssi);
+    }
+}
+
+TEST(Adapters, PickedByNameOrAll) {
+    const std::vector<std::string> here = {"hci0", "hci1"};
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ble::pick_adapters({}, here), V{});
+    EXPECT_EQ(ble::pick_adapters({"all"}, here), here);
+    EXPECT_EQ(ble::pick_adapters({"hci1", "all", "hci1"}, here), (V{"hci1", "hci0"}));
+    try {
+        ble::pick_adapters({"hci0", "hci7"}, here);
+        ADD_FAILURE() << "hci7 is not here";
+    } catch (const BleError& e) {
+        EXPECT_NE(std::string(e.what()).find("no adapter hci7; adapters here: hci0, hci1"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_THROW(ble::pick_adapters({"all"}, {}), BleError);
+}
+
+// Four bands over two adapters, two at once on each: every band goes through the adapter that
+// heard it best, and its bootloader is found there (two bands are out of hci0's range).
+TEST_F(FlashLine, BandsAreSpreadOverTheAdaptersThatHeardThemBest) {
+    const auto entries =
+        make_two({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55),
+                  band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -55),
+                  band_at("Q7K-05-M223", "C4:7A:1E:05:22:30", -55),
+                  band_at("Q7K-05-M224", "C4:7A:1E:05:22:40", -55)},
+                 {{-50, -70}, {-60, -75}, {std::nullopt, -60}, {std::nullopt, -45}});
+    ASSERT_EQ(entries.size(), 4u);
+    LineOptions o;
+    o.parallel = 2;
+    const auto out = run(o, entries);
+    const std::vector<std::string> adapters = {"hci0", "hci0", "hci1", "hci1"};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_TRUE(out[i].ok) << out[i].error.value_or(ErrorValue{}).reason();
+        EXPECT_EQ(out[i].adapter, adapters[i]);
+        EXPECT_TRUE(testing::band_runs(*w.bands[i], image));
+    }
+    EXPECT_GT(w.world->air(0).busy_seconds(), 0);
+    EXPECT_GT(w.world->air(1).busy_seconds(), 0);
+}
+
+// hci1 is unplugged while its first band is in the middle of its image: that band and the one
+// waiting behind it fail, each naming the adapter with the hint to plug it back; hci0's bands
+// are written.
+TEST_F(FlashLine, AnAdapterUnpluggedMidRunFailsOnlyItsOwnBands) {
+    const auto entries = make_two({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55),
+                                   band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -55),
+                                   band_at("Q7K-05-M223", "C4:7A:1E:05:22:30", -55),
+                                   band_at("Q7K-05-M224", "C4:7A:1E:05:22:40", -55)},
+                                  {{-50, -70}, {-50, -70}, {-70, -50}, {-70, -50}});
+    on_progress = [this](const std::string& address, double f) {
+        if (address == "C4:7A:1E:05:22:30" && f > 0.3) w.world->remove_adapter(1);
+    };
+    LineOptions o;
+    o.parallel = 1;
+    o.resume = 1;  // the resume meets the missing adapter too
+    const auto out = run(o, entries);
+    ASSERT_EQ(out.size(), 4u);
+    for (std::size_t i : {0u, 1u}) {
+        EXPECT_TRUE(out[i].ok) << out[i].error.value_or(ErrorValue{}).reason();
+        EXPECT_TRUE(testing::band_runs(*w.bands[i], image));
+    }
+    for (std::size_t i : {2u, 3u}) {
+        SCOPED_TRACE(i);
+        ASSERT_FALSE(out[i].ok);
+        const auto e = out[i].error.value_or(ErrorValue{});
+        EXPECT_EQ(e.kind, "BleError");
+        const std::string gone = ble::adapter_removed_message("hci1");
+        EXPECT_TRUE(e.message.starts_with(gone)) << e.message;
+        EXPECT_EQ(e.message.find(gone, 1), std::string::npos) << e.message;  // said once
+        EXPECT_EQ(e.hint, recovery_hint_for(e.kind, e.message, false, true));
+        EXPECT_NE(e.hint.find("アダプタを挿し直して"), std::string::npos) << e.hint;
+    }
 }
 
 // ---- the adapter's radio ------------------------------------------------------------------

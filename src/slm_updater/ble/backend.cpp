@@ -1,5 +1,8 @@
 #include "slm_updater/ble/backend.hpp"
 
+#include <algorithm>
+
+#include "slm_updater/ble/adapters.hpp"
 #include "slm_updater/ble/sim/config_json.hpp"
 #include "slm_updater/ble/sim/sim_central.hpp"
 #include "slm_updater/errors.hpp"
@@ -47,6 +50,7 @@ class UnavailableCentral : public Central {
 // it resolves the device-side symbols it uses against the program (exported).
 class DeferredQtCentral : public Central {
   public:
+    explicit DeferredQtCentral(std::string adapter = {}) : adapter_(std::move(adapter)) {}
     asio::awaitable<std::vector<Advertisement>> discover(double seconds) override {
         co_return co_await real().discover(seconds);
     }
@@ -61,18 +65,38 @@ class DeferredQtCentral : public Central {
     asio::awaitable<bool> remembers(const BleDevice& device) override {
         co_return co_await real().remembers(device);
     }
-    std::string describe() const override { return "Qt Bluetooth (system Bluetooth adapter)"; }
+    std::string describe() const override {
+        if (!adapter_.empty()) return "Qt Bluetooth (adapter " + adapter_ + ")";
+        return "Qt Bluetooth (system Bluetooth adapter)";
+    }
+    std::string adapter() const override { return adapter_; }
+    bool gone() const override {
+        std::lock_guard lk(mu_);
+        return real_ && real_->gone();
+    }
+
+    // The names of the system's adapters (loads the module).
+    static std::vector<std::string> adapter_names() {
+        using List = void (*)(std::vector<std::string>*);
+        std::vector<std::string> out;
+        reinterpret_cast<List>(entry("slm_ble_qt_adapters"))(&out);
+        return out;
+    }
 
   private:
     // Any thread; the first call loads the module and makes the backend (a BleError when it
     // cannot, every time).
     Central& real() {
         std::lock_guard lk(mu_);
-        if (!real_) real_.reset(load());
+        if (!real_) {
+            using Make = Central* (*)(const char*);
+            real_.reset(reinterpret_cast<Make>(entry("slm_ble_qt_make_central"))(adapter_.c_str()));
+        }
         return *real_;
     }
 
-    static Central* load() {
+    // The module's entry point `name` (the module is loaded once, and stays).
+    static void* entry(const char* name) {
         namespace fs = std::filesystem;
         std::vector<fs::path> tried;
         std::error_code ec;
@@ -90,9 +114,7 @@ class DeferredQtCentral : public Central {
                 why = dlerror();
                 break;
             }
-            using Make = Central* (*)();
-            if (auto make = reinterpret_cast<Make>(dlsym(h, "slm_ble_qt_make_central")))
-                return make();
+            if (void* e = dlsym(h, name)) return e;
             why = path.string() + ": no entry point";
             break;
         }
@@ -103,7 +125,8 @@ class DeferredQtCentral : public Central {
             why + ")");
     }
 
-    std::mutex mu_;
+    std::string adapter_;
+    mutable std::mutex mu_;
     std::unique_ptr<Central> real_;
 };
 #endif
@@ -113,20 +136,68 @@ std::unique_ptr<Central> make_unavailable_central() {
     return std::make_unique<UnavailableCentral>();
 }
 
-std::unique_ptr<Central> make_system_central() {
+std::vector<std::string> pick_adapters(const std::vector<std::string>& asked,
+                                       const std::vector<std::string>& present) {
+    std::vector<std::string> out;
+    for (const auto& a : asked) {
+        if (a == "all") {
+            for (const auto& p : present)
+                if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+            continue;
+        }
+        if (std::find(present.begin(), present.end(), a) == present.end()) {
+            std::string list;
+            for (const auto& p : present) list += (list.empty() ? "" : ", ") + p;
+            throw BleError("Bluetooth アダプタ " + a + " が見つかりません (no adapter " + a +
+                           "; adapters here: " + (list.empty() ? "none" : list) + ")");
+        }
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    if (!asked.empty() && out.empty())
+        throw BleError("Bluetooth アダプタが見つかりません (no Bluetooth adapter)");
+    return out;
+}
+
+namespace {
+// One central for one adapter, a group for several.
+std::unique_ptr<Central> one_or_group(std::vector<std::unique_ptr<Central>> members) {
+    if (members.size() == 1) return std::move(members.front());
+    return std::make_unique<AdapterGroup>(std::move(members));
+}
+}  // namespace
+
+std::unique_ptr<Central> make_system_central(const std::vector<std::string>& adapters) {
 #if defined(SLM_QT_MODULE)
-    return std::make_unique<DeferredQtCentral>();
+    if (adapters.empty()) return std::make_unique<DeferredQtCentral>();
+    std::vector<std::unique_ptr<Central>> members;
+    for (const auto& name : pick_adapters(adapters, DeferredQtCentral::adapter_names()))
+        members.push_back(std::make_unique<DeferredQtCentral>(name));
+    return one_or_group(std::move(members));
 #elif defined(SLM_WITH_QT)
-    return std::make_unique<qt::QtCentral>();
+    if (adapters.empty()) return std::make_unique<qt::QtCentral>();
+    std::vector<std::unique_ptr<Central>> members;
+    for (const auto& name : pick_adapters(adapters, qt::QtCentral::adapter_names()))
+        members.push_back(std::make_unique<qt::QtCentral>(name));
+    return one_or_group(std::move(members));
 #else
+    (void)adapters;
     return make_unavailable_central();
 #endif
 }
 
 std::unique_ptr<Central> make_central(const CentralOptions& options) {
     set_time_scale(options.time_scale);
-    if (!options.simulate) return make_system_central();
-    return std::make_unique<sim::SimCentral>(sim::make_sim_world(options.sim_config).world);
+    if (!options.simulate) return make_system_central(options.adapters);
+    auto world = sim::make_sim_world(options.sim_config).world;
+    if (options.adapters.empty()) return std::make_unique<sim::SimCentral>(world);
+    std::vector<std::string> present;
+    for (int k = 0; k < sim::kSimAdapters; ++k) present.push_back(sim::sim_adapter_name(k));
+    std::vector<std::unique_ptr<Central>> members;
+    for (const auto& name : pick_adapters(options.adapters, present)) {
+        const auto at = std::find(present.begin(), present.end(), name) - present.begin();
+        members.push_back(std::make_unique<sim::SimCentral>(world, static_cast<int>(at)));
+    }
+    return one_or_group(std::move(members));
 }
 
 std::string no_backend_note() {

@@ -2,6 +2,7 @@
 // Choosing the BLE backend of a front end.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "slm_updater/ble/central.hpp"
 
@@ -11,21 +12,32 @@ namespace slm::ble {
 // no Bluetooth backend is available in this build.
 std::unique_ptr<Central> make_unavailable_central();
 
-// The system's Bluetooth adapters (the Qt Bluetooth backend); in a build without Qt, the
-// unavailable central.
-std::unique_ptr<Central> make_system_central();
+// The system's default Bluetooth adapter (the Qt Bluetooth backend), or those `adapters`
+// names (as CentralOptions::adapters); in a build without Qt, the unavailable central.
+std::unique_ptr<Central> make_system_central(const std::vector<std::string>& adapters = {});
 
 // What a front end's command line says of its radio.
 struct CentralOptions {
     bool simulate = false;    // the simulated world instead of the system's adapters
     std::string sim_config;   // with `simulate`: the file describing the world; empty: the default
     double time_scale = 1.0;  // with `simulate`: protocol time runs this many times real time
+    // The adapters to use, by name ("hci1"), or "all" for every adapter there is; empty: the
+    // default adapter. Several make one central whose discovery hears on all of them
+    // (AdapterGroup).
+    std::vector<std::string> adapters;
 };
 
 // The central of a front end: the simulated world `options` describe, or the system's
 // adapters. Sets the process's protocol time scale. Main thread, once, before any worker runs.
-// Throws slm::Error when the simulated world's file does not build a world.
+// Throws slm::Error when the simulated world's file does not build a world, and a BleError when
+// an adapter asked for is not there (the message lists those that are).
 std::unique_ptr<Central> make_central(const CentralOptions& options);
+
+// The adapters `asked` names among those there are (`present`, in their order): every one for
+// "all", the default (empty list) for none. Throws a BleError naming a missing adapter and listing
+// those that are present. Pure.
+std::vector<std::string> pick_adapters(const std::vector<std::string>& asked,
+                                       const std::vector<std::string>& present);
 
 // Whether this build has a backend for real adapters.
 bool has_system_backend();

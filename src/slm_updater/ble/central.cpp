@@ -14,6 +14,11 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+std::string adapter_removed_message(const std::string& adapter) {
+    return "Bluetooth アダプタ " + adapter + " が取り外されました (adapter " + adapter +
+           " was removed)";
+}
+
 std::optional<std::string> address_offset(std::string_view address, int delta) {
     if (address.size() != 17) return std::nullopt;
     const std::string text(address);

@@ -33,6 +33,9 @@ struct Advertisement {
     std::string local_name;                  // may be empty
     std::vector<std::string> service_uuids;  // as advertised (case as the backend gives it)
     std::optional<int> rssi;                 // dBm
+    // The adapter that heard it (the strongest, where several did); empty where the central
+    // has one unnamed adapter.
+    std::string adapter;
 };
 
 struct Characteristic {
@@ -108,6 +111,14 @@ class Central {
     virtual std::string describe() const = 0;
     // How many links the adapter holds at once, when the backend knows it.
     virtual std::optional<int> max_connections() const { return std::nullopt; }
+    // The adapter's name ("hci0"); empty for the default adapter of a backend that names none.
+    virtual std::string adapter() const { return {}; }
+    // Whether the adapter has disappeared (unplugged) since this central was made: its links are
+    // gone and every further operation fails. Any thread.
+    virtual bool gone() const { return false; }
+    // The centrals of the single adapters behind this one (a central of one adapter: itself).
+    // They live as long as this central.
+    virtual std::vector<Central*> adapters() { return {this}; }
 };
 
 // Connection attempts of `open_link`, and the pause before each further one (protocol time).
@@ -137,6 +148,9 @@ asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const Ble
 asio::awaitable<void> with_link(Central& central, const BleDevice& device, double timeout_s,
                                 std::function<asio::awaitable<void>(GattLink&)> body,
                                 RetryNote on_retry = {});
+
+// What fails on an adapter that has disappeared (unplugged), naming it ("hci1").
+std::string adapter_removed_message(const std::string& adapter);
 
 // Lower-case copy of an ASCII text (UUIDs, addresses).
 std::string lower(std::string_view s);

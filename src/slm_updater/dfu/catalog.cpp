@@ -19,11 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string path_text(const fs::path& p) {
-    const auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 struct CatalogWalkError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

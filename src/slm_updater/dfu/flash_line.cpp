@@ -1,21 +1,14 @@
 #include "slm_updater/dfu/flash_line.hpp"
 
 #include <algorithm>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstdio>
-#include <memory>
 #include <random>
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
+#include "slm_updater/together.hpp"
 
 namespace slm::dfu {
 
@@ -140,6 +133,14 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     out.ok = !failure;
     // The band's end is where its error becomes a value; the exception stays here.
     if (failure) out.error = flash_error_value(failure);
+    if (failure && central.gone() && !out.error->cancelled()) {
+        // Whatever the engine met first (a lost link, a failed search), the cause is the adapter.
+        auto& e = *out.error;
+        const std::string gone = ble::adapter_removed_message(central.adapter());
+        if (!e.message.starts_with(gone)) e.message = gone + ": " + e.message;
+        e.kind = "BleError";
+        e.hint = error_recovery_hint(e);
+    }
     phase(out.ok ? BandPhase::written : BandPhase::failed);
     if (obs.on_done) obs.on_done(out);
 }
@@ -151,52 +152,37 @@ asio::awaitable<std::vector<BandOutcome>> flash_bands(ble::Central& central,
                                                       std::vector<DeviceEntry> bands, LineOptions o,
                                                       LineObserver observer) {
     std::vector<BandOutcome> out(bands.size());
+    const std::vector<ble::Central*> adapters = central.adapters();
+    // Each band goes through the adapter its entry names (the one that heard it best); a band
+    // of no known adapter through the first.
+    std::vector<std::vector<std::size_t>> queues(adapters.size());
     for (std::size_t i = 0; i < bands.size(); ++i) {
         out[i].band = bands[i];
+        std::size_t k = 0;
+        for (std::size_t a = 0; a < adapters.size(); ++a)
+            if (!bands[i].adapter.empty() && adapters[a]->adapter() == bands[i].adapter) k = a;
+        queues[k].push_back(i);
+        out[i].adapter = adapters[k]->adapter();
         if (observer.on_phase) observer.on_phase(bands[i].address, BandPhase::waiting);
     }
-    // Runners take the next band until none is left or the line is stopped. They and this
-    // frame share the worker thread, so the counters need no lock.
-    struct Join {
-        explicit Join(asio::any_io_executor ex) : timer(std::move(ex)) {}
-        asio::steady_timer timer;
-        int running = 0;
-        std::size_t next = 0;
-        bool stop = false;
-    };
-    auto ex = co_await asio::this_coro::executor;
-    auto join = std::make_shared<Join>(ex);
-    join->timer.expires_at(std::chrono::steady_clock::time_point::max());
-    const std::size_t runners =
-        std::min(bands.size(), static_cast<std::size_t>(std::max(1, o.parallel)));
-    std::vector<asio::cancellation_signal> signals(runners);
-    for (std::size_t k = 0; k < runners; ++k) {
-        auto runner = [&, join]() -> asio::awaitable<void> {
-            while (!join->stop && join->next < out.size()) {
-                const std::size_t index = join->next++;
-                co_await run_band(central, package, o, observer, out[index], index);
-            }
-        };
-        auto finished = [join](std::exception_ptr) {
-            if (--join->running == 0) join->timer.cancel();
-        };
-        ++join->running;
-        asio::co_spawn(ex, std::move(runner),
-                       asio::bind_cancellation_slot(signals[k].slot(), std::move(finished)));
+    // Each adapter's runners take its next band until none is left or the line is stopped. They
+    // and this frame share the worker thread, so the counters need no lock.
+    bool stop = false;
+    std::vector<std::size_t> next(adapters.size(), 0);
+    std::vector<Task> runners;
+    for (std::size_t k = 0; k < adapters.size(); ++k) {
+        const std::size_t n =
+            std::min(queues[k].size(), static_cast<std::size_t>(std::max(1, o.parallel)));
+        for (std::size_t r = 0; r < n; ++r)
+            runners.push_back([&, k]() -> asio::awaitable<void> {
+                while (!stop && next[k] < queues[k].size()) {
+                    const std::size_t index = queues[k][next[k]++];
+                    co_await run_band(*adapters[k], package, o, observer, out[index], index);
+                }
+            });
     }
-    bool cancelled = false;
-    while (join->running > 0) {
-        std::error_code ec;
-        co_await join->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        const auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) {
-            // Stop every band in progress; they close their links before they end.
-            cancelled = join->stop = true;
-            for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
-            co_await asio::this_coro::reset_cancellation_state();
-        }
-    }
-    if (cancelled) throw CancelledError();
+    // A cancellation stops every band in progress; they close their links before they end.
+    co_await run_together(std::move(runners), [&stop] { stop = true; });
     co_return out;
 }
 

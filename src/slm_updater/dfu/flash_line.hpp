@@ -28,11 +28,12 @@ namespace slm::dfu {
 // that the bootloader search and the boot check need.
 inline constexpr int DEFAULT_PARALLEL = 4;
 
-// The most bands at once for `central`: its adapter's limit, else DEFAULT_PARALLEL.
+// The most bands at once on each adapter of `central`: its adapters' least limit, else
+// DEFAULT_PARALLEL.
 int default_parallel(const ble::Central& central);
 
 struct LineOptions {
-    int parallel = DEFAULT_PARALLEL;  // bands in progress at the same time (at least 1)
+    int parallel = DEFAULT_PARALLEL;  // bands in progress at the same time on each adapter
     int resume = 0;                   // reconnections per band after a link lost mid-transfer
     bool verify = false;              // after the write, wait for the band's application
     double verify_timeout = 30.0;
@@ -71,7 +72,8 @@ struct LineObserver {
 };
 
 struct BandOutcome {
-    DeviceEntry band;  // as picked
+    DeviceEntry band;     // as picked
+    std::string adapter;  // the adapter it was written through (empty: the unnamed default)
     bool ok = false;
     std::optional<ErrorValue> error;  // the failure, when not ok (its hint included)
     double seconds = 0;               // protocol time from the band's start to its end
@@ -94,9 +96,12 @@ asio::awaitable<std::optional<DeviceEntry>> wait_for_application(ble::Central& c
                                                                  const DeviceEntry& band,
                                                                  double timeout);
 
-// Writes `package` to every band, at most `o.parallel` at once, and returns one outcome per
-// band in the order given. Failures of single bands are outcomes, not errors; only a
-// cancellation leaves as an error.
+// Writes `package` to every band and returns one outcome per band in the order given. Each band
+// is written through the adapter of `central` that its entry names (DeviceEntry::adapter: the one
+// that heard it best; the first adapter for a band of none), at most `o.parallel` at once on each
+// adapter; its bootloader is looked for on that adapter too. Failures of single bands are
+// outcomes, not errors: a band whose adapter disappeared fails with a reason that names the
+// adapter, and the other adapters' bands go on. Only a cancellation leaves as an error.
 asio::awaitable<std::vector<BandOutcome>> flash_bands(ble::Central& central,
                                                       std::filesystem::path package,
                                                       std::vector<DeviceEntry> bands, LineOptions o,

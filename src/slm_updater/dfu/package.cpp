@@ -23,11 +23,6 @@ namespace {
 // Deeper JSON than this is refused while parsing: printing such a value would recurse too deep.
 constexpr int MAX_JSON_DEPTH = 200;
 
-std::string path_text(const fs::path& p) {
-    const auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);

@@ -35,6 +35,8 @@ std::string recovery_hint_for(const std::string& kind, const std::string& messag
         return "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
                "再度書き込んでください。";
     const std::string probe = ascii_lower(kind + ": " + message);
+    if (contains(probe, "adapter") && contains(probe, "was removed"))
+        return "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。";
     if (contains(message, "ブートローダ") || contains_any(probe, {"dfutarg", "bootloader"}))
         return "数秒待ってから③『スキャン』を押し、一覧から DfuTarg "
                "を選んで再度書き込んでください。";

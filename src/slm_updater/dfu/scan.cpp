@@ -29,6 +29,7 @@ std::vector<DeviceEntry> entries_from_advertisements(std::vector<ble::Advertisem
         e.address = r.device.address;
         e.rssi = r.rssi;
         e.is_dfu = is_bootloader_record(r);
+        e.adapter = std::move(r.adapter);
         e.device = std::move(r.device);
         out.push_back(std::move(e));
     }

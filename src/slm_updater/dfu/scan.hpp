@@ -14,6 +14,7 @@ struct DeviceEntry {
     std::string address;
     std::optional<int> rssi;
     bool is_dfu = false;
+    std::string adapter;  // the adapter that heard it (Advertisement::adapter)
 };
 
 inline constexpr const char* NO_NAME = "(no name)";

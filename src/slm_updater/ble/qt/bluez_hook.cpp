@@ -72,6 +72,23 @@ const QVariantMap* iface(const Interfaces& ifs, const char* name) {
     auto it = ifs.find(QString::fromLatin1(name));
     return it == ifs.end() ? nullptr : &it->second;
 }
+
+// Whether `path` lies under the adapter `adapter` (any adapter when empty).
+bool under(const QString& path, const std::string& adapter) {
+    if (adapter.empty()) return true;
+    const QString prefix = QStringLiteral("/org/bluez/") + QString::fromStdString(adapter);
+    return path == prefix || path.startsWith(prefix + QLatin1Char('/'));
+}
+
+// An adapter's name as BlueZ's object path gives it, when it is of the form hciN.
+std::optional<std::string> adapter_name(const QString& path) {
+    static const QString kRoot = QStringLiteral("/org/bluez/hci");
+    if (!path.startsWith(kRoot) || path.size() == kRoot.size() || path.size() > kRoot.size() + 3)
+        return std::nullopt;
+    for (qsizetype i = kRoot.size(); i < path.size(); ++i)
+        if (!path.at(i).isDigit()) return std::nullopt;
+    return path.mid(11).toStdString();
+}
 }  // namespace
 
 void prepare() {
@@ -108,12 +125,12 @@ std::optional<std::string> unavailable_reason() {
     return "Bluetooth アダプタがオフです (adapter is powered off)";
 }
 
-std::map<std::string, std::string> device_names() {
+std::map<std::string, std::string> device_names(const std::string& adapter) {
     std::map<std::string, std::string> out;
     const auto m = managed_objects();
     for (const auto& [path, ifs] : m.objects) {
         const auto* d = iface(ifs, "org.bluez.Device1");
-        if (!d) continue;
+        if (!d || !under(path, adapter)) continue;
         const auto name = d->value(QStringLiteral("Name")).toString();
         if (name.isEmpty()) continue;
         out[d->value(QStringLiteral("Address")).toString().toUpper().toStdString()] =
@@ -122,13 +139,14 @@ std::map<std::string, std::string> device_names() {
     return out;
 }
 
-std::optional<int> link_mtu(const std::string& address) {
+std::optional<int> link_mtu(const std::string& address, const std::string& adapter) {
     const auto m = managed_objects();
     const auto want = QString::fromStdString(address).toUpper();
     QString device_path;
     for (const auto& [path, ifs] : m.objects) {
         const auto* d = iface(ifs, "org.bluez.Device1");
-        if (d && d->value(QStringLiteral("Address")).toString().toUpper() == want) {
+        if (d && under(path, adapter) &&
+            d->value(QStringLiteral("Address")).toString().toUpper() == want) {
             device_path = path + QLatin1Char('/');
             break;
         }
@@ -148,46 +166,48 @@ std::optional<int> link_mtu(const std::string& address) {
 namespace {
 // The object path and Device1 properties of the device at `address`, when BlueZ knows it.
 std::optional<std::pair<QString, QVariantMap>> device_record(const Managed& m,
-                                                             const std::string& address) {
+                                                             const std::string& address,
+                                                             const std::string& adapter) {
     const auto want = QString::fromStdString(address).toUpper();
     for (const auto& [path, ifs] : m.objects) {
         const auto* d = iface(ifs, "org.bluez.Device1");
-        if (d && d->value(QStringLiteral("Address")).toString().toUpper() == want)
+        if (d && under(path, adapter) &&
+            d->value(QStringLiteral("Address")).toString().toUpper() == want)
             return std::make_pair(path, *d);
     }
     return std::nullopt;
 }
 }  // namespace
 
-std::optional<bool> discovering() {
+std::optional<bool> discovering(const std::string& adapter) {
     const auto m = managed_objects();
     if (!m.error_name.isEmpty()) return std::nullopt;
     for (const auto& [path, ifs] : m.objects) {
         const auto* a = iface(ifs, "org.bluez.Adapter1");
-        if (a && a->value(QStringLiteral("Powered")).toBool())
+        if (a && under(path, adapter) && a->value(QStringLiteral("Powered")).toBool())
             return a->value(QStringLiteral("Discovering")).toBool();
     }
     return std::nullopt;
 }
 
-std::optional<bool> device_known(const std::string& address) {
+std::optional<bool> device_known(const std::string& address, const std::string& adapter) {
     const auto m = managed_objects();
     if (!m.error_name.isEmpty()) return std::nullopt;
-    return device_record(m, address).has_value();
+    return device_record(m, address, adapter).has_value();
 }
 
-std::optional<bool> device_connected(const std::string& address) {
+std::optional<bool> device_connected(const std::string& address, const std::string& adapter) {
     const auto m = managed_objects();
-    const auto rec = device_record(m, address);
+    const auto rec = device_record(m, address, adapter);
     if (!rec) return std::nullopt;
     return rec->second.value(QStringLiteral("Connected")).toBool();
 }
 
 bool connect_device(const std::string& address, int timeout_ms,
-                    std::function<void(ConnectAnswer)> done) {
+                    std::function<void(ConnectAnswer)> done, const std::string& adapter) {
     const auto m = managed_objects();
     if (!m.error_name.isEmpty()) return false;
-    const auto rec = device_record(m, address);
+    const auto rec = device_record(m, address, adapter);
     if (!rec) {
         done({"org.bluez.Error.DoesNotExist", "Does Not Exist"});
         return true;
@@ -210,13 +230,33 @@ bool connect_device(const std::string& address, int timeout_ms,
     return true;
 }
 
-void disconnect_device(const std::string& address) {
+void disconnect_device(const std::string& address, const std::string& adapter) {
     const auto m = managed_objects();
-    const auto rec = device_record(m, address);
+    const auto rec = device_record(m, address, adapter);
     if (!rec) return;
     auto msg = QDBusMessage::createMethodCall(
         kService, rec->first, QStringLiteral("org.bluez.Device1"), QStringLiteral("Disconnect"));
     QDBusConnection::systemBus().asyncCall(msg, kCallTimeoutMs);
+}
+
+std::optional<std::map<std::string, std::string>> adapters() {
+    const auto m = managed_objects();
+    if (!m.error_name.isEmpty()) return std::nullopt;
+    std::map<std::string, std::string> out;
+    for (const auto& [path, ifs] : m.objects) {
+        const auto* a = iface(ifs, "org.bluez.Adapter1");
+        const auto name = adapter_name(path);
+        if (a && name) out[*name] = a->value(QStringLiteral("Address")).toString().toStdString();
+    }
+    return out;
+}
+
+std::optional<bool> adapter_present(const std::string& adapter) {
+    const auto m = managed_objects();
+    if (!m.error_name.isEmpty()) return std::nullopt;
+    for (const auto& [path, ifs] : m.objects)
+        if (iface(ifs, "org.bluez.Adapter1") && adapter_name(path) == adapter) return true;
+    return false;
 }
 
 #else  // not BlueZ: Qt's own answers stand
@@ -225,25 +265,32 @@ void prepare() {}
 std::optional<std::string> unavailable_reason() {
     return std::nullopt;
 }
-std::map<std::string, std::string> device_names() {
+std::map<std::string, std::string> device_names(const std::string&) {
     return {};
 }
-std::optional<int> link_mtu(const std::string&) {
+std::optional<int> link_mtu(const std::string&, const std::string&) {
     return std::nullopt;
 }
-std::optional<bool> discovering() {
+std::optional<bool> discovering(const std::string&) {
     return std::nullopt;
 }
-std::optional<bool> device_known(const std::string&) {
+std::optional<bool> device_known(const std::string&, const std::string&) {
     return std::nullopt;
 }
-std::optional<bool> device_connected(const std::string&) {
+std::optional<bool> device_connected(const std::string&, const std::string&) {
     return std::nullopt;
 }
-bool connect_device(const std::string&, int, std::function<void(ConnectAnswer)>) {
+bool connect_device(const std::string&, int, std::function<void(ConnectAnswer)>,
+                    const std::string&) {
     return false;
 }
-void disconnect_device(const std::string&) {}
+void disconnect_device(const std::string&, const std::string&) {}
+std::optional<std::map<std::string, std::string>> adapters() {
+    return std::nullopt;
+}
+std::optional<bool> adapter_present(const std::string&) {
+    return std::nullopt;
+}
 
 #endif
 

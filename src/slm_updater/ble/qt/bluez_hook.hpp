@@ -4,6 +4,9 @@
 // systems (or built without QtDBus) every function answers "nothing known".
 //
 // Threads: call only on the Qt thread (blocking D-Bus calls with short timeouts).
+//
+// `adapter` names BlueZ's adapter ("hci1", the last part of its object path); empty: the first
+// powered adapter for adapter state, any adapter for a device's record.
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,20 +25,20 @@ std::optional<std::string> unavailable_reason();
 
 // The `Name` each known device has now, by upper-case address (devices without a name are
 // left out). Qt 6.4 keeps the name of a device's first sighting only.
-std::map<std::string, std::string> device_names();
+std::map<std::string, std::string> device_names(const std::string& adapter = {});
 
 // The ATT MTU BlueZ (5.62 and later) has negotiated on the link to `address`, from the
 // `MTU` property of that device's GATT characteristics.
-std::optional<int> link_mtu(const std::string& address);
+std::optional<int> link_mtu(const std::string& address, const std::string& adapter = {});
 
 // Whether the powered adapter is discovering now (`Discovering`); nullopt when not BlueZ.
-std::optional<bool> discovering();
+std::optional<bool> discovering(const std::string& adapter = {});
 
 // Whether BlueZ holds a record of `address` now; nullopt when not BlueZ.
-std::optional<bool> device_known(const std::string& address);
+std::optional<bool> device_known(const std::string& address, const std::string& adapter = {});
 
 // Whether BlueZ reports the device at `address` connected; nullopt when not BlueZ or unknown.
-std::optional<bool> device_connected(const std::string& address);
+std::optional<bool> device_connected(const std::string& address, const std::string& adapter = {});
 
 // BlueZ's answer to a Device1.Connect: no error, or its D-Bus error name and message.
 struct ConnectAnswer {
@@ -48,9 +51,17 @@ struct ConnectAnswer {
 // UnknownError. False (and `done` is never called) when the system is not BlueZ; a device BlueZ
 // does not know is answered with org.bluez.Error.DoesNotExist.
 bool connect_device(const std::string& address, int timeout_ms,
-                    std::function<void(ConnectAnswer)> done);
+                    std::function<void(ConnectAnswer)> done, const std::string& adapter = {});
 
 // Asks BlueZ to drop the link or the connection attempt to `address` (Device1.Disconnect).
-void disconnect_device(const std::string& address);
+void disconnect_device(const std::string& address, const std::string& adapter = {});
+
+// BlueZ's adapters by name ("hci0") with their addresses, in path order; nullopt when not
+// BlueZ. Adapter names come from D-Bus: only names of the form hciN are kept.
+std::optional<std::map<std::string, std::string>> adapters();
+
+// Whether BlueZ has the adapter `adapter` now (false once it was removed: unplugged); nullopt
+// when not BlueZ or BlueZ did not answer.
+std::optional<bool> adapter_present(const std::string& adapter);
 
 }  // namespace slm::ble::qt::bluez

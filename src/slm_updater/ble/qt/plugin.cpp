@@ -2,6 +2,12 @@
 // first Bluetooth use (see ble/backend.cpp).
 #include "slm_updater/ble/qt/qt_central.hpp"
 
-extern "C" __attribute__((visibility("default"))) slm::ble::Central* slm_ble_qt_make_central() {
-    return new slm::ble::qt::QtCentral();
+extern "C" __attribute__((visibility("default"))) slm::ble::Central* slm_ble_qt_make_central(
+    const char* adapter) {
+    return new slm::ble::qt::QtCentral(adapter);
+}
+
+extern "C" __attribute__((visibility("default"))) void slm_ble_qt_adapters(
+    std::vector<std::string>* out) {
+    *out = slm::ble::qt::QtCentral::adapter_names();
 }

@@ -3,11 +3,14 @@
 #include <QBluetoothAddress>
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
+#include <QBluetoothLocalDevice>
 #include <QBluetoothUuid>
 #include <QLowEnergyController>
 #include <QLowEnergyService>
+#include <QTimer>
 #include <atomic>
 #include <deque>
+#include <future>
 #include <set>
 
 #include "slm_updater/ble/qt/bluez_hook.hpp"
@@ -36,10 +39,19 @@ constexpr double kDiscoveryOffWaitS = 3;
 // A failed connect returns once BlueZ reports the link down, or after this much time.
 constexpr double kLinkDownWaitS = 3;
 constexpr double kPollS = 0.05;
+// A discovery that heard enough ends this much later: the scan response that carries a name
+// follows its advertisement closely, and BlueZ sets the record's Name when it arrives.
+constexpr double kScanResponseWaitS = 0.3;
 // Pacing: a window of kUnconfirmedWrites packets is released by one of these proofs, or
 // after this much time per packet (a 7.5 ms connection event each, the slowest cadence a
 // peripheral that asked for the shortest interval gets).
 constexpr double kWindowReleaseS = QtCentral::kUnconfirmedWrites * 0.0075;
+
+int scaled_ms(double seconds) {
+    return std::max(
+        1, static_cast<int>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(scaled(seconds)).count()));
+}
 
 std::string qs(const QString& s) {
     return s.toStdString();
@@ -104,8 +116,8 @@ asio::awaitable<void> wait_until(std::function<bool()> done_on_qt, double limit_
     }
 }
 
-asio::awaitable<void> wait_discovery_off() {
-    std::function<bool()> off = [] { return !bluez::discovering().value_or(false); };
+asio::awaitable<void> wait_discovery_off(std::string adapter) {
+    std::function<bool()> off = [adapter] { return !bluez::discovering(adapter).value_or(false); };
     co_await wait_until(off, kDiscoveryOffWaitS);
 }
 
@@ -138,6 +150,7 @@ struct LinkCore {
     };
     std::shared_ptr<LinkState> st;
     std::string address;
+    std::string adapter;  // empty: the default adapter
     QLowEnergyController* ctl = nullptr;
     std::vector<QLowEnergyService*> services;
     int services_left = 0;
@@ -213,7 +226,7 @@ struct LinkCore {
         }
         std::optional<int> mtu;
         if (ctl->mtu() > 0) mtu = ctl->mtu();
-        if (!mtu) mtu = bluez::link_mtu(address);  // Qt 6.4 on BlueZ reports -1
+        if (!mtu) mtu = bluez::link_mtu(address, adapter);  // Qt 6.4 on BlueZ reports -1
         {
             std::lock_guard lk(st->mu);
             st->chars = std::move(chars);
@@ -470,12 +483,69 @@ class QtLink : public GattLink {
     std::shared_ptr<LinkCore> core_;
 };
 
+// Runs `fn` on the Qt thread and waits for its answer (at most 3 s: then `fallback`). Not on the
+// Qt thread itself.
+template <class T>
+T on_qt(std::function<T()> fn, T fallback) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto answer = done->get_future();
+    QtThread::instance().post([fn = std::move(fn), done] { done->set_value(fn()); });
+    if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return fallback;
+    return answer.get();
+}
+
+// The address of the adapter named `adapter` (Qt thread); a null address, Qt's default
+// adapter, for an empty name or one Qt does not list.
+QBluetoothAddress local_address(const std::string& adapter) {
+    if (adapter.empty()) return {};
+    if (auto all = bluez::adapters()) {
+        if (auto it = all->find(adapter); it != all->end())
+            return QBluetoothAddress(QString::fromStdString(it->second));
+        return {};
+    }
+    return QBluetoothAddress(QString::fromStdString(adapter));
+}
+
+// Fails the way every operation on a removed adapter fails (Qt thread).
+std::optional<std::string> adapter_missing(const std::string& adapter) {
+    if (adapter.empty() || bluez::adapter_present(adapter).value_or(true)) return std::nullopt;
+    return adapter_removed_message(adapter);
+}
+
 }  // namespace
 
 // ---- QtCentral -----------------------------------------------------------------------------
 
 // The Qt thread starts with the first discovery or connection, not with the program.
-QtCentral::QtCentral() : seen_(std::make_shared<std::map<std::string, Seen>>()) {}
+QtCentral::QtCentral(std::string adapter)
+    : adapter_(std::move(adapter)), seen_(std::make_shared<std::map<std::string, Seen>>()) {}
+
+std::vector<std::string> QtCentral::adapter_names() {
+    std::function<std::vector<std::string>()> list = [] {
+        std::vector<std::string> out;
+        const auto hosts = QBluetoothLocalDevice::allDevices();
+        const auto bluez_names = bluez::adapters();
+        if (!bluez_names) {
+            for (const auto& h : hosts) out.push_back(qs(h.address().toString()));
+            return out;
+        }
+        // BlueZ's name for each adapter Qt lists (an adapter BlueZ shows but Qt does not is left
+        // out: Qt could not use it).
+        for (const auto& [name, address] : *bluez_names)
+            for (const auto& h : hosts)
+                if (lower(qs(h.address().toString())) == lower(address)) out.push_back(name);
+        return out;
+    };
+    return on_qt(list, std::vector<std::string>{});
+}
+
+bool QtCentral::gone() const {
+    if (adapter_.empty()) return false;
+    std::function<bool()> ask = [a = adapter_] {
+        return !bluez::adapter_present(a).value_or(true);
+    };
+    return on_qt(ask, false);
+}
 
 QtCentral::~QtCentral() {
     // What the Qt thread may still hold is freed there.
@@ -483,6 +553,11 @@ QtCentral::~QtCentral() {
 }
 
 asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) {
+    co_return co_await discover_until(seconds, {});
+}
+
+asio::awaitable<std::vector<Advertisement>> QtCentral::discover_until(double seconds,
+                                                                      EnoughHeard enough) {
     struct Scan {
         QBluetoothDeviceDiscoveryAgent* agent = nullptr;
         std::vector<Advertisement> found;
@@ -492,48 +567,36 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
         // counts as heard once it carries an RSSI during this one.
         std::set<std::string> heard;
     };
-    co_await wait_discovery_off();
+    co_await wait_discovery_off(adapter_);
     auto scan = std::make_shared<Scan>();
+    // `enough` is asked on this worker, and only while this discovery runs: the Qt thread posts
+    // what was heard each time a device is first heard or its name changes.
+    const bool ask = static_cast<bool>(enough);
+    auto asking = std::make_shared<EnoughHeard>(std::move(enough));
+    struct Done {
+        std::shared_ptr<EnoughHeard> asking;
+        ~Done() { *asking = nullptr; }
+    } done{asking};
+    WorkerPost to_worker(co_await asio::this_coro::executor);
     const int window_ms = std::max(
         1, static_cast<int>(
                std::chrono::duration_cast<std::chrono::milliseconds>(scaled(seconds)).count()));
-    auto start = [scan, seen = seen_, window_ms](Reply<std::vector<Advertisement>> r) {
+    auto start = [scan, seen = seen_, window_ms, adapter = adapter_, asking, ask,
+                  to_worker](Reply<std::vector<Advertisement>> r) {
+        if (auto why = adapter_missing(adapter)) return r.fail(*why);
         if (auto why = bluez::unavailable_reason()) return r.fail(*why);
-        auto* agent = new QBluetoothDeviceDiscoveryAgent(QtThread::instance().context());
+        auto* agent = adapter.empty()
+                          ? new QBluetoothDeviceDiscoveryAgent(QtThread::instance().context())
+                          : new QBluetoothDeviceDiscoveryAgent(local_address(adapter),
+                                                               QtThread::instance().context());
         scan->agent = agent;
         agent->setLowEnergyDiscoveryTimeout(window_ms);
-        auto record = [scan, seen](const QBluetoothDeviceInfo& info, bool rssi_news) {
-            if (!(info.coreConfigurations() & QBluetoothDeviceInfo::LowEnergyCoreConfiguration))
-                return;
-            Advertisement a;
-            a.device = {name_of(info), address_of(info)};
-            a.local_name = a.device.name;
-            for (const auto& u : info.serviceUuids()) a.service_uuids.push_back(uuid_text(u));
-            if (info.rssi() != 0) a.rssi = info.rssi();
-            (*seen)[a.device.address].info = info;
-            if (rssi_news && a.rssi) scan->heard.insert(a.device.address);
-            auto [it, fresh] = scan->index.emplace(a.device.address, scan->found.size());
-            if (fresh) {
-                scan->found.push_back(std::move(a));
-                return;
-            }
-            auto& old = scan->found[it->second];
-            if (a.device.name.empty()) a.device.name = a.local_name = old.device.name;
-            if (a.service_uuids.empty()) a.service_uuids = old.service_uuids;
-            if (!a.rssi) a.rssi = old.rssi;
-            old = std::move(a);
-        };
-        QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, agent,
-                         [record](const QBluetoothDeviceInfo& info) { record(info, true); });
-        QObject::connect(
-            agent, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, agent,
-            [record](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields fields) {
-                record(info, fields.testFlag(QBluetoothDeviceInfo::Field::RSSI));
-            });
-        QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::finished, agent, [scan, r] {
-            // Qt keeps the name of a device's first sighting; a name that came later (a
-            // scan response) is the better one.
-            const auto names = bluez::device_names();
+        // The end of the discovery, when the window ran out or enough was heard.
+        auto complete = [scan, r, adapter] {
+            if (!scan->agent) return;
+            // Qt keeps the name of a device's first sighting; a name that came later (a scan
+            // response) is the better one.
+            const auto names = bluez::device_names(adapter);
             std::erase_if(scan->found, [&](const Advertisement& a) {
                 return !scan->heard.count(a.device.address);
             });
@@ -542,14 +605,68 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
                 if (it != names.end() && !it->second.empty())
                     a.device.name = a.local_name = it->second;
             }
+            QObject::disconnect(scan->agent, nullptr, nullptr, nullptr);
+            scan->agent->stop();
             scan->agent->deleteLater();
             scan->agent = nullptr;
             r.ok(std::move(scan->found));
-        });
+        };
+        // Hands what was heard so far to the worker, which stops the discovery when it is enough.
+        auto tell = [scan, asking, to_worker, complete] {
+            std::vector<Advertisement> so_far;
+            for (const auto& a : scan->found)
+                if (scan->heard.count(a.device.address)) so_far.push_back(a);
+            // Ended a moment later, so that a name in the scan response reaches BlueZ's record.
+            auto end_soon = [scan, complete] {
+                if (!scan->agent) return;
+                QTimer::singleShot(scaled_ms(kScanResponseWaitS), scan->agent, complete);
+            };
+            to_worker([asking, end_soon, so_far = std::move(so_far)] {
+                if (*asking && (*asking)(so_far)) QtThread::instance().post(end_soon);
+            });
+        };
+        auto record = [scan, seen, adapter, tell, ask](const QBluetoothDeviceInfo& info,
+                                                       bool rssi_news) {
+            if (!(info.coreConfigurations() & QBluetoothDeviceInfo::LowEnergyCoreConfiguration))
+                return;
+            Advertisement a;
+            a.adapter = adapter;
+            a.device = {name_of(info), address_of(info)};
+            a.local_name = a.device.name;
+            for (const auto& u : info.serviceUuids()) a.service_uuids.push_back(uuid_text(u));
+            if (info.rssi() != 0) a.rssi = info.rssi();
+            (*seen)[a.device.address].info = info;
+            const bool first_heard =
+                rssi_news && a.rssi && scan->heard.insert(a.device.address).second;
+            auto [it, fresh] = scan->index.emplace(a.device.address, scan->found.size());
+            bool renamed = false;
+            if (fresh) {
+                scan->found.push_back(std::move(a));
+            } else {
+                auto& old = scan->found[it->second];
+                if (a.device.name.empty()) a.device.name = a.local_name = old.device.name;
+                if (a.service_uuids.empty()) a.service_uuids = old.service_uuids;
+                if (!a.rssi) a.rssi = old.rssi;
+                renamed = a.device.name != old.device.name;
+                old = std::move(a);
+            }
+            if (ask && (first_heard || (renamed && scan->heard.count(it->first)))) tell();
+        };
+        QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, agent,
+                         [record](const QBluetoothDeviceInfo& info) { record(info, true); });
+        QObject::connect(
+            agent, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, agent,
+            [record](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields fields) {
+                record(info, fields.testFlag(QBluetoothDeviceInfo::Field::RSSI));
+            });
+        QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::finished, agent, complete);
         QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::errorOccurred, agent,
-                         [scan, r](QBluetoothDeviceDiscoveryAgent::Error e) {
+                         [scan, r, adapter](QBluetoothDeviceDiscoveryAgent::Error e) {
                              if (!scan->agent) return;
-                             r.fail(discovery_error(e, scan->agent->errorString()));
+                             if (auto why = adapter_missing(adapter))
+                                 r.fail(*why);
+                             else
+                                 r.fail(discovery_error(e, scan->agent->errorString()));
                              scan->agent->stop();
                              scan->agent->deleteLater();
                              scan->agent = nullptr;
@@ -567,13 +684,14 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover(double seconds) 
         start, seconds + kScanGraceS,
         "Bluetooth スキャンが終わりませんでした (discovery did not finish)", abandon);
     auto found = co_await std::move(call);
-    co_await wait_discovery_off();
+    co_await wait_discovery_off(adapter_);
     co_return found;
 }
 
 asio::awaitable<bool> QtCentral::remembers(const BleDevice& device) {
-    std::function<void(Reply<bool>)> ask = [address = device.address](Reply<bool> r) {
-        r.ok(bluez::device_known(address).value_or(true));
+    std::function<void(Reply<bool>)> ask = [address = device.address,
+                                            adapter = adapter_](Reply<bool> r) {
+        r.ok(bluez::device_known(address, adapter).value_or(true));
     };
     auto call = qt_call<bool>(ask, 2.0, "BlueZ did not answer");
     try {
@@ -585,15 +703,17 @@ asio::awaitable<bool> QtCentral::remembers(const BleDevice& device) {
 
 asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& device,
                                                               double timeout_s) {
-    co_await wait_discovery_off();
+    co_await wait_discovery_off(adapter_);
     auto st = std::make_shared<LinkState>();
     auto core = std::make_shared<LinkCore>();
     core->st = st;
     core->address = device.address;
+    core->adapter = adapter_;
     const int timeout_ms = std::max(
         1, static_cast<int>(
                std::chrono::duration_cast<std::chrono::milliseconds>(scaled(timeout_s)).count()));
     auto start = [core, seen = seen_, device, timeout_ms](Reply<bool> r) {
+        if (auto why = adapter_missing(core->adapter)) return r.fail(*why);
         QBluetoothDeviceInfo info;
         if (auto it = seen->find(device.address); it != seen->end()) {
             info = it->second.info;
@@ -603,7 +723,10 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
             info.setCoreConfigurations(QBluetoothDeviceInfo::LowEnergyCoreConfiguration);
         }
         core->connecting = r;
-        auto* ctl = QLowEnergyController::createCentral(info, QtThread::instance().context());
+        auto* ctl = core->adapter.empty()
+                        ? QLowEnergyController::createCentral(info, QtThread::instance().context())
+                        : QLowEnergyController::createCentral(info, local_address(core->adapter),
+                                                              QtThread::instance().context());
         core->ctl = ctl;
         std::weak_ptr<LinkCore> wk = core;
         QObject::connect(ctl, &QLowEnergyController::connected, ctl, [wk] {
@@ -664,12 +787,14 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
             reply.fail("接続できませんでした (connect failed: " + why + "): " + address);
             c->lost();
         };
-        if (!bluez::connect_device(device.address, timeout_ms, answered)) ctl->connectToDevice();
+        if (!bluez::connect_device(device.address, timeout_ms, answered, core->adapter))
+            ctl->connectToDevice();
     };
     auto abandon = [core] {
         core->connecting.reset();
         core->lost();
-        bluez::disconnect_device(core->address);  // an attempt BlueZ may still be making
+        // An attempt BlueZ may still be making.
+        bluez::disconnect_device(core->address, core->adapter);
     };
     auto call = qt_call<bool>(start, timeout_s,
                               "接続できませんでした (connect timeout): " + device.address, abandon);
@@ -681,8 +806,8 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
     }
     if (failed) {
         // The next attempt starts only once BlueZ has the link down.
-        std::function<bool()> down = [address = device.address] {
-            return !bluez::device_connected(address).value_or(false);
+        std::function<bool()> down = [address = device.address, adapter = adapter_] {
+            return !bluez::device_connected(address, adapter).value_or(false);
         };
         co_await wait_until(down, kLinkDownWaitS);
         throw ConnectError(*failed, static_cast<ConnectError::Cause>(core->cause.load()));
@@ -691,6 +816,7 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
 }
 
 std::string QtCentral::describe() const {
+    if (!adapter_.empty()) return "Qt Bluetooth (adapter " + adapter_ + ")";
     return "Qt Bluetooth (system Bluetooth adapter)";
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "slm_updater/ble/central.hpp"
 
@@ -18,13 +19,24 @@ namespace slm::ble::qt {
 
 class QtCentral : public Central {
   public:
-    QtCentral();
+    // On the adapter `adapter` ("hci1"; empty: the system's default adapter).
+    explicit QtCentral(std::string adapter = {});
     ~QtCentral() override;
     asio::awaitable<std::vector<Advertisement>> discover(double seconds) override;
+    // Ends the discovery (the agent is stopped on the Qt thread) as soon as `enough` holds.
+    asio::awaitable<std::vector<Advertisement>> discover_until(double seconds,
+                                                               EnoughHeard enough) override;
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                        double timeout_s) override;
     asio::awaitable<bool> remembers(const BleDevice& device) override;
     std::string describe() const override;
+    std::string adapter() const override { return adapter_; }
+    // Asks BlueZ (on the Qt thread; the caller waits); false for the default adapter.
+    bool gone() const override;
+
+    // The system's adapters by name (BlueZ: "hci0", …; elsewhere the adapter's address), as
+    // QBluetoothLocalDevice lists them. Any thread but the Qt thread; waits for it.
+    static std::vector<std::string> adapter_names();
 
     // Writes without response that may be outstanding on a link before one is known to
     // have arrived (see qt_central.cpp, "Pacing").
@@ -34,6 +46,7 @@ class QtCentral : public Central {
     struct Seen;
 
   private:
+    std::string adapter_;
     std::shared_ptr<std::map<std::string, Seen>> seen_;  // Qt thread only
 };
 

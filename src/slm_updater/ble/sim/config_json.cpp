@@ -128,7 +128,8 @@ void read_band(const json& j, SimBandOptions& b, const std::string& path, bool o
                                   "refuses_set_name",
                                   "reset_time_s",
                                   "installed",
-                                  "dfu_inactivity_timeout_s"};
+                                  "dfu_inactivity_timeout_s",
+                                  "reach"};
     if (own_sections) keys.insert({"bootloader", "link", "faults"});
     Obj o(j, path, keys);
     o.get("name", b.name);
@@ -260,6 +261,23 @@ void read_faults(const json& j, SimBandFaults& f, const std::string& path) {
     o.get("stays_in_bootloader_after_failure", f.stays_in_bootloader_after_failure);
 }
 
+// A band's "reach": the RSSI each adapter hears it at ({"hci0": -50, "hci1": -70}); an
+// adapter left out, or null, does not hear it.
+std::vector<std::optional<int>> read_reach(const json& j, const std::string& path) {
+    std::set<std::string> names;
+    for (int k = 0; k < kSimAdapters; ++k) names.insert(sim_adapter_name(k));
+    Obj o(j, path, names);
+    std::vector<std::optional<int>> out(kSimAdapters);
+    for (int k = 0; k < kSimAdapters; ++k) {
+        const auto* v = o.find(sim_adapter_name(k));
+        if (!v || v->is_null()) continue;
+        int rssi = 0;
+        o.get_int(sim_adapter_name(k), rssi, -127, 20);
+        out[k] = rssi;
+    }
+    return out;
+}
+
 void read_adapter(const json& j, AdapterFaults& a, SharedAir::Settings& air) {
     Obj o(j, "adapter",
           {"adapter_off", "discovery_hangs", "refuse_connect", "connect_hangs", "max_connections"});
@@ -281,16 +299,29 @@ DefaultWorld make_world_from_json(const json& config) {
     if (auto v = top.find("link")) read_link(*v, base.link, "link");
     if (auto v = top.find("faults")) read_faults(*v, base.faults, "faults");
     std::vector<SimBandOptions> bands;
+    std::vector<std::optional<std::vector<std::optional<int>>>> reach;
+    auto reach_of = [&reach](const json& band, const std::string& path) {
+        auto it = band.is_object() ? band.find("reach") : band.end();
+        if (it == band.end())
+            reach.emplace_back();
+        else
+            reach.push_back(read_reach(*it, path + ".reach"));
+    };
     if (auto list = top.find("bands")) {
         if (!list->is_array() || list->empty()) bad("bands", "a non-empty array is expected");
         for (std::size_t i = 0; i < list->size(); ++i) {
             SimBandOptions b = base;
-            read_band((*list)[i], b, "bands[" + std::to_string(i) + "]", true);
+            const std::string path = "bands[" + std::to_string(i) + "]";
+            read_band((*list)[i], b, path, true);
+            reach_of((*list)[i], path);
             bands.push_back(std::move(b));
         }
     } else {
         SimBandOptions b = base;
-        if (auto v = top.find("band")) read_band(*v, b, "band", false);
+        if (auto v = top.find("band")) {
+            read_band(*v, b, "band", false);
+            reach_of(*v, "band");
+        }
         bands.push_back(std::move(b));
     }
     // Every band needs an address of its own. Bootloaders may share one (with another band's
@@ -305,7 +336,9 @@ DefaultWorld make_world_from_json(const json& config) {
     if (auto v = top.find("adapter")) read_adapter(*v, adapter, air);
     DefaultWorld w = make_world(std::move(bands));
     w.world->set_faults(adapter);
-    w.world->air().set_settings(air);
+    for (int k = 0; k < kSimAdapters; ++k) w.world->air(k).set_settings(air);
+    for (std::size_t i = 0; i < reach.size() && i < w.bands.size(); ++i)
+        if (reach[i]) w.world->set_reach(w.bands[i].get(), *reach[i]);
     return w;
 }
 

@@ -40,6 +40,9 @@
 //              {"name": "Q7K-05-M222", "address": "C4:7A:1E:05:22:20",
 //               "faults": {"drop_after_bytes": 9000}}]}
 // The links of every band share the adapter's radio (LinkModel, SharedAir).
+// The host has two adapters, hci0 (the default) and hci1, each with the "adapter" settings;
+// every band is in range of both at its "rssi" unless a band (entry) says which adapters hear it,
+// at which RSSI: "reach": {"hci0": -50, "hci1": null} (left out or null: out of range).
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>

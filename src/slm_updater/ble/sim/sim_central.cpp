@@ -45,6 +45,12 @@ std::shared_ptr<SimGattSession> SimBystander::accept(const std::string&) {
 
 // ---- SimWorld -----------------------------------------------------------------------------
 
+std::string sim_adapter_name(int adapter) {
+    return "hci" + std::to_string(adapter);
+}
+
+SimWorld::SimWorld() : adapters_(kSimAdapters) {}
+
 void SimWorld::add(std::shared_ptr<SimPeripheral> p) {
     std::lock_guard lk(mu_);
     peripherals_.push_back(std::move(p));
@@ -55,14 +61,60 @@ std::vector<std::shared_ptr<SimPeripheral>> SimWorld::peripherals() const {
     return peripherals_;
 }
 
-AdapterFaults SimWorld::faults() const {
+AdapterFaults SimWorld::faults(int adapter) const {
     std::lock_guard lk(mu_);
-    return faults_;
+    return adapters_.at(adapter).faults;
 }
 
-void SimWorld::set_faults(AdapterFaults f) {
+void SimWorld::set_faults(int adapter, AdapterFaults f) {
     std::lock_guard lk(mu_);
-    faults_ = f;
+    adapters_.at(adapter).faults = f;
+}
+
+void SimWorld::set_reach(const SimPeripheral* p, std::vector<std::optional<int>> rssi) {
+    rssi.resize(adapters_.size());
+    std::lock_guard lk(mu_);
+    reach_[p] = std::move(rssi);
+}
+
+std::optional<Advertisement> SimWorld::heard(SimPeripheral& p, int adapter) const {
+    std::optional<int> rssi;
+    bool reach_set = false;
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = reach_.find(&p); it != reach_.end()) {
+            reach_set = true;
+            rssi = it->second.at(adapter);
+            if (!rssi) return std::nullopt;
+        }
+    }
+    auto adv = p.advertisement();
+    if (adv && reach_set) adv->rssi = rssi;
+    return adv;
+}
+
+void SimWorld::remove_adapter(int adapter) {
+    std::vector<std::weak_ptr<SimGattSession>> links;
+    {
+        std::lock_guard lk(mu_);
+        auto& a = adapters_.at(adapter);
+        a.removed = true;
+        links.swap(a.links);
+    }
+    for (auto& l : links)
+        if (auto s = l.lock(); s && s->drop) s->drop();
+}
+
+bool SimWorld::removed(int adapter) const {
+    std::lock_guard lk(mu_);
+    return adapters_.at(adapter).removed;
+}
+
+void SimWorld::track(int adapter, std::weak_ptr<SimGattSession> session) {
+    std::lock_guard lk(mu_);
+    auto& links = adapters_.at(adapter).links;
+    std::erase_if(links, [](const auto& w) { return w.expired(); });
+    links.push_back(std::move(session));
 }
 
 // ---- the link -------------------------------------------------------------------------------
@@ -188,10 +240,15 @@ asio::awaitable<std::vector<Advertisement>> SimCentral::discover(double seconds)
     co_return co_await discover_until(seconds, {});
 }
 
+void SimCentral::ensure_usable() const {
+    if (world_->removed(adapter_)) throw BleError(adapter_removed_message(adapter()));
+    if (world_->faults(adapter_).adapter_off) throw BleError(kAdapterOff);
+}
+
 asio::awaitable<std::vector<Advertisement>> SimCentral::discover_until(double seconds,
                                                                        EnoughHeard enough) {
-    const auto f = world_->faults();
-    if (f.adapter_off) throw BleError(kAdapterOff);
+    ensure_usable();
+    const auto f = world_->faults(adapter_);
     if (f.discovery_hangs) {
         for (;;) co_await sleep_for(3600);
     }
@@ -203,8 +260,9 @@ asio::awaitable<std::vector<Advertisement>> SimCentral::discover_until(double se
         // A named copy: GCC 12 frees a range-for temporary early inside a coroutine.
         const auto peers = world_->peripherals();
         for (auto& p : peers) {
-            auto adv = p->advertisement();
+            auto adv = world_->heard(*p, adapter_);
             if (!adv) continue;
+            adv->adapter = adapter();
             auto [it, fresh] = index.emplace(adv->device.address, found.size());
             if (fresh)
                 found.push_back(std::move(*adv));
@@ -212,6 +270,7 @@ asio::awaitable<std::vector<Advertisement>> SimCentral::discover_until(double se
                 found[it->second] = std::move(*adv);
         }
         if (enough && enough(found)) break;
+        ensure_usable();
         const double left = end - protocol_now();
         if (left <= 0) break;
         co_await sleep_for(std::min(step, left));
@@ -221,14 +280,15 @@ asio::awaitable<std::vector<Advertisement>> SimCentral::discover_until(double se
 
 asio::awaitable<std::unique_ptr<GattLink>> SimCentral::connect(const BleDevice& device,
                                                                double timeout_s) {
-    const auto f = world_->faults();
-    if (f.adapter_off) throw BleError(kAdapterOff);
+    ensure_usable();
+    const auto f = world_->faults(adapter_);
     if (f.connect_hangs) {
         for (;;) co_await sleep_for(3600);
     }
     const double deadline = protocol_now() + timeout_s;
     for (;;) {
-        if (!world_->faults().refuse_connect) {
+        ensure_usable();
+        if (!world_->faults(adapter_).refuse_connect) {
             // Where several advertise at the address, the one under the name asked for (as a
             // host that tells devices apart by more than their address), else the first.
             auto peers = world_->peripherals();
@@ -237,21 +297,24 @@ asio::awaitable<std::unique_ptr<GattLink>> SimCentral::connect(const BleDevice& 
                 return adv && adv->device.name == device.name;
             });
             for (auto& p : peers) {
-                auto adv = p->advertisement();
+                auto adv = world_->heard(*p, adapter_);
                 if (!adv || adv->device.address != device.address) continue;
-                auto slot = world_->air().open_slot();
+                auto slot = world_->air(adapter_).open_slot();
                 if (!slot)
                     throw BleError(
                         "接続できませんでした: アダプタの同時接続数の上限 (" +
-                        std::to_string(world_->air().settings().max_connections) +
+                        std::to_string(world_->air(adapter_).settings().max_connections) +
                         ") に達しています (connection limit exceeded): " + device.address);
                 // Connection set-ups are one at a time on the adapter.
-                co_await sleep_for(world_->air().connect_ready_at() - protocol_now());
+                co_await sleep_for(world_->air(adapter_).connect_ready_at() - protocol_now());
+                ensure_usable();
                 auto session = p->accept(device.address);
-                if (auto model = session->link_model()) model->bind(world_->air_ptr(), slot);
-                co_return std::make_unique<SimLink>(device, std::move(session),
-                                                    co_await asio::this_coro::executor,
-                                                    std::move(slot));
+                if (auto model = session->link_model())
+                    model->bind(world_->air_ptr(adapter_), slot);
+                auto link = std::make_unique<SimLink>(
+                    device, session, co_await asio::this_coro::executor, std::move(slot));
+                world_->track(adapter_, session);
+                co_return link;
             }
         }
         if (protocol_now() >= deadline)
@@ -265,7 +328,7 @@ std::string SimCentral::describe() const {
 }
 
 std::optional<int> SimCentral::max_connections() const {
-    return world_->air().settings().max_connections;
+    return world_->air(adapter_).settings().max_connections;
 }
 
 }  // namespace slm::ble::sim

@@ -1,8 +1,10 @@
 #pragma once
 // The simulated backend of the BLE central facility.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "slm_updater/ble/central.hpp"
@@ -18,30 +20,61 @@ struct AdapterFaults {
     bool connect_hangs = false;  // a connect never answers, whatever its timeout (until cancelled)
 };
 
-// Everything in radio range, and the adapter's radio that the links share. Thread-safe.
+// The host's adapters in the simulated world: "hci0" (the default one) and "hci1".
+inline constexpr int kSimAdapters = 2;
+// "hci0" for 0, "hci1" for 1.
+std::string sim_adapter_name(int adapter);
+
+// Everything in radio range, and the host's adapters: each with its own radio (connection
+// limit and the air time of its links) and its own faults. Every peripheral is in range of every
+// adapter at its advertised RSSI unless `set_reach` says otherwise. Thread-safe. The functions
+// without an adapter concern the default adapter (hci0).
 class SimWorld {
   public:
-    SimWorld() : air_(std::make_shared<SharedAir>()) {}
+    SimWorld();
     void add(std::shared_ptr<SimPeripheral> p);
     std::vector<std::shared_ptr<SimPeripheral>> peripherals() const;
-    AdapterFaults faults() const;
-    void set_faults(AdapterFaults f);
+    AdapterFaults faults(int adapter = 0) const;
+    void set_faults(AdapterFaults f) { set_faults(0, f); }
+    void set_faults(int adapter, AdapterFaults f);
     // Discovery hears every advertiser once per this interval of protocol time.
     double advertising_interval_s = 0.1;
     // The adapter's radio: connection limit and the air time of every connected link.
-    SharedAir& air() { return *air_; }
-    std::shared_ptr<SharedAir> air_ptr() { return air_; }
+    SharedAir& air(int adapter = 0) { return *adapters_.at(adapter).air; }
+    std::shared_ptr<SharedAir> air_ptr(int adapter = 0) { return adapters_.at(adapter).air; }
+
+    // Which adapters hear `p`, each at its own RSSI (one entry per adapter; nullopt: out of that
+    // adapter's range). The RSSI replaces the advertised one.
+    void set_reach(const SimPeripheral* p, std::vector<std::optional<int>> rssi);
+    // What `adapter` hears of `p` now: its advertisement at the RSSI that adapter hears, or
+    // nullopt (not advertising, or out of range).
+    std::optional<Advertisement> heard(SimPeripheral& p, int adapter) const;
+
+    // Unplugs `adapter`: its links drop at once, and every further discovery and connection on
+    // it fails with a BleError naming it. Any thread.
+    void remove_adapter(int adapter);
+    bool removed(int adapter) const;
+    // A link made through `adapter`, dropped should the adapter be removed.
+    void track(int adapter, std::weak_ptr<SimGattSession> session);
 
   private:
-    std::shared_ptr<SharedAir> air_;
+    struct Adapter {
+        std::shared_ptr<SharedAir> air = std::make_shared<SharedAir>();
+        AdapterFaults faults;
+        bool removed = false;
+        std::vector<std::weak_ptr<SimGattSession>> links;
+    };
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<SimPeripheral>> peripherals_;
-    AdapterFaults faults_;
+    std::vector<Adapter> adapters_;
+    std::map<const SimPeripheral*, std::vector<std::optional<int>>> reach_;
 };
 
+// A central on one adapter of the simulated world (the default adapter unless told).
 class SimCentral : public Central {
   public:
-    explicit SimCentral(std::shared_ptr<SimWorld> world) : world_(std::move(world)) {}
+    explicit SimCentral(std::shared_ptr<SimWorld> world, int adapter = 0)
+        : world_(std::move(world)), adapter_(adapter) {}
     asio::awaitable<std::vector<Advertisement>> discover(double seconds) override;
     asio::awaitable<std::vector<Advertisement>> discover_until(double seconds,
                                                                EnoughHeard enough) override;
@@ -49,10 +82,16 @@ class SimCentral : public Central {
                                                        double timeout_s) override;
     std::string describe() const override;
     std::optional<int> max_connections() const override;
+    std::string adapter() const override { return sim_adapter_name(adapter_); }
+    bool gone() const override { return world_->removed(adapter_); }
     SimWorld& world() { return *world_; }
 
   private:
+    // Throws what an operation on this adapter meets first: its removal, or its being off.
+    void ensure_usable() const;
+
     std::shared_ptr<SimWorld> world_;
+    int adapter_;
 };
 
 }  // namespace slm::ble::sim
