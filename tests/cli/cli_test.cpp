@@ -13,8 +13,8 @@
 
 #include "../unit/temp_dir.hpp"
 #include "cli/commands.hpp"
-#include "line_world.hpp"
 #include "cli/live.hpp"
+#include "line_world.hpp"
 #include "slm_updater/monitor/decode.hpp"
 
 namespace cli_test {

@@ -11,8 +11,8 @@
 
 #include "../unit/temp_dir.hpp"
 #include "cli/commands.hpp"
-#include "line_world.hpp"
 #include "cli/run_report.hpp"
+#include "line_world.hpp"
 
 namespace run_report_test {
 
