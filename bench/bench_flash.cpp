@@ -173,7 +173,7 @@ LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int
         SimBandOptions o;
         o.name = "Q7K-05-M22" + std::to_string(i);
         char addr[18];
-        std::snprintf(addr, sizeof addr, "C4:7A:1E:05:22:%02X", 0x10 * (i + 1));
+        std::snprintf(addr, sizeof addr, "C4:7A:1E:05:22:%02X", (0x10 * (i + 1)) & 0xFF);
         o.address = addr;
         o.start_in_bootloader = true;
         o.link = timing;

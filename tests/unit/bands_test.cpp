@@ -185,7 +185,7 @@ struct ScanRecorder : ble::Central {
 TEST(Bands, AScanForAddressesEndsOnceAllWereHeard) {
     auto heard = [](std::vector<std::string> addresses) {
         std::vector<ble::Advertisement> out;
-        for (auto& a : addresses) out.push_back({{"", std::move(a)}, "", {}, -50});
+        for (auto& a : addresses) out.push_back({{"", std::move(a)}, "", {}, -50, ""});
         return out;
     };
     AsyncWorker worker;

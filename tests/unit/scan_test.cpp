@@ -12,7 +12,7 @@ namespace scan_test {
 
 ble::Advertisement adv(std::string dev_name, std::string local, std::string addr,
                        std::optional<int> rssi, std::vector<std::string> uuids = {}) {
-    return {{std::move(dev_name), std::move(addr)}, std::move(local), std::move(uuids), rssi};
+    return {{std::move(dev_name), std::move(addr)}, std::move(local), std::move(uuids), rssi, ""};
 }
 
 TEST(ScanEntries, OrderNamesAndDfuMark) {
