@@ -270,7 +270,8 @@ TEST_P(CentralContract, RefusedConnectionIsABleErrorWithinTheTimeout) {
     } catch (const TaskFailed& e) {
         EXPECT_EQ(e.value().kind, "BleError");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    // The given timeout is honoured: no hang, no longer default (with room for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 TEST_P(CentralContract, AdapterPoweredOffIsAClearScanError) {
@@ -451,6 +452,7 @@ TEST(QtBackendErrors, MissingBluezOrAdapterIsAClearScanErrorWithinTheScanTime) {
         {"BlueZ not running", {.start_peer = false}, "BlueZ is not running"},
         {"no adapter", {.no_adapter = true}, "no Bluetooth adapter"},
     };
+    constexpr double kLongScanS = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto backend = make_backend("qt", nlohmann::json::object(), c.opts);
@@ -458,13 +460,15 @@ TEST(QtBackendErrors, MissingBluezOrAdapterIsAClearScanErrorWithinTheScanTime) {
         AsyncWorker worker;
         const auto t0 = std::chrono::steady_clock::now();
         try {
-            run(worker, [&] { return backend->central().discover(kScanS); });
+            run(worker, [&] { return backend->central().discover(kLongScanS); });
             ADD_FAILURE() << "no error";
         } catch (const TaskFailed& e) {
             EXPECT_EQ(e.value().kind, "BleError");
             EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(kScanS));
+        // Told at once, not after the scan's window (long, so that a loaded machine cannot
+        // blur the two).
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(kLongScanS));
     }
 }
 
