@@ -483,8 +483,9 @@ TEST_F(DfuSession, ASlowFlashThatIsAliveIsNeverSilentPastTheWatchdog) {
     // Stacked troubles, each within what the engine rides out: slow connections, no buttonless
     // reply, the bootloader found late in the search, and two silent Creates on the init
     // packet and on the first data object. Together longer than the watchdog's limit before
-    // the first data object is done.
-    set_time_scale(0.002);
+    // the first data object is done. (The longest silence is about a third of the limit; at this
+    // scale a stall of the machine must last most of a second to blur it.)
+    set_time_scale(0.01);
     std::vector<double> at;  // protocol time of each progress report
     on_progress = [&](double) { at.push_back(protocol_now()); };
     central.connect_delay_s = 18;
