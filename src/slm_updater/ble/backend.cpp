@@ -159,8 +159,13 @@ std::vector<std::string> pick_adapters(const std::vector<std::string>& asked,
 }
 
 namespace {
-// One central for one adapter, a group for several.
-std::unique_ptr<Central> one_or_group(std::vector<std::unique_ptr<Central>> members) {
+// The central for the adapters `asked` of those `present` (see pick_adapters): one central for
+// one adapter, a group for several; `make` makes one adapter's central.
+template <typename Make>
+std::unique_ptr<Central> central_on(const std::vector<std::string>& asked,
+                                    const std::vector<std::string>& present, Make make) {
+    std::vector<std::unique_ptr<Central>> members;
+    for (const auto& name : pick_adapters(asked, present)) members.push_back(make(name));
     if (members.size() == 1) return std::move(members.front());
     return std::make_unique<AdapterGroup>(std::move(members));
 }
@@ -168,17 +173,14 @@ std::unique_ptr<Central> one_or_group(std::vector<std::unique_ptr<Central>> memb
 
 std::unique_ptr<Central> make_system_central(const std::vector<std::string>& adapters) {
 #if defined(SLM_QT_MODULE)
-    if (adapters.empty()) return std::make_unique<DeferredQtCentral>();
-    std::vector<std::unique_ptr<Central>> members;
-    for (const auto& name : pick_adapters(adapters, DeferredQtCentral::adapter_names()))
-        members.push_back(std::make_unique<DeferredQtCentral>(name));
-    return one_or_group(std::move(members));
+    using System = DeferredQtCentral;
 #elif defined(SLM_WITH_QT)
-    if (adapters.empty()) return std::make_unique<qt::QtCentral>();
-    std::vector<std::unique_ptr<Central>> members;
-    for (const auto& name : pick_adapters(adapters, qt::QtCentral::adapter_names()))
-        members.push_back(std::make_unique<qt::QtCentral>(name));
-    return one_or_group(std::move(members));
+    using System = qt::QtCentral;
+#endif
+#if defined(SLM_WITH_QT)
+    if (adapters.empty()) return std::make_unique<System>();
+    return central_on(adapters, System::adapter_names(),
+                      [](const std::string& name) { return std::make_unique<System>(name); });
 #else
     (void)adapters;
     return make_unavailable_central();
@@ -192,12 +194,10 @@ std::unique_ptr<Central> make_central(const CentralOptions& options) {
     if (options.adapters.empty()) return std::make_unique<sim::SimCentral>(world);
     std::vector<std::string> present;
     for (int k = 0; k < sim::kSimAdapters; ++k) present.push_back(sim::sim_adapter_name(k));
-    std::vector<std::unique_ptr<Central>> members;
-    for (const auto& name : pick_adapters(options.adapters, present)) {
+    return central_on(options.adapters, present, [&](const std::string& name) {
         const auto at = std::find(present.begin(), present.end(), name) - present.begin();
-        members.push_back(std::make_unique<sim::SimCentral>(world, static_cast<int>(at)));
-    }
-    return one_or_group(std::move(members));
+        return std::make_unique<sim::SimCentral>(world, static_cast<int>(at));
+    });
 }
 
 std::string no_backend_note() {

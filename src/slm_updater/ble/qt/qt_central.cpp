@@ -566,6 +566,14 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover_until(double sec
         // when a discovery starts; BlueZ invalidates RSSI when a discovery stops, so a record
         // counts as heard once it carries an RSSI during this one.
         std::set<std::string> heard;
+        // Qt thread: ends the discovery and frees its agent; what it still sends is not heard.
+        void drop_agent() {
+            if (!agent) return;
+            QObject::disconnect(agent, nullptr, nullptr, nullptr);
+            agent->stop();
+            agent->deleteLater();
+            agent = nullptr;
+        }
     };
     co_await wait_discovery_off(adapter_);
     auto scan = std::make_shared<Scan>();
@@ -605,10 +613,7 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover_until(double sec
                 if (it != names.end() && !it->second.empty())
                     a.device.name = a.local_name = it->second;
             }
-            QObject::disconnect(scan->agent, nullptr, nullptr, nullptr);
-            scan->agent->stop();
-            scan->agent->deleteLater();
-            scan->agent = nullptr;
+            scan->drop_agent();
             r.ok(std::move(scan->found));
         };
         // Hands what was heard so far to the worker, which stops the discovery when it is enough.
@@ -667,19 +672,11 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover_until(double sec
                                  r.fail(*why);
                              else
                                  r.fail(discovery_error(e, scan->agent->errorString()));
-                             scan->agent->stop();
-                             scan->agent->deleteLater();
-                             scan->agent = nullptr;
+                             scan->drop_agent();
                          });
         agent->start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
     };
-    auto abandon = [scan] {
-        if (!scan->agent) return;
-        QObject::disconnect(scan->agent, nullptr, nullptr, nullptr);
-        scan->agent->stop();
-        scan->agent->deleteLater();
-        scan->agent = nullptr;
-    };
+    auto abandon = [scan] { scan->drop_agent(); };
     auto call = qt_call<std::vector<Advertisement>>(
         start, seconds + kScanGraceS,
         "Bluetooth スキャンが終わりませんでした (discovery did not finish)", abandon);
