@@ -30,11 +30,11 @@
 //   Every device record stays when discovery stops, so Qt lists it at the start of the next
 //   one. --abort-connects N fails the next N Connect calls with le-connection-abort-by-local.
 //   "ready" is printed on stdout once org.bluez is owned. On SIGTERM or SIGINT it prints what
-//   each band ended up with, one line per band in the configured order ("band ADDRESS firmware
-//   VERSION updates N"), then "connect calls N" (Connect calls that started a connection), and
-//   exits 0. It also ends (SIGTERM) when the thread that started it ends (Linux's parent-death
-//   signal): a test that dies, or exits without stopping it, leaves no peer holding the bus
-//   name.
+//   each band ended up with (once every band that accepted an update has restarted, within 5 s),
+//   one line per band in the configured order ("band ADDRESS firmware VERSION updates N"), then
+//   "connect calls N" (Connect calls that started a connection), and exits 0. It also ends
+//   (SIGTERM) when the thread that started it ends (Linux's parent-death signal): a test that dies,
+//   or exits without stopping it, leaves no peer holding the bus name.
 #include <poll.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -239,6 +239,13 @@ class Peer {
         if (habits_.expiry) asio::co_spawn(io_, expiry_loop(), asio::detached);
     }
 
+    // Whether a band has decided an update and not yet restarted (see SimBand::settle).
+    bool settling() const {
+        bool any = false;
+        for (const auto& b : world_.bands) any = b->settle() || any;
+        return any;
+    }
+
     // What every band runs now, for the test that drove it.
     void report(std::ostream& out) const {
         for (const auto& b : world_.bands)
@@ -260,7 +267,8 @@ class Peer {
         r.name = sim::sim_adapter_name(k);
         r.path = "/org/bluez/" + r.name;
         char address[18];
-        std::snprintf(address, sizeof address, "00:1A:7D:DA:71:%02X", 0x13 + k);
+        std::snprintf(address, sizeof address, "00:1A:7D:DA:71:%02X",
+                      static_cast<unsigned>((0x13 + k) & 0xFF));
         r.address = address;
         r.obj = sdbus::createObject(conn_, r.path);
         radios_.push_back(std::move(r));
@@ -974,10 +982,21 @@ int main(int argc, char** argv) {
         asio::io_context io;
         Peer peer(io, *conn, std::move(world), adapters, habits, unplug);
         asio::signal_set stop(io, SIGTERM, SIGINT);
-        stop.async_wait([&](std::error_code ec, int) {
-            if (ec) return;
+        // The report tells what each band ended up with: a band that accepted its update a
+        // moment ago (its client may have exited at once) restarts first, within a bound.
+        auto report_settled = [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(io);
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (peer.settling() && std::chrono::steady_clock::now() < bound) {
+                t.expires_after(std::chrono::milliseconds(5));
+                co_await t.async_wait(asio::use_awaitable);
+            }
             peer.report(std::cout);
             io.stop();
+        };
+        stop.async_wait([&](std::error_code ec, int) {
+            if (ec) return;
+            asio::co_spawn(io, report_settled, asio::detached);
         });
         peer.start();
         io.run();

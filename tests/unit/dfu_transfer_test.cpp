@@ -163,6 +163,8 @@ class DfuTransfer : public ::testing::Test {
         try {
             run_on(io, peer.transfer(*link, cp, pkt, type, data, type == OBJ_DATA));
             return "";
+        } catch (const SecureDFUTestPeer::FinalAnswerLost& lost) {
+            return "answer lost: " + describe_error(lost.cause).kind;
         } catch (const DfuError& e) {
             return std::string("DfuError: ") + e.what();
         } catch (const std::exception& e) {
@@ -404,38 +406,32 @@ TEST_F(DfuTransfer, RetryStartsFromWhereTheBootloaderStands) {
     EXPECT_EQ(progress, (std::vector<double>{256.0 / 600, 256.0 / 600, 512.0 / 600, 1.0}));
 }
 
-TEST_F(DfuTransfer, UnansweredFinalExecuteAndARestartedBand) {
-    // The last Execute's answer never comes and the band drops the link (it restarted). With
-    // an image that passes the init packet's check that is a finished update; otherwise the
-    // outcome is unknown and the lost link ends the transfer.
+TEST_F(DfuTransfer, UnansweredFinalExecuteAndALostLink) {
+    // The last Execute's answer never comes and the link is gone (the band restarted, or the
+    // request was lost with the link): the transfer neither retries nor decides; it leaves
+    // with the loss, for the flash to find out what the band did. Before the last object a
+    // lost answer is a lost link as ever.
     const Bytes data = pattern(600);
-    for (bool matches : {true, false}) {
-        SCOPED_TRACE(matches);
+    for (int lost_at : {3, 2}) {
+        SCOPED_TRACE(lost_at);
         bl = std::make_shared<FakeBootloader>();
         link = std::make_unique<FakeLink>(ble::BleDevice{"DfuTarg", "AA"}, bl,
                                           testing::bootloader_uuids());
         logs.clear();
-        progress.clear();
         bl->dat.max_size = 256;
         auto rec = link->rec;
         int executes = 0;
         bl->on_request = [&, rec](const Bytes& r, int) -> std::optional<std::vector<Bytes>> {
-            if (r[0] != OP_EXECUTE || ++executes != 3) return std::nullopt;
+            if (r[0] != OP_EXECUTE || ++executes != lost_at) return std::nullopt;
             rec->connected = false;
             return std::vector<Bytes>{};
         };
-        peer.image_matches_init() = matches;
         const std::string err = transfer(data);
-        EXPECT_EQ(creates().size(), 3u);
-        if (matches) {
-            EXPECT_EQ(err, "");
-            EXPECT_EQ(lines_containing("書き込み完了とみなします"),
-                      (std::vector<std::string>{final_execute_unanswered_line()}));
-            EXPECT_EQ(progress.back(), 1.0);
-        } else {
-            EXPECT_EQ(err, "other: disconnected");
-            EXPECT_TRUE(lines_containing("書き込み完了とみなします").empty());
-        }
+        // Before the last object the retry meets the lost link (a lost link, as ever).
+        EXPECT_EQ(err, lost_at == 3 ? "answer lost: DfuError" : "other: disconnected");
+        EXPECT_EQ(creates().size(), static_cast<std::size_t>(lost_at));
+        EXPECT_EQ(executes, lost_at);
+        EXPECT_TRUE(lines_containing("書き込み完了").empty());
     }
 }
 

@@ -212,15 +212,70 @@ TEST_F(FlashSim, LostExecuteResponseInTheMiddleAndAtTheEnd) {
         band->set_faults(f);
         const auto r = run_flash(worker, *central, package, testing::pick_band(*band));
         ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
-        EXPECT_EQ(lines_starting(r, "  再送"),
-                  (std::vector<std::string>{"  再送(試行1): DFU 応答タイムアウト (op=0x04)"}));
-        if (nth == 3)
+        if (nth == 3) {
+            EXPECT_EQ(lines_starting(r, "  再送"),
+                      (std::vector<std::string>{"  再送(試行1): DFU 応答タイムアウト (op=0x04)"}));
             EXPECT_TRUE(has_line(r, "  途中から再開: offset=8192 (境界一致 → Execute を再発行)"));
-        else
-            EXPECT_TRUE(has_line(r, final_execute_unanswered_line()));
+        } else {
+            // The band restarts without the answer: it is heard back, not retried.
+            EXPECT_TRUE(lines_starting(r, "  再送").empty());
+            EXPECT_EQ(lines_starting(r, final_execute_unanswered_line()).size(), 1u);
+        }
         EXPECT_EQ(r.logs.back(), "✅ 書き込み完了。デバイスが再起動します。");
         EXPECT_TRUE(testing::band_runs(*band, image));
         EXPECT_EQ(band->successful_updates(), 1);
+    }
+}
+
+TEST_F(FlashSim, FinalExecuteWhoseAnswerTheLinkTook) {
+    // The band's reset takes the link with (or before) the final answer: the band is listened
+    // for and heard back in its application, on both roads. An Execute that never reached the
+    // band leaves it in its bootloader, which is asked what it holds: a truthful failure.
+    struct Case {
+        const char* name;
+        FinalResetCut cut;
+        bool execute_lost;  // the link drops at the final Execute, which the band never sees
+        bool picked_in_bootloader;
+    };
+    const Case cases[] = {
+        {"answer then cut", FinalResetCut::answer_then_cut, false, false},
+        {"cut before answer", FinalResetCut::cut_before_answer, false, false},
+        {"cut before answer, road A", FinalResetCut::cut_before_answer, false, true},
+        {"execute never arrives", FinalResetCut::none, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBandOptions o;
+        o.start_in_bootloader = c.picked_in_bootloader;
+        make_world(o);
+        SimBandFaults f;
+        f.final_reset_cut = c.cut;
+        if (c.execute_lost) f.drop_at_request = RequestFault{0x04, 6, 1};
+        band->set_faults(f);
+        const auto r = run_flash(worker, *central, package, testing::pick_band(*band));
+        if (!c.execute_lost) {
+            ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
+            const auto seen = lines_starting(r, final_execute_unanswered_line());
+            ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(r.logs);
+            EXPECT_TRUE(seen[0].ends_with("[C4:7A:1E:05:22:0A]")) << seen[0];
+            EXPECT_EQ(r.logs.back(), "✅ 書き込み完了。デバイスが再起動します。");
+            EXPECT_EQ(r.progress.back(), 1.0);
+            EXPECT_TRUE(testing::band_runs(*band, image));
+            EXPECT_EQ(band->successful_updates(), 1);
+            continue;
+        }
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->kind, "BleError") << r.reason();
+        EXPECT_TRUE(lines_starting(r, final_execute_unanswered_line()).empty());
+        EXPECT_TRUE(lines_starting(r, "✅").empty()) << ::testing::PrintToString(r.logs);
+        EXPECT_EQ(lines_starting(r, "  ブートローダのまま待機しています").size(), 1u)
+            << ::testing::PrintToString(r.logs);
+        // The image was never activated; what it received lived in RAM and went with the link
+        // (progress is not kept in flash).
+        EXPECT_EQ(lines_starting(r, "  select: max_size=4096 offset=0 ").size(), 1u)
+            << ::testing::PrintToString(r.logs);
+        EXPECT_EQ(band->mode(), BandMode::bootloader);
+        EXPECT_EQ(band->successful_updates(), 0);
     }
 }
 

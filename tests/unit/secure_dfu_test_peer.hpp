@@ -9,6 +9,7 @@ namespace slm::dfu {
 
 class SecureDFUTestPeer {
   public:
+    using FinalAnswerLost = SecureDFU::FinalAnswerLost;
     explicit SecureDFUTestPeer(SecureDFU& engine) : e_(engine) {}
 
     asio::awaitable<void> open_cp(ble::GattLink& link, const ble::Characteristic& cp) {

@@ -29,6 +29,9 @@ const char* kSuccessLine = "✅ 書き込み完了。デバイスが再起動し
 constexpr double kRestartS = 1.5;
 // One discovery pass of the bootloader search.
 constexpr double kSearchPassS = 4.0;
+// How long a band whose final Execute went unanswered is listened for: its restart into the
+// new application takes a second or two; a bootloader still waiting is heard at once.
+constexpr double kConfirmS = 20.0;
 
 bool is_cancellation(std::exception_ptr e) {
     return describe_error(e).kind == "CancelledError";
@@ -104,6 +107,15 @@ std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertiseme
     return SearchChoice{best->device, is_strong};
 }
 
+bool is_application_of(const ble::Advertisement& adv, const DeviceEntry& band) {
+    if (is_bootloader_record(adv)) return false;
+    const std::string addr = ble::lower(adv.device.address);
+    if (addr == ble::lower(band.address)) return true;
+    if (!band.is_dfu) return false;
+    const auto app = ble::address_offset(band.address, -1);
+    return app && addr == ble::lower(*app);
+}
+
 // ---- SecureDFU ----------------------------------------------------------------------------
 
 std::string_view phase_key(BandPhase p) {
@@ -165,8 +177,15 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         std::to_string(images.firmware.size()) + " B");
     _report_progress(0.0);
     const std::string prev_name = device.name;
+    _band = DeviceEntry{};
+    _band.device = device;
+    _band.name = device.name;
+    _band.address = own_band_address_.value_or(device.address);
 
     bool written = false;
+    // Set when the final Execute went unanswered on a link to this bootloader.
+    std::optional<FinalAnswerLost> unanswered;
+    ble::BleDevice unanswered_on;
     // Bodies are named locals (see _enter_bootloader).
     std::function<asio::awaitable<void>(GattLink&)> first =
         [&](GattLink& link) -> asio::awaitable<void> {
@@ -178,7 +197,15 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         if (!buttonless) buttonless = link.characteristic(cfg::BUTTONLESS_BONDED_UUID);
         if (cp && pkt) {
             log("DFU(ブートローダ)モードを検出 → そのまま書き込みます");
-            co_await _dfu_on(link, *cp, *pkt, images.init_packet, images.firmware);
+            // Its application comes back at this address − 1, or at the address itself.
+            if (!own_band_address_) _band.is_dfu = true;
+            try {
+                co_await _dfu_on(link, *cp, *pkt, images.init_packet, images.firmware);
+            } catch (const FinalAnswerLost& lost) {
+                unanswered = lost;
+                unanswered_on = link.device();
+                co_return;
+            }
             log(kSuccessLine);
             _report_progress(1.0);
             written = true;
@@ -194,6 +221,13 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
     // Named, never a temporary of a co_await expression (GCC 12 destroys those twice).
     ble::RetryNote retry = _retry_note();
     co_await ble::with_link(central_, device, 20.0, std::move(first), std::move(retry));
+    if (unanswered) {
+        co_await _confirm_applied(unanswered_on, images.init_packet, images.firmware,
+                                  unanswered->cause);
+        log(kSuccessLine);
+        _report_progress(1.0);
+        co_return;
+    }
     if (written) co_return;
 
     _phase(BandPhase::searching);
@@ -210,10 +244,18 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         const auto cp = link.characteristic(cfg::CP_UUID);
         const auto pkt = link.characteristic(cfg::PKT_UUID);
         if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
-        co_await _dfu_on(link, *cp, *pkt, images.init_packet, images.firmware);
+        try {
+            co_await _dfu_on(link, *cp, *pkt, images.init_packet, images.firmware);
+        } catch (const FinalAnswerLost& lost) {
+            unanswered = lost;
+            unanswered_on = link.device();
+        }
     };
     ble::RetryNote retry_boot = _retry_note();
     co_await ble::with_link(central_, *found, 20.0, std::move(second), std::move(retry_boot));
+    if (unanswered)
+        co_await _confirm_applied(unanswered_on, images.init_packet, images.firmware,
+                                  unanswered->cause);
     log(kSuccessLine);
     _report_progress(1.0);
 }
@@ -350,19 +392,97 @@ asio::awaitable<void> SecureDFU::_dfu_on(GattLink& link, const Characteristic& c
                                          std::span<const std::uint8_t> init,
                                          std::span<const std::uint8_t> image) {
     std::exception_ptr failure;
+    bool unanswered = false;
     try {
         co_await _do_dfu(link, cp, pkt, init, image);
+    } catch (const FinalAnswerLost&) {
+        unanswered = true;
+        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
     if (_cp_q) _cp_q->set_link_probe({});  // the link may end with this procedure
     if (!failure) co_return;
+    if (unanswered || link.connected()) std::rethrow_exception(failure);
+    _rethrow_lost(failure, link.device());
+}
+
+void SecureDFU::_rethrow_lost(std::exception_ptr failure, const ble::BleDevice& bootloader) {
     // A lost link, not an answer of the bootloader (a refusal, or the final check that makes it
     // restart): the bootloader is still there with what it executed.
     ErrorText why = describe_error(failure);
-    if (!link.connected() && why.kind != "DfuError" && why.kind != "CancelledError")
-        throw LinkLostError(std::move(why), link.device());
+    if (why.kind != "DfuError" && why.kind != "CancelledError")
+        throw LinkLostError(std::move(why), bootloader);
     std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> SecureDFU::_confirm_applied(const ble::BleDevice& bootloader,
+                                                  std::span<const std::uint8_t> init,
+                                                  std::span<const std::uint8_t> image,
+                                                  std::exception_ptr cause) {
+    log("  (最終 Execute の応答が届く前に接続が切れました → デバイスの起動を確認します)");
+    if (!_image_matches_init) _image_matches_init = image_matches_init_packet(init, image);
+    if (!*_image_matches_init) {
+        // The bootloader's own check refuses such an image: nothing was applied.
+        log("  (イメージが初期化パケットのサイズ・ハッシュと一致しないため、適用されていません)");
+        _rethrow_lost(cause, bootloader);
+    }
+    const std::optional<std::string> own_address = _band.address;
+    auto bootloader_heard = [&](const std::vector<ble::Advertisement>& heard) {
+        return choose_bootloader(heard, "", own_address, _named_boot, others_prefix_)
+            .value_or(SearchChoice{})
+            .strong;
+    };
+    ble::EnoughHeard either = [&](const std::vector<ble::Advertisement>& heard) {
+        return bootloader_heard(heard) ||
+               std::any_of(heard.begin(), heard.end(), [&](const ble::Advertisement& a) {
+                   return is_application_of(a, _band);
+               });
+    };
+    std::optional<ble::BleDevice> waiting;
+    const double deadline = protocol_now() + kConfirmS;
+    while (protocol_now() < deadline && !waiting) {
+        const double pass = std::min(kSearchPassS, deadline - protocol_now());
+        const auto found = co_await central_.discover_until(pass, either);
+        for (const auto& adv : found)
+            if (is_application_of(adv, _band)) {
+                log(final_execute_unanswered_line() + " → " + _dev_str(adv.device));
+                co_return;
+            }
+        if (bootloader_heard(found))
+            waiting =
+                choose_bootloader(found, "", own_address, _named_boot, others_prefix_)->device;
+        else
+            _still_alive();
+    }
+    if (!waiting) {
+        log("  (" + std::to_string(static_cast<int>(kConfirmS)) +
+            " 秒以内にデバイスが見つかりませんでした。書き込み結果は不明です)");
+        _rethrow_lost(cause, bootloader);
+    }
+    // Still in its bootloader: the final Execute never took effect. What it holds is told.
+    log("  ブートローダのまま待機しています → 状態を確認: " + _dev_str(*waiting));
+    std::function<asio::awaitable<void>(GattLink&)> ask =
+        [&](GattLink& link) -> asio::awaitable<void> {
+        const auto cp = link.characteristic(cfg::CP_UUID);
+        if (!cp) co_return;
+        co_await _open_cp(link, *cp);
+        const SelectResult sel = co_await _select(link, *cp, OBJ_DATA);
+        log("  select: max_size=" + std::to_string(sel.max_size) +
+            " offset=" + std::to_string(sel.offset) + " crc=" + hex8(sel.crc) + " (イメージ " +
+            std::to_string(image.size()) + " B のうち)");
+    };
+    std::exception_ptr unasked;
+    try {
+        ble::RetryNote retry = _retry_note();
+        co_await ble::with_link(central_, *waiting, 20.0, std::move(ask), std::move(retry));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        unasked = std::current_exception();  // the truth stays the lost link either way
+    }
+    if (unasked) log("  (ブートローダに問い合わせできませんでした: " + error_text(unasked) + ")");
+    _rethrow_lost(cause, *waiting);
 }
 
 asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& cp,
@@ -383,8 +503,6 @@ asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& c
     _phase(BandPhase::image);
     log("--- ファームウェア転送 ---");
     _image_matches_init.reset();
-    _checked_init = init;
-    _checked_image = image;
     co_await _transfer(link, cp, pkt, OBJ_DATA, image, true);
 
     std::exception_ptr failure;
@@ -481,8 +599,12 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
             const CrcResult dev = co_await _calc_crc(link, cp);
             if (dev.offset != position + size || dev.crc != expected)
                 throw DfuError(final_mismatch_text(dev.offset, dev.crc, position + size, expected));
-            final_execute = position + size == total;
-            co_await _execute(link, cp);
+            final_execute = is_data && position + size == total;
+            if (!final_execute) {
+                co_await _execute(link, cp);
+            } else if (auto lost = co_await _final_execute(link, cp)) {
+                throw FinalAnswerLost{lost};
+            }
             run_crc = expected;
             position += size;
             if (position > failed_at) attempt = 1;
@@ -494,16 +616,6 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
         if (fatal || failure->package_rejected()) throw *failure;
         const std::string text = failure->what();
         log("  再送(試行" + std::to_string(attempt) + "): " + text);
-        if (final_execute && is_data && !link.connected() && !_image_matches_init)
-            _image_matches_init = image_matches_init_packet(_checked_init, _checked_image);
-        if (final_execute && is_data && !link.connected() && *_image_matches_init) {
-            // The bootloader restarts once its final Execute has decided. It held the whole
-            // image (the CRC check above), and that image passes its check: it was applied.
-            log(final_execute_unanswered_line());
-            position = total;
-            report();
-            break;
-        }
         if (attempt >= 3) throw DfuError(object_failed_message(text));
         ++attempt;
         failed_at = position;
@@ -585,6 +697,32 @@ asio::awaitable<CrcResult> SecureDFU::_calc_crc(GattLink& link, const Characteri
 
 asio::awaitable<void> SecureDFU::_execute(GattLink& link, const Characteristic& cp) {
     co_await _cmd(link, cp, encode_execute());
+}
+
+asio::awaitable<std::exception_ptr> SecureDFU::_final_execute(GattLink& link,
+                                                              const Characteristic& cp) {
+    if (!_cp_q) throw std::logic_error("control point request outside a DFU procedure");
+    auto q = _cp_q;
+    q->drain();
+    const Bytes request = encode_execute();
+    std::exception_ptr failure;
+    try {
+        co_await link.write(cp, request, true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (is_cancellation(failure) || link.connected()) std::rethrow_exception(failure);
+        co_return failure;
+    }
+    const auto item = co_await q->pop(20.0);
+    if (!item) {
+        DfuError timeout(response_timeout_message(OP_EXECUTE));
+        if (link.connected()) throw timeout;
+        co_return std::make_exception_ptr(timeout);
+    }
+    check_response(OP_EXECUTE, *item);
+    co_return nullptr;
 }
 
 asio::awaitable<CrcResult> SecureDFU::_await_receipt(double timeout) {

@@ -33,6 +33,7 @@
 #include "slm_updater/dfu/callbacks.hpp"
 #include "slm_updater/dfu/control_point.hpp"
 #include "slm_updater/dfu/flash_observer.hpp"
+#include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/errors.hpp"
 
 namespace slm::dfu {
@@ -69,6 +70,11 @@ std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertiseme
                                               const std::optional<std::string>& own_address = {},
                                               const std::optional<std::string>& own_name = {},
                                               std::string_view others_prefix = {});
+
+// Whether `adv` is the band picked as `band` back in its application: a record that is not a
+// bootloader's, at the band's address; for a band picked in its bootloader, at that address − 1
+// or at the address itself (the bonded buttonless road keeps the address).
+bool is_application_of(const ble::Advertisement& adv, const DeviceEntry& band);
 
 // The link to a bootloader was lost in the middle of a DFU procedure: not an answer of the
 // bootloader (a refusal, or the final check that makes it restart) but the radio. The
@@ -185,6 +191,28 @@ class SecureDFU {
                                    std::uint16_t n);
     asio::awaitable<CrcResult> _calc_crc(ble::GattLink& link, const ble::Characteristic& cp);
     asio::awaitable<void> _execute(ble::GattLink& link, const ble::Characteristic& cp);
+    // The Execute of the image's last object: null when it was answered with success; what
+    // showed the link going down when that happened before the answer came (the bootloader may
+    // have applied the image and restarted, or never have seen the request). A failed answer
+    // throws as `_execute`.
+    asio::awaitable<std::exception_ptr> _final_execute(ble::GattLink& link,
+                                                       const ble::Characteristic& cp);
+    // Leaves the DFU procedure when `_final_execute` told a loss; `cause` is that loss.
+    struct FinalAnswerLost {
+        std::exception_ptr cause;
+    };
+    // After a FinalAnswerLost on a link to `bootloader`: completes when the band is heard back
+    // in its application (the update was applied); else the loss leaves as it would have
+    // without the check (LinkLostError, or `cause` itself), after the bootloader, where it is
+    // still there, was asked what it holds.
+    asio::awaitable<void> _confirm_applied(const ble::BleDevice& bootloader,
+                                           std::span<const std::uint8_t> init,
+                                           std::span<const std::uint8_t> image,
+                                           std::exception_ptr cause);
+    // What a lost link in a DFU procedure leaves as: LinkLostError, unless it is the
+    // bootloader's own answer or a cancellation.
+    [[noreturn]] static void _rethrow_lost(std::exception_ptr failure,
+                                           const ble::BleDevice& bootloader);
     asio::awaitable<CrcResult> _await_receipt(double timeout = 20.0);
     static std::string _res_name(std::uint8_t code) { return res_name(code); }
     // Reports a fraction through the observer; `_still_alive` reports the last one again.
@@ -203,10 +231,12 @@ class SecureDFU {
     std::size_t _chunk = 20;
     int _prn = 0;
     // Whether the image matches its init packet (size and SHA-256), so that the bootloader's
-    // final check passes once it holds the image. Worked out from `_checked_init` and
-    // `_checked_image` (set by the DFU procedure) only when a final Execute goes unanswered.
+    // final check passes once it holds the image. Worked out only when a final Execute goes
+    // unanswered.
     std::optional<bool> _image_matches_init;
-    std::span<const std::uint8_t> _checked_init, _checked_image;
+    // The band as picked for this flash: its application is looked for at this address (see
+    // is_application_of) when the final Execute goes unanswered.
+    DeviceEntry _band;
     double _reported = 0.0;  // the last fraction reported
     ble::Central& central_;
 };

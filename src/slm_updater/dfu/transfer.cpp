@@ -114,8 +114,8 @@ std::string skipped_bytes_line(std::uint32_t position, std::uint32_t total) {
 }
 
 std::string final_execute_unanswered_line() {
-    return "  (最終 Execute の応答前にデバイスが再起動しました。受信済みイメージは CRC "
-           "と初期化パケットのハッシュに一致 → 書き込み完了とみなします)";
+    return "  最終 Execute の応答は届きませんでしたが、デバイスがアプリモードで起動したことを"
+           "確認しました";
 }
 
 std::string foreign_data_message() {

@@ -59,8 +59,8 @@ std::optional<std::string> byte_count_line(std::uint32_t position, std::uint32_t
 // Operator texts of the transfer.
 std::string foreign_data_message();
 std::string zero_object_size_message();
-// The final Execute went unanswered and the band restarted; the image it holds was confirmed
-// by CRC and matches the init packet, so its check passes.
+// The final Execute went unanswered as the link went down, and the band was then heard running
+// its application (followed by " → " and the device).
 std::string final_execute_unanswered_line();
 std::string object_failed_message(const std::string& last_attempt_text);
 std::string final_mismatch_text(std::uint32_t dev_off, std::uint32_t dev_crc, std::uint32_t exp_off,

@@ -230,10 +230,12 @@ std::optional<Advertisement> SimBand::advertisement() {
     std::optional<Advertisement> out;
     {
         std::lock_guard lk(mu_);
-        stale = check_inactivity_locked();
+        stale = settle_locked();
+        if (!stale) stale = check_inactivity_locked();
         auto s = session_.lock();
-        const bool silent = commands_.powered_off() || protocol_now() < silent_until_ ||
-                            (s && !s->closed);  // off, resetting or connected
+        // Off, resetting (a bootloader that decided its update is about to) or connected.
+        const bool silent = commands_.powered_off() || protocol_now() < silent_until_ || decided_ ||
+                            (s && !s->closed);
         if (!silent) {
             Advertisement adv;
             adv.rssi = opts_.rssi;
@@ -264,9 +266,10 @@ std::shared_ptr<SimGattSession> SimBand::accept(const std::string& address) {
     std::shared_ptr<SimGattSession> s, stale;
     {
         std::lock_guard lk(mu_);
-        stale = check_inactivity_locked();
+        stale = settle_locked();
+        if (!stale) stale = check_inactivity_locked();
         if (!stale) {
-            if (commands_.powered_off() || protocol_now() < silent_until_)
+            if (commands_.powered_off() || protocol_now() < silent_until_ || decided_)
                 throw BleError("接続できませんでした: " + address);
             if (auto o = session_.lock(); o && !o->closed)
                 throw BleError("デバイスは別の接続中です: " + address);
@@ -287,6 +290,7 @@ std::shared_ptr<SimGattSession> SimBand::accept(const std::string& address) {
 }
 
 std::shared_ptr<SimGattSession> SimBand::restart_locked(BandMode mode) {
+    apply_decided_locked();  // a restart cannot lose what the bootloader decided
     if (mode == BandMode::application && !installed_.bootable) mode = BandMode::bootloader;
     mode_ = mode;
     restarted_ = true;
@@ -570,7 +574,13 @@ SimBand::CpReply SimBand::bl_control_point(std::uint64_t gen,
             if (faults_.no_response && faults_.no_response->opcode == op &&
                 fire(faults_.no_response, n))
                 r.send = false;
-            r.finished = dfu_->outcome().has_value();
+            if (dfu_->outcome() && !decided_) {
+                // The bootloader decided: it restarts shortly, whatever the link does.
+                decided_ = dfu_->take_outcome();
+                reset_at_ = protocol_now() + kResetAfterFinalS;
+                r.finished = true;
+                r.cut = faults_.final_reset_cut;
+            }
             return r;
         }
     }
@@ -621,24 +631,44 @@ void SimBand::bl_link_lost(std::uint64_t gen) {
     if (bl_current(gen)) dfu_->link_lost();
 }
 
-void SimBand::bl_finish(std::uint64_t gen) {
+void SimBand::apply_decided_locked() {
+    if (!decided_) return;
+    last_outcome_ = std::exchange(decided_, std::nullopt);
+    if (last_outcome_->ok) {
+        ++successes_;
+        installed_ = make_installed(last_outcome_->image, last_outcome_->fw_version, true,
+                                    last_outcome_->sha256);
+    } else {
+        ++failures_;
+        if (faults_.stays_in_bootloader_after_failure) installed_.bootable = false;
+    }
+}
+
+std::shared_ptr<SimGattSession> SimBand::settle_locked() {
+    if (!decided_ || protocol_now() < reset_at_) return nullptr;
+    // The new application, or the old one when it still boots.
+    return restart_locked(BandMode::application);
+}
+
+void SimBand::bl_finish() {
     std::shared_ptr<SimGattSession> open;
     {
         std::lock_guard lk(mu_);
-        if (!bl_current(gen) || !dfu_->outcome()) return;
-        last_outcome_ = dfu_->take_outcome();
-        if (last_outcome_->ok) {
-            ++successes_;
-            installed_ = make_installed(last_outcome_->image, last_outcome_->fw_version, true,
-                                        last_outcome_->sha256);
-            open = restart_locked(BandMode::application);
-        } else {
-            ++failures_;
-            if (faults_.stays_in_bootloader_after_failure) installed_.bootable = false;
-            open = restart_locked(BandMode::application);  // the old one, when it boots
-        }
+        if (decided_) open = restart_locked(BandMode::application);
     }
     drop_session(open);
+}
+
+bool SimBand::settle() {
+    std::shared_ptr<SimGattSession> open;
+    bool pending = false;
+    {
+        std::lock_guard lk(mu_);
+        open = settle_locked();
+        pending = decided_.has_value();
+    }
+    drop_session(open);
+    return pending;
 }
 
 }  // namespace slm::ble::sim

@@ -50,6 +50,14 @@ struct FrameDropFault {
     int every = 0;
 };
 
+// How the reset that follows a final Execute the bootloader accepted meets the link. The band
+// activates the image it accepted in every case.
+enum class FinalResetCut {
+    none,               // the answer goes out; the link ends with the reset a moment later
+    answer_then_cut,    // the link ends right after the answer (a client may see it go first)
+    cut_before_answer,  // the link ends before the answer goes out: the answer is lost
+};
+
 // Faults of the band. Counted faults are spent once they have fired, so that an operator's
 // retry can succeed; the two flags hold until the faults are set again.
 struct SimBandFaults {
@@ -72,6 +80,8 @@ struct SimBandFaults {
     // After a failed final Execute the band stays in its bootloader as "DfuTarg" (its old
     // application no longer boots) instead of restarting the old application.
     bool stays_in_bootloader_after_failure = false;
+    // See FinalResetCut; holds until the faults are set again.
+    FinalResetCut final_reset_cut = FinalResetCut::none;
     // The data stream loses frames.
     std::optional<FrameDropFault> drop_frames;
     // The link drops right after this many frames were streamed (counted from when the faults
@@ -159,6 +169,10 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     std::optional<DfuOutcome> last_outcome() const;
     // nullopt while the application runs.
     std::optional<BootloaderState> bootloader_state() const;
+    // Carries out an accepted update whose reset is due; true while one is still to come (its
+    // bootloader accepted the final Execute and restarts a moment later, whatever the link
+    // does). Whoever reads what a band ended up with waits until this is false.
+    bool settle();
 
     // ---- the data stream ----
     // Frames streamed since the faults were set, and those of them lost on the air.
@@ -193,20 +207,24 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     // Bootloader session side; `gen` identifies the bootloader run the session belongs to.
     struct CpReply {
         DfuBytes response;
-        bool send = true;       // false: the notification is lost
-        bool drop = false;      // the link drops instead
-        double busy_s = 0;      // flash work before the answer (erase)
-        bool finished = false;  // final Execute answered: the band resets
+        bool send = true;                         // false: the notification is lost
+        bool drop = false;                        // the link drops instead
+        double busy_s = 0;                        // flash work before the answer (erase)
+        bool finished = false;                    // final Execute decided: the band resets
+        FinalResetCut cut = FinalResetCut::none;  // with `finished`
     };
     struct PktReply {
         std::optional<DfuBytes> receipt;
         bool drop = false;
     };
+    // From the final Execute's decision to the reset that starts the application.
+    static constexpr double kResetAfterFinalS = 0.05;
     std::shared_ptr<SimGattSession> make_bootloader_session();
     CpReply bl_control_point(std::uint64_t gen, std::span<const std::uint8_t> request);
     PktReply bl_packet(std::uint64_t gen, DfuBytes data);
     void bl_link_lost(std::uint64_t gen);
-    void bl_finish(std::uint64_t gen);
+    // The reset after a decided final Execute (any session's timer; idempotent).
+    void bl_finish();
     // Application side: one NUS RX write; drops the open link (switching off).
     RxEffect app_rx(std::span<const std::uint8_t> data);
     void app_drop_link();
@@ -218,6 +236,11 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     std::shared_ptr<SimGattSession> restart_locked(BandMode mode);
     // With mu_ held: a bootloader silent for too long resets. Returns the session to drop.
     std::shared_ptr<SimGattSession> check_inactivity_locked();
+    // With mu_ held: the decided update takes effect (installed image, counters); no restart.
+    void apply_decided_locked();
+    // With mu_ held: a decided update whose reset is due restarts the band. Returns the
+    // session to drop.
+    std::shared_ptr<SimGattSession> settle_locked();
     static void drop_session(const std::shared_ptr<SimGattSession>& s);
 
     mutable std::mutex mu_;
@@ -243,6 +266,10 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     std::uint64_t gen_ = 0;  // bootloader runs so far
     double last_activity_ = 0;
     std::optional<DfuOutcome> last_outcome_;
+    // The final Execute's decision, from when the bootloader made it until the band restarts
+    // (at `reset_at_`, protocol time).
+    std::optional<DfuOutcome> decided_;
+    double reset_at_ = 0;
     int successes_ = 0, failures_ = 0;
     std::shared_ptr<LinkModel> link_;
 };

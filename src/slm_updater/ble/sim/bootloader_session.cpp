@@ -79,19 +79,26 @@ class BootloaderSession : public SimGattSession {
             if (drop) drop();
             throw BleError(kLinkLost);
         }
-        if (timed()) co_await link_->pass(r.busy_s);
-        if (r.send && notify && !closed) notify(kControlPoint, r.response);
         if (r.finished) {
-            // The bootloader answers, then resets a moment later.
+            // The bootloader decided the update: the band resets a moment later, whatever the
+            // link does from here on (the band also settles by itself when next looked at).
             // (Executor and coroutine are named first: GCC 12 destroys a capturing temporary
             // twice when it shares a full-expression with a co_await.)
             auto ex = co_await asio::this_coro::executor;
-            auto reset_later = [band = band_, gen = gen_]() -> asio::awaitable<void> {
-                co_await sleep_for(0.05);
-                band->bl_finish(gen);
+            auto reset_later = [band = band_]() -> asio::awaitable<void> {
+                co_await sleep_for(SimBand::kResetAfterFinalS);
+                band->bl_finish();
             };
             asio::co_spawn(ex, std::move(reset_later), asio::detached);
         }
+        if (timed()) co_await link_->pass(r.busy_s);
+        if (r.finished && r.cut == FinalResetCut::cut_before_answer) {
+            // The write was acknowledged; the reset takes the link before the answer is out.
+            if (drop) drop();
+            co_return;
+        }
+        if (r.send && notify && !closed) notify(kControlPoint, r.response);
+        if (r.finished && r.cut == FinalResetCut::answer_then_cut && drop) drop();
     }
 
     asio::awaitable<void> packet(Bytes data, bool with_response) {

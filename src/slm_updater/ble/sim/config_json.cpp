@@ -224,7 +224,7 @@ void read_faults(const json& j, SimBandFaults& f, const std::string& path) {
     Obj o(j, path,
           {"drop_after_bytes", "drop_at_request", "no_response", "lose_packet", "corrupt_byte",
            "lose_receipt", "bootloader_never_advertises", "stays_in_bootloader_after_failure",
-           "drop_frames", "drop_link_after_frames"});
+           "drop_frames", "drop_link_after_frames", "final_reset_cut"});
     if (o.find("drop_after_bytes")) {
         std::uint64_t n = 0;
         o.get_int("drop_after_bytes", n, 0, std::numeric_limits<long long>::max());
@@ -259,6 +259,18 @@ void read_faults(const json& j, SimBandFaults& f, const std::string& path) {
     }
     o.get("bootloader_never_advertises", f.bootloader_never_advertises);
     o.get("stays_in_bootloader_after_failure", f.stays_in_bootloader_after_failure);
+    if (o.find("final_reset_cut")) {
+        std::string cut;
+        o.get("final_reset_cut", cut);
+        if (cut == "none")
+            f.final_reset_cut = FinalResetCut::none;
+        else if (cut == "answer_then_cut")
+            f.final_reset_cut = FinalResetCut::answer_then_cut;
+        else if (cut == "cut_before_answer")
+            f.final_reset_cut = FinalResetCut::cut_before_answer;
+        else
+            bad(o.key("final_reset_cut"), "must be none, answer_then_cut or cut_before_answer");
+    }
 }
 
 // A band's "reach": the RSSI each adapter hears it at ({"hci0": -50, "hci1": -70}); an

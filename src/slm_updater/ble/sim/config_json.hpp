@@ -27,6 +27,7 @@
 //              "lose_receipt": {"nth": 1, "times": 1},
 //              "bootloader_never_advertises": false,
 //              "stays_in_bootloader_after_failure": false,
+//              "final_reset_cut": "none" | "answer_then_cut" | "cut_before_answer",
 //              "drop_frames": {"first": 100, "count": 3, "every": 500},
 //              "drop_link_after_frames": 2000},
 //   "adapter": {"adapter_off": false, "discovery_hangs": false, "refuse_connect": false,
