@@ -60,14 +60,7 @@ asio::awaitable<void> flash_resuming(SecureDFU& engine, std::filesystem::path pa
 asio::awaitable<std::optional<DeviceEntry>> wait_for_application(ble::Central& central,
                                                                  const DeviceEntry& band,
                                                                  double timeout) {
-    std::vector<std::string> addresses = {ble::lower(band.address)};
-    if (band.is_dfu)
-        if (auto app = ble::address_offset(band.address, -1)) addresses.push_back(ble::lower(*app));
-    auto is_back = [&addresses](const ble::Advertisement& adv) {
-        return !is_bootloader_record(adv) &&
-               std::find(addresses.begin(), addresses.end(), ble::lower(adv.device.address)) !=
-                   addresses.end();
-    };
+    auto is_back = [&band](const ble::Advertisement& adv) { return is_application_of(adv, band); };
     // A pass ends as soon as the band is heard back.
     ble::EnoughHeard back_heard = [&is_back](const std::vector<ble::Advertisement>& heard) {
         return std::any_of(heard.begin(), heard.end(), is_back);

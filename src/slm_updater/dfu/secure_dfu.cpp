@@ -712,7 +712,9 @@ asio::awaitable<std::exception_ptr> SecureDFU::_final_execute(GattLink& link,
         failure = std::current_exception();
     }
     if (failure) {
-        if (is_cancellation(failure) || link.connected()) std::rethrow_exception(failure);
+        // A stack may fail the write before it tells that the link went (Qt on BlueZ does):
+        // whether the request reached the band is not known either way.
+        if (is_cancellation(failure)) std::rethrow_exception(failure);
         co_return failure;
     }
     const auto item = co_await q->pop(20.0);

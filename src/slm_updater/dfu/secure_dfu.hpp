@@ -191,10 +191,10 @@ class SecureDFU {
                                    std::uint16_t n);
     asio::awaitable<CrcResult> _calc_crc(ble::GattLink& link, const ble::Characteristic& cp);
     asio::awaitable<void> _execute(ble::GattLink& link, const ble::Characteristic& cp);
-    // The Execute of the image's last object: null when it was answered with success; what
-    // showed the link going down when that happened before the answer came (the bootloader may
-    // have applied the image and restarted, or never have seen the request). A failed answer
-    // throws as `_execute`.
+    // The Execute of the image's last object: null when it was answered with success; else
+    // what showed that no answer will come (the write failed, or the link went down before
+    // the answer): the bootloader may have applied the image and restarted, or never have seen
+    // the request. A failed answer throws as `_execute`; so does a timeout on a link still up.
     asio::awaitable<std::exception_ptr> _final_execute(ble::GattLink& link,
                                                        const ble::Characteristic& cp);
     // Leaves the DFU procedure when `_final_execute` told a loss; `cause` is that loss.
