@@ -2,6 +2,7 @@
 // a failed flash and its recovery through "DfuTarg", the watchdog on a stalled flash, the help.
 #include "flash_fixture.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
+#include "slm_updater/dfu/transfer.hpp"
 
 namespace slm::test {
 namespace flash_flow_test {
@@ -269,6 +270,59 @@ TEST_F(GuiFlashFlow, FailedFlashIsRecoveredThroughDfuTarg) {
     EXPECT_EQ(progress(), 1.0);
     EXPECT_FALSE(app->_pending_monitor);
 }
+
+// The final Execute's answer goes with the link: a band whose reset took it (before or after
+// the answer) is heard back and the write succeeds; a band that never saw the Execute waits in
+// its bootloader, and the window says the write failed and offers the re-flash.
+class GuiFinalExecute : public GuiFlash,
+                        public ::testing::WithParamInterface<ble::sim::SimBandFaults> {};
+
+TEST_P(GuiFinalExecute, UnansweredFinalExecuteIsCheckedOnTheBand) {
+    ble::sim::SimBandOptions o;
+    o.faults = GetParam();
+    const bool execute_lost = o.faults.drop_at_request.has_value();
+    start_band(o);
+    scan();
+    select_line(1);
+    answers["完了"] = false;
+    answers["書き込み失敗"] = false;
+    tcl().call({app->btn_flash, "invoke"});
+    ASSERT_TRUE(wait_settled());
+    const auto seen = std::string("\n") + log_text();
+    if (!execute_lost) {
+        EXPECT_EQ(box_titles(), (std::vector<std::string>{"書き込み確認", "完了"}));
+        EXPECT_NE(seen.find("\n" + dfu::final_execute_unanswered_line() + " → "), std::string::npos)
+            << seen;
+        EXPECT_TRUE(band_runs_new_image());
+        EXPECT_EQ(var(app->flash_state_var), "✅ 起動確認OK: " + kNames);
+        return;
+    }
+    EXPECT_EQ(box_titles(), (std::vector<std::string>{"書き込み確認", "書き込み失敗"}));
+    EXPECT_NE(app->boxes_shown[1].message.find("DfuTarg を自動スキャンして再書き込み"),
+              std::string::npos)
+        << app->boxes_shown[1].message;
+    EXPECT_EQ(seen.find("🎉"), std::string::npos) << seen;
+    EXPECT_EQ(band->mode(), ble::sim::BandMode::bootloader);
+    EXPECT_EQ(band->successful_updates(), 0);
+}
+
+ble::sim::SimBandFaults final_cut(ble::sim::FinalResetCut cut) {
+    ble::sim::SimBandFaults f;
+    f.final_reset_cut = cut;
+    return f;
+}
+
+ble::sim::SimBandFaults final_execute_lost() {
+    ble::sim::SimBandFaults f;
+    // Executes: the init packet's, then five data objects; the 6th is the final one.
+    f.drop_at_request = ble::sim::RequestFault{0x04, 6, 1};
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, GuiFinalExecute,
+                         ::testing::Values(final_cut(ble::sim::FinalResetCut::answer_then_cut),
+                                           final_cut(ble::sim::FinalResetCut::cut_before_answer),
+                                           final_execute_lost()));
 
 TEST_F(GuiFlashFlow, WatchdogCancelsStalledFlashAndReflashButtonOutlivesLaterSuccess) {
     start_band({}, /*gate_first_connect=*/true);  // never opened: the flash stalls

@@ -15,6 +15,7 @@
 
 #include "flash_fixture.hpp"
 #include "slm_updater/ble/backend.hpp"
+#include "slm_updater/dfu/transfer.hpp"
 
 extern char** environ;
 
@@ -161,6 +162,8 @@ class GuiQtBluez566 : public GuiFlash {
         peer.reset();
     }
 
+    void final_answer_taken_by_the_reset(const std::string& cut);
+
     bool skipped = false;
     std::unique_ptr<Peer> peer;
 };
@@ -237,6 +240,37 @@ TEST_F(GuiQtBluez566, ReflashAfterALostLinkEndsWithTheBandOnTheNewImage) {
     const std::string report = end_and_report();
     EXPECT_NE(report.find("band " + kBandAddr + " firmware 2.5.0 updates 1\n"), std::string::npos)
         << report;
+}
+// The band's reset takes the link with its final answer (`cut`: answer_then_cut, or
+// cut_before_answer): the window listens for the band, hears it back in its application and
+// reports the write as done; the boot check then selects it, and it runs the new image.
+void GuiQtBluez566::final_answer_taken_by_the_reset(const std::string& cut) {
+    start_qt(R"({"faults": {"final_reset_cut": ")" + cut + R"("}})");
+    scan_qt();
+    const int band_line = line_of(kBandAddr);
+    ASSERT_GE(band_line, 0) << ::testing::PrintToString(list_lines());
+    select_line(band_line);
+    answers["完了"] = false;
+    tcl().call({app->btn_flash, "invoke"});
+    ASSERT_TRUE(wait_settled_qt());
+    EXPECT_EQ(box_titles(), (std::vector<std::string>{"書き込み確認", "完了"})) << log_text();
+    EXPECT_TRUE(log_in_order({
+        "  (最終 Execute の応答が届く前に接続が切れました → デバイスの起動を確認します)",
+        dfu::final_execute_unanswered_line() + " → Q7K-05-M220 [" + kBandAddr + "]",
+        "🎉 ファームウェアの書き込みに成功しました。",
+    }));
+    ASSERT_NO_FATAL_FAILURE(expect_band_back_and_selected());
+    const std::string report = end_and_report();
+    EXPECT_NE(report.find("band " + kBandAddr + " firmware 2.5.0 updates 1\n"), std::string::npos)
+        << report;
+}
+
+TEST_F(GuiQtBluez566, FinalAnswerThenACutLinkIsAWrite) {
+    final_answer_taken_by_the_reset("answer_then_cut");
+}
+
+TEST_F(GuiQtBluez566, LinkCutBeforeTheFinalAnswerIsAWrite) {
+    final_answer_taken_by_the_reset("cut_before_answer");
 }
 #endif
 
