@@ -71,18 +71,64 @@ TEST(DfuRecoveryHint, Rules) {
     }
 }
 
-TEST(DfuRecoveryHint, PackageRejectionAloneGetsThePackageHint) {
-    EXPECT_EQ(flash_error_value(make(DfuError("DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 "
-                                              "(ハードウェアが対応していません)",
-                                              true)))
-                  .hint,
-              H_PACKAGE);
-    // The same text without the mark (any other DfuError) keeps the power-cycle hint.
-    EXPECT_EQ(flash_error_value(make(DfuError("DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 "
-                                              "(ハードウェアが対応していません)")))
-                  .hint,
-              H2);
-    EXPECT_EQ(recovery_hint_for("DfuError", "ブートローダ", true, false, true), H_PACKAGE);
+// The package hint comes from the error's kind and the bootloader's result alone: the same
+// text without the result, or the result under another kind, keeps the rules above.
+TEST(DfuRecoveryHint, RefusedPackageByKindAndResult) {
+    const std::string text = "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06";
+    const auto dfu = [&](std::uint8_t result, std::optional<std::uint8_t> ext) {
+        return ErrorValue{"DfuError", text, DfuResult{0x04, result, ext}, ""};
+    };
+    struct Case {
+        const char* what;
+        ErrorValue error;
+        const std::string* hint;
+    };
+    const ErrorValue ble_with_result{"BleError", "link lost", DfuResult{0x04, 0x0B, 0x06}, ""};
+    const ErrorValue no_result{"DfuError", text, std::nullopt, ""};
+    const Case table[] = {
+        {"older version", dfu(0x0B, 0x05), &H_PACKAGE},
+        {"other hardware", dfu(0x0B, 0x06), &H_PACKAGE},
+        {"other SoftDevice", dfu(0x0B, 0x07), &H_PACKAGE},
+        {"no signature", dfu(0x0B, 0x08), &H_PACKAGE},
+        {"hash does not match", dfu(0x0B, 0x0C), &H_PACKAGE},
+        {"init packet invalid", dfu(0x0B, 0x04), &H_PACKAGE},
+        {"no room", dfu(0x0B, 0x0D), &H_PACKAGE},
+        {"object too large", dfu(0x04, std::nullopt), &H_PACKAGE},
+        {"unsupported type", dfu(0x07, std::nullopt), &H_PACKAGE},
+        // what a fresh start can still mend
+        {"not permitted", dfu(0x08, std::nullopt), &H2},
+        {"operation failed", dfu(0x0A, std::nullopt), &H2},
+        {"invalid object", dfu(0x05, std::nullopt), &H2},
+        {"extended error 0x01", dfu(0x0B, 0x01), &H2},
+        {"extended error 0x0e", dfu(0x0B, 0x0E), &H2},
+        {"extended error without its code", dfu(0x0B, std::nullopt), &H2},
+        {"the refusal's text alone", no_result, &H2},
+        {"a result under another kind", ble_with_result, &H3},
+    };
+    for (const auto& c : table) {
+        EXPECT_EQ(error_recovery_hint(c.error), *c.hint) << c.what;
+        EXPECT_EQ(c.error.package_refused(), c.hint == &H_PACKAGE) << c.what;
+    }
+    EXPECT_EQ(
+        recovery_hint_for("DfuError", "ブートローダが見つかりませんでした", true, false, true),
+        H_PACKAGE);
+    EXPECT_EQ(package_hint(), H_PACKAGE);
+}
+
+// The result travels with the error: from the DfuError to its value and through a TaskFailed.
+TEST(DfuRecoveryHint, ResultCrossesAsAValue) {
+    const DfuResult hw{0x04, 0x0B, 0x06};
+    const ErrorValue v = flash_error_value(make(DfuError("refused", hw)));
+    EXPECT_EQ(v.dfu_result, hw);
+    EXPECT_TRUE(v.package_refused());
+    EXPECT_EQ(v.hint, H_PACKAGE);
+    try {
+        throw TaskFailed(v);
+    } catch (const TaskFailed& e) {
+        EXPECT_EQ(e.value(), v);
+    }
+    EXPECT_FALSE(flash_error_value(make(DfuError("plain"))).dfu_result);
+    EXPECT_FALSE(flash_error_value(make(BleError("lost"))).dfu_result);
 }
 
 TEST(DfuRecoveryHint, KindNameIsPartOfTheProbe) {

@@ -29,11 +29,14 @@ std::string ascii_lower(std::string s) {
 
 }  // namespace
 
+std::string package_hint() {
+    return "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
+           "再度書き込んでください。";
+}
+
 std::string recovery_hint_for(const std::string& kind, const std::string& message, bool is_dfu,
-                              bool is_ble, bool package_rejected) {
-    if (package_rejected)
-        return "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
-               "再度書き込んでください。";
+                              bool is_ble, bool package_refused) {
+    if (package_refused) return package_hint();
     const std::string probe = ascii_lower(kind + ": " + message);
     if (contains(probe, "adapter") && contains(probe, "was removed"))
         return "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。";
@@ -55,7 +58,7 @@ std::string error_recovery_hint(const ErrorValue& error) {
     try {
         const std::string kind = error.kind.empty() ? "RuntimeError" : error.kind;
         return recovery_hint_for(kind, error.message, kind == "DfuError", kind == "BleError",
-                                 error.package_rejected);
+                                 error.package_refused());
     } catch (...) {
         return {};
     }
