@@ -22,6 +22,10 @@ const std::string H4 =
 const std::string H_PACKAGE =
     "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
     "再度書き込んでください。";
+const std::string H_WAIT =
+    "バンドは約 2 分以内に自動で再起動します。その間は USB 給電のまま電源を切らずに待ち、"
+    "③『スキャン』で DfuTarg が出ればそれを、出なければ再起動後の Solmara "
+    "を選んで再度書き込んでください。";
 
 template <class E>
 std::exception_ptr make(E e) {
@@ -37,7 +41,9 @@ TEST(DfuRecoveryHint, Rules) {
     const std::pair<std::exception_ptr, const std::string*> table[] = {
         {make(DfuError("ブートローダが見つかりませんでした。数秒待ってから『スキャン』で 'DfuTarg' "
                        "などを選び、再度書き込んでください。")),
-         &H1},
+         &H_WAIT},
+        // only the DFU client's own error says how long the band may take
+        {make(BleError("ブートローダが見つかりませんでした")), &H1},
         {make(DfuError("ブートローダに DFU 特性が見つかりません。")), &H1},
         {make(std::runtime_error("waiting for dfutarg failed")), &H1},
         {make(std::runtime_error("no DFUTARG")), &H1},

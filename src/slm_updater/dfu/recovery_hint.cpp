@@ -27,6 +27,9 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
+// The DFU client's message when the band's bootloader was not heard after the entry.
+constexpr std::string_view kBootloaderMissing = "ブートローダが見つかりませんでした";
+
 }  // namespace
 
 std::string package_hint() {
@@ -40,6 +43,12 @@ std::string recovery_hint_for(const std::string& kind, const std::string& messag
     const std::string probe = ascii_lower(kind + ": " + message);
     if (contains(probe, "adapter") && contains(probe, "was removed"))
         return "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。";
+    // The band may wait unheard in its bootloader until its inactivity timer resets it.
+    if (is_dfu && message.starts_with(kBootloaderMissing))
+        return "バンドは約 2 分以内に自動で再起動します。"
+               "その間は USB 給電のまま電源を切らずに待ち、"
+               "③『スキャン』で DfuTarg が出ればそれを、"
+               "出なければ再起動後の Solmara を選んで再度書き込んでください。";
     if (contains(message, "ブートローダ") || contains_any(probe, {"dfutarg", "bootloader"}))
         return "数秒待ってから③『スキャン』を押し、一覧から DfuTarg "
                "を選んで再度書き込んでください。";
