@@ -292,7 +292,7 @@ void FlashStep::_on_flash_done(const TaskHandle& handle) {
             {"pack", btn_reflash, "-after", btn_flash, "-side", "left", "-padx", 8});
     const std::string text =
         "書き込みに失敗しました。\n\n【原因】\n" + reason + "\n\n【推奨】\n" + hint;
-    if (error->package_refused()) {
+    if (error->package_rejected()) {
         // Writing the same package again is refused again: no offer. The re-flash button
         // stays for when another package has been chosen.
         shell.show_error("書き込み失敗", text);

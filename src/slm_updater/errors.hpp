@@ -81,7 +81,7 @@ struct ErrorValue {
     std::string reason() const { return message.empty() ? kind : kind + ": " + message; }
     bool cancelled() const { return kind == "CancelledError"; }
     // The bootloader refused the package itself: writing the same package again cannot succeed.
-    bool package_refused() const {
+    bool package_rejected() const {
         return kind == "DfuError" && dfu_result && dfu_result->refuses_package();
     }
     bool operator==(const ErrorValue&) const = default;

@@ -113,7 +113,7 @@ TEST(DfuRecoveryHint, RefusedPackageByKindAndResult) {
     };
     for (const auto& c : table) {
         EXPECT_EQ(error_recovery_hint(c.error), *c.hint) << c.what;
-        EXPECT_EQ(c.error.package_refused(), c.hint == &H_PACKAGE) << c.what;
+        EXPECT_EQ(c.error.package_rejected(), c.hint == &H_PACKAGE) << c.what;
     }
     EXPECT_EQ(
         recovery_hint_for("DfuError", "ブートローダが見つかりませんでした", true, false, true),
@@ -126,7 +126,7 @@ TEST(DfuRecoveryHint, ResultCrossesAsAValue) {
     const DfuResult hw{0x04, 0x0B, 0x06};
     const ErrorValue v = flash_error_value(make(DfuError("refused", hw)));
     EXPECT_EQ(v.dfu_result, hw);
-    EXPECT_TRUE(v.package_refused());
+    EXPECT_TRUE(v.package_rejected());
     EXPECT_EQ(v.hint, H_PACKAGE);
     try {
         throw TaskFailed(v);

@@ -38,8 +38,8 @@ std::string package_hint() {
 }
 
 std::string recovery_hint_for(const std::string& kind, const std::string& message, bool is_dfu,
-                              bool is_ble, bool package_refused) {
-    if (package_refused) return package_hint();
+                              bool is_ble, bool package_rejected) {
+    if (package_rejected) return package_hint();
     const std::string probe = ascii_lower(kind + ": " + message);
     if (contains(probe, "adapter") && contains(probe, "was removed"))
         return "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。";
@@ -67,7 +67,7 @@ std::string error_recovery_hint(const ErrorValue& error) {
     try {
         const std::string kind = error.kind.empty() ? "RuntimeError" : error.kind;
         return recovery_hint_for(kind, error.message, kind == "DfuError", kind == "BleError",
-                                 error.package_refused());
+                                 error.package_rejected());
     } catch (...) {
         return {};
     }

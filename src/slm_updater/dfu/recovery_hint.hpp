@@ -9,11 +9,11 @@ namespace slm::dfu {
 
 // Pure core: `kind` is the error kind's short name ("DfuError", "BleError", …), `message`
 // its text; `is_dfu` / `is_ble` tell whether the error is of the DFU client's or the BLE
-// facility's own kind; `package_refused` whether the bootloader refused the package itself
-// (ErrorValue::package_refused), which alone gets `package_hint()`. A DfuError that says the
+// facility's own kind; `package_rejected` whether the bootloader refused the package itself
+// (ErrorValue::package_rejected), which alone gets `package_hint()`. A DfuError that says the
 // bootloader was not found gets the hint to wait for the band's own reset.
 std::string recovery_hint_for(const std::string& kind, const std::string& message, bool is_dfu,
-                              bool is_ble, bool package_refused = false);
+                              bool is_ble, bool package_rejected = false);
 
 // The hint for a package that this band cannot take (refused by its bootloader, or failing
 // its own check): choose another package.
