@@ -223,7 +223,7 @@ TEST_F(GuiRefusedPackage, ReflashButtonWritesAnotherPackageAfterARefusal) {
     image = dfu::testing::demo_image("2.6.0", 20000);
     const auto newer = scratch.path() / "demo_2.6.0.zip";
     dfu::testing::write_package(newer, dfu::testing::init_packet_for(image, 40000), image);
-    app->file_answer = [&](const app::OpenFileRequest&) { return newer.string(); };
+    app->file_answer = [newer](const app::OpenFileRequest&) { return newer.string(); };
     tcl().call({app->btn_pkg_browse, "invoke"});
     ASSERT_EQ(app->dfu_zip, newer);
 
