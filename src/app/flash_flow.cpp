@@ -290,9 +290,16 @@ void FlashStep::_on_flash_done(const TaskHandle& handle) {
     if (shell.tcl().call({"winfo", "manager", btn_reflash}).empty())
         shell.tcl().try_call(
             {"pack", btn_reflash, "-after", btn_flash, "-side", "left", "-padx", 8});
-    if (shell.ask_yesno("書き込み失敗", "書き込みに失敗しました。\n\n【原因】\n" + reason +
-                                            "\n\n【推奨】\n" + hint +
-                                            "\n\nDfuTarg を自動スキャンして再書き込みしますか？") &&
+    const std::string text =
+        "書き込みに失敗しました。\n\n【原因】\n" + reason + "\n\n【推奨】\n" + hint;
+    if (error->package_rejected()) {
+        // Writing the same package again is refused again: no offer. The re-flash button
+        // stays for when another package has been chosen.
+        shell.show_error("書き込み失敗", text);
+        return;
+    }
+    if (shell.ask_yesno("書き込み失敗",
+                        text + "\n\nDfuTarg を自動スキャンして再書き込みしますか？") &&
         !shell.busy_after_box("再書き込み"))
         _on_rescan_reflash();
 }

@@ -443,8 +443,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         ErrorValue refused;
         refused.kind = "DfuError";
         refused.message = "パッケージ検証NG: " + checked.message;
-        refused.package_rejected = true;
-        refused.hint = dfu::error_recovery_hint(refused);
+        refused.hint = dfu::package_hint();
         printer.result(refused, nullptr);
         return 1;
     }

@@ -11,6 +11,14 @@ bool is_abort(const std::system_error& e) {
 }
 }  // namespace
 
+bool DfuResult::refuses_package() const noexcept {
+    constexpr std::uint8_t insufficient_resources = 0x04, unsupported_type = 0x07,
+                           extended_error = 0x0B;
+    if (result == insufficient_resources || result == unsupported_type) return true;
+    // 0x02 wrong command format … 0x0D insufficient space; 0x00 and 0x01 say nothing.
+    return result == extended_error && ext && *ext >= 0x02 && *ext <= 0x0D;
+}
+
 ErrorText describe_error(std::exception_ptr e) {
     if (!e) return {};
     try {
@@ -36,7 +44,7 @@ ErrorValue error_value(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const DfuError& err) {
-        v.package_rejected = err.package_rejected();
+        v.dfu_result = err.result();
     } catch (...) {
     }
     return v;

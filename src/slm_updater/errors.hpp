@@ -2,7 +2,9 @@
 // Error kinds of the device side. Every failure that leaves an operation is one of these
 // (or a std::exception from the platform); the front ends turn it into text at one place,
 // `describe_error`.
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -29,18 +31,33 @@ class BleError : public Error {
     const char* kind() const noexcept override { return "BleError"; }
 };
 
-// The Secure DFU client failed. `package_rejected` marks a refusal of the package itself by
-// the bootloader (it does not fit this band): no retry and no power cycle can change that.
+// A request the Secure DFU bootloader answered with a result other than SUCCESS: the
+// request's opcode, the result code and, for EXTENDED_ERROR with a code, the extended error.
+struct DfuResult {
+    std::uint8_t op = 0;
+    std::uint8_t result = 0;
+    std::optional<std::uint8_t> ext;
+
+    // The answer refuses the package itself (it does not fit this band: its version,
+    // signature, hardware, SoftDevice, size, init packet or hash): no retry, power cycle or
+    // fresh start can change it. The extended errors 0x02 to 0x0D, INSUFFICIENT_RESOURCES and
+    // UNSUPPORTED_TYPE.
+    bool refuses_package() const noexcept;
+    bool operator==(const DfuResult&) const = default;
+};
+
+// The Secure DFU client failed; with the bootloader's answer when it refused a request.
 class DfuError : public Error {
   public:
     using Error::Error;
-    DfuError(const std::string& message, bool package_rejected)
-        : Error(message), package_rejected_(package_rejected) {}
+    DfuError(const std::string& message, DfuResult result) : Error(message), result_(result) {}
     const char* kind() const noexcept override { return "DfuError"; }
-    bool package_rejected() const noexcept { return package_rejected_; }
+    const std::optional<DfuResult>& result() const noexcept { return result_; }
+    // The bootloader refused the package itself (DfuResult::refuses_package).
+    bool package_rejected() const noexcept { return result_ && result_->refuses_package(); }
 
   private:
-    bool package_rejected_ = false;
+    std::optional<DfuResult> result_;
 };
 
 struct ErrorText {
@@ -55,14 +72,18 @@ struct ErrorText {
 struct ErrorValue {
     std::string kind;     // as ErrorText
     std::string message;  // as ErrorText
-    // The bootloader refused the package itself (DfuError::package_rejected).
-    bool package_rejected = false;
+    // A DfuError's refused request (DfuError::result); none for any other error.
+    std::optional<DfuResult> dfu_result;
     // The operator's next step, where the operation that failed has one (a flash); else empty.
     std::string hint;
 
     // The window's reason text: "kind: message", or the kind alone when the message is empty.
     std::string reason() const { return message.empty() ? kind : kind + ": " + message; }
     bool cancelled() const { return kind == "CancelledError"; }
+    // The bootloader refused the package itself: writing the same package again cannot succeed.
+    bool package_rejected() const {
+        return kind == "DfuError" && dfu_result && dfu_result->refuses_package();
+    }
     bool operator==(const ErrorValue&) const = default;
 };
 

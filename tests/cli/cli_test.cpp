@@ -15,6 +15,8 @@
 #include "cli/commands.hpp"
 #include "cli/live.hpp"
 #include "line_world.hpp"
+#include "slm_updater/config.hpp"
+#include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/monitor/decode.hpp"
 
 namespace cli_test {
@@ -202,6 +204,27 @@ TEST(Cli, FlashRefusesAPackageThatFailsItsCheckBeforeScanning) {
     EXPECT_EQ(e["ok"], false);
     EXPECT_EQ(e["kind"], "DfuError");
     EXPECT_FALSE(e["hint"].get<std::string>().empty());
+}
+
+// A package the band's bootloader refuses: the failure and the line's record give the hint to
+// choose another package.
+TEST(Cli, PackageTheBootloaderRefusesGetsThePackageHint) {
+    TempDir dir;
+    const auto config = dir.path() / "other_hardware.json";
+    std::ofstream(config) << R"({"bootloader": {"hw_version": 51}})";
+    const auto record = dir.path() / "line.jsonl";
+    const std::string hint = slm::config::T(slm::dfu::package_hint());
+    const Result r = cli({"--simulate", "--sim-config", config.string(), "--time-scale", "0.001",
+                          "flash", kLargest, "--report", record.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ext=0x06"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n" + hint + "\n"), std::string::npos) << r.err;
+    std::ifstream in(record);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const json rec = json::parse(line);
+    EXPECT_EQ(rec["result"], "failed");
+    EXPECT_EQ(rec["hint"], hint);
 }
 
 TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {

@@ -1,6 +1,8 @@
-// The re-flash scan's choice of a bootloader, and the boot check's outcomes, against scripted
-// surroundings.
+// The re-flash scan's choice of a bootloader, the failure box's offer to re-flash (none for a
+// package the bootloader refuses), and the boot check's outcomes, against scripted surroundings.
 #include "flash_fixture.hpp"
+#include "slm_updater/dfu/control_point.hpp"
+#include "slm_updater/dfu/recovery_hint.hpp"
 
 namespace slm::test {
 namespace flash_reflash_test {
@@ -114,6 +116,124 @@ TEST_F(GuiReflash, ScanErrorIsReportedAndKeepsTheList) {
     EXPECT_EQ(var(app->flash_state_var), "");
     EXPECT_FALSE(reflash_shown());
     EXPECT_FALSE(app->busy);
+}
+
+// ---- the failure box: a refused package, and a lost link -----------------------------------
+
+struct FailureCase {
+    const char* name;
+    void (*setup)(ble::sim::SimBandOptions&);
+    bool foreign_hash;  // the package's init packet describes another image
+    int ext;            // the extended error the bootloader answers; -1: the link is lost instead
+};
+
+class GuiFlashFailure : public GuiFlash, public ::testing::WithParamInterface<FailureCase> {};
+
+const std::string kFailureHead = "書き込みに失敗しました。\n\n【原因】\n";
+const std::string kOffer = "\n\nDfuTarg を自動スキャンして再書き込みしますか？";
+
+// The reason logged with the failure ("  原因: …"), or "" when none was.
+std::string logged_reason(const std::string& log) {
+    const std::string tag = "\n  原因: ";
+    const size_t at = ("\n" + log).find(tag);
+    if (at == std::string::npos) return "";
+    const size_t from = at + tag.size() - 1;
+    return log.substr(from, log.find('\n', from) - from);
+}
+
+// A package the bootloader refuses gets the reason, the hint to choose another package and no
+// offer to write it again; the re-flash button stays for later. A lost link keeps the offer.
+TEST_P(GuiFlashFailure, RefusedPackageIsNotOfferedAgainALostLinkIs) {
+    const FailureCase& c = GetParam();
+    ble::sim::SimBandOptions o;
+    c.setup(o);
+    if (c.foreign_hash)
+        dfu::testing::write_package(
+            package,
+            dfu::testing::init_packet_for(dfu::testing::demo_image("2.5.0", 20000, 9), 20500),
+            image);
+    start_band(o);
+    scan();
+    select_line(1);
+    answers["書き込み失敗"] = false;  // an offer, where one is made, is declined
+    tcl().call({app->btn_flash, "invoke"});
+    ASSERT_TRUE(wait_settled());
+
+    ASSERT_EQ(box_titles(), (std::vector<std::string>{"書き込み確認", "書き込み失敗"}));
+    const ShownBox& b = app->boxes_shown[1];
+    const std::string reason = logged_reason(log_text());
+    std::string hint;
+    if (c.ext >= 0) {
+        const auto ext = static_cast<std::uint8_t>(c.ext);
+        EXPECT_EQ(reason, "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=" +
+                              dfu::hex2(ext) + " (" + dfu::ext_error_meaning(ext).value() + ")");
+        hint = T(dfu::recovery_hint_for("DfuError", "", true, false, true));
+        EXPECT_EQ(b.kind, BoxKind::error);
+        EXPECT_EQ(b.message, kFailureHead + reason + "\n\n【推奨】\n" + hint);
+    } else {
+        ASSERT_EQ(reason.rfind("BleError: ", 0), 0u) << reason;
+        hint = T(dfu::recovery_hint_for("BleError", reason.substr(10), false, true));
+        EXPECT_EQ(b.kind, BoxKind::yesno);
+        EXPECT_EQ(b.message, kFailureHead + reason + "\n\n【推奨】\n" + hint + kOffer);
+    }
+    EXPECT_TRUE(log_in_order({"❌ 書き込み失敗:", "  原因: " + reason, "  推奨: " + hint}));
+    EXPECT_EQ(log_count("DfuTarg を自動スキャンして再書き込みを試みます"), 0u);
+    EXPECT_EQ(var(app->flash_state_var), "❌ 書き込みに失敗しました。");
+    EXPECT_TRUE(reflash_shown());
+    EXPECT_EQ(band->successful_updates(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failure, GuiFlashFailure,
+    ::testing::Values(
+        FailureCase{"OlderVersion",
+                    [](ble::sim::SimBandOptions& o) { o.installed_fw_version = 30000; }, false,
+                    0x05},
+        FailureCase{"NoSignature",
+                    [](ble::sim::SimBandOptions& o) { o.bootloader.require_signature = true; },
+                    false, 0x08},
+        FailureCase{"OtherHardware",
+                    [](ble::sim::SimBandOptions& o) { o.bootloader.hw_version = 51; }, false, 0x06},
+        FailureCase{"OtherSoftDevice",
+                    [](ble::sim::SimBandOptions& o) { o.bootloader.softdevice_id = 0x00CB; }, false,
+                    0x07},
+        FailureCase{"HashMismatch", [](ble::sim::SimBandOptions&) {}, true, 0x0C},
+        FailureCase{"LinkLostInTheImage",
+                    [](ble::sim::SimBandOptions& o) { o.faults.drop_after_bytes = 9000; }, false,
+                    -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After a refusal the operator chooses another package and uses the re-flash button: the band
+// waiting in its bootloader is written with it.
+using GuiRefusedPackage = GuiFlash;
+
+TEST_F(GuiRefusedPackage, ReflashButtonWritesAnotherPackageAfterARefusal) {
+    ble::sim::SimBandOptions o;
+    o.installed_fw_version = 30000;  // refuses the demo package (20500) as older
+    start_band(o);
+    scan();
+    select_line(1);
+    answers["完了"] = false;
+    tcl().call({app->btn_flash, "invoke"});
+    ASSERT_TRUE(wait_settled());
+    ASSERT_EQ(box_titles(), (std::vector<std::string>{"書き込み確認", "書き込み失敗"}));
+    ASSERT_TRUE(reflash_shown());
+    ASSERT_EQ(band->mode(), ble::sim::BandMode::bootloader);
+
+    image = dfu::testing::demo_image("2.6.0", 20000);
+    const auto newer = scratch.path() / "demo_2.6.0.zip";
+    dfu::testing::write_package(newer, dfu::testing::init_packet_for(image, 40000), image);
+    app->file_answer = [newer](const app::OpenFileRequest&) { return newer.string(); };
+    tcl().call({app->btn_pkg_browse, "invoke"});
+    ASSERT_EQ(app->dfu_zip, newer);
+
+    tcl().call({app->btn_reflash, "invoke"});
+    ASSERT_TRUE(wait_settled());
+    EXPECT_EQ(box_titles(),
+              (std::vector<std::string>{"書き込み確認", "書き込み失敗", "再書き込み確認", "完了"}));
+    EXPECT_TRUE(band_runs_new_image());
+    EXPECT_EQ(band->successful_updates(), 1);
+    EXPECT_FALSE(reflash_shown());
 }
 
 using GuiBootCheck = GuiFlash;

@@ -144,6 +144,9 @@ TEST(DfuCodec, PackageRejectionsAreMarkedAndSaidInWords) {
         } catch (const DfuError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
             EXPECT_EQ(e.package_rejected(), c.rejected);
+            const std::optional<std::uint8_t> ext =
+                c.item.size() > 3 ? std::optional<std::uint8_t>(c.item[3]) : std::nullopt;
+            EXPECT_EQ(e.result(), (DfuResult{OP_EXECUTE, c.item[2], ext}));
         }
     }
     for (int ext = 0x02; ext <= 0x0D; ++ext)

@@ -22,6 +22,10 @@ const std::string H4 =
 const std::string H_PACKAGE =
     "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
     "再度書き込んでください。";
+const std::string H_WAIT =
+    "バンドは約 2 分以内に自動で再起動します。その間は USB 給電のまま電源を切らずに待ち、"
+    "③『スキャン』で DfuTarg が出ればそれを、出なければ再起動後の Solmara "
+    "を選んで再度書き込んでください。";
 
 template <class E>
 std::exception_ptr make(E e) {
@@ -37,7 +41,9 @@ TEST(DfuRecoveryHint, Rules) {
     const std::pair<std::exception_ptr, const std::string*> table[] = {
         {make(DfuError("ブートローダが見つかりませんでした。数秒待ってから『スキャン』で 'DfuTarg' "
                        "などを選び、再度書き込んでください。")),
-         &H1},
+         &H_WAIT},
+        // only the DFU client's own error says how long the band may take
+        {make(BleError("ブートローダが見つかりませんでした")), &H1},
         {make(DfuError("ブートローダに DFU 特性が見つかりません。")), &H1},
         {make(std::runtime_error("waiting for dfutarg failed")), &H1},
         {make(std::runtime_error("no DFUTARG")), &H1},
@@ -71,18 +77,64 @@ TEST(DfuRecoveryHint, Rules) {
     }
 }
 
-TEST(DfuRecoveryHint, PackageRejectionAloneGetsThePackageHint) {
-    EXPECT_EQ(flash_error_value(make(DfuError("DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 "
-                                              "(ハードウェアが対応していません)",
-                                              true)))
-                  .hint,
-              H_PACKAGE);
-    // The same text without the mark (any other DfuError) keeps the power-cycle hint.
-    EXPECT_EQ(flash_error_value(make(DfuError("DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 "
-                                              "(ハードウェアが対応していません)")))
-                  .hint,
-              H2);
-    EXPECT_EQ(recovery_hint_for("DfuError", "ブートローダ", true, false, true), H_PACKAGE);
+// The package hint comes from the error's kind and the bootloader's result alone: the same
+// text without the result, or the result under another kind, keeps the rules above.
+TEST(DfuRecoveryHint, RefusedPackageByKindAndResult) {
+    const std::string text = "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06";
+    const auto dfu = [&](std::uint8_t result, std::optional<std::uint8_t> ext) {
+        return ErrorValue{"DfuError", text, DfuResult{0x04, result, ext}, ""};
+    };
+    struct Case {
+        const char* what;
+        ErrorValue error;
+        const std::string* hint;
+    };
+    const ErrorValue ble_with_result{"BleError", "link lost", DfuResult{0x04, 0x0B, 0x06}, ""};
+    const ErrorValue no_result{"DfuError", text, std::nullopt, ""};
+    const Case table[] = {
+        {"older version", dfu(0x0B, 0x05), &H_PACKAGE},
+        {"other hardware", dfu(0x0B, 0x06), &H_PACKAGE},
+        {"other SoftDevice", dfu(0x0B, 0x07), &H_PACKAGE},
+        {"no signature", dfu(0x0B, 0x08), &H_PACKAGE},
+        {"hash does not match", dfu(0x0B, 0x0C), &H_PACKAGE},
+        {"init packet invalid", dfu(0x0B, 0x04), &H_PACKAGE},
+        {"no room", dfu(0x0B, 0x0D), &H_PACKAGE},
+        {"object too large", dfu(0x04, std::nullopt), &H_PACKAGE},
+        {"unsupported type", dfu(0x07, std::nullopt), &H_PACKAGE},
+        // what a fresh start can still mend
+        {"not permitted", dfu(0x08, std::nullopt), &H2},
+        {"operation failed", dfu(0x0A, std::nullopt), &H2},
+        {"invalid object", dfu(0x05, std::nullopt), &H2},
+        {"extended error 0x01", dfu(0x0B, 0x01), &H2},
+        {"extended error 0x0e", dfu(0x0B, 0x0E), &H2},
+        {"extended error without its code", dfu(0x0B, std::nullopt), &H2},
+        {"the refusal's text alone", no_result, &H2},
+        {"a result under another kind", ble_with_result, &H3},
+    };
+    for (const auto& c : table) {
+        EXPECT_EQ(error_recovery_hint(c.error), *c.hint) << c.what;
+        EXPECT_EQ(c.error.package_rejected(), c.hint == &H_PACKAGE) << c.what;
+    }
+    EXPECT_EQ(
+        recovery_hint_for("DfuError", "ブートローダが見つかりませんでした", true, false, true),
+        H_PACKAGE);
+    EXPECT_EQ(package_hint(), H_PACKAGE);
+}
+
+// The result travels with the error: from the DfuError to its value and through a TaskFailed.
+TEST(DfuRecoveryHint, ResultCrossesAsAValue) {
+    const DfuResult hw{0x04, 0x0B, 0x06};
+    const ErrorValue v = flash_error_value(make(DfuError("refused", hw)));
+    EXPECT_EQ(v.dfu_result, hw);
+    EXPECT_TRUE(v.package_rejected());
+    EXPECT_EQ(v.hint, H_PACKAGE);
+    try {
+        throw TaskFailed(v);
+    } catch (const TaskFailed& e) {
+        EXPECT_EQ(e.value(), v);
+    }
+    EXPECT_FALSE(flash_error_value(make(DfuError("plain"))).dfu_result);
+    EXPECT_FALSE(flash_error_value(make(BleError("lost"))).dfu_result);
 }
 
 TEST(DfuRecoveryHint, KindNameIsPartOfTheProbe) {

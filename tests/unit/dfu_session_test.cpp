@@ -459,9 +459,11 @@ TEST_F(DfuSession, SearchFailures) {
     ASSERT_FALSE(rest.empty());
     EXPECT_LE(rest.size(), 8u);
     for (auto& l : rest) EXPECT_EQ(l, "  …まだ見つかりません。再スキャン");
-    EXPECT_EQ(
-        error_recovery_hint(error_value(error)),
-        "数秒待ってから③『スキャン』を押し、一覧から DfuTarg を選んで再度書き込んでください。");
+    // The band's bootloader may still be waiting: the hint says how long it may take.
+    EXPECT_EQ(error_recovery_hint(error_value(error)),
+              "バンドは約 2 分以内に自動で再起動します。その間は USB 給電のまま電源を切らずに待ち、"
+              "③『スキャン』で DfuTarg が出ればそれを、出なければ再起動後の Solmara "
+              "を選んで再度書き込んでください。");
 
     // A candidate by the band's own name that has no DFU characteristics.
     logs.clear();

@@ -187,7 +187,7 @@ TEST_F(WorkerCallbacks, ErrorsCrossAsValuesMadeOnTheWorker) {
     TaskHandle r = w.submit(
         []() -> asio::awaitable<int> {
             co_await sleep_for(0.001);
-            throw DfuError("DFU エラー", true);
+            throw DfuError("DFU エラー", DfuResult{0x04, 0x0B, 0x06});
         },
         [](std::exception_ptr e) {
             converted_on = std::this_thread::get_id();
@@ -198,8 +198,9 @@ TEST_F(WorkerCallbacks, ErrorsCrossAsValuesMadeOnTheWorker) {
     std::atomic<bool> callback_saw_value{false};
     r.add_done_callback([&](const TaskHandle& d) { callback_saw_value = d.error().has_value(); });
     ASSERT_TRUE(wait_for([&] { return h.done() && r.done(); }));
-    EXPECT_EQ(h.error(), (ErrorValue{"BleError", "接続できませんでした", false, ""}));
-    EXPECT_EQ(r.error(), (ErrorValue{"DfuError", "DFU エラー", true, "hint"}));
+    EXPECT_EQ(h.error(), (ErrorValue{"BleError", "接続できませんでした", std::nullopt, ""}));
+    EXPECT_EQ(r.error(),
+              (ErrorValue{"DfuError", "DFU エラー", DfuResult{0x04, 0x0B, 0x06}, "hint"}));
     EXPECT_NE(converted_on, std::this_thread::get_id());
     EXPECT_TRUE(callback_saw_value);
     try {

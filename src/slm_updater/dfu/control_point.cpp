@@ -87,11 +87,6 @@ std::optional<std::string> ext_error_meaning(std::uint8_t ext) {
     }
 }
 
-bool rejects_package(std::uint8_t result, std::optional<std::uint8_t> ext) {
-    if (result == RES_INSUFFICIENT_RESOURCES || result == RES_UNSUPPORTED_TYPE) return true;
-    return result == RES_EXTENDED_ERROR && ext && *ext >= 0x02 && *ext <= 0x0D;
-}
-
 std::string hex2(std::uint8_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%02x", static_cast<unsigned>(v));
@@ -163,7 +158,7 @@ Bytes check_response(std::uint8_t op, std::span<const std::uint8_t> item) {
             if (auto meaning = ext_error_meaning(item[3])) ext += " (" + *meaning + ")";
         }
         throw DfuError("DFU エラー op=" + hex2(op) + " result=" + res_name(item[2]) + ext,
-                       rejects_package(item[2], code));
+                       DfuResult{op, item[2], code});
     }
     return Bytes(item.begin() + 3, item.end());
 }

@@ -52,11 +52,6 @@ std::string res_name(std::uint8_t code);
 // The operator's words for an extended error code (0x02 to 0x0D), or nullopt.
 std::optional<std::string> ext_error_meaning(std::uint8_t ext);
 
-// Whether a response's result (with its extended error code, when there is one) refuses the
-// package itself: the extended errors 0x02 to 0x0D, INSUFFICIENT_RESOURCES and
-// UNSUPPORTED_TYPE. Sending the same package again cannot succeed.
-bool rejects_package(std::uint8_t result, std::optional<std::uint8_t> ext);
-
 // "0x" and two lower-case hex digits; "0x" and eight for CRCs.
 std::string hex2(std::uint8_t v);
 std::string hex8(std::uint32_t v);
@@ -73,8 +68,8 @@ Bytes encode_set_name(std::string_view name);
 std::string buttonless_status_name(std::uint8_t status);
 
 // Checks a notification taken as the answer to a request with opcode `op`. Returns the
-// payload (bytes 3 onward, possibly empty) or throws DfuError with the operator's message
-// (marked package_rejected when `rejects_package` says so).
+// payload (bytes 3 onward, possibly empty) or throws DfuError with the operator's message,
+// carrying the DfuResult when the result is not SUCCESS.
 Bytes check_response(std::uint8_t op, std::span<const std::uint8_t> item);
 
 struct SelectResult {

@@ -27,16 +27,28 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
+// The DFU client's message when the band's bootloader was not heard after the entry.
+constexpr std::string_view kBootloaderMissing = "ブートローダが見つかりませんでした";
+
 }  // namespace
+
+std::string package_hint() {
+    return "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
+           "再度書き込んでください。";
+}
 
 std::string recovery_hint_for(const std::string& kind, const std::string& message, bool is_dfu,
                               bool is_ble, bool package_rejected) {
-    if (package_rejected)
-        return "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
-               "再度書き込んでください。";
+    if (package_rejected) return package_hint();
     const std::string probe = ascii_lower(kind + ": " + message);
     if (contains(probe, "adapter") && contains(probe, "was removed"))
         return "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。";
+    // The band may wait unheard in its bootloader until its inactivity timer resets it.
+    if (is_dfu && message.starts_with(kBootloaderMissing))
+        return "バンドは約 2 分以内に自動で再起動します。"
+               "その間は USB 給電のまま電源を切らずに待ち、"
+               "③『スキャン』で DfuTarg が出ればそれを、"
+               "出なければ再起動後の Solmara を選んで再度書き込んでください。";
     if (contains(message, "ブートローダ") || contains_any(probe, {"dfutarg", "bootloader"}))
         return "数秒待ってから③『スキャン』を押し、一覧から DfuTarg "
                "を選んで再度書き込んでください。";
@@ -55,7 +67,7 @@ std::string error_recovery_hint(const ErrorValue& error) {
     try {
         const std::string kind = error.kind.empty() ? "RuntimeError" : error.kind;
         return recovery_hint_for(kind, error.message, kind == "DfuError", kind == "BleError",
-                                 error.package_rejected);
+                                 error.package_rejected());
     } catch (...) {
         return {};
     }
