@@ -131,8 +131,11 @@ Bytes encode_set_name(std::string_view name) {
     if (name.empty() || name.size() > BOOTLOADER_NAME_MAX)
         throw std::invalid_argument("bootloader name of " + std::to_string(name.size()) +
                                     " bytes (1 to 20 expected)");
-    Bytes out{BUTTONLESS_SET_NAME, static_cast<std::uint8_t>(name.size())};
-    out.insert(out.end(), name.begin(), name.end());
+    // Sized first: GCC 12 warns falsely (-Warray-bounds) of an insert into a two-byte vector.
+    Bytes out(name.size() + 2);
+    out[0] = BUTTONLESS_SET_NAME;
+    out[1] = static_cast<std::uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), out.begin() + 2);
     return out;
 }
 

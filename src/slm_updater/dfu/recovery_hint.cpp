@@ -37,6 +37,11 @@ std::string recovery_hint_for(const std::string& kind, const std::string& messag
     const std::string probe = ascii_lower(kind + ": " + message);
     if (contains(probe, "adapter") && contains(probe, "was removed"))
         return "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。";
+    // Before the bootloader's rule: the device held may be a bootloader.
+    if (contains(probe, "held connected by another program"))
+        return "別のプログラムがこのデバイスに接続しています。そのプログラムを終了するか、"
+               "bluetoothctl disconnect (デバイスのアドレス) で切断してから、③『スキャン』で"
+               "再スキャンして書き込み直してください。";
     if (contains(message, "ブートローダ") || contains_any(probe, {"dfutarg", "bootloader"}))
         return "数秒待ってから③『スキャン』を押し、一覧から DfuTarg "
                "を選んで再度書き込んでください。";

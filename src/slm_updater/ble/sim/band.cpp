@@ -194,6 +194,7 @@ SimBand::SimBand(SimBandOptions opts)
       commands_(installed_.demo.value_or(DemoFirmware{})),
       faults_(opts_.faults),
       link_(std::make_shared<LinkModel>(opts_.link)) {
+    held_ = opts_.held_by_other;
     if (mode_ == BandMode::bootloader) {
         dfu_ = std::make_unique<DfuBootloader>(opts_.bootloader, installed_.fw_version,
                                                settings_page_);
@@ -221,6 +222,20 @@ void SimBand::store_bootloader_name(std::string name) {
     boot_name_ = std::move(name);
 }
 
+std::optional<BleDevice> SimBand::held_by_other() {
+    std::lock_guard lk(mu_);
+    if (!held_ || commands_.powered_off()) return std::nullopt;
+    if (mode_ == BandMode::bootloader)
+        return BleDevice{boot_name_.empty() ? std::string(cfg::BOOTLOADER_NAME) : boot_name_,
+                         bootloader_address()};
+    return BleDevice{opts_.name, opts_.address};
+}
+
+void SimBand::set_held_by_other(bool held) {
+    std::lock_guard lk(mu_);
+    held_ = held;
+}
+
 void SimBand::drop_session(const std::shared_ptr<SimGattSession>& s) {
     if (s && s->drop) s->drop();
 }
@@ -233,7 +248,7 @@ std::optional<Advertisement> SimBand::advertisement() {
         stale = check_inactivity_locked();
         auto s = session_.lock();
         const bool silent = commands_.powered_off() || protocol_now() < silent_until_ ||
-                            (s && !s->closed);  // off, resetting or connected
+                            (s && !s->closed) || held_;  // off, resetting or connected
         if (!silent) {
             Advertisement adv;
             adv.rssi = opts_.rssi;
@@ -266,7 +281,7 @@ std::shared_ptr<SimGattSession> SimBand::accept(const std::string& address) {
         std::lock_guard lk(mu_);
         stale = check_inactivity_locked();
         if (!stale) {
-            if (commands_.powered_off() || protocol_now() < silent_until_)
+            if (commands_.powered_off() || protocol_now() < silent_until_ || held_)
                 throw BleError("接続できませんでした: " + address);
             if (auto o = session_.lock(); o && !o->closed)
                 throw BleError("デバイスは別の接続中です: " + address);

@@ -94,6 +94,9 @@ struct SimBandOptions {
     // it; the service with bonds always does).
     bool refuses_set_name = false;
     double reset_time_s = 0.4;  // from a reset until it advertises again
+    // Another program on the host holds the band connected from the start (see
+    // SimBand::set_held_by_other).
+    bool held_by_other = false;
     // The application installed at start and its version as the bootloader knows it (the
     // init packet's fw_version of the last update). Empty image: a demo image of "1.0.0".
     std::vector<std::uint8_t> installed_image;
@@ -130,6 +133,11 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
 
     std::optional<Advertisement> advertisement() override;
     std::shared_ptr<SimGattSession> accept(const std::string& address) override;
+    // While held, the band is connected to another program on the host: it does not advertise,
+    // refuses our connections, and the host's stack lists it (in its present life: the
+    // application at its address, or its bootloader) as connected.
+    std::optional<BleDevice> held_by_other() override;
+    void set_held_by_other(bool held);
 
     const SimBandOptions& options() const { return opts_; }
     BandMode mode() const;
@@ -227,6 +235,7 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     bool restarted_ = false;
     std::weak_ptr<SimGattSession> session_;  // the open connection, if any
     std::string boot_name_;                  // stored through set-name; empty: none
+    bool held_ = false;                      // connected to another program on the host
 
     InstalledFirmware installed_;
     BandCommands commands_;  // the running application's state; reset on every restart
