@@ -5,6 +5,7 @@
 #include <random>
 
 #include "slm_updater/config.hpp"
+#include "slm_updater/dfu/bands.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
@@ -81,6 +82,13 @@ asio::awaitable<std::optional<DeviceEntry>> wait_for_application(ble::Central& c
             auto entries = entries_from_advertisements({adv});
             co_return entries.front();
         }
+        // Taken by another program as it came back (a profile that reconnects it): it will not
+        // advertise.
+        const auto held = held_entries(co_await central.held_elsewhere());
+        for (const auto& h : held)
+            if (std::find(addresses.begin(), addresses.end(), ble::lower(h.address)) !=
+                addresses.end())
+                throw BleError("起動確認: " + held_message(band.address, h));
     }
     co_return std::nullopt;
 }

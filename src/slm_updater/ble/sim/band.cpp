@@ -195,6 +195,7 @@ SimBand::SimBand(SimBandOptions opts)
       faults_(opts_.faults),
       link_(std::make_shared<LinkModel>(opts_.link)) {
     held_ = opts_.held_by_other;
+    held_after_reset_ = opts_.held_after_reset;
     if (mode_ == BandMode::bootloader) {
         dfu_ = std::make_unique<DfuBootloader>(opts_.bootloader, installed_.fw_version,
                                                settings_page_);
@@ -224,7 +225,7 @@ void SimBand::store_bootloader_name(std::string name) {
 
 std::optional<BleDevice> SimBand::held_by_other() {
     std::lock_guard lk(mu_);
-    if (!held_ || commands_.powered_off()) return std::nullopt;
+    if (!held_ || commands_.powered_off() || protocol_now() < silent_until_) return std::nullopt;
     if (mode_ == BandMode::bootloader)
         return BleDevice{boot_name_.empty() ? std::string(cfg::BOOTLOADER_NAME) : boot_name_,
                          bootloader_address()};
@@ -234,6 +235,11 @@ std::optional<BleDevice> SimBand::held_by_other() {
 void SimBand::set_held_by_other(bool held) {
     std::lock_guard lk(mu_);
     held_ = held;
+}
+
+void SimBand::set_held_after_reset(bool on) {
+    std::lock_guard lk(mu_);
+    held_after_reset_ = on;
 }
 
 void SimBand::drop_session(const std::shared_ptr<SimGattSession>& s) {
@@ -307,6 +313,7 @@ std::shared_ptr<SimGattSession> SimBand::restart_locked(BandMode mode) {
     restarted_ = true;
     stream_seq_ = 0;
     silent_until_ = protocol_now() + opts_.reset_time_s;
+    if (held_after_reset_) held_ = true;
     commands_ = BandCommands(installed_.demo.value_or(DemoFirmware{}));
     ++gen_;  // any session of an earlier bootloader run is stale from here on
     if (mode == BandMode::bootloader) {
