@@ -129,7 +129,7 @@ BandChoice choose_bands(const std::vector<DeviceEntry>& found, const BandRequest
     return c;
 }
 
-asio::awaitable<BandChoice> find_bands(ble::Central& central, const BandRequest& request,
+asio::awaitable<BandChoice> find_bands(ble::Central& central, BandRequest request,
                                        double seconds) {
     std::vector<DeviceEntry> held;
     // A band held for someone else does not advertise: it is not waited for.
@@ -142,7 +142,7 @@ asio::awaitable<BandChoice> find_bands(ble::Central& central, const BandRequest&
     }
     ble::EnoughHeard enough;
     if (!listen.empty())
-        enough = [&listen](const std::vector<ble::Advertisement>& heard) {
+        enough = [listen](const std::vector<ble::Advertisement>& heard) {
             const auto entries = entries_from_advertisements(heard);
             return std::all_of(listen.begin(), listen.end(),
                                [&](const std::string& a) { return located(entries, a); });

@@ -88,7 +88,7 @@ asio::awaitable<std::optional<DeviceEntry>> wait_for_application(ble::Central& c
         for (const auto& h : held)
             if (std::find(addresses.begin(), addresses.end(), ble::lower(h.address)) !=
                 addresses.end())
-                throw BleError("起動確認: " + held_message(band.address, h));
+                throw BleError("起動確認: " + held_text(h));
     }
     co_return std::nullopt;
 }
