@@ -489,9 +489,9 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         asked.all = o.all;
         asked.min_rssi = o.min_rssi;
         const BandChoice t = co_await find_bands(*central, asked, o.seconds);
-        const std::string held_note =
-            t.held.empty() || !o.devices.empty() ? std::string()
-                                                 : "; " + held_text(t.held.front().second);
+        const std::string held_note = t.held.empty() || !o.devices.empty()
+                                          ? std::string()
+                                          : "; " + held_text(t.held.front().second);
         if (!several) {
             if (t.bands.empty())
                 throw BleError(!t.held.empty() && !o.devices.empty()

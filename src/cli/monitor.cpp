@@ -213,9 +213,9 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     wait_interruptible(choice);
     if (const auto e = choice.error()) return fail(*e);
     const auto chosen = choice.result<BandChoice>();
-    if (auto why = no_application_band(chosen, asked,
-                                       "no device whose name begins with " +
-                                           std::string(BAND_NAME_PREFIX) + " was found")) {
+    if (auto why = no_application_band(
+            chosen, asked,
+            "no device whose name begins with " + std::string(BAND_NAME_PREFIX) + " was found")) {
         err << sanitize_utf8(*why) << "\n";
         worker.shutdown();
         return 1;

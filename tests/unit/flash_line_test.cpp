@@ -369,7 +369,8 @@ TEST_F(FlashLine, ABandTakenByAnotherProgramIsNamedNotWaitedFor) {
     ASSERT_FALSE(out[1].ok);
     EXPECT_EQ(w.bands[1]->installed().image, image);
     EXPECT_EQ(out[1].error.value_or(ErrorValue{}).message,
-              "起動確認: Q7K-05-M222 (C4:7A:1E:05:22:20) は別のプログラムが接続中です: そのプログラムを終了するか、bluetoothctl disconnect "
+              "起動確認: Q7K-05-M222 (C4:7A:1E:05:22:20) は別のプログラムが接続中です: "
+              "そのプログラムを終了するか、bluetoothctl disconnect "
               "C4:7A:1E:05:22:20 で切断してください (held connected by another program)");
 }
 

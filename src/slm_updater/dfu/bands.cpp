@@ -129,8 +129,7 @@ BandChoice choose_bands(const std::vector<DeviceEntry>& found, const BandRequest
     return c;
 }
 
-asio::awaitable<BandChoice> find_bands(ble::Central& central, BandRequest request,
-                                       double seconds) {
+asio::awaitable<BandChoice> find_bands(ble::Central& central, BandRequest request, double seconds) {
     std::vector<DeviceEntry> held;
     // A band held for someone else does not advertise: it is not waited for.
     std::vector<std::string> listen;
@@ -156,8 +155,8 @@ asio::awaitable<BandChoice> find_bands(ble::Central& central, BandRequest reques
 }
 
 std::string waiting_message(const std::string& address, const DeviceEntry& boot) {
-    return "バンド " + address + " はブートローダで待機中です: " + boot.name + " (" +
-           boot.address + ")。solmara-cli flash PACKAGE --device " + address +
+    return "バンド " + address + " はブートローダで待機中です: " + boot.name + " (" + boot.address +
+           ")。solmara-cli flash PACKAGE --device " + address +
            " で書き込んでください (the band waits in its bootloader; flash writes it)";
 }
 

@@ -108,8 +108,7 @@ BandChoice choose_bands(const std::vector<DeviceEntry>& found, const BandRequest
 // with addresses ends its scan once every other band has been found in either life, and needs no
 // scan when all are held; any other scans for the whole `seconds`, since the strongest is known
 // only at the end. Every error of the scan passes through unchanged.
-asio::awaitable<BandChoice> find_bands(ble::Central& central, BandRequest request,
-                                       double seconds);
+asio::awaitable<BandChoice> find_bands(ble::Central& central, BandRequest request, double seconds);
 
 // The operator's texts of a choice, the same for every command:
 // the band at `address` waits in its bootloader `boot`, and `flash` writes it (send, power-off,

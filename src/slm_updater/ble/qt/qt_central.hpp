@@ -51,7 +51,7 @@ class QtCentral : public Central {
 
   private:
     std::string adapter_;
-    std::shared_ptr<std::map<std::string, Seen>> seen_;  // Qt thread only
+    std::shared_ptr<std::map<std::string, Seen>> seen_;             // Qt thread only
     std::shared_ptr<OwnLinks> own_ = std::make_shared<OwnLinks>();  // any thread
 };
 
