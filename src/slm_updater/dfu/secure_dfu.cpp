@@ -322,11 +322,13 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
             log("  候補: " + _dev_str(choice->device) + (choice->strong ? " (DFU)" : " (同名)"));
             co_return choice->device;
         }
-        // A bootloader another program took does not advertise: the search ends at once.
+        // A bootloader another program took does not advertise: the search ends at once. (A
+        // record held at the band's own address may still be the link this engine just left.)
         const auto held = held_entries(co_await central_.held_elsewhere());
         for (const auto& h : held)
             if ((_named_boot && h.name == *_named_boot) ||
-                locate_band({h}, band_address).state == BandState::held)
+                (!same_address(h.address, band_address) &&
+                 locate_band({h}, band_address).state == BandState::held))
                 throw BleError(held_message(band_address, h));
         log("  …まだ見つかりません。再スキャン");
         _still_alive();
