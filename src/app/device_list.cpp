@@ -51,10 +51,20 @@ std::optional<DeviceEntry> DeviceList::selected() const {
     return devices[i];
 }
 
+std::string held_device_text(const DeviceEntry& e) {
+    return e.name + " (" + e.address +
+           ") は別のプログラムが接続中です。そのプログラムを終了するか、ターミナルで "
+           "bluetoothctl disconnect " +
+           e.address + " を実行して切断してから、もう一度③『スキャン』してください。";
+}
+
 void DeviceList::show_scan(std::vector<DeviceEntry> found) {
     devices = std::move(_normalize_devices(found));
     _render_device_list();
     _on_dev_select();
+    // No scan hears a device held for another program: it is named with what frees it.
+    for (const auto& e : devices)
+        if (e.held) shell.log("⚠ " + held_device_text(e));
 }
 
 void DeviceList::select(int index) {
@@ -116,8 +126,11 @@ void DeviceList::_on_dev_select() {
         const size_t i = std::stoul(sel);
         if (i < devices.size()) {
             const DeviceEntry& e = devices[i];
-            text = "選択中: " + std::string(e.is_dfu ? "[DFUモード] " : "") + e.name + " (" +
-                   e.address + ")";
+            text = "選択中: " +
+                   std::string(e.held     ? "[他のプログラムが接続中] "
+                               : e.is_dfu ? "[DFUモード] "
+                                          : "") +
+                   e.name + " (" + e.address + ")";
         }
     }
     shell.tcl().set_var(sel_dev_var, text);

@@ -10,6 +10,10 @@
 
 namespace slm::app {
 
+// What the window says of a device the stack holds for another program (DeviceEntry::held): who
+// holds it and what frees it.
+std::string held_device_text(const DeviceEntry& e);
+
 class DeviceList {
   public:
     // Builds the step's frame into `column`.

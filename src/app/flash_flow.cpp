@@ -1,5 +1,7 @@
 #include "app/flash_flow.hpp"
 
+#include "app/device_list.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -187,6 +189,10 @@ void FlashStep::_on_flash() {
         return;
     }
     const DeviceEntry target = *selected;
+    if (target.held) {  // nothing connects to it until the other program lets go
+        shell.show_warning("デバイス接続中", held_device_text(target));
+        return;
+    }
     const fs::path& dfu_zip = *shell.package();
 
     std::error_code ec;
@@ -333,7 +339,10 @@ void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
     shell.show_scan(handle.result<std::vector<DeviceEntry>>());
     const std::vector<DeviceEntry>& devices = shell.devices();
 
-    const std::optional<DeviceEntry> waiting = strongest_band(devices, DeviceMode::bootloader);
+    // The failed band's own bootloader where it is heard, else the strongest in range.
+    const std::optional<DeviceEntry> waiting =
+        _written_addresses.empty() ? strongest_band(devices, DeviceMode::bootloader)
+                                   : reflash_target(devices, _written_addresses.front());
     if (!waiting) {
         shell.set_busy(false);
         shell.tcl().set_var(flash_state_var, "");

@@ -479,24 +479,30 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     std::vector<dfu::BandOutcome> outcomes;
     AsyncWorker worker;
     auto op = [&]() -> asio::awaitable<void> {
-        // One band: the device at --device, else the strongest band of either life. Several
-        // (`--all`): every band heard at least at --min-rssi. A listed address that was not
-        // heard is named among the outcomes.
+        // One band: the band at --device in either life, else the strongest band of either
+        // life. Several (`--all`): every band heard at least at --min-rssi. A listed band that
+        // was not heard, or that another program holds, is named among the outcomes.
         BandRequest asked;
         asked.addresses = o.devices;
         asked.mode = DeviceMode::either;
         asked.all = o.all;
         asked.min_rssi = o.min_rssi;
         const BandChoice t = co_await find_bands(*central, asked, o.seconds);
+        const std::string held_note = t.held.empty() || !o.devices.empty()
+                                          ? std::string()
+                                          : "; " + held_text(t.held.front().second);
         if (!several) {
             if (t.bands.empty())
-                throw BleError(o.devices.empty()
-                                   ? kNoBand
+                throw BleError(!t.held.empty() && !o.devices.empty()
+                                   ? held_message(t.held.front().first, t.held.front().second)
+                               : o.devices.empty()
+                                   ? kNoBand + held_note
                                    : "device " + o.devices[0] + " was not found in the scan");
-        } else if (t.bands.empty() && t.missing.empty()) {
-            throw BleError(kNoBand + (o.min_rssi
-                                          ? " at " + std::to_string(*o.min_rssi) + " dBm or more"
-                                          : std::string()));
+        } else if (t.bands.empty() && t.missing.empty() && t.held.empty()) {
+            throw BleError(kNoBand +
+                           (o.min_rssi ? " at " + std::to_string(*o.min_rssi) + " dBm or more"
+                                       : std::string()) +
+                           held_note);
         }
         for (const auto& b : t.bands) printer.device(b);
         dfu::LineObserver obs;
@@ -510,19 +516,27 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
             obs.on_progress = [&](const std::string& a, double p) { printer.progress(p, a); };
         }
         if (recorder) obs.on_done = [&](const dfu::BandOutcome& b) { recorder->record(b); };
+        for (const auto& [address, boot] : t.waiting)
+            obs.on_log(boot.address, found_waiting_line(address, boot));
         outcomes = co_await dfu::flash_bands(*central, package, t.bands, lo, obs);
         if (line) line->finish();
-        for (const auto& address : t.missing) {
+        // The bands asked for that could not be written: named, with what to do.
+        auto not_written = [&](const std::string& address, const std::string& message) {
             dfu::BandOutcome m;
             m.band.address = address;
             m.band.name = NO_NAME;
             m.error.emplace();
             m.error->kind = "BleError";
-            m.error->message = "device " + address + " was not found in the scan";
+            m.error->message = message;
             m.error->hint = dfu::error_recovery_hint(*m.error);
             if (recorder) recorder->record(m);
             outcomes.push_back(std::move(m));
-        }
+        };
+        if (several)
+            for (const auto& [address, held] : t.held)
+                not_written(address, held_message(address, held));
+        for (const auto& address : t.missing)
+            not_written(address, "device " + address + " was not found in the scan");
     };
     auto h = worker.submit(op, &dfu::flash_error_value);
     wait_interruptible(h);

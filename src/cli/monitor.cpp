@@ -203,22 +203,24 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
         return 1;
     };
 
-    // The device at --device as given (unheard), else the strongest band in its application.
+    // The band at --device, else the strongest band in its application; one that waits in its
+    // bootloader or is held by another program is named as such at once.
     BandRequest asked;
     if (!o.device.empty()) asked.addresses = {o.device};
     asked.mode = DeviceMode::application;
-    asked.unheard_address = true;
     TaskHandle choice =
         worker.submit([c = central.get(), asked] { return find_bands(*c, asked, 4.0); });
     wait_interruptible(choice);
     if (const auto e = choice.error()) return fail(*e);
-    const auto bands = choice.result<BandChoice>().bands;
-    if (bands.empty()) {
-        err << "no device whose name begins with " << BAND_NAME_PREFIX << " was found\n";
+    const auto chosen = choice.result<BandChoice>();
+    if (auto why = no_application_band(
+            chosen, asked,
+            "no device whose name begins with " + std::string(BAND_NAME_PREFIX) + " was found")) {
+        err << sanitize_utf8(*why) << "\n";
         worker.shutdown();
         return 1;
     }
-    const ble::BleDevice device = bands.front().device;
+    const ble::BleDevice device = chosen.bands.front().device;
 
     auto sink = std::make_shared<LineSink>(std::move(output), kQueueBytes, o.drop_when_behind);
     auto rec = std::make_shared<Recording>();

@@ -1,6 +1,7 @@
 // solmara-cli scan [--seconds S] [--adapter NAME…]: nearby devices, strongest first, one per line
 // (with several adapters, each device once, on the adapter that heard it best, named after it);
-// with --json one {"type":"device",…} object per device.
+// with --json one {"type":"device",…} object per device. The devices the stack holds connected
+// for another program (which no scan hears) follow, named as such.
 
 #include "slm_updater/dfu/scan.hpp"
 #include "cli/commands.hpp"
@@ -31,7 +32,7 @@ int cmd_scan(const Context& ctx, const ScanOptions& o) {
     }
     for (const auto& e : h.result<std::vector<DeviceEntry>>()) {
         if (ctx.global.json) {
-            auto j = device_json(e, {{"type", "device"}});
+            auto j = device_json(e, {{"type", "device"}, {"held", e.held}});
             if (!o.adapters.empty()) j["adapter"] = sanitize_utf8(e.adapter);
             ctx.out << j.dump() << "\n";
         } else

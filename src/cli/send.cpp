@@ -45,17 +45,17 @@ Outcome<T> run_on_band(const Context& ctx, const SendOptions& o, F exchange) {
     Outcome<T> out;
     AsyncWorker worker;
     auto op = [&]() -> asio::awaitable<T> {
-        // The device at --device, else the strongest band in its application.
+        // The device at --device, else the strongest band in its application. A band that
+        // waits in its bootloader or is held by another program is named as such.
         BandRequest asked;
         if (!o.device.empty()) asked.addresses = {o.device};
         asked.mode = DeviceMode::application;
         const BandChoice c = co_await find_bands(*central, asked, o.seconds);
-        if (c.bands.empty())
-            throw BleError(o.device.empty()
-                               ? "no band found: no device in application mode whose name "
-                                 "begins with " +
-                                     kPrefix + " was heard"
-                               : "device " + o.device + " was not found in the scan");
+        if (auto why = no_application_band(c, asked,
+                                           "no band found: no device in application mode whose "
+                                           "name begins with " +
+                                               kPrefix + " was heard"))
+            throw BleError(*why);
         out.band = c.bands.front();
         co_return co_await exchange(*central, out.band->device);
     };

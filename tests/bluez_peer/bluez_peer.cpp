@@ -14,6 +14,7 @@
 // usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] [--bluez566]
 //                       [--habits LIST] [--record-expiry S] [--abort-connects N]
 //                       [--adapters N] [--remove-adapter hciN --after-bytes B]
+//                       [--held-by-other ADDR] [--held-after-reset ADDR]
 //   --adapters 2 serves hci1 beside hci0; each adapter hears the world's peripherals as the
 //   world's reach says (each its own device records) and connects through its own radio.
 //   --remove-adapter unplugs that adapter once B bytes were written over its links: its links
@@ -29,6 +30,12 @@
 //     late-stop  Discovering turns false a little after StopDiscovery returns.
 //   Every device record stays when discovery stops, so Qt lists it at the start of the next
 //   one. --abort-connects N fails the next N Connect calls with le-connection-abort-by-local.
+//   A band another program holds connected (--held-by-other ADDR: the band at ADDR from the
+//   start; --held-after-reset ADDR: each time that band restarts, in either life, as a profile
+//   that reconnects it; or the world's "held_by_other" / "held_after_reset") does not advertise,
+//   and its record (the application's or the bootloader's, as it lives) shows Connected true
+//   under the name it had; Connect on it answers at once, as bluetoothd does for a connected
+//   device, and Disconnect (bluetoothctl disconnect) frees the band, which advertises again.
 //   "ready" is printed on stdout once org.bluez is owned. On SIGTERM or SIGINT it prints what
 //   each band ended up with (once every band that accepted an update has restarted, within 5 s),
 //   one line per band in the configured order ("band ADDRESS firmware VERSION updates N"), then
@@ -193,6 +200,8 @@ struct Device {
     std::deque<std::function<asio::awaitable<void>()>> queue;
     bool queue_running = false;
     std::uint64_t link_gen = 0;
+    // Set while another program holds this device (a band's life) connected.
+    std::shared_ptr<sim::SimBand> held_band;
 };
 
 struct Habits {
@@ -237,6 +246,7 @@ class Peer {
         std::cout << "ready" << std::endl;
         pump_.run();
         if (habits_.expiry) asio::co_spawn(io_, expiry_loop(), asio::detached);
+        asio::co_spawn(io_, held_loop(), asio::detached);
     }
 
     // Whether a band has decided an update and not yet restarted (see SimBand::settle).
@@ -382,6 +392,53 @@ class Peer {
         }
     }
 
+    // Keeps the records of the bands another program holds as that program has them.
+    asio::awaitable<void> held_loop() {
+        for (;;) {
+            sync_held();
+            co_await sleep_for(0.05);
+        }
+    }
+
+    void sync_held() {
+        bool changed = false;
+        for (const auto& b : world_.bands) {
+            for (int k = 0; k < static_cast<int>(radios_.size()); ++k) {
+                if (radios_[k].removed || !world_.world->reaches(*b, k)) continue;
+                const auto held = b->held_by_other();
+                // The band let go, or lives at another address now.
+                for (auto& [p, d] : devices_)
+                    if (d->radio == k && d->held_band == b &&
+                        (!held || held->address != d->address)) {
+                        d->held_band.reset();
+                        d->connected = false;
+                        d->last_seen = protocol_now();
+                        d->obj->emitPropertiesChangedSignal(kDeviceIf, {"Connected"});
+                        changed = true;
+                    }
+                if (!held) continue;
+                auto& slot = devices_[path_of(k, held->address)];
+                if (!slot) {
+                    slot = std::make_unique<Device>();
+                    slot->radio = k;
+                    slot->address = held->address;
+                    slot->path = path_of(k, held->address);
+                    slot->name = held->name;
+                    slot->name_shown = !held->name.empty();
+                    slot->last_seen = protocol_now();
+                    register_device(*slot);
+                    slot->obj->emitInterfacesAddedSignal({kDeviceIf});
+                }
+                if (slot->held_band || slot->connected) continue;  // ours: the band is not held
+                slot->held_band = b;
+                slot->connected = true;
+                slot->obj->emitPropertiesChangedSignal(kDeviceIf, {"Connected"});
+                changed = true;
+            }
+        }
+        if (changed) pump_.kick();
+    }
+
     // Hears every advertiser once per advertising interval while discovery is on.
     asio::awaitable<void> scan_loop(int k) {
         while (radios_[k].discovering && !radios_[k].removed) {
@@ -494,7 +551,16 @@ class Peer {
         o.registerMethod("Connect").onInterface(kDeviceIf).implementedAs(
             [this, path](sdbus::Result<>&& result) { connect(path, std::move(result)); });
         o.registerMethod("Disconnect").onInterface(kDeviceIf).implementedAs([this, path] {
-            if (auto* d = device_at(path)) link_down(*d);
+            auto* d = device_at(path);
+            if (!d) return;
+            if (auto b = std::move(d->held_band)) {  // the other program's link ends
+                b->set_held_by_other(false);
+                d->connected = false;
+                d->last_seen = protocol_now();
+                d->obj->emitPropertiesChangedSignal(kDeviceIf, {"Connected"});
+                return pump_.kick();
+            }
+            link_down(*d);
         });
         o.registerMethod("ConnectProfile")
             .onInterface(kDeviceIf)
@@ -921,6 +987,7 @@ int main(int argc, char** argv) {
     int adapters = 1;
     Habits habits;
     Unplug unplug;
+    std::vector<std::string> held_from_start, held_after_reset;
     auto set_habits = [&](const std::string& list) {
         std::size_t at = 0;
         while (at <= list.size()) {
@@ -965,19 +1032,31 @@ int main(int argc, char** argv) {
                 if (slm::ble::sim::sim_adapter_name(k) == name) unplug.radio = k;
         } else if (a == "--after-bytes" && i + 1 < argc) {
             unplug.after_bytes = std::stoull(argv[++i]);
+        } else if (a == "--held-by-other" && i + 1 < argc) {
+            held_from_start.push_back(argv[++i]);
+        } else if (a == "--held-after-reset" && i + 1 < argc) {
+            held_after_reset.push_back(argv[++i]);
         } else if (a == "--time-scale" && i + 1 < argc) {
             slm::set_time_scale(std::stod(argv[++i]));
         } else {
             std::cerr
                 << "usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] "
                    "[--bluez566] [--habits LIST] [--record-expiry S] [--abort-connects N] "
-                   "[--adapters N] [--remove-adapter hciN --after-bytes B]\n";
+                   "[--adapters N] [--remove-adapter hciN --after-bytes B] "
+                   "[--held-by-other ADDR] [--held-after-reset ADDR]\n";
             return 2;
         }
     }
     try {
         auto world = config.empty() ? slm::ble::sim::make_default_world()
                                     : slm::ble::sim::load_world_config(config);
+        auto band_at = [&world](const std::string& address) {
+            for (auto& b : world.bands)
+                if (slm::ble::lower(b->options().address) == slm::ble::lower(address)) return b;
+            throw slm::Error("no band at " + address);
+        };
+        for (const auto& a : held_from_start) band_at(a)->set_held_by_other(true);
+        for (const auto& a : held_after_reset) band_at(a)->set_held_after_reset(true);
         auto conn = sdbus::createSystemBusConnection();
         asio::io_context io;
         Peer peer(io, *conn, std::move(world), adapters, habits, unplug);

@@ -157,7 +157,9 @@ TEST(CliJson, ScanListsDevicesWithNullForNoName) {
     ASSERT_GE(lines.size(), 2u);
     int unnamed = 0;
     for (const auto& j : lines) {
-        EXPECT_EQ(keys(j), (std::set<std::string>{"type", "name", "address", "rssi", "is_dfu"}));
+        EXPECT_EQ(keys(j),
+                  (std::set<std::string>{"type", "name", "address", "rssi", "is_dfu", "held"}));
+        EXPECT_EQ(j["held"], false);
         EXPECT_EQ(j["type"], "device");
         EXPECT_TRUE(j["name"].is_string() || j["name"].is_null()) << j;
         EXPECT_TRUE(j["rssi"].is_number_integer() || j["rssi"].is_null()) << j;

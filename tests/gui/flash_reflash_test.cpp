@@ -98,6 +98,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 using GuiReflash = GuiFlash;
 
+// After a failed flash of a band, the re-flash takes that band's own bootloader (address + 1)
+// over a stronger one of another band.
+TEST_F(GuiReflash, TakesTheFailedBandsOwnBootloaderOverAStrongerOne) {
+    world->add(std::make_shared<TestPeripheral>("DfuTarg", "", "C0:11:22:33:44:71", -40,
+                                                std::vector<std::string>{kDfuService}));
+    world->add(std::make_shared<TestPeripheral>("DfuTarg", "", "C0:11:22:33:44:56", -70,
+                                                std::vector<std::string>{kDfuService}));
+    start();
+    script_boxes();
+    answers["再書き込み確認"] = false;
+    app->_written_addresses = {"c0:11:22:33:44:55"};  // the band whose flash failed
+    app->_on_rescan_reflash();
+    ASSERT_TRUE(wait_settled());
+    ASSERT_EQ(app->boxes_shown.size(), 1u);
+    EXPECT_NE(app->boxes_shown[0].message.find("対象: [DFUモード] DfuTarg (C0:11:22:33:44:56)"),
+              std::string::npos)
+        << app->boxes_shown[0].message;
+    EXPECT_EQ(selection(), "1");
+}
+
+// A band another program holds: listed and named with what frees it on every scan, and the
+// write button says so instead of starting a flash that cannot connect.
+TEST_F(GuiReflash, ABandHeldByAnotherProgramIsNamedAndNotWritten) {
+    ble::sim::SimBandOptions o;
+    o.address = "C0:11:22:33:44:55";
+    o.held_by_other = true;
+    auto held = std::make_shared<ble::sim::SimBand>(o);
+    world->add(held);
+    world->add(std::make_shared<TestPeripheral>("Pixel 8", "", "00:00:00:00:00:01", -40));
+    start();
+    script_boxes();
+    scan();
+    EXPECT_EQ(list_lines(), (std::vector<std::string>{
+                                "Pixel 8  (00:00:00:00:00:01)  RSSI -40",
+                                "[他のプログラムが接続中] Q7K-05-M220  (C0:11:22:33:44:55)  RSSI ?",
+                            }));
+    const std::string named =
+        "Q7K-05-M220 (C0:11:22:33:44:55) は別のプログラムが接続中です。そのプログラムを終了するか、"
+        "ターミナルで bluetoothctl disconnect C0:11:22:33:44:55 を実行して切断してから、もう一度"
+        "③『スキャン』してください。";
+    EXPECT_EQ(log_count("\n" + T("⚠ " + named) + "\n"), 1u) << log_text();
+    select_line(1);
+    EXPECT_EQ(var(app->sel_dev_var),
+              "選択中: [他のプログラムが接続中] Q7K-05-M220 (C0:11:22:33:44:55)");
+    tcl().call({app->btn_flash, "invoke"});
+    ASSERT_EQ(app->boxes_shown.size(), 1u);
+    EXPECT_EQ(app->boxes_shown[0].kind, BoxKind::warning);
+    EXPECT_EQ(app->boxes_shown[0].title, "デバイス接続中");
+    EXPECT_EQ(app->boxes_shown[0].message, T(named));
+    EXPECT_FALSE(app->busy);
+    EXPECT_EQ(log_count(T("④ 書き込みを開始します")), 0u);
+
+    // The other program lets go: the band is heard again, as any band.
+    held->set_held_by_other(false);
+    scan();
+    EXPECT_EQ(list_lines()[1], "Q7K-05-M220  (C0:11:22:33:44:55)  RSSI -58");
+}
+
 TEST_F(GuiReflash, ScanErrorIsReportedAndKeepsTheList) {
     world->add(std::make_shared<TestPeripheral>("Pixel 8", "", "00:00:00:00:00:01", -40));
     start();

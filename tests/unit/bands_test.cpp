@@ -107,18 +107,198 @@ TEST(Bands, AddressesAreResolvedAsGiven) {
     BandRequest r;
     r.addresses = {"c4:00:00:00:00:0a", "AA:00:00:00:00:01", "C4:00:00:00:00:99",
                    "C4:00:00:00:00:0A"};
-    r.mode = DeviceMode::application;  // not asked of an address given
+    r.mode = DeviceMode::application;  // not asked of a device heard at its address
     const BandChoice got = choose_bands(kScan, r);
     EXPECT_EQ(addresses(got.bands),
               (std::vector<std::string>{"C4:00:00:00:00:0A", "AA:00:00:00:00:01"}));
     EXPECT_EQ(got.bands[0].name, "Q7K-05-M220");
     EXPECT_EQ(got.missing, std::vector<std::string>{"C4:00:00:00:00:99"});
+}
 
-    r.unheard_address = true;
-    const BandChoice unheard = choose_bands({}, r);
-    ASSERT_EQ(unheard.bands.size(), 3u);
-    EXPECT_EQ(unheard.bands[2].device, (ble::BleDevice{"", "C4:00:00:00:00:99"}));
-    EXPECT_TRUE(unheard.missing.empty());
+DeviceEntry held(std::string name, std::string address) {
+    DeviceEntry e = entry(std::move(name), std::move(address), std::nullopt);
+    e.is_dfu = e.name == "DfuTarg";
+    e.held = true;
+    return e;
+}
+
+// Where a band named by its address is, whatever its life: the one decision every command and
+// the window's re-flash take.
+TEST(Bands, ABandNamedByItsAddressIsFoundInWhateverStateItIs) {
+    const std::string band = "C0:11:22:33:44:55";
+    struct Case {
+        const char* what;
+        std::vector<DeviceEntry> found;
+        std::string address;
+        BandState state;
+        std::string at;  // the entry's address ("" when not heard)
+    };
+    const std::vector<Case> cases = {
+        {"in its application",
+         {entry("Q7K-05-M220", band, -50)},
+         band,
+         BandState::application,
+         band},
+        {"its bootloader at the address + 1",
+         {entry("Pixel 8", "AA:00:00:00:00:01", -40),
+          entry("DfuTarg", "C0:11:22:33:44:56", -50, true)},
+         band,
+         BandState::bootloader,
+         "C0:11:22:33:44:56"},
+        {"its bootloader under this run's name",
+         {entry("DFU7F3A-2", "C0:11:22:33:44:56", -50, true)},
+         band,
+         BandState::bootloader,
+         "C0:11:22:33:44:56"},
+        {"named DfuTarg without the DFU service",
+         {entry("DfuTarg", "C0:11:22:33:44:56", -50)},
+         band,
+         BandState::bootloader,
+         "C0:11:22:33:44:56"},
+        {"its bootloader at the address itself (bonded)",
+         {entry("DfuTarg", band, -50, true)},
+         band,
+         BandState::bootloader,
+         band},
+        {"the last byte wraps, no carry",
+         {entry("DfuTarg", "C0:11:22:33:44:00", -50, true),
+          entry("DfuTarg", "C0:11:22:33:45:00", -40, true)},
+         "C0:11:22:33:44:FF",
+         BandState::bootloader,
+         "C0:11:22:33:44:00"},
+        {"asked in lower case",
+         {entry("DfuTarg", "C0:11:22:33:44:56", -50, true)},
+         "c0:11:22:33:44:55",
+         BandState::bootloader,
+         "C0:11:22:33:44:56"},
+        {"the next band in its application is not this band's bootloader",
+         {entry("Q7K-05-M221", "C0:11:22:33:44:56", -50)},
+         band,
+         BandState::not_heard,
+         ""},
+        {"a bootloader at the address - 1 is another band's",
+         {entry("DfuTarg", "C0:11:22:33:44:54", -50, true)},
+         band,
+         BandState::not_heard,
+         ""},
+        {"held by another program", {held("Q7K-05-M220", band)}, band, BandState::held, band},
+        {"its bootloader held by another program",
+         {held("DfuTarg", "C0:11:22:33:44:56")},
+         band,
+         BandState::held,
+         "C0:11:22:33:44:56"},
+        {"the next band held is not this band",
+         {held("Q7K-05-M221", "C0:11:22:33:44:56")},
+         band,
+         BandState::not_heard,
+         ""},
+        {"heard waiting counts before a record held",
+         {held("Q7K-05-M220", band), entry("DfuTarg", "C0:11:22:33:44:56", -50, true)},
+         band,
+         BandState::bootloader,
+         "C0:11:22:33:44:56"},
+        {"nothing", {entry("Pixel 8", "AA:00:00:00:00:01", -40)}, band, BandState::not_heard, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BandAt got = locate_band(c.found, c.address);
+        EXPECT_EQ(got.state, c.state);
+        EXPECT_EQ(got.entry.address, c.at);
+    }
+}
+
+// What each command gets for a band that waits in its bootloader or is held: flash takes the
+// bootloader, a command that needs the application is told why it has none.
+TEST(Bands, EachCommandIsToldWhereTheBandIs) {
+    const std::vector<DeviceEntry> found = {
+        entry("Pixel 8", "AA:00:00:00:00:01", -40),
+        entry("DfuTarg", "C0:11:22:33:44:56", -50, true),
+        held("Q7K-05-M221", "C0:11:22:33:44:60"),
+        held("DfuTarg", "C0:11:22:33:44:71"),
+    };
+    const std::string no_band = "no band found";
+    struct Case {
+        const char* what;
+        std::vector<std::string> asked;
+        DeviceMode mode;
+        std::vector<std::string> bands;
+        std::vector<std::string> says;  // no_application_band's message holds these
+    };
+    const std::vector<Case> cases = {
+        {"flash writes a band waiting in its bootloader",
+         {"C0:11:22:33:44:55"},
+         DeviceMode::either,
+         {"C0:11:22:33:44:56"},
+         {}},
+        {"send is told the band waits and that flash writes it",
+         {"C0:11:22:33:44:55"},
+         DeviceMode::application,
+         {},
+         {"C0:11:22:33:44:55 はブートローダで待機中です", "DfuTarg (C0:11:22:33:44:56)",
+          "solmara-cli flash PACKAGE --device C0:11:22:33:44:55",
+          "the band waits in its bootloader; flash writes it"}},
+        {"a band held: who holds it and what frees it",
+         {"C0:11:22:33:44:60"},
+         DeviceMode::application,
+         {},
+         {"Q7K-05-M221 (C0:11:22:33:44:60) は別のプログラムが接続中です",
+          "bluetoothctl disconnect C0:11:22:33:44:60", "held connected by another program"}},
+        {"its bootloader held",
+         {"C0:11:22:33:44:70"},
+         DeviceMode::either,
+         {},
+         {"バンド C0:11:22:33:44:70 のブートローダ DfuTarg (C0:11:22:33:44:71)",
+          "bluetoothctl disconnect C0:11:22:33:44:71"}},
+        {"not heard at all",
+         {"C0:11:22:33:44:99"},
+         DeviceMode::application,
+         {},
+         {"device C0:11:22:33:44:99 was not found in the scan"}},
+        {"no address and no band heard: the band held is named",
+         {},
+         DeviceMode::application,
+         {},
+         {"no band found; Q7K-05-M221 (C0:11:22:33:44:60) は別のプログラムが接続中です"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BandRequest r = ask(c.asked, c.mode);
+        const BandChoice got = choose_bands(found, r);
+        EXPECT_EQ(addresses(got.bands), c.bands);
+        const auto why = no_application_band(got, r, no_band);
+        if (c.mode == DeviceMode::application) {
+            ASSERT_TRUE(why);
+            for (const auto& part : c.says) EXPECT_NE(why->find(part), std::string::npos) << *why;
+        } else if (c.bands.empty()) {
+            ASSERT_EQ(got.held.size(), 1u);
+            const std::string text = held_message(got.held[0].first, got.held[0].second);
+            for (const auto& part : c.says) EXPECT_NE(text.find(part), std::string::npos) << text;
+        }
+    }
+    // Without addresses a held band is never taken, in any mode, alone or with `all`.
+    for (DeviceMode m : {DeviceMode::application, DeviceMode::bootloader, DeviceMode::either}) {
+        EXPECT_FALSE(strongest_band({held("Q7K-05-M220", "C0:11:22:33:44:60")}, m));
+        EXPECT_TRUE(choose_bands({held("Q7K-05-M220", "C0:11:22:33:44:60")}, ask({}, m, true))
+                        .bands.empty());
+    }
+    // flash logs where it found the band.
+    EXPECT_EQ(found_waiting_line("C0:11:22:33:44:55", found[1]),
+              "バンド C0:11:22:33:44:55 はブートローダで待機中です → DfuTarg (C0:11:22:33:44:56) "
+              "に書き込みます (found waiting in its bootloader)");
+}
+
+// The window's re-flash takes the failed band's own bootloader, else the strongest.
+TEST(Bands, TheReflashTakesTheFailedBandsOwnBootloader) {
+    const std::vector<DeviceEntry> found = {
+        entry("DfuTarg", "C0:11:22:33:44:71", -40, true),
+        entry("DfuTarg", "C0:11:22:33:44:56", -60, true),
+        held("DfuTarg", "C0:11:22:33:44:81"),
+    };
+    EXPECT_EQ(reflash_target(found, "c0:11:22:33:44:55")->address, "C0:11:22:33:44:56");
+    EXPECT_EQ(reflash_target(found, "C0:11:22:33:44:56")->address, "C0:11:22:33:44:56");
+    EXPECT_EQ(reflash_target(found, "C0:11:22:33:44:20")->address, "C0:11:22:33:44:71");
+    EXPECT_EQ(reflash_target(found, "C0:11:22:33:44:80")->address, "C0:11:22:33:44:71");
+    EXPECT_FALSE(reflash_target({found[2]}, "C0:11:22:33:44:80"));
 }
 
 TEST(Bands, TheWrittenBandIsHeardBackInItsApplication) {
@@ -130,32 +310,45 @@ TEST(Bands, TheWrittenBandIsHeardBackInItsApplication) {
     EXPECT_FALSE(heard_among(kScan, {"c4:00:00:00:00:0b"}, DeviceMode::application));
 }
 
-// On the simulated world: a scan chooses the default band; an address used unheard needs no
-// radio at all (an adapter that is off does not matter).
-TEST(Bands, FindBandsScansUnlessTheAddressIsUsedUnheard) {
+// On the simulated world: a scan chooses the default band; a band held by another program is
+// named at once, without a scan (a discovery that would never end does not matter), and one
+// held beside a band heard does not keep the scan going.
+TEST(Bands, FindBandsWaitsForNoBandHeldByAnotherProgram) {
     set_time_scale(0.001);
-    auto w = ble::sim::make_default_world();
+    ble::sim::SimBandOptions a, b;
+    a.address = "C0:11:22:33:44:55";
+    b.name = "Q7K-05-M221";
+    b.address = "C0:11:22:33:44:60";
+    auto w = ble::sim::make_world({a, b});
     ble::sim::SimCentral central(w.world);
     AsyncWorker worker;
     auto find = [&](BandRequest r) {
-        TaskHandle h = worker.submit([&central, r] { return find_bands(central, r, 6.0); });
-        h.wait();
+        TaskHandle h = worker.submit([&central, r] { return find_bands(central, r, 1e9); });
+        EXPECT_TRUE(h.wait_for(std::chrono::seconds(60)));
         return h;
     };
-    const TaskHandle scanned = find(ask({}, DeviceMode::application));
+    const TaskHandle scanned = worker.submit(
+        [&central] { return find_bands(central, ask({}, DeviceMode::application), 6.0); });
+    scanned.wait();
     ASSERT_FALSE(scanned.error());
-    const auto bands = scanned.result<BandChoice>().bands;
-    ASSERT_EQ(bands.size(), 1u);
-    EXPECT_EQ(bands[0].name, "Q7K-05-M220");
+    ASSERT_EQ(scanned.result<BandChoice>().bands.size(), 1u);
 
+    w.bands[1]->set_held_by_other(true);
+    const TaskHandle beside = find(ask({a.address, b.address}, DeviceMode::either));
+    ASSERT_FALSE(beside.error());
+    const auto both = beside.result<BandChoice>();
+    EXPECT_EQ(addresses(both.bands), std::vector<std::string>{a.address});
+    ASSERT_EQ(both.held.size(), 1u);
+    EXPECT_EQ(both.held[0].second.name, "Q7K-05-M221");
+
+    w.world->set_faults({.discovery_hangs = true});
+    const TaskHandle at_once = find(ask({b.address}, DeviceMode::application));
+    ASSERT_FALSE(at_once.error());
+    EXPECT_EQ(at_once.result<BandChoice>().held.at(0).second.address, b.address);
+    // An adapter that is off holds nothing.
     w.world->set_faults({.adapter_off = true});
-    EXPECT_EQ(find(ask({}, DeviceMode::application)).error().value_or(ErrorValue{}).kind,
+    EXPECT_EQ(find(ask({b.address}, DeviceMode::application)).error().value_or(ErrorValue{}).kind,
               "BleError");
-    BandRequest unheard = ask({"C4:7A:1E:05:22:0A"}, DeviceMode::application);
-    unheard.unheard_address = true;
-    const TaskHandle direct = find(unheard);
-    ASSERT_FALSE(direct.error());
-    EXPECT_EQ(direct.result<BandChoice>().bands.at(0).device.address, "C4:7A:1E:05:22:0A");
     worker.shutdown();
     set_time_scale(1.0);
 }

@@ -19,6 +19,11 @@ const std::string H4 =
     "電源とケーブル(USB 給電)を確認のうえ、③再スキャン→④書き込みをやり直してください。"
     "改善しない場合はログを添えてご連絡ください。";
 
+const std::string H_HELD =
+    "別のプログラムがこのデバイスに接続しています。そのプログラムを終了するか、"
+    "bluetoothctl disconnect (デバイスのアドレス) で切断してから、③『スキャン』で"
+    "再スキャンして書き込み直してください。";
+
 const std::string H_PACKAGE =
     "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
     "再度書き込んでください。";
@@ -64,6 +69,14 @@ TEST(DfuRecoveryHint, Rules) {
         {make(CancelledError()), &H4},
         {make(std::system_error(std::make_error_code(std::errc::operation_canceled))), &H4},
         {make(std::runtime_error("zip archive is broken")), &H4},
+        // Held by another program: what frees it, not range and power, and not "wait" even for
+        // a bootloader held.
+        {make(BleError("Q7K-05-M220 (C4:7A:1E:05:22:0A) は別のプログラムが接続中です: … "
+                       "(held connected by another program)")),
+         &H_HELD},
+        {make(BleError("バンド C4:7A:1E:05:22:0A のブートローダ DfuTarg (C4:7A:1E:05:22:0B) "
+                       "は別のプログラムが接続中です: … (held connected by another program)")),
+         &H_HELD},
         {nullptr, &H4},
     };
     for (const auto& [e, hint] : table) {

@@ -340,6 +340,40 @@ TEST_F(FlashLine, VerifyCountsABandThatNeverComesBackAsAFailure) {
     EXPECT_EQ(w.bands[1]->installed().image, image);
 }
 
+// A program that takes a band each time it restarts: the band whose bootloader it took fails at
+// once, naming that bootloader and what frees it (no 30 s search); the band taken as it came
+// back in its application was written, and its boot check names the program's hold.
+TEST_F(FlashLine, ABandTakenByAnotherProgramIsNamedNotWaitedFor) {
+    auto grabbed = band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55);
+    grabbed.held_after_reset = true;
+    auto back_held = band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -60);
+    back_held.start_in_bootloader = true;
+    back_held.held_after_reset = true;
+    make({grabbed, back_held});
+    LineOptions o;
+    o.parallel = 2;
+    o.verify = true;
+    o.quick_search = true;
+    const auto out = run(o);
+    ASSERT_FALSE(out[0].ok);
+    const ErrorValue taken = out[0].error.value_or(ErrorValue{});
+    EXPECT_EQ(taken.reason(),
+              "BleError: バンド C4:7A:1E:05:22:10 のブートローダ DfuTarg (C4:7A:1E:05:22:11) は"
+              "別のプログラムが接続中です: そのプログラムを終了するか、bluetoothctl disconnect "
+              "C4:7A:1E:05:22:11 で切断してください (held connected by another program)");
+    EXPECT_EQ(taken.hint, error_recovery_hint(taken));
+    EXPECT_NE(taken.hint.find("bluetoothctl disconnect"), std::string::npos);
+    // One search pass at most, not the search's 30 s.
+    EXPECT_LE(lines_of("C4:7A:1E:05:22:10", "  …まだ見つかりません").size(), 1u);
+
+    ASSERT_FALSE(out[1].ok);
+    EXPECT_EQ(w.bands[1]->installed().image, image);
+    EXPECT_EQ(out[1].error.value_or(ErrorValue{}).message,
+              "起動確認: Q7K-05-M222 (C4:7A:1E:05:22:20) は別のプログラムが接続中です: "
+              "そのプログラムを終了するか、bluetoothctl disconnect "
+              "C4:7A:1E:05:22:20 で切断してください (held connected by another program)");
+}
+
 TEST_F(FlashLine, ParallelBoundsTheBandsInProgress) {
     make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55),
           band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -60),

@@ -98,6 +98,19 @@ asio::awaitable<bool> AdapterGroup::remembers(const BleDevice& device) {
     co_return co_await route(device.address).remembers(device);
 }
 
+asio::awaitable<std::vector<BleDevice>> AdapterGroup::held_elsewhere() {
+    std::vector<BleDevice> out;
+    for (auto& m : members_) {
+        auto held = co_await m->held_elsewhere();
+        for (auto& d : held)
+            if (std::none_of(out.begin(), out.end(), [&](const BleDevice& o) {
+                    return lower(o.address) == lower(d.address);
+                }))
+                out.push_back(std::move(d));
+    }
+    co_return out;
+}
+
 std::string AdapterGroup::describe() const {
     std::string names;
     for (const auto& m : members_) names += (names.empty() ? "" : ", ") + m->adapter();

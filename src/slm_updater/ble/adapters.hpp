@@ -28,6 +28,8 @@ class AdapterGroup : public Central {
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                        double timeout_s) override;
     asio::awaitable<bool> remembers(const BleDevice& device) override;
+    // What every member holds for someone else, each device once.
+    asio::awaitable<std::vector<BleDevice>> held_elsewhere() override;
     asio::awaitable<std::vector<Advertisement>> discover(double seconds) override;
     asio::awaitable<std::vector<Advertisement>> discover_until(double seconds,
                                                                EnoughHeard enough) override;

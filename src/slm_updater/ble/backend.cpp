@@ -65,6 +65,9 @@ class DeferredQtCentral : public Central {
     asio::awaitable<bool> remembers(const BleDevice& device) override {
         co_return co_await real().remembers(device);
     }
+    asio::awaitable<std::vector<BleDevice>> held_elsewhere() override {
+        co_return co_await real().held_elsewhere();
+    }
     std::string describe() const override {
         if (!adapter_.empty()) return "Qt Bluetooth (adapter " + adapter_ + ")";
         return "Qt Bluetooth (system Bluetooth adapter)";

@@ -39,6 +39,10 @@ asio::awaitable<bool> Central::remembers(const BleDevice&) {
     co_return true;
 }
 
+asio::awaitable<std::vector<BleDevice>> Central::held_elsewhere() {
+    co_return std::vector<BleDevice>{};
+}
+
 namespace {
 
 ConnectError::Cause cause_of(std::exception_ptr e) {

@@ -107,6 +107,11 @@ class Central {
     // Whether the stack holds a record of `device` that a connection can use now; a stack
     // that forgets devices (BlueZ) needs to hear a forgotten one again first.
     virtual asio::awaitable<bool> remembers(const BleDevice& device);
+    // The devices the stack holds connected that this central did not connect: held by another
+    // program, left connected by a program that ended (BlueZ keeps such a link), or reconnected
+    // by a profile. Such a device does not advertise, so no discovery hears it. Empty where the
+    // backend cannot tell; a stack that does not answer holds nothing. Never fails.
+    virtual asio::awaitable<std::vector<BleDevice>> held_elsewhere();
     // One line for the log at start ("simulated band", adapter name, …).
     virtual std::string describe() const = 0;
     // How many links the adapter holds at once, when the backend knows it.

@@ -7,13 +7,17 @@
 namespace slm {
 
 namespace {
-bool every_address_heard(const std::vector<std::string>& addresses,
-                         const std::vector<ble::Advertisement>& heard) {
-    return std::all_of(addresses.begin(), addresses.end(), [&](const std::string& a) {
-        return std::any_of(heard.begin(), heard.end(), [&](const ble::Advertisement& h) {
-            return same_address(h.device.address, a);
-        });
-    });
+// Each device once: `more` (held devices) after `found`, where `found` has no entry at its
+// address.
+void add_held(std::vector<DeviceEntry>& found, const std::vector<DeviceEntry>& more) {
+    for (const auto& h : more)
+        if (std::none_of(found.begin(), found.end(),
+                         [&](const DeviceEntry& e) { return same_address(e.address, h.address); }))
+            found.push_back(h);
+}
+
+bool located(const std::vector<DeviceEntry>& found, const std::string& address) {
+    return locate_band(found, address).state != BandState::not_heard;
 }
 }  // namespace
 
@@ -22,6 +26,7 @@ bool in_bootloader(const DeviceEntry& e) {
 }
 
 bool in_mode(const DeviceEntry& e, DeviceMode mode) {
+    if (e.held) return false;
     switch (mode) {
         case DeviceMode::application:
             return !in_bootloader(e);
@@ -58,54 +63,124 @@ std::optional<DeviceEntry> heard_among(const std::vector<DeviceEntry>& found,
     return std::nullopt;
 }
 
+std::optional<DeviceEntry> reflash_target(const std::vector<DeviceEntry>& found,
+                                          const std::string& address) {
+    const BandAt own = locate_band(found, address);
+    if (own.state == BandState::bootloader) return own.entry;
+    return strongest_band(found, DeviceMode::bootloader);
+}
+
+BandAt locate_band(const std::vector<DeviceEntry>& found, const std::string& address) {
+    const std::optional<std::string> next = ble::address_offset(address, +1);
+    auto at = [&](const DeviceEntry& e) { return same_address(e.address, address); };
+    auto at_next = [&](const DeviceEntry& e) { return next && same_address(e.address, *next); };
+    for (const auto& e : found)
+        if (!e.held && at(e))
+            return {in_bootloader(e) ? BandState::bootloader : BandState::application, e};
+    for (const auto& e : found)
+        if (!e.held && at_next(e) && in_bootloader(e)) return {BandState::bootloader, e};
+    for (const auto& e : found)
+        if (e.held && (at(e) || (at_next(e) && in_bootloader(e)))) return {BandState::held, e};
+    return {};
+}
+
 BandChoice choose_bands(const std::vector<DeviceEntry>& found, const BandRequest& request) {
     BandChoice c;
     if (request.addresses.empty()) {
         if (!request.all) {
             if (auto b = strongest_band(found, request.mode)) c.bands.push_back(std::move(*b));
-            return c;
+        } else {
+            for (const auto& e : found)
+                if (is_band(e, request.mode) &&
+                    (!request.min_rssi || (e.rssi && *e.rssi >= *request.min_rssi)))
+                    c.bands.push_back(e);
         }
-        for (const auto& e : found)
-            if (is_band(e, request.mode) &&
-                (!request.min_rssi || (e.rssi && *e.rssi >= *request.min_rssi)))
-                c.bands.push_back(e);
+        if (c.bands.empty())
+            for (const auto& e : found)
+                if (e.held && (in_bootloader(e) || e.name.starts_with(BAND_NAME_PREFIX)))
+                    c.held.emplace_back(e.address, e);
         return c;
     }
+    std::vector<std::string> seen;  // the devices located so far
     for (const auto& address : request.addresses) {
-        auto at = [&](const DeviceEntry& e) { return same_address(e.address, address); };
-        if (std::any_of(c.bands.begin(), c.bands.end(), at)) continue;
-        if (request.unheard_address) {
-            c.bands.push_back(entry_at(address));
+        const BandAt b = locate_band(found, address);
+        if (b.state == BandState::not_heard) {
+            if (std::none_of(c.missing.begin(), c.missing.end(),
+                             [&](const std::string& m) { return same_address(m, address); }))
+                c.missing.push_back(address);
             continue;
         }
-        const auto it = std::find_if(found.begin(), found.end(), at);
-        if (it == found.end())
-            c.missing.push_back(address);
-        else
-            c.bands.push_back(*it);
+        if (std::any_of(seen.begin(), seen.end(),
+                        [&](const std::string& s) { return same_address(s, b.entry.address); }))
+            continue;
+        seen.push_back(b.entry.address);
+        switch (b.state) {
+            case BandState::held:
+                c.held.emplace_back(address, b.entry);
+                break;
+            case BandState::bootloader:
+                c.waiting.emplace_back(address, b.entry);
+                if (request.mode != DeviceMode::application) c.bands.push_back(b.entry);
+                break;
+            default:
+                c.bands.push_back(b.entry);
+        }
     }
     return c;
 }
 
-DeviceEntry entry_at(const std::string& address) {
-    DeviceEntry e;
-    e.device = {"", address};
-    e.name = NO_NAME;
-    e.address = address;
-    return e;
+asio::awaitable<BandChoice> find_bands(ble::Central& central, BandRequest request, double seconds) {
+    std::vector<DeviceEntry> held;
+    // A band held for someone else does not advertise: it is not waited for.
+    std::vector<std::string> listen;
+    if (!request.addresses.empty()) {
+        held = held_entries(co_await central.held_elsewhere());
+        for (const auto& a : request.addresses)
+            if (!located(held, a)) listen.push_back(a);
+        if (listen.empty()) co_return choose_bands(held, request);
+    }
+    ble::EnoughHeard enough;
+    if (!listen.empty())
+        enough = [listen](const std::vector<ble::Advertisement>& heard) {
+            const auto entries = entries_from_advertisements(heard);
+            return std::all_of(listen.begin(), listen.end(),
+                               [&](const std::string& a) { return located(entries, a); });
+        };
+    auto found =
+        entries_from_advertisements(co_await central.discover_until(seconds, std::move(enough)));
+    // Asked again: a band may have been taken while the scan ran.
+    add_held(found, held_entries(co_await central.held_elsewhere()));
+    add_held(found, held);
+    co_return choose_bands(found, request);
 }
 
-asio::awaitable<BandChoice> find_bands(ble::Central& central, const BandRequest& request,
-                                       double seconds) {
-    if (request.unheard_address && !request.addresses.empty()) co_return choose_bands({}, request);
-    ble::EnoughHeard enough;
-    if (!request.addresses.empty())
-        enough = [&request](const std::vector<ble::Advertisement>& heard) {
-            return every_address_heard(request.addresses, heard);
-        };
-    const auto found =
-        entries_from_advertisements(co_await central.discover_until(seconds, std::move(enough)));
-    co_return choose_bands(found, request);
+std::string waiting_message(const std::string& address, const DeviceEntry& boot) {
+    return "バンド " + address + " はブートローダで待機中です: " + boot.name + " (" + boot.address +
+           ")。solmara-cli flash PACKAGE --device " + address +
+           " で書き込んでください (the band waits in its bootloader; flash writes it)";
+}
+
+std::string found_waiting_line(const std::string& address, const DeviceEntry& boot) {
+    return "バンド " + address + " はブートローダで待機中です → " + boot.name + " (" +
+           boot.address + ") に書き込みます (found waiting in its bootloader)";
+}
+
+std::string held_message(const std::string& address, const DeviceEntry& held) {
+    return (same_address(address, held.address) ? std::string()
+                                                : "バンド " + address + " のブートローダ ") +
+           held_text(held);
+}
+
+std::optional<std::string> no_application_band(const BandChoice& c, const BandRequest& request,
+                                               const std::string& no_band) {
+    if (!c.bands.empty()) return std::nullopt;
+    if (!c.waiting.empty())
+        return waiting_message(c.waiting.front().first, c.waiting.front().second);
+    if (!c.held.empty() && !request.addresses.empty())
+        return held_message(c.held.front().first, c.held.front().second);
+    if (!c.missing.empty()) return "device " + c.missing.front() + " was not found in the scan";
+    if (!c.held.empty()) return no_band + "; " + held_text(c.held.front().second);
+    return no_band;
 }
 
 }  // namespace slm

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "slm_updater/config.hpp"
+#include "slm_updater/dfu/bands.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
@@ -74,6 +75,12 @@ asio::awaitable<std::optional<DeviceEntry>> wait_for_application(ble::Central& c
             auto entries = entries_from_advertisements({adv});
             co_return entries.front();
         }
+        // Taken by another program as it came back (a profile that reconnects it): it will not
+        // advertise.
+        const auto held = held_entries(co_await central.held_elsewhere());
+        for (const auto& h : held)
+            if (is_application_address(h.address, band))
+                throw BleError("起動確認: " + held_text(h));
     }
     co_return std::nullopt;
 }

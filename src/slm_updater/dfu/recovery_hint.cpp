@@ -43,6 +43,11 @@ std::string recovery_hint_for(const std::string& kind, const std::string& messag
     const std::string probe = ascii_lower(kind + ": " + message);
     if (contains(probe, "adapter") && contains(probe, "was removed"))
         return "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。";
+    // Before the bootloader's rule: the device held may be a bootloader.
+    if (contains(probe, "held connected by another program"))
+        return "別のプログラムがこのデバイスに接続しています。そのプログラムを終了するか、"
+               "bluetoothctl disconnect (デバイスのアドレス) で切断してから、③『スキャン』で"
+               "再スキャンして書き込み直してください。";
     // The band may wait unheard in its bootloader until its inactivity timer resets it.
     if (is_dfu && message.starts_with(kBootloaderMissing))
         return "バンドは約 2 分以内に自動で再起動します。"

@@ -39,12 +39,39 @@ std::vector<DeviceEntry> entries_from_advertisements(std::vector<ble::Advertisem
     return out;
 }
 
+std::vector<DeviceEntry> held_entries(const std::vector<ble::BleDevice>& held) {
+    std::vector<DeviceEntry> out;
+    for (const auto& d : held) {
+        DeviceEntry e;
+        e.device = d;
+        e.name = d.name.empty() ? std::string(NO_NAME) : d.name;
+        e.address = d.address;
+        e.is_dfu = d.name == config::BOOTLOADER_NAME;
+        e.held = true;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 asio::awaitable<std::vector<DeviceEntry>> scan_devices(ble::Central& central, double timeout) {
-    co_return entries_from_advertisements(co_await central.discover(timeout));
+    auto found = entries_from_advertisements(co_await central.discover(timeout));
+    const auto held = held_entries(co_await central.held_elsewhere());
+    for (const auto& h : held)
+        if (std::none_of(found.begin(), found.end(), [&](const DeviceEntry& e) {
+                return ble::lower(e.address) == ble::lower(h.address);
+            }))
+            found.push_back(h);
+    co_return found;
+}
+
+std::string held_text(const DeviceEntry& e) {
+    return e.name + " (" + e.address +
+           ") は別のプログラムが接続中です: そのプログラムを終了するか、bluetoothctl disconnect " +
+           e.address + " で切断してください (held connected by another program)";
 }
 
 std::string device_line(const DeviceEntry& e) {
-    std::string line = e.is_dfu ? "[DFUモード] " : "";
+    std::string line = e.held ? "[他のプログラムが接続中] " : e.is_dfu ? "[DFUモード] " : "";
     line += e.name + "  (" + e.address + ")  RSSI ";
     line += e.rssi ? std::to_string(*e.rssi) : "?";
     if (e.is_dfu) line += "  ★DFU";

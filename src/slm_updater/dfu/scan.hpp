@@ -15,6 +15,9 @@ struct DeviceEntry {
     std::optional<int> rssi;
     bool is_dfu = false;
     std::string adapter;  // the adapter that heard it (Advertisement::adapter)
+    // Held connected by someone else (Central::held_elsewhere): not heard, no RSSI, and
+    // nothing to connect to until that connection ends.
+    bool held = false;
 };
 
 inline constexpr const char* NO_NAME = "(no name)";
@@ -32,10 +35,20 @@ bool is_bootloader_record(const ble::Advertisement& record);
 // counts as -999; stable among equals).
 std::vector<DeviceEntry> entries_from_advertisements(std::vector<ble::Advertisement> records);
 
-// Discovers for `timeout` seconds. Every error of the facility passes through unchanged.
+// The devices the stack holds for someone else, as entries (`held`, no RSSI; named "DfuTarg":
+// in DFU mode).
+std::vector<DeviceEntry> held_entries(const std::vector<ble::BleDevice>& held);
+
+// Discovers for `timeout` seconds: the devices heard, strongest first, then those the stack holds
+// connected for someone else (which cannot be heard), each address once. Every error of the
+// facility passes through unchanged.
 asio::awaitable<std::vector<DeviceEntry>> scan_devices(ble::Central& central, double timeout = 6.0);
 
-// One line of the device list: "{prefix}{name}  ({address})  RSSI {rssi}{mark}".
+// One line of the device list: "{prefix}{name}  ({address})  RSSI {rssi}{mark}"; the prefix of a
+// held device is "[他のプログラムが接続中] ".
 std::string device_line(const DeviceEntry& e);
+
+// What the operator reads of a device held for someone else: who holds it and what frees it.
+std::string held_text(const DeviceEntry& e);
 
 }  // namespace slm

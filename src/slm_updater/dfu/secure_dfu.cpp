@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "slm_updater/config.hpp"
+#include "slm_updater/dfu/bands.hpp"
 #include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/dfu/transfer.hpp"
@@ -107,13 +108,16 @@ std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertiseme
     return SearchChoice{best->device, is_strong};
 }
 
-bool is_application_of(const ble::Advertisement& adv, const DeviceEntry& band) {
-    if (is_bootloader_record(adv)) return false;
-    const std::string addr = ble::lower(adv.device.address);
+bool is_application_address(std::string_view address, const DeviceEntry& band) {
+    const std::string addr = ble::lower(address);
     if (addr == ble::lower(band.address)) return true;
     if (!band.is_dfu) return false;
     const auto app = ble::address_offset(band.address, -1);
     return app && addr == ble::lower(*app);
+}
+
+bool is_application_of(const ble::Advertisement& adv, const DeviceEntry& band) {
+    return !is_bootloader_record(adv) && is_application_address(adv.device.address, band);
 }
 
 // ---- SecureDFU ----------------------------------------------------------------------------
@@ -363,6 +367,14 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
             log("  候補: " + _dev_str(choice->device) + (choice->strong ? " (DFU)" : " (同名)"));
             co_return choice->device;
         }
+        // A bootloader another program took does not advertise: the search ends at once. (A
+        // record held at the band's own address may still be the link this engine just left.)
+        const auto held = held_entries(co_await central_.held_elsewhere());
+        for (const auto& h : held)
+            if ((_named_boot && h.name == *_named_boot) ||
+                (!same_address(h.address, band_address) &&
+                 locate_band({h}, band_address).state == BandState::held))
+                throw BleError(held_message(band_address, h));
         log("  …まだ見つかりません。再スキャン");
         _still_alive();
         pass = kSearchPassS;

@@ -203,6 +203,19 @@ std::optional<bool> device_connected(const std::string& address, const std::stri
     return rec->second.value(QStringLiteral("Connected")).toBool();
 }
 
+std::map<std::string, std::string> connected_devices(const std::string& adapter) {
+    std::map<std::string, std::string> out;
+    const auto m = managed_objects();
+    for (const auto& [path, ifs] : m.objects) {
+        const auto* d = iface(ifs, "org.bluez.Device1");
+        if (!d || !under(path, adapter) || !d->value(QStringLiteral("Connected")).toBool())
+            continue;
+        out[d->value(QStringLiteral("Address")).toString().toUpper().toStdString()] =
+            d->value(QStringLiteral("Name")).toString().toStdString();
+    }
+    return out;
+}
+
 bool connect_device(const std::string& address, int timeout_ms,
                     std::function<void(ConnectAnswer)> done, const std::string& adapter) {
     const auto m = managed_objects();
@@ -279,6 +292,9 @@ std::optional<bool> device_known(const std::string&, const std::string&) {
 }
 std::optional<bool> device_connected(const std::string&, const std::string&) {
     return std::nullopt;
+}
+std::map<std::string, std::string> connected_devices(const std::string&) {
+    return {};
 }
 bool connect_device(const std::string&, int, std::function<void(ConnectAnswer)>,
                     const std::string&) {

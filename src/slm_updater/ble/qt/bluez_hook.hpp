@@ -40,6 +40,10 @@ std::optional<bool> device_known(const std::string& address, const std::string& 
 // Whether BlueZ reports the device at `address` connected; nullopt when not BlueZ or unknown.
 std::optional<bool> device_connected(const std::string& address, const std::string& adapter = {});
 
+// The devices BlueZ reports connected (`Connected`), by upper-case address, with their `Name`
+// (empty when they have none). Empty when not BlueZ or BlueZ did not answer.
+std::map<std::string, std::string> connected_devices(const std::string& adapter = {});
+
 // BlueZ's answer to a Device1.Connect: no error, or its D-Bus error name and message.
 struct ConnectAnswer {
     std::string error_name;  // empty: connected

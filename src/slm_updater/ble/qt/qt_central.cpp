@@ -809,7 +809,7 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
         co_await wait_until(down, kLinkDownWaitS);
         throw ConnectError(*failed, static_cast<ConnectError::Cause>(core->cause.load()));
     }
-    co_return std::make_unique<QtLink>(device, st, core);
+    co_return own_->track(std::make_unique<QtLink>(device, st, core));
 }
 
 std::string QtCentral::describe() const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "slm_updater/ble/central.hpp"
+#include "slm_updater/ble/own_links.hpp"
 
 class QBluetoothDeviceInfo;
 
@@ -29,6 +30,9 @@ class QtCentral : public Central {
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                        double timeout_s) override;
     asio::awaitable<bool> remembers(const BleDevice& device) override;
+    // The devices BlueZ reports connected on this adapter (any adapter for the default one),
+    // less the links this central opened (qt_held.cpp).
+    asio::awaitable<std::vector<BleDevice>> held_elsewhere() override;
     std::string describe() const override;
     std::string adapter() const override { return adapter_; }
     // Asks BlueZ (on the Qt thread; the caller waits); false for the default adapter.
@@ -47,7 +51,8 @@ class QtCentral : public Central {
 
   private:
     std::string adapter_;
-    std::shared_ptr<std::map<std::string, Seen>> seen_;  // Qt thread only
+    std::shared_ptr<std::map<std::string, Seen>> seen_;             // Qt thread only
+    std::shared_ptr<OwnLinks> own_ = std::make_shared<OwnLinks>();  // any thread
 };
 
 }  // namespace slm::ble::qt

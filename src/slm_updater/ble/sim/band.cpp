@@ -194,6 +194,8 @@ SimBand::SimBand(SimBandOptions opts)
       commands_(installed_.demo.value_or(DemoFirmware{})),
       faults_(opts_.faults),
       link_(std::make_shared<LinkModel>(opts_.link)) {
+    held_ = opts_.held_by_other;
+    held_after_reset_ = opts_.held_after_reset;
     if (mode_ == BandMode::bootloader) {
         dfu_ = std::make_unique<DfuBootloader>(opts_.bootloader, installed_.fw_version,
                                                settings_page_);
@@ -221,6 +223,25 @@ void SimBand::store_bootloader_name(std::string name) {
     boot_name_ = std::move(name);
 }
 
+std::optional<BleDevice> SimBand::held_by_other() {
+    std::lock_guard lk(mu_);
+    if (!held_ || commands_.powered_off() || protocol_now() < silent_until_) return std::nullopt;
+    if (mode_ == BandMode::bootloader)
+        return BleDevice{boot_name_.empty() ? std::string(cfg::BOOTLOADER_NAME) : boot_name_,
+                         bootloader_address()};
+    return BleDevice{opts_.name, opts_.address};
+}
+
+void SimBand::set_held_by_other(bool held) {
+    std::lock_guard lk(mu_);
+    held_ = held;
+}
+
+void SimBand::set_held_after_reset(bool on) {
+    std::lock_guard lk(mu_);
+    held_after_reset_ = on;
+}
+
 void SimBand::drop_session(const std::shared_ptr<SimGattSession>& s) {
     if (s && s->drop) s->drop();
 }
@@ -233,9 +254,10 @@ std::optional<Advertisement> SimBand::advertisement() {
         stale = settle_locked();
         if (!stale) stale = check_inactivity_locked();
         auto s = session_.lock();
-        // Off, resetting (a bootloader that decided its update is about to) or connected.
+        // Off, resetting (a bootloader that decided its update is about to), connected, or
+        // held by another program.
         const bool silent = commands_.powered_off() || protocol_now() < silent_until_ || decided_ ||
-                            (s && !s->closed);
+                            (s && !s->closed) || held_;
         if (!silent) {
             Advertisement adv;
             adv.rssi = opts_.rssi;
@@ -269,7 +291,7 @@ std::shared_ptr<SimGattSession> SimBand::accept(const std::string& address) {
         stale = settle_locked();
         if (!stale) stale = check_inactivity_locked();
         if (!stale) {
-            if (commands_.powered_off() || protocol_now() < silent_until_ || decided_)
+            if (commands_.powered_off() || protocol_now() < silent_until_ || decided_ || held_)
                 throw BleError("接続できませんでした: " + address);
             if (auto o = session_.lock(); o && !o->closed)
                 throw BleError("デバイスは別の接続中です: " + address);
@@ -296,6 +318,7 @@ std::shared_ptr<SimGattSession> SimBand::restart_locked(BandMode mode) {
     restarted_ = true;
     stream_seq_ = 0;
     silent_until_ = protocol_now() + opts_.reset_time_s;
+    if (held_after_reset_) held_ = true;
     commands_ = BandCommands(installed_.demo.value_or(DemoFirmware{}));
     ++gen_;  // any session of an earlier bootloader run is stale from here on
     if (mode == BandMode::bootloader) {

@@ -104,6 +104,12 @@ struct SimBandOptions {
     // it; the service with bonds always does).
     bool refuses_set_name = false;
     double reset_time_s = 0.4;  // from a reset until it advertises again
+    // Another program on the host holds the band connected from the start (see
+    // SimBand::set_held_by_other).
+    bool held_by_other = false;
+    // Another program on the host takes the band each time it has restarted, in either life, as
+    // soon as it would advertise (a program or profile that reconnects it by itself).
+    bool held_after_reset = false;
     // The application installed at start and its version as the bootloader knows it (the
     // init packet's fw_version of the last update). Empty image: a demo image of "1.0.0".
     std::vector<std::uint8_t> installed_image;
@@ -140,6 +146,13 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
 
     std::optional<Advertisement> advertisement() override;
     std::shared_ptr<SimGattSession> accept(const std::string& address) override;
+    // While held, the band is connected to another program on the host: it does not advertise,
+    // refuses our connections, and the host's stack lists it (in its present life: the
+    // application at its address, or its bootloader) as connected.
+    std::optional<BleDevice> held_by_other() override;
+    void set_held_by_other(bool held);
+    // From now on, as SimBandOptions::held_after_reset says.
+    void set_held_after_reset(bool on);
 
     const SimBandOptions& options() const { return opts_; }
     BandMode mode() const;
@@ -250,6 +263,8 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     bool restarted_ = false;
     std::weak_ptr<SimGattSession> session_;  // the open connection, if any
     std::string boot_name_;                  // stored through set-name; empty: none
+    bool held_ = false;                      // connected to another program on the host
+    bool held_after_reset_ = false;          // taken again at every restart
 
     InstalledFirmware installed_;
     BandCommands commands_;  // the running application's state; reset on every restart

@@ -127,6 +127,8 @@ void read_band(const json& j, SimBandOptions& b, const std::string& path, bool o
                                   "bootloader_address",
                                   "refuses_set_name",
                                   "reset_time_s",
+                                  "held_by_other",
+                                  "held_after_reset",
                                   "installed",
                                   "dfu_inactivity_timeout_s",
                                   "reach"};
@@ -146,6 +148,8 @@ void read_band(const json& j, SimBandOptions& b, const std::string& path, bool o
     o.get("bonded_buttonless", b.bonded_buttonless);
     o.get("no_name_after_reset", b.no_name_after_reset);
     o.get("start_in_bootloader", b.start_in_bootloader);
+    o.get("held_by_other", b.held_by_other);
+    o.get("held_after_reset", b.held_after_reset);
     o.get("reset_time_s", b.reset_time_s, 0, 60);
     o.get("dfu_inactivity_timeout_s", b.dfu_inactivity_timeout_s, 1, 3600);
     if (auto inst = o.find("installed")) {

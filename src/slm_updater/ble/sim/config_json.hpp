@@ -10,6 +10,8 @@
 //            "start_in_bootloader": false, "reset_time_s": 0.4,
 //            "bootloader_address": "C4:7A:1E:05:22:0B" (unset: address + 1),
 //            "refuses_set_name": false,
+//            "held_by_other": false (another program on the host holds it connected),
+//            "held_after_reset": false (and takes it again each time it restarts),
 //            "installed": {"version": "1.0.0", "fw_version": 1, "stream": "text",
 //                          "frame_rate_hz": 50, "knows_power_off": true, "bootable": true},
 //            "dfu_inactivity_timeout_s": 120},

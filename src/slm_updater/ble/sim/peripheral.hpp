@@ -53,6 +53,9 @@ class SimPeripheral {
     virtual std::optional<Advertisement> advertisement() = 0;
     // A connection request to `address`. Returns the server side or throws BleError.
     virtual std::shared_ptr<SimGattSession> accept(const std::string& address) = 0;
+    // The device, as the host's stack names it, while another program on the host holds it
+    // connected (it then neither advertises nor takes our connections); nullopt otherwise.
+    virtual std::optional<BleDevice> held_by_other() { return std::nullopt; }
 };
 
 // A peripheral that advertises and accepts connections without any characteristics: phones,

@@ -93,6 +93,12 @@ std::optional<Advertisement> SimWorld::heard(SimPeripheral& p, int adapter) cons
     return adv;
 }
 
+bool SimWorld::reaches(const SimPeripheral& p, int adapter) const {
+    std::lock_guard lk(mu_);
+    auto it = reach_.find(&p);
+    return it == reach_.end() || it->second.at(adapter).has_value();
+}
+
 void SimWorld::remove_adapter(int adapter) {
     std::vector<std::weak_ptr<SimGattSession>> links;
     {
@@ -321,6 +327,17 @@ asio::awaitable<std::unique_ptr<GattLink>> SimCentral::connect(const BleDevice& 
             throw BleError("接続できませんでした (connect timeout): " + device.address);
         co_await sleep_for(0.1);
     }
+}
+
+asio::awaitable<std::vector<BleDevice>> SimCentral::held_elsewhere() {
+    std::vector<BleDevice> out;
+    // An adapter that is off or gone holds no connection.
+    if (world_->removed(adapter_) || world_->faults(adapter_).adapter_off) co_return out;
+    const auto peers = world_->peripherals();
+    for (auto& p : peers)
+        if (auto d = p->held_by_other(); d && world_->reaches(*p, adapter_))
+            out.push_back(std::move(*d));
+    co_return out;
 }
 
 std::string SimCentral::describe() const {

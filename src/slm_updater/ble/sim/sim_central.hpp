@@ -49,6 +49,8 @@ class SimWorld {
     // What `adapter` hears of `p` now: its advertisement at the RSSI that adapter hears, or
     // nullopt (not advertising, or out of range).
     std::optional<Advertisement> heard(SimPeripheral& p, int adapter) const;
+    // Whether `p` is in `adapter`'s range (whether or not it advertises now).
+    bool reaches(const SimPeripheral& p, int adapter) const;
 
     // Unplugs `adapter`: its links drop at once, and every further discovery and connection on
     // it fails with a BleError naming it. Any thread.
@@ -80,6 +82,8 @@ class SimCentral : public Central {
                                                                EnoughHeard enough) override;
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                        double timeout_s) override;
+    // The peripherals in this adapter's range that another program on the host holds.
+    asio::awaitable<std::vector<BleDevice>> held_elsewhere() override;
     std::string describe() const override;
     std::optional<int> max_connections() const override;
     std::string adapter() const override { return sim_adapter_name(adapter_); }
