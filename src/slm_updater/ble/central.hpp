@@ -103,8 +103,8 @@ class Central {
     // backend can tell the cause). A failed attempt returns once the link is down. Callers go
     // through `open_link` / `with_link`, which find a forgotten device again, retry, and bound
     // every attempt by `timeout_s` themselves: an attempt still running then is cancelled and
-    // left to end on the worker (the central and the worker outlive it), and a link it still
-    // yields is disconnected there.
+    // left to end on the worker, where a link it still yields is disconnected. So a central
+    // outlives the event loop of every worker that used it.
     virtual asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                                double timeout_s) = 0;
     // Whether the stack holds a record of `device` that a connection can use now; a stack
