@@ -274,6 +274,33 @@ TEST_P(CentralContract, RefusedConnectionIsABleErrorWithinTheTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
+// A connect that never answers ends on the road every caller takes (open_link) with the
+// backends' own timeout error once its timeout has passed, and leaves no link behind. Only the
+// simulated adapter has the fault: the look-alike answers every Connect.
+TEST_P(CentralContract, AConnectThatNeverAnswersEndsAtItsTimeout) {
+    if (GetParam() != "sim") GTEST_SKIP() << "the BlueZ look-alike has no hanging Connect";
+    start({{"adapter", {{"connect_hangs", true}}}});
+    const auto dev = find(kBand);
+    struct Scale {
+        Scale() { set_time_scale(0.01); }
+        ~Scale() { set_time_scale(1.0); }
+    } scale;
+    constexpr double kTimeoutS = 20;
+    const double t0 = protocol_now();
+    try {
+        run(worker_, [&]() -> asio::awaitable<void> {
+            (void)co_await open_link(central(), dev, kTimeoutS);
+        });
+        ADD_FAILURE() << "a hanging connect succeeded";
+    } catch (const TaskFailed& e) {
+        EXPECT_EQ(e.value().kind, "BleError");
+        EXPECT_EQ(e.value().message, connect_timeout_message(kBand));
+    }
+    EXPECT_GE(protocol_now() - t0, kTimeoutS);
+    EXPECT_TRUE(backend_->wait_peer_connected(kBand, false));
+    EXPECT_FALSE(scan().empty());  // the worker and the adapter go on
+}
+
 TEST_P(CentralContract, AdapterPoweredOffIsAClearScanError) {
     start({{"adapter", {{"adapter_off", true}}}});
     if (IsSkipped()) return;

@@ -5,6 +5,7 @@
 #include "app/data_panel.hpp"
 #include "gui_fixture.hpp"
 #include "slm_updater/ble/sim/config_json.hpp"
+#include "slm_updater/config.hpp"
 #include "slm_updater/timing.hpp"
 
 namespace slm::test {
@@ -16,15 +17,43 @@ const std::string kOffEcho =
     "デバイスからエコーが返りました。旧ファームウェアのため終了コマンド(+off)に未対応の可能性が"
     "あります。点滅修正版ファームを書き込んでください。";
 
-// Connections never complete (until cancelled).
+// A band that takes the connection but never answers a write (until cancelled).
+class DeafLink : public ble::GattLink {
+  public:
+    explicit DeafLink(ble::BleDevice d) : dev_(std::move(d)) {}
+    std::optional<ble::Characteristic> characteristic(std::string_view uuid) const override {
+        if (ble::lower(uuid) != config::NUS_RX_UUID) return std::nullopt;
+        return ble::Characteristic{std::string(config::NUS_RX_UUID), 0x10};
+    }
+    asio::awaitable<void> write(const ble::Characteristic&, std::span<const std::uint8_t>,
+                                bool) override {
+        for (;;) co_await sleep_for(3600);
+    }
+    asio::awaitable<void> subscribe(const ble::Characteristic&, ble::NotifyFn) override {
+        co_return;
+    }
+    asio::awaitable<void> unsubscribe(const ble::Characteristic&) override { co_return; }
+    std::optional<int> mtu() const override { return std::nullopt; }
+    bool connected() const override { return up_; }
+    asio::awaitable<void> disconnect() override {
+        up_ = false;
+        co_return;
+    }
+    const ble::BleDevice& device() const override { return dev_; }
+
+  private:
+    ble::BleDevice dev_;
+    bool up_ = true;
+};
+
 class HangingCentral : public ble::Central {
   public:
     asio::awaitable<std::vector<ble::Advertisement>> discover(double) override {
         co_return std::vector<ble::Advertisement>{};
     }
-    asio::awaitable<std::unique_ptr<ble::GattLink>> connect(const ble::BleDevice&,
+    asio::awaitable<std::unique_ptr<ble::GattLink>> connect(const ble::BleDevice& d,
                                                             double) override {
-        for (;;) co_await sleep_for(3600);
+        co_return std::make_unique<DeafLink>(d);
     }
     std::string describe() const override { return "hanging"; }
 };
@@ -249,6 +278,25 @@ TEST_F(GuiCommands, OneShotFailureShowsTheReason) {
     EXPECT_FALSE(disabled(app->btn_scan));
 }
 
+// A connect that never answers ends at the command's connect timeout, long before the
+// watchdog's limit: the connect timeout is the reason, not a cancellation.
+TEST_F(GuiCommands, OneShotCommandWhoseConnectNeverAnswersFailsAtTheTimeout) {
+    start_band();
+    select_band();
+    world->set_faults({.connect_hangs = true});
+    press(button(".vib.r1.on"));
+    ASSERT_TRUE(app->busy);
+    wait_idle();
+    const std::string reason =
+        "BleError: 接続できませんでした (connect timeout): C4:7A:1E:05:22:0A";
+    EXPECT_TRUE(logged("❌ コマンド送信失敗: バイブ 連続ON: " + reason));
+    ASSERT_EQ(app->boxes_shown.size(), 1u);
+    EXPECT_EQ(app->boxes_shown[0].title, "コマンド送信失敗");
+    EXPECT_EQ(app->boxes_shown[0].message, "バイブ 連続ON\n\n" + reason);
+    EXPECT_FALSE(disabled(app->btn_scan));
+    EXPECT_TRUE(received().empty());
+}
+
 TEST_F(GuiCommands, HungCommandIsCancelledByTheWatchdog) {
     start(std::make_shared<HangingCentral>());
     list_device(kBandName, "C4:7A:1E:05:22:0A");
@@ -359,22 +407,40 @@ TEST_F(GuiCommands, PowerOffRefusalsAndCancel) {
     EXPECT_FALSE(band->powered_off());
 }
 
+// Out of reach: a band gone since the scan, or a connect that never answers. Either ends at the
+// connect timeout with the failure box, and the window is free again.
 TEST_F(GuiCommands, PowerOffOfABandOutOfReach) {
+    const std::pair<const char*, ble::sim::AdapterFaults> cases[] = {
+        {"gone since the scan", {.refuse_connect = true}},
+        {"the connect never answers", {.connect_hangs = true}},
+    };
     start_band(true);
     select_band();
-    world->set_faults({.refuse_connect = true});  // gone since the scan
-    press(app->btn_power_off);
-    wait_idle();
-    const std::string reason =
-        "BleError: 接続できませんでした (connect timeout): C4:7A:1E:05:22:0A";
-    EXPECT_TRUE(logged("❌ 終了コマンドの送信に失敗: " + reason));
-    ASSERT_EQ(app->boxes_shown.size(), 2u);
-    EXPECT_EQ(app->boxes_shown[1].kind, app::BoxKind::error);
-    EXPECT_EQ(app->boxes_shown[1].title, "終了コマンド失敗");
-    EXPECT_EQ(app->boxes_shown[1].message,
-              "終了コマンドの送信に失敗: " + reason +
-                  "\n\n②で再スキャンして Q7K-05-M220 を選び直してから、もう一度お試しください。");
-    EXPECT_FALSE(app->busy);
+    for (const auto& [what, faults] : cases) {
+        SCOPED_TRACE(what);
+        world->set_faults(faults);
+        app->boxes_shown.clear();
+        const std::string before = log_text();
+        press(app->btn_power_off);
+        ASSERT_TRUE(app->busy);
+        wait_idle();
+        const std::string reason =
+            "BleError: 接続できませんでした (connect timeout): C4:7A:1E:05:22:0A";
+        EXPECT_EQ(log_text().substr(before.size()),
+                  "Solmara 終了コマンド送信: " + kBandName +
+                      "\n接続して終了コマンドを送信中 …\n❌ 終了コマンドの送信に失敗: " + reason +
+                      "\n");
+        ASSERT_EQ(app->boxes_shown.size(), 2u);
+        EXPECT_EQ(app->boxes_shown[1].kind, app::BoxKind::error);
+        EXPECT_EQ(app->boxes_shown[1].title, "終了コマンド失敗");
+        EXPECT_EQ(
+            app->boxes_shown[1].message,
+            "終了コマンドの送信に失敗: " + reason +
+                "\n\n②で再スキャンして Q7K-05-M220 を選び直してから、もう一度お試しください。");
+        EXPECT_FALSE(disabled(app->btn_scan));
+        EXPECT_FALSE(disabled(app->btn_power_off));
+        EXPECT_FALSE(band->powered_off());
+    }
 }
 
 }  // namespace command_test

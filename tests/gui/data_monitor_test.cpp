@@ -194,6 +194,39 @@ TEST_F(GuiMonitor, RestartWhileRunningStartsAfresh) {
     EXPECT_TRUE(panel()._session_open);
 }
 
+// A connect that never answers: the start ends with its failure at the monitor's connect
+// timeout, whether or not the operator pressed stop while it was connecting, and the button
+// offers to resume as after any failure.
+TEST_F(GuiMonitor, AConnectThatNeverAnswersEndsTheStartWithItsFailure) {
+    start_with_band();
+    world->set_faults({.connect_hangs = true});
+    const std::string error = "接続できませんでした (connect timeout): C4:7A:1E:05:22:0A";
+    for (const bool stop_while_connecting : {false, true}) {
+        SCOPED_TRACE(stop_while_connecting ? "stopped while connecting" : "left to connect");
+        const auto failures = log_count("❌ データモニター: " + error + "\n");
+        tcl().call({app->btn_monitor, "invoke"});
+        ASSERT_TRUE(panel().running());
+        EXPECT_EQ(var(panel().status_var), "接続中 …");
+        if (stop_while_connecting) {
+            tcl().call({panel().btn_stop, "invoke"});
+            EXPECT_TRUE(panel().transitioning());
+            EXPECT_TRUE(disabled(panel().btn_stop));
+        }
+        ASSERT_TRUE(pump_until([&] { return !panel()._session_open; }));
+        flush_ui();
+        EXPECT_FALSE(panel().running());
+        EXPECT_FALSE(panel().transitioning());
+        EXPECT_EQ(log_count("❌ データモニター: " + error + "\n"), failures + 1);
+        EXPECT_EQ(var(panel().status_var), "エラー: " + error);
+        EXPECT_EQ(button_text(), "受信再開");
+        EXPECT_FALSE(disabled(panel().btn_stop));
+        EXPECT_FALSE(disabled(app->btn_monitor));
+        EXPECT_TRUE(app->boxes_shown.empty());
+    }
+    // The band itself was never held: it still advertises.
+    EXPECT_TRUE(band->advertisement().has_value());
+}
+
 TEST_F(GuiMonitor, ExitWhileRunningStopsTheSessionFirst) {
     start_with_band();
     tcl().call({app->btn_monitor, "invoke"});

@@ -1,9 +1,16 @@
 // The one road to a link (ble::open_link): a forgotten device is heard again before the
 // connection, transient refusals are tried again a bounded number of times, and the last
-// refusal leaves with the stack's own reason.
+// refusal leaves with the stack's own reason; every attempt is bounded by its timeout whatever
+// the backend does, and a link that comes too late is disconnected.
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <limits>
 
 #include "dfu_test_fakes.hpp"
 #include "slm_updater/errors.hpp"
@@ -119,6 +126,129 @@ TEST_F(ConnectRoad, AForgottenDeviceIsHeardAgainFirst) {
     EXPECT_EQ(open(late), "linked after 2");
     EXPECT_EQ(late.calls.at(1), "discover 2.000000");
     EXPECT_TRUE(retries.empty());  // heard again, not retried
+}
+
+// A backend whose connect answers with a link after `answer_after_s` of protocol time (never:
+// not until `release`). A `deaf` one ignores cancellation, as a platform call that cannot be
+// stopped; the others end at a cancellation with the wait's error.
+class SlowCentral : public dfu::testing::ScriptedCentral {
+  public:
+    static constexpr double kNever = std::numeric_limits<double>::infinity();
+    double answer_after_s = kNever;
+    bool deaf = false;
+    bool saw_cancellation = false;
+    bool answered = false;             // the connect has returned a link
+    std::function<void()> on_connect;  // at the start of every connect
+
+    SlowCentral() {
+        make_link = [](const BleDevice& d) {
+            return std::make_unique<FakeLink>(d, nullptr, std::vector<std::string>{});
+        };
+    }
+    asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& d, double t) override {
+        if (on_connect) on_connect();
+        if (deaf)
+            co_await asio::this_coro::reset_cancellation_state(
+                [](asio::cancellation_type) { return asio::cancellation_type::none; });
+        hold_.emplace(co_await asio::this_coro::executor);
+        hold_->expires_after(answer_after_s == kNever ? std::chrono::hours(24)
+                                                      : scaled(answer_after_s));
+        std::error_code ec;
+        auto waiting = hold_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(waiting);
+        if (ec) {
+            const auto state = co_await asio::this_coro::cancellation_state;
+            saw_cancellation = state.cancelled() != asio::cancellation_type::none;
+            throw BleError("connect abandoned");
+        }
+        auto link = co_await ScriptedCentral::connect(d, t);
+        answered = true;
+        co_return link;
+    }
+    // Ends a connect that is still waiting (with an error; not a cancellation).
+    void release() {
+        if (hold_) hold_->cancel();
+    }
+
+  private:
+    std::optional<asio::steady_timer> hold_;
+};
+
+// open_link with a timeout of 20 s on `c`: its outcome ("linked", or the error's kind and
+// message), the protocol seconds it took, and whether the backend had answered by then. The
+// test's io runs until everything the attempt left behind has ended (a connect that never
+// answers is released once open_link has left).
+struct BoundedOutcome {
+    std::string outcome;
+    double seconds = 0;
+    bool answered_before = false;
+    int attempts = 0;
+};
+
+BoundedOutcome open_bounded(asio::io_context& io, SlowCentral& c, bool cancel_while_connecting) {
+    BoundedOutcome out;
+    asio::cancellation_signal cancel;
+    if (cancel_while_connecting)
+        c.on_connect = [&] {
+            asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+        };
+    auto attempt = [&]() -> asio::awaitable<void> {
+        const double t0 = protocol_now();
+        try {
+            auto link = co_await open_link(c, kBand, 20.0, &out.attempts);
+            out.outcome = link && link->connected() ? "linked" : "no link";
+        } catch (...) {
+            out.outcome = describe_error(std::current_exception()).reason();
+        }
+        out.seconds = protocol_now() - t0;
+        out.answered_before = c.answered;
+        if (c.answer_after_s == SlowCentral::kNever) c.release();
+    };
+    auto run = attempt();
+    asio::co_spawn(io, std::move(run), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    io.restart();
+    io.run();
+    return out;
+}
+
+TEST_F(ConnectRoad, EveryAttemptIsBoundedByItsTimeoutWhateverTheBackendDoes) {
+    const std::string timeout =
+        "BleError: 接続できませんでした (connect timeout): C4:7A:1E:05:22:0A";
+    struct Case {
+        const char* name;
+        double answer_after_s;
+        bool deaf, cancel;
+        std::string outcome;
+        bool cancelled_backend;  // the backend's connect saw the cancellation
+    } cases[] = {
+        {"answers in time", 5, false, false, "linked", false},
+        {"never answers, deaf", SlowCentral::kNever, true, false, timeout, false},
+        {"never answers until cancelled", SlowCentral::kNever, false, false, timeout, true},
+        {"link after the timeout, deaf", 60, true, false, timeout, false},
+        {"caller cancelled, link after it, deaf", 60, true, true, "CancelledError", false},
+        {"caller cancelled", SlowCentral::kNever, false, true, "CancelledError", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        SlowCentral c;
+        c.answer_after_s = k.answer_after_s;
+        c.deaf = k.deaf;
+        const auto got = open_bounded(io, c, k.cancel);
+        EXPECT_EQ(got.outcome, k.outcome);
+        EXPECT_EQ(got.attempts, 1);  // a timeout is not retried
+        EXPECT_EQ(c.saw_cancellation, k.cancelled_backend);
+        if (k.outcome == timeout) {
+            EXPECT_GE(got.seconds, 20.0);
+        }
+        if (k.outcome == "linked") continue;
+        // Left before the backend answered; a link that came afterwards was disconnected.
+        EXPECT_FALSE(got.answered_before);
+        EXPECT_EQ(c.answered, k.answer_after_s != SlowCentral::kNever);
+        for (const auto& rec : c.links) {
+            EXPECT_FALSE(rec->connected);
+            EXPECT_EQ(rec->disconnects, 1);
+        }
+    }
 }
 
 }  // namespace connect_road_test

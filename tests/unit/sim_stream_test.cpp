@@ -177,7 +177,9 @@ TEST_F(SimStream, StreamsAsTheNewlyWrittenFirmwareAfterAFlash) {
 TEST(SimStreamLoad, AStreamThatCannotKeepUpStillLetsTheWorkerRun) {
     // Protocol time a million times faster than real: no machine sends 250 frames a
     // millisecond, so the band is always behind. The session must still get its
-    // subscription, its notifications and its orderly end on the same worker.
+    // subscription, its notifications and its orderly end on the same worker. Its connect is
+    // bounded by protocol time too: 10^6 s, one second of real time (the default 20 s would be
+    // 20 µs, less than the connect's own work).
     set_time_scale(1e-6);
     nlohmann::json cfg = {
         {"band", {{"installed", {{"stream", "binary"}, {"frame_rate_hz", 250}}}}}};
@@ -193,7 +195,7 @@ TEST(SimStreamLoad, AStreamThatCannotKeepUpStillLetsTheWorkerRun) {
     const ble::BleDevice dev{"Q7K-05-M220", "C4:7A:1E:05:22:0A"};
     TaskHandle h = worker.submit([&central, dev, on_packet, stop] {
         return monitor::monitor(
-            central, dev, on_packet, [](const std::string&) {}, stop);
+            central, dev, on_packet, [](const std::string&) {}, stop, 1e6);
     });
     dfu::testing::wait_done(h);
     EXPECT_EQ(h.error().value_or(ErrorValue{}).message, "");

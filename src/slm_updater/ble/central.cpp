@@ -1,6 +1,13 @@
 #include "slm_updater/ble/central.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstdio>
 
@@ -12,6 +19,10 @@ std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return out;
+}
+
+std::string connect_timeout_message(const std::string& address) {
+    return "接続できませんでした (connect timeout): " + address;
 }
 
 std::string adapter_removed_message(const std::string& adapter) {
@@ -76,6 +87,76 @@ asio::awaitable<void> hear_again(Central& central, const BleDevice& device) {
     }
 }
 
+// The backend's connect as a coroutine of its own that owns its arguments: the race below may
+// stop waiting for it while it still runs.
+asio::awaitable<std::unique_ptr<GattLink>> backend_connect(Central& central, BleDevice device,
+                                                           double timeout_s) {
+    co_return co_await central.connect(device, timeout_s);
+}
+
+// Disconnects a link nobody waits for any more, on the worker.
+void disconnect_unwanted(const asio::any_io_executor& ex, std::unique_ptr<GattLink> link) {
+    auto closing = [](std::unique_ptr<GattLink> l) -> asio::awaitable<void> {
+        co_await l->disconnect();
+    };
+    auto done = closing(std::move(link));
+    asio::co_spawn(ex, std::move(done), asio::detached);
+}
+
+// One attempt's race between the backend's connect and the attempt's deadline, on the worker
+// thread. The backend's side owns it (it lives until the backend's connect has ended): the
+// cancellation signal must outlive the connect it cancels.
+struct ConnectRace {
+    explicit ConnectRace(const asio::any_io_executor& ex) : deadline(ex) {}
+    asio::steady_timer deadline;       // cancelled by the backend's answer
+    asio::cancellation_signal cancel;  // ends the backend's connect
+    bool answered = false;
+    bool given_up = false;  // nobody waits: a link still coming is disconnected
+    std::unique_ptr<GattLink> link;
+    std::exception_ptr error;
+};
+
+// One connect attempt bounded by `timeout_s` of protocol time. The backend's connect runs
+// beside the deadline; whichever ends first decides. Past the deadline (or on a cancellation of
+// the caller) the backend's connect is cancelled and left to end by itself.
+asio::awaitable<std::unique_ptr<GattLink>> connect_within(Central& central, const BleDevice& device,
+                                                          double timeout_s) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto race = std::make_shared<ConnectRace>(ex);
+    race->deadline.expires_after(scaled(timeout_s));
+    auto attempt = backend_connect(central, device, timeout_s);
+    auto on_answer = [race, ex](std::exception_ptr e, std::unique_ptr<GattLink> link) {
+        if (race->given_up) {
+            if (link) disconnect_unwanted(ex, std::move(link));
+            return;
+        }
+        race->answered = true;
+        race->error = e;
+        race->link = std::move(link);
+        race->deadline.cancel();
+    };
+    asio::co_spawn(ex, std::move(attempt),
+                   asio::bind_cancellation_slot(race->cancel.slot(), std::move(on_answer)));
+    std::error_code ec;
+    bool cancelled = false;
+    try {
+        if (!race->answered) {
+            auto waiting = race->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await std::move(waiting);
+        }
+    } catch (...) {
+        cancelled = true;  // the caller was cancelled before the wait began
+    }
+    if (race->answered) {
+        if (race->error) std::rethrow_exception(race->error);
+        co_return std::move(race->link);
+    }
+    race->given_up = true;
+    race->cancel.emit(asio::cancellation_type::terminal);
+    if (cancelled || ec == asio::error::operation_aborted) throw CancelledError();
+    throw ConnectError(connect_timeout_message(device.address), ConnectError::Cause::other);
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<Advertisement>> Central::discover_until(double seconds, EnoughHeard) {
@@ -94,7 +175,7 @@ asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const Ble
         if (attempts) *attempts = tries;
         std::exception_ptr failure;
         try {
-            co_return co_await central.connect(device, timeout_s);
+            co_return co_await connect_within(central, device, timeout_s);
         } catch (const CancelledError&) {
             throw;
         } catch (...) {

@@ -101,7 +101,10 @@ class Central {
                                                                        EnoughHeard enough);
     // One connection attempt within `timeout_s`, or a BleError (a ConnectError where the
     // backend can tell the cause). A failed attempt returns once the link is down. Callers go
-    // through `open_link` / `with_link`, which find a forgotten device again and retry.
+    // through `open_link` / `with_link`, which find a forgotten device again, retry, and bound
+    // every attempt by `timeout_s` themselves: an attempt still running then is cancelled and
+    // left to end on the worker, where a link it still yields is disconnected. So a central
+    // outlives the event loop of every worker that used it.
     virtual asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                                double timeout_s) = 0;
     // Whether the stack holds a record of `device` that a connection can use now; a stack
@@ -141,8 +144,11 @@ using RetryNote = std::function<void(const std::string& reason, int attempt)>;
 // passes until its address is heard, at most REFIND_SEARCH_S); then up to CONNECT_ATTEMPTS
 // attempts of `timeout_s` each, CONNECT_RETRY_PAUSE_S apart, while the failure is transient; a
 // device forgotten meanwhile is heard again (twice at most) without using up an attempt. The
-// last failure leaves unchanged. `attempts`, when given, receives the number of connect calls;
-// `on_retry`, when given, hears of each retry.
+// last failure leaves unchanged. An attempt the backend has not answered after `timeout_s` of
+// protocol time fails as the backends' own timeout does (a ConnectError of cause `other` with
+// `connect_timeout_message`), whatever the backend does meanwhile; a cancellation while an
+// attempt runs leaves at once as well. `attempts`, when given, receives the number of connect
+// calls; `on_retry`, when given, hears of each retry.
 asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const BleDevice& device,
                                                      double timeout_s, int* attempts = nullptr,
                                                      RetryNote on_retry = {});
@@ -153,6 +159,9 @@ asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const Ble
 asio::awaitable<void> with_link(Central& central, const BleDevice& device, double timeout_s,
                                 std::function<asio::awaitable<void>(GattLink&)> body,
                                 RetryNote on_retry = {});
+
+// What a connect attempt that timed out fails with, naming the device's address.
+std::string connect_timeout_message(const std::string& address);
 
 // What fails on an adapter that has disappeared (unplugged), naming it ("hci1").
 std::string adapter_removed_message(const std::string& adapter);

@@ -323,8 +323,7 @@ asio::awaitable<std::unique_ptr<GattLink>> SimCentral::connect(const BleDevice& 
                 co_return link;
             }
         }
-        if (protocol_now() >= deadline)
-            throw BleError("接続できませんでした (connect timeout): " + device.address);
+        if (protocol_now() >= deadline) throw BleError(connect_timeout_message(device.address));
         co_await sleep_for(0.1);
     }
 }
