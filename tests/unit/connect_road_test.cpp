@@ -224,8 +224,9 @@ TEST_F(ConnectRoad, EveryAttemptIsBoundedByItsTimeoutWhateverTheBackendDoes) {
         {"answers in time", 5, false, false, "linked", false},
         {"never answers, deaf", SlowCentral::kNever, true, false, timeout, false},
         {"never answers until cancelled", SlowCentral::kNever, false, false, timeout, true},
-        {"link after the timeout, deaf", 60, true, false, timeout, false},
-        {"caller cancelled, link after it, deaf", 60, true, true, "CancelledError", false},
+        // Later than the bound's floor of real time too (at this scale 0.5 s is 1000 s).
+        {"link after the timeout, deaf", 3000, true, false, timeout, false},
+        {"caller cancelled, link after it, deaf", 3000, true, true, "CancelledError", false},
         {"caller cancelled", SlowCentral::kNever, false, true, "CancelledError", true},
     };
     for (const auto& k : cases) {

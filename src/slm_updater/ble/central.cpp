@@ -8,7 +8,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 
 #include "slm_updater/timing.hpp"
@@ -103,6 +105,8 @@ void disconnect_unwanted(const asio::any_io_executor& ex, std::unique_ptr<GattLi
     asio::co_spawn(ex, std::move(done), asio::detached);
 }
 
+constexpr std::chrono::milliseconds kConnectBoundFloor{500};
+
 // One attempt's race between the backend's connect and the attempt's deadline, on the worker
 // thread. The backend's side owns it (it lives until the backend's connect has ended): the
 // cancellation signal must outlive the connect it cancels.
@@ -123,7 +127,11 @@ asio::awaitable<std::unique_ptr<GattLink>> connect_within(Central& central, cons
                                                           double timeout_s) {
     const auto ex = co_await asio::this_coro::executor;
     auto race = std::make_shared<ConnectRace>(ex);
-    race->deadline.expires_after(scaled(timeout_s));
+    // Never less than kConnectBoundFloor of real time: at a small time scale (tests) a worker
+    // that a loaded machine stalls for a moment must not turn a connect that answers into a
+    // timeout. At the operator's time scale the timeout is far longer than the floor.
+    race->deadline.expires_after(
+        std::max<std::chrono::steady_clock::duration>(scaled(timeout_s), kConnectBoundFloor));
     auto attempt = backend_connect(central, device, timeout_s);
     auto on_answer = [race, ex](std::exception_ptr e, std::unique_ptr<GattLink> link) {
         if (race->given_up) {
