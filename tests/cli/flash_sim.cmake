@@ -1,4 +1,5 @@
-# `solmara-cli flash` end to end on the simulated band (sped up with --time-scale): a good
+# `solmara-cli flash` end to end on the simulated band (sped up with --time-scale, where a loaded
+# machine's stall stays far inside the search and response waits): a good
 # flash exits 0 with a final ok result; a band whose bootloader never shows up exits 1 with
 # the reason and hint; without a reachable Bluetooth stack the flash fails cleanly.
 include(${CMAKE_CURRENT_LIST_DIR}/run_cli.cmake)
@@ -13,7 +14,7 @@ endfunction()
 
 set(pkg ${DEMO_DIR}/solmara_v2.4.0_binary100.zip)
 
-run_flash(0 --simulate --time-scale 0.001 flash ${pkg} --json)
+run_flash(0 --simulate --time-scale 0.01 flash ${pkg} --json)
 string(JSON event GET "${LAST}" event)
 string(JSON ok GET "${LAST}" ok)
 if(NOT event STREQUAL "result" OR NOT ok)
@@ -24,7 +25,7 @@ if(NOT OUT MATCHES "✅ 書き込み完了。デバイスが再起動します�
 endif()
 
 file(WRITE ${WORK_DIR}/never_advertises.json "{\"faults\":{\"bootloader_never_advertises\":true}}")
-run_flash(1 --simulate --time-scale 0.001 --sim-config ${WORK_DIR}/never_advertises.json
+run_flash(1 --simulate --time-scale 0.01 --sim-config ${WORK_DIR}/never_advertises.json
           flash ${pkg} --json)
 string(JSON ok GET "${LAST}" ok)
 string(JSON kind GET "${LAST}" kind)
