@@ -31,8 +31,9 @@
 //   one. --abort-connects N fails the next N Connect calls with le-connection-abort-by-local.
 //   "ready" is printed on stdout once org.bluez is owned. On SIGTERM or SIGINT it prints what
 //   each band ended up with, one line per band in the configured order ("band ADDRESS firmware
-//   VERSION updates N"), then "connect calls N" (Connect calls that started a connection), and
-//   exits 0. It also ends (SIGTERM) when the thread that started it ends (Linux's parent-death
+//   VERSION updates N"), then "connect calls N" (Connect calls that started a connection), then
+//   what BlueZ holds of the links (see `links_report`), and exits 0. On SIGUSR1 it prints
+//   "state N " (N counting from 1) and the summary line of that report, and goes on. It also ends (SIGTERM) when the thread that started it ends (Linux's parent-death
 //   signal): a test that dies, or exits without stopping it, leaves no peer holding the bus
 //   name.
 #include <poll.h>
@@ -193,6 +194,35 @@ struct Device {
     std::deque<std::function<asio::awaitable<void>()>> queue;
     bool queue_running = false;
     std::uint64_t link_gen = 0;
+    // The Connect call in progress, if any: a Disconnect cancels it (as bluetoothd does, which
+    // also carries it on when the client that made it has gone).
+    std::shared_ptr<struct ConnectAttempt> attempt;
+};
+
+struct ConnectAttempt {
+    sdbus::Result<> result;
+    bool answered = false;
+    void fail(const std::string& why) {
+        if (answered) return;
+        answered = true;
+        result.returnError(sdbus::Error("org.bluez.Error.Failed", why));
+    }
+    void ok() {
+        if (answered) return;
+        answered = true;
+        result.returnResults();
+    }
+};
+
+// How the links to one device record ended, over the look-alike's life (records that expire
+// keep their counts).
+struct LinkCounts {
+    std::string address, adapter;
+    int links = 0;             // links opened
+    int disconnect_calls = 0;  // Device1.Disconnect calls
+    int closed = 0;            // links a Disconnect ended
+    int cancelled = 0;         // Connect calls a Disconnect cancelled
+    int dropped = 0;           // links the peripheral (or the adapter's removal) ended
 };
 
 struct Habits {
@@ -244,7 +274,37 @@ class Peer {
         for (const auto& b : world_.bands)
             out << "band " << b->options().address << " firmware " << b->running_firmware().version
                 << " updates " << b->successful_updates() << "\n";
-        out << "connect calls " << connect_calls_ << "\n" << std::flush;
+        out << "connect calls " << connect_calls_ << "\n";
+        links_report(out);
+        out << std::flush;
+    }
+
+    // Per device record ever served: "device ADDRESS ADAPTER connected yes|no connecting yes|no
+    // links N disconnect-calls N closed N cancelled N dropped N"; then "disconnect calls N" and
+    // the summary "links up N connecting N" (links BlueZ holds now, Connect calls in progress).
+    void links_report(std::ostream& out) const {
+        int disconnects = 0;
+        for (const auto& [path, c] : counts_) {
+            const Device* d = device_at_const(path);
+            const bool up = d && d->connected, pending = d && d->attempt;
+            out << "device " << c.address << " " << c.adapter << " connected "
+                << (up ? "yes" : "no") << " connecting " << (pending ? "yes" : "no") << " links "
+                << c.links << " disconnect-calls " << c.disconnect_calls << " closed " << c.closed
+                << " cancelled " << c.cancelled << " dropped " << c.dropped << "\n";
+            disconnects += c.disconnect_calls;
+        }
+        out << "disconnect calls " << disconnects << "\n";
+        out << summary() << "\n";
+    }
+
+    // "links up N connecting N".
+    std::string summary() const {
+        int up = 0, pending = 0;
+        for (const auto& [path, d] : devices_) {
+            up += d->connected;
+            pending += d->attempt != nullptr;
+        }
+        return "links up " + std::to_string(up) + " connecting " + std::to_string(pending);
     }
 
   private:
@@ -259,7 +319,7 @@ class Peer {
         Radio r;
         r.name = sim::sim_adapter_name(k);
         r.path = "/org/bluez/" + r.name;
-        char address[18];
+        char address[24];
         std::snprintf(address, sizeof address, "00:1A:7D:DA:71:%02X", 0x13 + k);
         r.address = address;
         r.obj = sdbus::createObject(conn_, r.path);
@@ -465,7 +525,13 @@ class Peer {
     void remove_device(const sdbus::ObjectPath& p) {
         for (auto it = devices_.begin(); it != devices_.end(); ++it) {
             if (it->second->path != p) continue;
-            link_down(*it->second);
+            auto& d = *it->second;
+            if (auto a = std::move(d.attempt)) {
+                ++counts(d).cancelled;
+                a->fail("Cancelled");
+            }
+            if (d.connected) ++counts(d).closed;
+            link_down(d);
             it->second->obj->emitInterfacesRemovedSignal({kDeviceIf});
             devices_.erase(it);
             return;
@@ -478,6 +544,35 @@ class Peer {
             if (d->path == path) return d.get();
         return nullptr;
     }
+    const Device* device_at_const(const std::string& path) const {
+        for (const auto& [a, d] : devices_)
+            if (d->path == path) return d.get();
+        return nullptr;
+    }
+
+    LinkCounts& counts(const Device& d) {
+        auto& c = counts_[d.path];
+        c.address = d.address;
+        c.adapter = radios_[d.radio].name;
+        return c;
+    }
+
+    // Device1.Disconnect: ends the link, or cancels the connection attempt in progress.
+    void disconnect(const std::string& path) {
+        Device* d = device_at(path);
+        if (!d) return;
+        auto& c = counts(*d);
+        ++c.disconnect_calls;
+        if (auto a = std::move(d->attempt)) {
+            ++c.cancelled;
+            a->fail("Cancelled");
+            pump_.kick();
+        }
+        if (d->connected) {
+            ++c.closed;
+            link_down(*d);
+        }
+    }
 
     void register_device(Device& d) {
         d.obj = sdbus::createObject(conn_, d.path);
@@ -485,9 +580,8 @@ class Peer {
         const std::string path = d.path;
         o.registerMethod("Connect").onInterface(kDeviceIf).implementedAs(
             [this, path](sdbus::Result<>&& result) { connect(path, std::move(result)); });
-        o.registerMethod("Disconnect").onInterface(kDeviceIf).implementedAs([this, path] {
-            if (auto* d = device_at(path)) link_down(*d);
-        });
+        o.registerMethod("Disconnect").onInterface(kDeviceIf).implementedAs(
+            [this, path] { disconnect(path); });
         o.registerMethod("ConnectProfile")
             .onInterface(kDeviceIf)
             .implementedAs([](const std::string&) {
@@ -547,17 +641,30 @@ class Peer {
             return result.returnError(
                 sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist"));
         if (d->connected) return result.returnResults();
+        if (d->attempt)
+            return result.returnError(sdbus::Error("org.bluez.Error.InProgress", "In Progress"));
         ++connect_calls_;
-        auto run = [this, path, result = std::move(result)]() mutable -> asio::awaitable<void> {
+        auto attempt = std::make_shared<ConnectAttempt>();
+        attempt->result = std::move(result);
+        d->attempt = attempt;
+        // Ends the attempt (unless a Disconnect has cancelled it), on every road.
+        auto finish = [this, path, attempt](const std::string& error) {
+            if (Device* d = device_at(path); d && d->attempt == attempt) d->attempt.reset();
+            if (error.empty())
+                attempt->ok();
+            else
+                attempt->fail(error);
+            pump_.kick();
+        };
+        auto run = [this, path, attempt, finish]() -> asio::awaitable<void> {
             const double deadline = protocol_now() + kConnectTimeoutS;
             for (;;) {
                 Device* d = device_at(path);
-                if (!d) break;
+                if (!d || attempt->answered) break;
                 if (habits_.abort_connects > 0 || world_.world->faults(d->radio).refuse_connect) {
                     if (habits_.abort_connects > 0) --habits_.abort_connects;
                     co_await sleep_for(0.2);
-                    result.returnError(failed("le-connection-abort-by-local"));
-                    co_return pump_.kick();
+                    co_return finish("le-connection-abort-by-local");
                 }
                 std::shared_ptr<sim::SimPeripheral> peer;
                 const auto peers = world_.world->peripherals();
@@ -568,13 +675,10 @@ class Peer {
                 if (peer) {
                     co_await sleep_for(0.03);  // connection establishment
                     d = device_at(path);
-                    if (!d) break;
+                    if (!d || attempt->answered) break;
                     // The link shares its adapter's radio with the adapter's other links.
                     auto slot = world_.world->air(d->radio).open_slot();
-                    if (!slot) {
-                        result.returnError(failed("le-connection-abort-by-local"));
-                        co_return pump_.kick();
-                    }
+                    if (!slot) co_return finish("le-connection-abort-by-local");
                     try {
                         auto session = peer->accept(d->address);
                         if (auto model = session->link_model())
@@ -582,22 +686,20 @@ class Peer {
                         d->slot = std::move(slot);
                         link_up(*d, std::move(session));
                     } catch (const std::exception& e) {
-                        result.returnError(failed(e.what()));
-                        co_return pump_.kick();
+                        co_return finish(e.what());
                     }
-                    result.returnResults();
-                    co_return pump_.kick();
+                    co_return finish({});
                 }
                 if (protocol_now() >= deadline) break;
                 co_await sleep_for(0.1);
             }
-            result.returnError(failed("le-connection-abort-by-local"));
-            pump_.kick();
+            finish("le-connection-abort-by-local");
         };
         asio::co_spawn(io_, std::move(run), asio::detached);
     }
 
     void link_up(Device& d, std::shared_ptr<sim::SimGattSession> session) {
+        ++counts(d).links;
         d.session = session;
         d.connected = true;
         const auto gen = ++d.link_gen;
@@ -622,7 +724,9 @@ class Peer {
             s->on_disconnect();
             asio::post(io_, [this, path, gen] {
                 Device* d = device_at(path);
-                if (d && d->link_gen == gen) link_down(*d);
+                if (!d || d->link_gen != gen) return;
+                if (d->connected) ++counts(*d).dropped;
+                link_down(*d);
             });
         };
         d.obj->emitPropertiesChangedSignal(kDeviceIf, {"Connected"});
@@ -884,6 +988,8 @@ class Peer {
                 ++it;
                 continue;
             }
+            if (auto a = std::move(d.attempt)) a->fail("Cancelled");
+            if (d.connected) ++counts(d).dropped;
             link_down(d);
             d.obj->emitInterfacesRemovedSignal({kDeviceIf});
             it = devices_.erase(it);
@@ -902,6 +1008,7 @@ class Peer {
     Habits habits_;
     Unplug unplug_;
     int connect_calls_ = 0;  // Connect calls that started a connection
+    std::map<std::string, LinkCounts> counts_;  // by object path
     std::map<std::string, std::unique_ptr<Device>> devices_;  // by object path
 };
 
@@ -979,6 +1086,14 @@ int main(int argc, char** argv) {
             peer.report(std::cout);
             io.stop();
         });
+        asio::signal_set ask(io, SIGUSR1);
+        int asked = 0;
+        std::function<void(std::error_code, int)> on_ask = [&](std::error_code ec, int) {
+            if (ec) return;
+            std::cout << "state " << ++asked << " " << peer.summary() << std::endl;
+            ask.async_wait(on_ask);
+        };
+        ask.async_wait(on_ask);
         peer.start();
         io.run();
     } catch (const std::exception& e) {
