@@ -13,6 +13,7 @@
 //
 // usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] [--bluez566]
 //                       [--habits LIST] [--record-expiry S] [--abort-connects N]
+//                       [--connect-delay S]
 //                       [--adapters N] [--remove-adapter hciN --after-bytes B]
 //   --adapters 2 serves hci1 beside hci0; each adapter hears the world's peripherals as the
 //   world's reach says (each its own device records) and connects through its own radio.
@@ -28,14 +29,16 @@
 //     rssi       StopDiscovery invalidates every device's RSSI;
 //     late-stop  Discovering turns false a little after StopDiscovery returns.
 //   Every device record stays when discovery stops, so Qt lists it at the start of the next
-//   one. --abort-connects N fails the next N Connect calls with le-connection-abort-by-local.
+//   one. --abort-connects N fails the next N Connect calls with le-connection-abort-by-local;
+//   --connect-delay S makes each connection take S seconds (default 0.03) to come up.
 //   "ready" is printed on stdout once org.bluez is owned. On SIGTERM or SIGINT it prints what
 //   each band ended up with, one line per band in the configured order ("band ADDRESS firmware
 //   VERSION updates N"), then "connect calls N" (Connect calls that started a connection), then
 //   what BlueZ holds of the links (see `links_report`), and exits 0. On SIGUSR1 it prints
-//   "state N " (N counting from 1) and the summary line of that report, and goes on. It also ends (SIGTERM) when the thread that started it ends (Linux's parent-death
-//   signal): a test that dies, or exits without stopping it, leaves no peer holding the bus
-//   name.
+//   "state N " (N counting from 1), the summary line of that report and "discovering N" (the
+//   adapters discovering), and goes on. It also
+//   ends (SIGTERM) when the thread that started it ends (Linux's parent-death signal): a test
+//   that dies, or exits without stopping it, leaves no peer holding the bus name.
 #include <poll.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -229,6 +232,7 @@ struct Habits {
     bool expiry = false, merge = false, rssi = false, late_stop = false;
     double record_expiry_s = kTemporaryTimeoutS;
     int abort_connects = 0;
+    double connect_delay_s = 0.03;  // connection establishment (protocol time)
 };
 constexpr double kLateStopS = 0.3;  // from StopDiscovery's return to Discovering false
 
@@ -260,6 +264,17 @@ class Peer {
           unplug_(unplug) {
         conn_.addObjectManager("/", sdbus::floating_slot);
         for (int k = 0; k < adapters; ++k) make_adapter(k);
+        // As bluetoothd, a discovery ends with the client that started it leaving the bus (its
+        // links stay).
+        bus_ = sdbus::createProxy(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        bus_->uponSignal("NameOwnerChanged")
+            .onInterface("org.freedesktop.DBus")
+            .call([this](const std::string& name, const std::string&, const std::string& owner) {
+                if (!owner.empty()) return;
+                for (int k = 0; k < static_cast<int>(radios_.size()); ++k) leave_discovery(k, name);
+                pump_.kick();
+            });
+        bus_->finishRegistration();
     }
 
     void start() {
@@ -295,6 +310,13 @@ class Peer {
         }
         out << "disconnect calls " << disconnects << "\n";
         out << summary() << "\n";
+    }
+
+    // How many adapters are discovering.
+    int discovering() const {
+        int n = 0;
+        for (const auto& r : radios_) n += r.discovering;
+        return n;
     }
 
     // "links up N connecting N".
@@ -334,18 +356,7 @@ class Peer {
             if (r.discovery_clients.size() == 1 && !r.discovering) set_discovering(k, true);
         });
         a.registerMethod("StopDiscovery").onInterface(kAdapterIf).implementedAs([this, k] {
-            auto& r = radios_[k];
-            if (r.discovery_clients.erase(sender(k)) == 0) throw failed("No discovery started");
-            if (!r.discovery_clients.empty()) return;
-            if (!habits_.late_stop) return stop_discovering(k);
-            const auto gen = ++r.stop_gen;
-            auto later = [this, k, gen]() -> asio::awaitable<void> {
-                co_await sleep_for(kLateStopS);
-                auto& r = radios_[k];
-                if (!r.removed && gen == r.stop_gen && r.discovery_clients.empty())
-                    stop_discovering(k);
-            };
-            asio::co_spawn(io_, std::move(later), asio::detached);
+            if (!leave_discovery(k, sender(k))) throw failed("No discovery started");
         });
         a.registerMethod("SetDiscoveryFilter")
             .onInterface(kAdapterIf)
@@ -402,6 +413,25 @@ class Peer {
             return std::vector<std::string>{"central", "peripheral"};
         });
         a.finishRegistration();
+    }
+
+    // A discovery client leaves (StopDiscovery, or gone from the bus); false when it had none.
+    bool leave_discovery(int k, const std::string& client) {
+        auto& r = radios_[k];
+        if (r.removed || r.discovery_clients.erase(client) == 0) return false;
+        if (!r.discovery_clients.empty()) return true;
+        if (!habits_.late_stop) {
+            stop_discovering(k);
+            return true;
+        }
+        const auto gen = ++r.stop_gen;
+        auto later = [this, k, gen]() -> asio::awaitable<void> {
+            co_await sleep_for(kLateStopS);
+            auto& r = radios_[k];
+            if (!r.removed && gen == r.stop_gen && r.discovery_clients.empty()) stop_discovering(k);
+        };
+        asio::co_spawn(io_, std::move(later), asio::detached);
+        return true;
     }
 
     void set_discovering(int k, bool on) {
@@ -580,8 +610,9 @@ class Peer {
         const std::string path = d.path;
         o.registerMethod("Connect").onInterface(kDeviceIf).implementedAs(
             [this, path](sdbus::Result<>&& result) { connect(path, std::move(result)); });
-        o.registerMethod("Disconnect").onInterface(kDeviceIf).implementedAs(
-            [this, path] { disconnect(path); });
+        o.registerMethod("Disconnect").onInterface(kDeviceIf).implementedAs([this, path] {
+            disconnect(path);
+        });
         o.registerMethod("ConnectProfile")
             .onInterface(kDeviceIf)
             .implementedAs([](const std::string&) {
@@ -673,7 +704,7 @@ class Peer {
                     if (adv && adv->device.address == d->address) peer = p;
                 }
                 if (peer) {
-                    co_await sleep_for(0.03);  // connection establishment
+                    co_await sleep_for(habits_.connect_delay_s);
                     d = device_at(path);
                     if (!d || attempt->answered) break;
                     // The link shares its adapter's radio with the adapter's other links.
@@ -1005,9 +1036,10 @@ class Peer {
     BusPump pump_;
     sim::DefaultWorld world_;
     std::vector<Radio> radios_;
+    std::unique_ptr<sdbus::IProxy> bus_;
     Habits habits_;
     Unplug unplug_;
-    int connect_calls_ = 0;  // Connect calls that started a connection
+    int connect_calls_ = 0;                     // Connect calls that started a connection
     std::map<std::string, LinkCounts> counts_;  // by object path
     std::map<std::string, std::unique_ptr<Device>> devices_;  // by object path
 };
@@ -1050,6 +1082,8 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--record-expiry" && i + 1 < argc) {
             habits.record_expiry_s = std::stod(argv[++i]);
+        } else if (a == "--connect-delay" && i + 1 < argc) {
+            habits.connect_delay_s = std::stod(argv[++i]);
         } else if (a == "--abort-connects" && i + 1 < argc) {
             habits.abort_connects = std::stoi(argv[++i]);
         } else if (a == "--sim-config" && i + 1 < argc) {
@@ -1070,6 +1104,7 @@ int main(int argc, char** argv) {
             std::cerr
                 << "usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] "
                    "[--bluez566] [--habits LIST] [--record-expiry S] [--abort-connects N] "
+                   "[--connect-delay S] "
                    "[--adapters N] [--remove-adapter hciN --after-bytes B]\n";
             return 2;
         }
@@ -1090,7 +1125,8 @@ int main(int argc, char** argv) {
         int asked = 0;
         std::function<void(std::error_code, int)> on_ask = [&](std::error_code ec, int) {
             if (ec) return;
-            std::cout << "state " << ++asked << " " << peer.summary() << std::endl;
+            std::cout << "state " << ++asked << " " << peer.summary() << " discovering "
+                      << peer.discovering() << std::endl;
             ask.async_wait(on_ask);
         };
         ask.async_wait(on_ask);
