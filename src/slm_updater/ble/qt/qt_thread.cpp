@@ -72,7 +72,7 @@ QtThread::QtThread() : impl_(new Impl) {
 
 QtThread::~QtThread() {
     stop();
-    delete impl_;
+    // `impl_` stays: a worker left running at exit may still post, and finds the thread stopped.
 }
 
 void QtThread::stop() {
