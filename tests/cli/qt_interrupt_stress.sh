@@ -7,11 +7,11 @@
 # Connect in progress). Prints the table of exit statuses by command.
 #   qt_interrupt_stress.sh CLI PEER PACKAGE WORK_DIR
 # Environment: SLM_STRESS_SEED (default 1), SLM_STRESS_RUNS (default 200), SLM_STRESS_LANES
-# (default 4: lanes run side by side, each on a D-Bus bus and a look-alike of its own).
+# (default 5: lanes run side by side, each on a D-Bus bus and a look-alike of its own).
 # Run by contract/private_bus.sh (for Qt's BlueZ settings); each lane starts its own bus.
 set -uo pipefail
 CLI=$1 PEER=$2 PKG=$3 WORK=$4
-SEED=${SLM_STRESS_SEED:-1} RUNS=${SLM_STRESS_RUNS:-200} LANES=${SLM_STRESS_LANES:-4}
+SEED=${SLM_STRESS_SEED:-1} RUNS=${SLM_STRESS_RUNS:-200} LANES=${SLM_STRESS_LANES:-5}
 BAND=C4:7A:1E:05:22:0A
 mkdir -p "$WORK"
 rm -f "$WORK"/lane*.results
