@@ -17,8 +17,10 @@ mkdir -p "$WORK"
 rm -f "$WORK"/lane*.results
 COMMANDS=(flash flash flash flash scan scan monitor monitor send power-off)
 # Signal delays are drawn up to about each command's whole run, so that every phase is hit and
-# some runs end before the signal.
+# some runs end before the signal; every other run draws from its first EARLY_MS, where Qt and
+# the first discovery start (the densest region of teardown races).
 declare -A MAX_DELAY_MS=([flash]=3500 [scan]=1600 [monitor]=1800 [send]=1300 [power-off]=1300)
+EARLY_MS=400
 
 # One lane: runs LANE, LANE + LANES, … on a bus and a look-alike of its own.
 lane() {
@@ -55,7 +57,7 @@ lane() {
         RANDOM=$((SEED * 100003 + i))
         local cmd=${COMMANDS[RANDOM % ${#COMMANDS[@]}]}
         local delay=$((RANDOM * 32768 + RANDOM))
-        delay=$((delay % MAX_DELAY_MS[$cmd]))
+        if ((RANDOM % 2)); then delay=$((delay % EARLY_MS)); else delay=$((delay % MAX_DELAY_MS[$cmd])); fi
         local args
         case $cmd in
             flash) args=(flash "$PKG" --device "$BAND" --seconds 2) ;;
