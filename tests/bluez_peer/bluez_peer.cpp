@@ -13,6 +13,7 @@
 //
 // usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] [--bluez566]
 //                       [--habits LIST] [--record-expiry S] [--abort-connects N]
+//                       [--connect-delay S]
 //                       [--adapters N] [--remove-adapter hciN --after-bytes B]
 //                       [--held-by-other ADDR] [--held-after-reset ADDR]
 //   --adapters 2 serves hci1 beside hci0; each adapter hears the world's peripherals as the
@@ -29,7 +30,8 @@
 //     rssi       StopDiscovery invalidates every device's RSSI;
 //     late-stop  Discovering turns false a little after StopDiscovery returns.
 //   Every device record stays when discovery stops, so Qt lists it at the start of the next
-//   one. --abort-connects N fails the next N Connect calls with le-connection-abort-by-local.
+//   one. --abort-connects N fails the next N Connect calls with le-connection-abort-by-local;
+//   --connect-delay S makes each connection take S seconds (default 0.03) to come up.
 //   A band another program holds connected (--held-by-other ADDR: the band at ADDR from the
 //   start; --held-after-reset ADDR: each time that band restarts, in either life, as a profile
 //   that reconnects it; or the world's "held_by_other" / "held_after_reset") does not advertise,
@@ -39,9 +41,11 @@
 //   "ready" is printed on stdout once org.bluez is owned. On SIGTERM or SIGINT it prints what
 //   each band ended up with (once every band that accepted an update has restarted, within 5 s),
 //   one line per band in the configured order ("band ADDRESS firmware VERSION updates N"), then
-//   "connect calls N" (Connect calls that started a connection), and exits 0. It also ends
-//   (SIGTERM) when the thread that started it ends (Linux's parent-death signal): a test that dies,
-//   or exits without stopping it, leaves no peer holding the bus name.
+//   "connect calls N" (Connect calls that started a connection), then what BlueZ holds of the
+//   links (see `links_report`), and exits 0. On SIGUSR1 it prints "state N " (N counting from
+//   1), the summary line of that report and "discovering N" (the adapters discovering), and goes
+//   on. It also ends (SIGTERM) when the thread that started it ends (Linux's parent-death
+//   signal): a test that dies, or exits without stopping it, leaves no peer holding the bus name.
 #include <poll.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -202,12 +206,42 @@ struct Device {
     std::uint64_t link_gen = 0;
     // Set while another program holds this device (a band's life) connected.
     std::shared_ptr<sim::SimBand> held_band;
+    // The Connect call in progress, if any: a Disconnect cancels it (as bluetoothd does, which
+    // also carries it on when the client that made it has gone).
+    std::shared_ptr<struct ConnectAttempt> attempt;
+};
+
+struct ConnectAttempt {
+    sdbus::Result<> result;
+    bool answered = false;
+    void fail(const std::string& why) {
+        if (answered) return;
+        answered = true;
+        result.returnError(sdbus::Error("org.bluez.Error.Failed", why));
+    }
+    void ok() {
+        if (answered) return;
+        answered = true;
+        result.returnResults();
+    }
+};
+
+// How the links to one device record ended, over the look-alike's life (records that expire
+// keep their counts).
+struct LinkCounts {
+    std::string address, adapter;
+    int links = 0;             // links opened
+    int disconnect_calls = 0;  // Device1.Disconnect calls
+    int closed = 0;            // links a Disconnect ended
+    int cancelled = 0;         // Connect calls a Disconnect cancelled
+    int dropped = 0;           // links the peripheral (or the adapter's removal) ended
 };
 
 struct Habits {
     bool expiry = false, merge = false, rssi = false, late_stop = false;
     double record_expiry_s = kTemporaryTimeoutS;
     int abort_connects = 0;
+    double connect_delay_s = 0.03;  // connection establishment (protocol time)
 };
 constexpr double kLateStopS = 0.3;  // from StopDiscovery's return to Discovering false
 
@@ -239,6 +273,17 @@ class Peer {
           unplug_(unplug) {
         conn_.addObjectManager("/", sdbus::floating_slot);
         for (int k = 0; k < adapters; ++k) make_adapter(k);
+        // As bluetoothd, a discovery ends with the client that started it leaving the bus (its
+        // links stay).
+        bus_ = sdbus::createProxy(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        bus_->uponSignal("NameOwnerChanged")
+            .onInterface("org.freedesktop.DBus")
+            .call([this](const std::string& name, const std::string&, const std::string& owner) {
+                if (!owner.empty()) return;
+                for (int k = 0; k < static_cast<int>(radios_.size()); ++k) leave_discovery(k, name);
+                pump_.kick();
+            });
+        bus_->finishRegistration();
     }
 
     void start() {
@@ -261,7 +306,44 @@ class Peer {
         for (const auto& b : world_.bands)
             out << "band " << b->options().address << " firmware " << b->running_firmware().version
                 << " updates " << b->successful_updates() << "\n";
-        out << "connect calls " << connect_calls_ << "\n" << std::flush;
+        out << "connect calls " << connect_calls_ << "\n";
+        links_report(out);
+        out << std::flush;
+    }
+
+    // Per device record ever served: "device ADDRESS ADAPTER connected yes|no connecting yes|no
+    // links N disconnect-calls N closed N cancelled N dropped N"; then "disconnect calls N" and
+    // the summary "links up N connecting N" (links BlueZ holds now, Connect calls in progress).
+    void links_report(std::ostream& out) const {
+        int disconnects = 0;
+        for (const auto& [path, c] : counts_) {
+            const Device* d = device_at_const(path);
+            const bool up = d && d->connected, pending = d && d->attempt;
+            out << "device " << c.address << " " << c.adapter << " connected "
+                << (up ? "yes" : "no") << " connecting " << (pending ? "yes" : "no") << " links "
+                << c.links << " disconnect-calls " << c.disconnect_calls << " closed " << c.closed
+                << " cancelled " << c.cancelled << " dropped " << c.dropped << "\n";
+            disconnects += c.disconnect_calls;
+        }
+        out << "disconnect calls " << disconnects << "\n";
+        out << summary() << "\n";
+    }
+
+    // How many adapters are discovering.
+    int discovering() const {
+        int n = 0;
+        for (const auto& r : radios_) n += r.discovering;
+        return n;
+    }
+
+    // "links up N connecting N".
+    std::string summary() const {
+        int up = 0, pending = 0;
+        for (const auto& [path, d] : devices_) {
+            up += d->connected;
+            pending += d->attempt != nullptr;
+        }
+        return "links up " + std::to_string(up) + " connecting " + std::to_string(pending);
     }
 
   private:
@@ -292,18 +374,7 @@ class Peer {
             if (r.discovery_clients.size() == 1 && !r.discovering) set_discovering(k, true);
         });
         a.registerMethod("StopDiscovery").onInterface(kAdapterIf).implementedAs([this, k] {
-            auto& r = radios_[k];
-            if (r.discovery_clients.erase(sender(k)) == 0) throw failed("No discovery started");
-            if (!r.discovery_clients.empty()) return;
-            if (!habits_.late_stop) return stop_discovering(k);
-            const auto gen = ++r.stop_gen;
-            auto later = [this, k, gen]() -> asio::awaitable<void> {
-                co_await sleep_for(kLateStopS);
-                auto& r = radios_[k];
-                if (!r.removed && gen == r.stop_gen && r.discovery_clients.empty())
-                    stop_discovering(k);
-            };
-            asio::co_spawn(io_, std::move(later), asio::detached);
+            if (!leave_discovery(k, sender(k))) throw failed("No discovery started");
         });
         a.registerMethod("SetDiscoveryFilter")
             .onInterface(kAdapterIf)
@@ -360,6 +431,25 @@ class Peer {
             return std::vector<std::string>{"central", "peripheral"};
         });
         a.finishRegistration();
+    }
+
+    // A discovery client leaves (StopDiscovery, or gone from the bus); false when it had none.
+    bool leave_discovery(int k, const std::string& client) {
+        auto& r = radios_[k];
+        if (r.removed || r.discovery_clients.erase(client) == 0) return false;
+        if (!r.discovery_clients.empty()) return true;
+        if (!habits_.late_stop) {
+            stop_discovering(k);
+            return true;
+        }
+        const auto gen = ++r.stop_gen;
+        auto later = [this, k, gen]() -> asio::awaitable<void> {
+            co_await sleep_for(kLateStopS);
+            auto& r = radios_[k];
+            if (!r.removed && gen == r.stop_gen && r.discovery_clients.empty()) stop_discovering(k);
+        };
+        asio::co_spawn(io_, std::move(later), asio::detached);
+        return true;
     }
 
     void set_discovering(int k, bool on) {
@@ -530,7 +620,13 @@ class Peer {
     void remove_device(const sdbus::ObjectPath& p) {
         for (auto it = devices_.begin(); it != devices_.end(); ++it) {
             if (it->second->path != p) continue;
-            link_down(*it->second);
+            auto& d = *it->second;
+            if (auto a = std::move(d.attempt)) {
+                ++counts(d).cancelled;
+                a->fail("Cancelled");
+            }
+            if (d.connected) ++counts(d).closed;
+            link_down(d);
             it->second->obj->emitInterfacesRemovedSignal({kDeviceIf});
             devices_.erase(it);
             return;
@@ -542,6 +638,35 @@ class Peer {
         for (auto& [a, d] : devices_)
             if (d->path == path) return d.get();
         return nullptr;
+    }
+    const Device* device_at_const(const std::string& path) const {
+        for (const auto& [a, d] : devices_)
+            if (d->path == path) return d.get();
+        return nullptr;
+    }
+
+    LinkCounts& counts(const Device& d) {
+        auto& c = counts_[d.path];
+        c.address = d.address;
+        c.adapter = radios_[d.radio].name;
+        return c;
+    }
+
+    // Device1.Disconnect: ends the link, or cancels the connection attempt in progress.
+    void disconnect(const std::string& path) {
+        Device* d = device_at(path);
+        if (!d) return;
+        auto& c = counts(*d);
+        ++c.disconnect_calls;
+        if (auto a = std::move(d->attempt)) {
+            ++c.cancelled;
+            a->fail("Cancelled");
+            pump_.kick();
+        }
+        if (d->connected) {
+            ++c.closed;
+            link_down(*d);
+        }
     }
 
     void register_device(Device& d) {
@@ -560,7 +685,7 @@ class Peer {
                 d->obj->emitPropertiesChangedSignal(kDeviceIf, {"Connected"});
                 return pump_.kick();
             }
-            link_down(*d);
+            disconnect(path);
         });
         o.registerMethod("ConnectProfile")
             .onInterface(kDeviceIf)
@@ -621,17 +746,30 @@ class Peer {
             return result.returnError(
                 sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist"));
         if (d->connected) return result.returnResults();
+        if (d->attempt)
+            return result.returnError(sdbus::Error("org.bluez.Error.InProgress", "In Progress"));
         ++connect_calls_;
-        auto run = [this, path, result = std::move(result)]() mutable -> asio::awaitable<void> {
+        auto attempt = std::make_shared<ConnectAttempt>();
+        attempt->result = std::move(result);
+        d->attempt = attempt;
+        // Ends the attempt (unless a Disconnect has cancelled it), on every road.
+        auto finish = [this, path, attempt](const std::string& error) {
+            if (Device* d = device_at(path); d && d->attempt == attempt) d->attempt.reset();
+            if (error.empty())
+                attempt->ok();
+            else
+                attempt->fail(error);
+            pump_.kick();
+        };
+        auto run = [this, path, attempt, finish]() -> asio::awaitable<void> {
             const double deadline = protocol_now() + kConnectTimeoutS;
             for (;;) {
                 Device* d = device_at(path);
-                if (!d) break;
+                if (!d || attempt->answered) break;
                 if (habits_.abort_connects > 0 || world_.world->faults(d->radio).refuse_connect) {
                     if (habits_.abort_connects > 0) --habits_.abort_connects;
                     co_await sleep_for(0.2);
-                    result.returnError(failed("le-connection-abort-by-local"));
-                    co_return pump_.kick();
+                    co_return finish("le-connection-abort-by-local");
                 }
                 std::shared_ptr<sim::SimPeripheral> peer;
                 const auto peers = world_.world->peripherals();
@@ -640,15 +778,12 @@ class Peer {
                     if (adv && adv->device.address == d->address) peer = p;
                 }
                 if (peer) {
-                    co_await sleep_for(0.03);  // connection establishment
+                    co_await sleep_for(habits_.connect_delay_s);
                     d = device_at(path);
-                    if (!d) break;
+                    if (!d || attempt->answered) break;
                     // The link shares its adapter's radio with the adapter's other links.
                     auto slot = world_.world->air(d->radio).open_slot();
-                    if (!slot) {
-                        result.returnError(failed("le-connection-abort-by-local"));
-                        co_return pump_.kick();
-                    }
+                    if (!slot) co_return finish("le-connection-abort-by-local");
                     try {
                         auto session = peer->accept(d->address);
                         if (auto model = session->link_model())
@@ -656,22 +791,20 @@ class Peer {
                         d->slot = std::move(slot);
                         link_up(*d, std::move(session));
                     } catch (const std::exception& e) {
-                        result.returnError(failed(e.what()));
-                        co_return pump_.kick();
+                        co_return finish(e.what());
                     }
-                    result.returnResults();
-                    co_return pump_.kick();
+                    co_return finish({});
                 }
                 if (protocol_now() >= deadline) break;
                 co_await sleep_for(0.1);
             }
-            result.returnError(failed("le-connection-abort-by-local"));
-            pump_.kick();
+            finish("le-connection-abort-by-local");
         };
         asio::co_spawn(io_, std::move(run), asio::detached);
     }
 
     void link_up(Device& d, std::shared_ptr<sim::SimGattSession> session) {
+        ++counts(d).links;
         d.session = session;
         d.connected = true;
         const auto gen = ++d.link_gen;
@@ -696,7 +829,9 @@ class Peer {
             s->on_disconnect();
             asio::post(io_, [this, path, gen] {
                 Device* d = device_at(path);
-                if (d && d->link_gen == gen) link_down(*d);
+                if (!d || d->link_gen != gen) return;
+                if (d->connected) ++counts(*d).dropped;
+                link_down(*d);
             });
         };
         d.obj->emitPropertiesChangedSignal(kDeviceIf, {"Connected"});
@@ -958,6 +1093,8 @@ class Peer {
                 ++it;
                 continue;
             }
+            if (auto a = std::move(d.attempt)) a->fail("Cancelled");
+            if (d.connected) ++counts(d).dropped;
             link_down(d);
             d.obj->emitInterfacesRemovedSignal({kDeviceIf});
             it = devices_.erase(it);
@@ -973,9 +1110,11 @@ class Peer {
     BusPump pump_;
     sim::DefaultWorld world_;
     std::vector<Radio> radios_;
+    std::unique_ptr<sdbus::IProxy> bus_;
     Habits habits_;
     Unplug unplug_;
-    int connect_calls_ = 0;  // Connect calls that started a connection
+    int connect_calls_ = 0;                     // Connect calls that started a connection
+    std::map<std::string, LinkCounts> counts_;  // by object path
     std::map<std::string, std::unique_ptr<Device>> devices_;  // by object path
 };
 
@@ -1018,6 +1157,8 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--record-expiry" && i + 1 < argc) {
             habits.record_expiry_s = std::stod(argv[++i]);
+        } else if (a == "--connect-delay" && i + 1 < argc) {
+            habits.connect_delay_s = std::stod(argv[++i]);
         } else if (a == "--abort-connects" && i + 1 < argc) {
             habits.abort_connects = std::stoi(argv[++i]);
         } else if (a == "--sim-config" && i + 1 < argc) {
@@ -1042,6 +1183,7 @@ int main(int argc, char** argv) {
             std::cerr
                 << "usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] "
                    "[--bluez566] [--habits LIST] [--record-expiry S] [--abort-connects N] "
+                   "[--connect-delay S] "
                    "[--adapters N] [--remove-adapter hciN --after-bytes B] "
                    "[--held-by-other ADDR] [--held-after-reset ADDR]\n";
             return 2;
@@ -1077,6 +1219,15 @@ int main(int argc, char** argv) {
             if (ec) return;
             asio::co_spawn(io, report_settled, asio::detached);
         });
+        asio::signal_set ask(io, SIGUSR1);
+        int asked = 0;
+        std::function<void(std::error_code, int)> on_ask = [&](std::error_code ec, int) {
+            if (ec) return;
+            std::cout << "state " << ++asked << " " << peer.summary() << " discovering "
+                      << peer.discovering() << std::endl;
+            ask.async_wait(on_ask);
+        };
+        ask.async_wait(on_ask);
         peer.start();
         io.run();
     } catch (const std::exception& e) {

@@ -243,13 +243,20 @@ bool connect_device(const std::string& address, int timeout_ms,
     return true;
 }
 
-void disconnect_device(const std::string& address, const std::string& adapter) {
+void disconnect_device(const std::string& address, const std::string& adapter,
+                       std::function<void()> done) {
     const auto m = managed_objects();
     const auto rec = device_record(m, address, adapter);
-    if (!rec) return;
+    if (!rec) return done();
     auto msg = QDBusMessage::createMethodCall(
         kService, rec->first, QStringLiteral("org.bluez.Device1"), QStringLiteral("Disconnect"));
-    QDBusConnection::systemBus().asyncCall(msg, kCallTimeoutMs);
+    auto* watcher =
+        new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(msg, kCallTimeoutMs));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [done = std::move(done)](QDBusPendingCallWatcher* w) {
+                         w->deleteLater();
+                         done();
+                     });
 }
 
 std::optional<std::map<std::string, std::string>> adapters() {
@@ -300,7 +307,9 @@ bool connect_device(const std::string&, int, std::function<void(ConnectAnswer)>,
                     const std::string&) {
     return false;
 }
-void disconnect_device(const std::string&, const std::string&) {}
+void disconnect_device(const std::string&, const std::string&, std::function<void()> done) {
+    done();
+}
 std::optional<std::map<std::string, std::string>> adapters() {
     return std::nullopt;
 }

@@ -57,8 +57,11 @@ struct ConnectAnswer {
 bool connect_device(const std::string& address, int timeout_ms,
                     std::function<void(ConnectAnswer)> done, const std::string& adapter = {});
 
-// Asks BlueZ to drop the link or the connection attempt to `address` (Device1.Disconnect).
-void disconnect_device(const std::string& address, const std::string& adapter = {});
+// Asks BlueZ to drop the link or the connection attempt to `address` (Device1.Disconnect);
+// `done` is called on the Qt thread once BlueZ has answered (or did not within the call's
+// timeout), at once when BlueZ holds no record of the device or the system is not BlueZ.
+void disconnect_device(const std::string& address, const std::string& adapter,
+                       std::function<void()> done);
 
 // BlueZ's adapters by name ("hci0") with their addresses, in path order; nullopt when not
 // BlueZ. Adapter names come from D-Bus: only names of the form hciN are kept.

@@ -87,16 +87,26 @@ class Reply {
     std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Stops, on the Qt thread, what a `qt_call` started, and calls `settled` (on the Qt thread, at
+// once or later) once nothing of it is left in flight: its objects gone, and what was asked of
+// the stack to undo it (a disconnection) sent and answered.
+using Abandon = std::function<void(std::function<void()> settled)>;
+
+// The longest real time an abandoned call waits for its `settled`: well within the front
+// ends' grace after Ctrl-C.
+inline constexpr auto kAbandonWait = std::chrono::milliseconds(1500);
+
 // Runs `start(reply)` on the Qt thread and awaits the reply. After `timeout_s` of protocol
 // time (0: none) fails with BleError(`timeout_msg`); a failure reply is a BleError with its
-// message. On timeout or cancellation `abandon` runs on the Qt thread (stop what was
-// started) before the error leaves.
+// message. On timeout or cancellation `abandon` runs on the Qt thread, and the error leaves
+// only once it has settled (at most kAbandonWait): a caller that then ends, or ends the
+// program, leaves nothing of the call running.
 // Create the awaitable in a statement of its own and then await it: GCC 12 destroys the
 // temporaries of a full-expression that holds a co_await (the std::function and std::string
 // made for the parameters) twice.
 template <class T>
 asio::awaitable<T> qt_call(std::function<void(Reply<T>)> start, double timeout_s,
-                           std::string timeout_msg, std::function<void()> abandon = {}) {
+                           std::string timeout_msg, Abandon abandon = {}) {
     auto ex = co_await asio::this_coro::executor;
     auto w = std::make_shared<detail::Wait<T>>(ex);
     Reply<T> reply(w, WorkerPost(ex));
@@ -109,7 +119,19 @@ asio::awaitable<T> qt_call(std::function<void(Reply<T>)> start, double timeout_s
     co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (w->value) co_return std::move(*w->value);
     if (w->error) throw BleError(*w->error);
-    if (abandon) QtThread::instance().post(std::move(abandon));
+    if (abandon) {
+        // Awaited even after a cancellation: the wait must not throw at once.
+        const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        auto settle = std::make_shared<detail::Wait<bool>>(ex);
+        Reply<bool> settled(settle, WorkerPost(ex));
+        settle->timer.expires_after(kAbandonWait);
+        QtThread::instance().post(
+            [abandon = std::move(abandon), settled] { abandon([settled] { settled.ok(true); }); });
+        std::error_code ignored;
+        co_await settle->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await asio::this_coro::throw_if_cancelled(throwing);
+    }
     if (ec == asio::error::operation_aborted) throw CancelledError();
     throw BleError(timeout_msg);
 }

@@ -47,6 +47,23 @@ constexpr double kScanResponseWaitS = 0.3;
 // peripheral that asked for the shortest interval gets).
 constexpr double kWindowReleaseS = QtCentral::kUnconfirmedWrites * 0.0075;
 
+// The kinds of work the Qt thread asks of Qt, each told to QtThread::used after its first use.
+enum Use : int {
+    use_discovery,
+    use_discovery_stop,
+    use_controller,
+    use_connect,
+    use_services,
+    use_gatt_write,
+    use_disconnect,
+    use_local_devices,
+    use_bluez_calls,
+};
+
+void used(Use kind) {
+    QtThread::instance().used(kind);
+}
+
 int scaled_ms(double seconds) {
     return std::max(
         1, static_cast<int>(
@@ -208,7 +225,10 @@ struct LinkCore {
         services.clear();
         by_handle.clear();
         QObject::disconnect(c, nullptr, nullptr, nullptr);
-        if (c->state() != QLowEnergyController::UnconnectedState) c->disconnectFromDevice();
+        if (c->state() != QLowEnergyController::UnconnectedState) {
+            c->disconnectFromDevice();
+            used(use_disconnect);
+        }
         c->deleteLater();
     }
 
@@ -339,6 +359,7 @@ class QtLink : public GattLink {
                 if (!core->ctl || it == core->by_handle.end()) return;
                 it->second.first->writeCharacteristic(it->second.second, bytes,
                                                       QLowEnergyService::WriteWithoutResponse);
+                used(use_gatt_write);
             });
             co_return;
         }
@@ -349,6 +370,7 @@ class QtLink : public GattLink {
             core->pending.push_back({LinkCore::Job::write, r});
             it->second.first->writeCharacteristic(it->second.second, bytes,
                                                   QLowEnergyService::WriteWithResponse);
+            used(use_gatt_write);
         };
         auto call = qt_call<bool>(start, kGattTimeoutS, kGattTimeout);
         co_await std::move(call);
@@ -401,8 +423,12 @@ class QtLink : public GattLink {
             if (!core->ctl) return r.ok(true);
             core->closing.push_back(r);
             core->ctl->disconnectFromDevice();
+            used(use_disconnect);
         };
-        auto abandon = [core = core_] { core->lost(); };
+        Abandon abandon = [core = core_](std::function<void()> settled) {
+            core->lost();
+            settled();
+        };
         try {
             auto call = qt_call<bool>(start, kDisconnectWaitS, "disconnect", abandon);
             co_await std::move(call);
@@ -473,6 +499,7 @@ class QtLink : public GattLink {
             }
             core->pending.push_back({LinkCore::Job::descriptor, r});
             it->second.first->writeDescriptor(d, value);
+            used(use_gatt_write);
         };
         auto call = qt_call<bool>(start, kGattTimeoutS, kGattTimeout);
         co_await std::move(call);
@@ -524,6 +551,7 @@ std::vector<std::string> QtCentral::adapter_names() {
     std::function<std::vector<std::string>()> list = [] {
         std::vector<std::string> out;
         const auto hosts = QBluetoothLocalDevice::allDevices();
+        used(use_local_devices);
         const auto bluez_names = bluez::adapters();
         if (!bluez_names) {
             for (const auto& h : hosts) out.push_back(qs(h.address().toString()));
@@ -571,6 +599,7 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover_until(double sec
             if (!agent) return;
             QObject::disconnect(agent, nullptr, nullptr, nullptr);
             agent->stop();
+            used(use_discovery_stop);
             agent->deleteLater();
             agent = nullptr;
         }
@@ -675,8 +704,12 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover_until(double sec
                              scan->drop_agent();
                          });
         agent->start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
+        used(use_discovery);
     };
-    auto abandon = [scan] { scan->drop_agent(); };
+    Abandon abandon = [scan](std::function<void()> settled) {
+        scan->drop_agent();
+        settled();
+    };
     auto call = qt_call<std::vector<Advertisement>>(
         start, seconds + kScanGraceS,
         "Bluetooth スキャンが終わりませんでした (discovery did not finish)", abandon);
@@ -725,9 +758,13 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
                         : QLowEnergyController::createCentral(info, local_address(core->adapter),
                                                               QtThread::instance().context());
         core->ctl = ctl;
+        used(use_controller);
         std::weak_ptr<LinkCore> wk = core;
         QObject::connect(ctl, &QLowEnergyController::connected, ctl, [wk] {
-            if (auto c = wk.lock(); c && c->ctl) c->ctl->discoverServices();
+            auto c = wk.lock();
+            if (!c || !c->ctl) return;
+            c->ctl->discoverServices();
+            used(use_services);
         });
         QObject::connect(ctl, &QLowEnergyController::discoveryFinished, ctl, [wk] {
             auto c = wk.lock();
@@ -768,10 +805,20 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
         });
         // On BlueZ the connection is asked of BlueZ first, which keeps its reason for a
         // refusal; Qt then takes over the connected device.
-        auto answered = [wk, address = device.address](bluez::ConnectAnswer a) {
+        auto answered = [wk, address = device.address,
+                         adapter = core->adapter](bluez::ConnectAnswer a) {
             auto c = wk.lock();
-            if (!c || !c->connecting || !c->ctl) return;
-            if (a.error_name.empty()) return c->ctl->connectToDevice();
+            if (!c || !c->connecting || !c->ctl) {
+                // The attempt was given up while BlueZ made it: BlueZ keeps a link that no
+                // one holds, so it is ended here.
+                if (a.error_name.empty()) bluez::disconnect_device(address, adapter, [] {});
+                return;
+            }
+            if (a.error_name.empty()) {
+                c->ctl->connectToDevice();
+                used(use_connect);
+                return;
+            }
             using Cause = ConnectError::Cause;
             const Cause cause = a.error_name == "org.bluez.Error.DoesNotExist"
                                     ? Cause::unknown_device
@@ -784,14 +831,20 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
             reply.fail("接続できませんでした (connect failed: " + why + "): " + address);
             c->lost();
         };
-        if (!bluez::connect_device(device.address, timeout_ms, answered, core->adapter))
+        const bool asked =
+            bluez::connect_device(device.address, timeout_ms, answered, core->adapter);
+        used(use_bluez_calls);
+        if (!asked) {
             ctl->connectToDevice();
+            used(use_connect);
+        }
     };
-    auto abandon = [core] {
+    // The attempt BlueZ may still be making, or the link it has made meanwhile, is ended: a
+    // Disconnect cancels the one and closes the other. Settled once BlueZ has answered it.
+    Abandon abandon = [core](std::function<void()> settled) {
         core->connecting.reset();
         core->lost();
-        // An attempt BlueZ may still be making.
-        bluez::disconnect_device(core->address, core->adapter);
+        bluez::disconnect_device(core->address, core->adapter, std::move(settled));
     };
     auto call = qt_call<bool>(start, timeout_s,
                               "接続できませんでした (connect timeout): " + device.address, abandon);

@@ -6,7 +6,9 @@
 #include <QObject>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "slm_updater/ble/qt/bluez_hook.hpp"
@@ -16,6 +18,9 @@ namespace slm::ble::qt {
 struct QtThread::Impl {
     std::thread thread;
     std::future<void> ended;
+    std::mutex mu;         // guards `stopped` against posts
+    bool stopped = false;  // the event loop has been asked to end
+    std::atomic<unsigned> used{0};
 };
 
 namespace {
@@ -23,7 +28,8 @@ std::atomic<bool> g_running{false};
 }
 
 QtThread& QtThread::instance() {
-    // Destroyed at exit: the event loop is stopped and the thread joined then.
+    // Destroyed at exit, if not stopped before (see `used`): the event loop is stopped and
+    // the thread joined then.
     static QtThread t;
     g_running.store(true);
     return t;
@@ -65,17 +71,42 @@ QtThread::QtThread() : impl_(new Impl) {
 }
 
 QtThread::~QtThread() {
-    post([] { QCoreApplication::quit(); });
+    stop();
+    // `impl_` stays: a worker left running at exit may still post, and finds the thread stopped.
+}
+
+void QtThread::stop() {
+    {
+        std::lock_guard lk(impl_->mu);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        QMetaObject::invokeMethod(
+            ctx_, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    }
     // The program ends regardless: a Qt teardown that does not finish is left to the exit.
     constexpr auto kStopWait = std::chrono::seconds(2);
     if (impl_->ended.wait_for(kStopWait) == std::future_status::ready)
         impl_->thread.join();
     else
         impl_->thread.detach();
-    delete impl_;
+}
+
+void QtThread::stop_at_exit() {
+    instance().stop();
+}
+
+void QtThread::used(int kind) {
+    const unsigned bit = 1u << (kind & 15);
+    if (impl_->used.fetch_or(bit) & bit) return;
+    // Exit handlers run in the reverse order of their registration, and so do the destructors
+    // of what Qt made on first use: one registered now runs before those of everything made
+    // so far.
+    std::atexit(&QtThread::stop_at_exit);
 }
 
 void QtThread::post(std::function<void()> fn) {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopped) return;
     QMetaObject::invokeMethod(ctx_, std::move(fn), Qt::QueuedConnection);
 }
 

@@ -2,9 +2,12 @@
 // The thread that owns every Qt object of the program.
 //
 // Qt Bluetooth needs a QCoreApplication and a running event loop on the thread that owns its
-// objects. This thread creates both on first use and keeps them for the whole program; no
+// objects. This thread creates both on first use and keeps them until the program exits; no
 // other thread (neither the worker nor the Tk thread) ever touches a Qt object: they hand
 // work over with `post`.
+//
+// At exit the thread is stopped (its event loop ended, its objects deleted there) before any
+// of Qt's process-wide objects that its work brought into being is destroyed.
 #include <functional>
 
 class QObject;
@@ -19,16 +22,26 @@ class QtThread {
     // Whether the thread has been started.
     static bool running();
 
-    // Runs `fn` on the Qt thread, in posting order. Safe from any thread.
+    // Runs `fn` on the Qt thread, in posting order. Safe from any thread. Once the thread has
+    // stopped (the program is exiting) `fn` is dropped.
     void post(std::function<void()> fn);
     // An object living on the Qt thread, parent of the objects the backend creates there.
     // Only for use on the Qt thread.
     QObject* context() const { return ctx_; }
 
+    // Qt thread: call right after Qt was first asked for a kind of work (a discovery, a
+    // connection, the adapters' list), which may bring process-wide Qt objects into being
+    // that are destroyed at exit; the thread then stops at exit before they go. `kind` names
+    // the kind of work (0 to 15); later calls for a kind already told do nothing.
+    void used(int kind);
+
     ~QtThread();
 
   private:
     QtThread();
+    // Ends the event loop and joins the thread (at most 2 s); later calls do nothing.
+    void stop();
+    static void stop_at_exit();
     struct Impl;
     Impl* impl_;
     QObject* ctx_ = nullptr;
