@@ -14,6 +14,8 @@ using tk::list;
 
 namespace {
 const char* const kStatusWrapCmd = "::slm_app_mon_status_wrap";
+// A session that lost its link: what the log and the status say.
+const char* const kLinkLost = "接続が切れました。";
 }  // namespace
 
 // ---- shared session data ---------------------------------------------------------------------
@@ -237,15 +239,15 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
         data->_on_packet(merged, display, packets);
     };
     auto on_status = [data = _data, flag, q = shell.ui_queue(), log = shell.log_fn(),
-                      this](const std::string& text) {
+                      this](const monitor::SessionStatus& status) {
         bool current = false;
         {
             std::lock_guard lk(data->mu);
             current = data->stop_event == flag;
         }
         // Runs in the shell's drain, so only while the window and this panel exist.
-        if (current) q->post([this, text] { _set_status(text); });
-        if (text.starts_with("コマンド")) log(text);
+        if (current) q->post([this, text = status.text] { _set_status(text); });
+        if (status.text.starts_with("コマンド")) log(status.text);
     };
     cmd_queue = std::make_shared<monitor::CommandQueue>();
     _session_open = true;
@@ -313,6 +315,10 @@ void DataMonitorPanel::_on_done(const TaskHandle& handle,
         const std::string text = err->message.empty() ? err->kind : err->message;
         shell.log("❌ データモニター: " + text);
         if (current) _set_status("エラー: " + text);
+    } else if (handle.result<monitor::SessionEnd>() == monitor::SessionEnd::link_lost) {
+        // A failure, not a stop: the session's own closing texts are followed by this one.
+        shell.log(std::string("❌ データモニター: ") + kLinkLost);
+        if (current) _set_status(kLinkLost);
     }
 }
 
