@@ -123,9 +123,13 @@ void DataMonitorPanel::build() {
     tcl.call({"pack", rr, "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
     tcl.call({"ttk::label", rr + ".fps", "-textvariable", fps_var, "-font",
               list({config::UI_FAMILY, 30, "bold"}), "-foreground", config::ACCENT});
-    tcl.call({"ttk::label", rr + ".pps", "-textvariable", rate_var, "-foreground", "#555"});
+    tcl.call({"ttk::label", rr + ".pps", "-textvariable", rate_var, "-foreground", "#555",
+              "-anchor", "w", "-justify", "left"});
     tcl.call({"pack", rr + ".fps", "-side", "left"});
-    tcl.call({"pack", rr + ".pps", "-side", "left", "-padx", list({12, 0})});
+    // Beside the estimate, in what it leaves: wrapped in a narrow panel.
+    tcl.call(
+        {"pack", rr + ".pps", "-side", "left", "-fill", "x", "-expand", 1, "-padx", list({12, 0})});
+    wrap_at_own_width(tcl, rr + ".pps");
 
     // Status: a line of its own under the rates, wrapped at the panel's width, so that a long
     // error keeps its advice in view.
@@ -146,8 +150,9 @@ void DataMonitorPanel::build() {
     // Per-section rates.
     tcl.set_var(key_rate_var, "");
     tcl.call({"ttk::label", p + ".keys", "-textvariable", key_rate_var, "-font",
-              list({config::MONO_FAMILY, 11}), "-anchor", "w"});
+              list({config::MONO_FAMILY, 11}), "-anchor", "w", "-justify", "left"});
     tcl.call({"pack", p + ".keys", "-side", "top", "-fill", "x", "-padx", 10});
+    wrap_at_own_width(tcl, p + ".keys");  // three sections at a high rate outgrow the panel
 
     // Muscle chart.
     const std::string chart = p + ".chart";
