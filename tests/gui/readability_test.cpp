@@ -284,8 +284,34 @@ std::vector<std::string> clipped_under(tk::Interp& t, const std::string& w) {
     return out;
 }
 
+// How many of the chart's texts (values and channel labels, a row each) run into their
+// neighbour or past the canvas's right edge.
+int overlapping_chart_texts(tk::Interp& t, const std::string& canvas) {
+    std::map<int, std::vector<std::pair<int, int>>> rows;  // y centre -> (x0, x1) of each text
+    std::istringstream items(t.call({canvas, "find", "all"}));
+    for (std::string id; items >> id;) {
+        if (t.call({canvas, "type", id}) != "text") continue;
+        std::istringstream box(t.call({canvas, "bbox", id}));
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        box >> x0 >> y0 >> x1 >> y1;
+        rows[(y0 + y1) / 2].push_back({x0, x1});
+    }
+    const int width = std::stoi(t.call({"winfo", "width", canvas}));
+    int bad = 0;
+    for (auto& [y, texts] : rows) {
+        std::sort(texts.begin(), texts.end());
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if ((i + 1 < texts.size() && texts[i].second > texts[i + 1].first) ||
+                texts[i].second > width)
+                ++bad;
+    }
+    EXPECT_EQ(rows.size(), 2u);  // the values and the channel labels
+    return bad;
+}
+
 // At the window's own minimum size the side panel keeps its width (the steps column gives
-// way), and nothing in the column or in any tab is clipped; the same at 1366 x 768.
+// way), and nothing in the column or in any tab is clipped, nor do the chart's texts run into
+// each other; the same at 1366 x 768.
 TEST_F(GuiReadable, SidePanelKeepsItsWidthAtTheMinimumSize) {
     start_band();
     auto t = tcl();
@@ -296,6 +322,15 @@ TEST_F(GuiReadable, SidePanelKeepsItsWidthAtTheMinimumSize) {
     t.set_var(panel.fps_var, "約 250 FPS");
     t.set_var(panel.rate_var, "(推定 / 受信 250 パケット/秒)");
     t.set_var(panel.key_rate_var, "筋変位センサ 250/秒   加速度 250/秒   クォータニオン 250/秒");
+    {
+        // A binary frame with three-digit muscle values for the chart.
+        std::vector<std::uint8_t> frame(32, 0);
+        frame[0] = 0xFB;
+        for (int i = 2; i < 16; ++i) frame[i] = static_cast<std::uint8_t>(200 + i);
+        const auto d = monitor::decode_notification(frame);
+        std::lock_guard lk(panel._data->mu);
+        panel._data->_on_packet(d.merged, d.display, d.packets);
+    }
     std::istringstream min(t.call({"wm", "minsize", "."}));
     std::string min_w, min_h;
     min >> min_w >> min_h;
@@ -317,6 +352,10 @@ TEST_F(GuiReadable, SidePanelKeepsItsWidthAtTheMinimumSize) {
                           std::stoi(t.call({"winfo", "width", left})),
                       std::stoi(t.call({"winfo", "x", app->side_nb})));
             EXPECT_EQ(clipped_under(t, "."), std::vector<std::string>{}) << tab;
+            if (tab == "mon") {
+                panel._update_view();
+                EXPECT_EQ(overlapping_chart_texts(t, panel.canvas), 0) << tab;
+            }
             shot_panel(tab, "side-panel-" + std::string(name) + "-" + tab + ".png");
         }
     }
