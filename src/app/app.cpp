@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/errors.hpp"
@@ -157,9 +158,12 @@ void App::_build_window() {
     tcl_.call({"ttk::frame", outer});
     tcl_.call({"pack", outer, "-fill", "both", "-expand", 1});
     tcl_.call({"ttk::frame", left});
-    tcl_.call({"pack", left, "-side", "left", "-fill", "y"});
     // The side panel comes before the steps: the data monitor and the command tab own its tabs.
+    // It is packed first, so that it keeps its width in a narrow window and the steps column
+    // gives way (its labels wrap, its drop-down list narrows); a wider window gives the column
+    // its natural width and the side panel the rest.
     _build_side_panel(outer);
+    tcl_.call({"pack", left, "-side", "left", "-fill", "y"});
     Shell& shell = *this;
     package_ = std::make_unique<PackageStep>(shell, left);
     devices_ = std::make_unique<DeviceList>(shell, left);
@@ -167,13 +171,62 @@ void App::_build_window() {
     monitor_ = std::make_unique<MonitorStep>(shell, _tab_mon, left);
     commands_ = std::make_unique<CommandTab>(shell, _tab_cmd);
     step_frames = {package_->frame(), devices_->frame(), flash_->frame(), monitor_->frame()};
+
+    // The column's labels are fitted when the window, the column or a label changes size, and
+    // when a label's text changes (through its variable).
+    // A change asks for one fit when Tk is next idle, and none once the window is gone.
+    const std::string fit = command("fit_steps_column", [this] { _fit_steps_column(); });
+    const std::string refit = "::slm_app_refit_steps_column";
+    tcl_.call({"proc", refit, "args",
+               "if {[info exists ::slm_app_refit_pending]} return\n"
+               "set ::slm_app_refit_pending 1\n"
+               "after idle {unset -nocomplain ::slm_app_refit_pending\n"
+               "if {[llength [info commands " +
+                   fit + "]]} " + fit + "}"});
+    tcl_.call({"bind", outer, "<Configure>", refit});
+    tcl_.call({"bind", left, "<Configure>", refit});
+    std::vector<std::string> labels{left};
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        std::istringstream kids(tcl_.call({"winfo", "children", labels[i]}));
+        for (std::string k; kids >> k;) labels.push_back(k);
+        if (tcl_.call({"winfo", "class", labels[i]}) != "TLabel") continue;
+        tcl_.call({"bind", labels[i], "<Configure>", refit});
+        const std::string var = tcl_.call({labels[i], "cget", "-textvariable"});
+        if (var.empty()) continue;
+        tcl_.call({"trace", "remove", "variable", var, "write", refit});
+        tcl_.call({"trace", "add", "variable", var, "write", refit});
+    }
+}
+
+void App::_fit_steps_column() {
+    // What pending changes make is laid out first, so that the widths read below belong
+    // together (widths read in the middle of it make a label flip between wrapped and not).
+    // That may ask for this fit again, inside it: it is done once this one ends.
+    if (_fitting) {
+        _fit_again = true;
+        return;
+    }
+    _fitting = true;
+    const std::string outer = ".o", left = ".o.left";
+    for (int pass = 0; pass < 4; ++pass) {
+        _fit_again = false;
+        tcl_.call({"update", "idletasks"});
+        // What the column could still grow by: the window less the side panel's request and
+        // its right margin, less the column's width now.
+        const int room = std::stoi(tcl_.call({"winfo", "width", outer})) -
+                         std::stoi(tcl_.call({"winfo", "reqwidth", side_nb})) - kSideRightMargin -
+                         std::stoi(tcl_.call({"winfo", "width", left}));
+        fit_labels(tcl_, left, std::max(0, room));
+        if (!_fit_again) break;
+    }
+    _fitting = false;
 }
 
 void App::_build_side_panel(const std::string& outer) {
     side_nb = outer + ".nb";
     tcl_.call({"ttk::notebook", side_nb, "-width", SIDE_MIN_W});
-    tcl_.call({"pack", side_nb, "-side", "left", "-fill", "both", "-expand", 1, "-padx",
-               list({0, 8}), "-pady", 6});
+    tcl_.call({"pack", side_nb, "-side", "right", "-fill", "both", "-expand", 1, "-padx",
+               list({0, kSideRightMargin}), "-pady", 6});
     _tab_log = side_nb + ".log";
     _tab_mon = side_nb + ".mon";
     _tab_cmd = side_nb + ".cmd";

@@ -108,6 +108,10 @@ class App : private Shell {
     // ---- the window ----
     void _build_window();
     void _build_side_panel(const std::string& outer);
+    // Wraps the steps column's labels that do not fit the width the window leaves it.
+    void _fit_steps_column();
+    static constexpr int kSideRightMargin = 8;
+    bool _fitting = false, _fit_again = false;
     // Builds the content of the side tab `key` ("mon", "cmd") if it is not built yet. The tabs
     // not shown at start wait for their first showing.
     void _build_side_tab(std::string_view key);

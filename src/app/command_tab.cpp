@@ -8,6 +8,10 @@ namespace slm::app {
 
 using tk::list;
 
+namespace {
+constexpr int kCmdTabMargin = 6;
+}  // namespace
+
 CommandTab::CommandTab(Shell& shell_, std::string tab)
     : shell(shell_), parent(std::move(tab)), rate_combo(parent + ".rate.row.combo") {}
 
@@ -22,12 +26,13 @@ void CommandTab::build() {
               config::T("Solmara へコマンドを送ります。\nデータモニター受信中はその接続で即時送信、"
                         "\n未接続なら③で選択中のデバイスへ接続して送信します。"),
               "-wraplength", 440, "-justify", "left", "-foreground", "#555"});
-    tcl.call({"pack", intro, "-anchor", "w", "-padx", 10, "-pady", 6});
+    // Margins of 6 px: at the side panel's least width the rate note's first line still fits.
+    tcl.call({"pack", intro, "-anchor", "w", "-padx", kCmdTabMargin, "-pady", 6});
 
     // Vibration.
     const std::string vib = parent + ".vib";
     tcl.call({"ttk::labelframe", vib, "-text", "バイブレーション (+vib+…&)"});
-    tcl.call({"pack", vib, "-fill", "x", "-padx", 10, "-pady", 6});
+    tcl.call({"pack", vib, "-fill", "x", "-padx", kCmdTabMargin, "-pady", 6});
     const std::string r1 = vib + ".r1", r2 = vib + ".r2";
     tcl.call({"ttk::frame", r1});
     tcl.call({"pack", r1, "-fill", "x", "-padx", 8, "-pady", list({8, 2})});
@@ -57,13 +62,16 @@ void CommandTab::build() {
         tcl.call({"pack", b, "-side", "left", "-padx", list({6, 0})});
     }
     tcl.call({"ttk::label", vib + ".note", "-text",
-              "(fps系ファームウェアで対応。旧ファームは無反応/エコーのみ)", "-foreground", "#888"});
-    tcl.call({"pack", vib + ".note", "-anchor", "w", "-padx", 8, "-pady", list({0, 6})});
+              "(fps系ファームウェアで対応。旧ファームは無反応/エコーのみ)", "-foreground", "#888",
+              "-anchor", "w", "-justify", "left"});
+    // The notes fill the frame and wrap in it: the panel may be as narrow as SIDE_MIN_W.
+    tcl.call({"pack", vib + ".note", "-fill", "x", "-padx", 8, "-pady", list({0, 6})});
+    wrap_at_own_width(tcl, vib + ".note");
 
     // Rate.
     const std::string rate = parent + ".rate";
     tcl.call({"ttk::labelframe", rate, "-text", "送信レート変更 (+rate+<fps>&)"});
-    tcl.call({"pack", rate, "-fill", "x", "-padx", 10, "-pady", 6});
+    tcl.call({"pack", rate, "-fill", "x", "-padx", kCmdTabMargin, "-pady", 6});
     const std::string rr = rate + ".row";
     tcl.call({"ttk::frame", rr});
     tcl.call({"pack", rr, "-fill", "x", "-padx", 8, "-pady", 8});
@@ -79,8 +87,9 @@ void CommandTab::build() {
     tcl.call({"ttk::label", rate + ".note", "-text",
               "(「レート切替版」ファームウェアのみ対応・10〜100fps。\n"
               "変更結果はデータモニターの推定FPS表示で確認できます)",
-              "-foreground", "#888", "-justify", "left"});
-    tcl.call({"pack", rate + ".note", "-anchor", "w", "-padx", 8, "-pady", list({0, 8})});
+              "-foreground", "#888", "-justify", "left", "-anchor", "w"});
+    tcl.call({"pack", rate + ".note", "-fill", "x", "-padx", 8, "-pady", list({0, 8})});
+    wrap_at_own_width(tcl, rate + ".note");
 }
 
 void CommandTab::_send_rate() {

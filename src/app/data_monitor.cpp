@@ -28,10 +28,12 @@ MonitorStep::MonitorStep(Shell& shell_, const std::string& tab, const std::strin
     tcl.call({"ttk::button", btn_power_off, "-text", "Solmara を終了(電源OFF)", "-command",
               shell.command("shutdown_device", [this] { _shutdown_device(); })});
     tcl.call({"ttk::label", mrow + ".hint", "-text",
-              config::T("(③で Solmara を選んでから / 表示は右のパネル)")});
+              config::T("(③で Solmara を選んでから / 表示は右のパネル)"), "-anchor", "w",
+              "-justify", "left"});
     tcl.call({"pack", btn_monitor, "-side", "left"});
     tcl.call({"pack", btn_power_off, "-side", "right"});
-    tcl.call({"pack", mrow + ".hint", "-side", "left", "-padx", 6});
+    // Between the buttons, in what they leave: wrapped when the column is narrow.
+    tcl.call({"pack", mrow + ".hint", "-side", "left", "-fill", "x", "-expand", 1, "-padx", 6});
 }
 
 bool MonitorStep::transitioning() const {

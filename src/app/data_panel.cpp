@@ -14,6 +14,8 @@ using tk::list;
 
 namespace {
 const char* const kStatusWrapCmd = "::slm_app_mon_status_wrap";
+// A session that lost its link: what the log and the status say.
+const char* const kLinkLost = "接続が切れました。";
 }  // namespace
 
 // ---- shared session data ---------------------------------------------------------------------
@@ -121,9 +123,13 @@ void DataMonitorPanel::build() {
     tcl.call({"pack", rr, "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
     tcl.call({"ttk::label", rr + ".fps", "-textvariable", fps_var, "-font",
               list({config::UI_FAMILY, 30, "bold"}), "-foreground", config::ACCENT});
-    tcl.call({"ttk::label", rr + ".pps", "-textvariable", rate_var, "-foreground", "#555"});
+    tcl.call({"ttk::label", rr + ".pps", "-textvariable", rate_var, "-foreground", "#555",
+              "-anchor", "w", "-justify", "left"});
     tcl.call({"pack", rr + ".fps", "-side", "left"});
-    tcl.call({"pack", rr + ".pps", "-side", "left", "-padx", list({12, 0})});
+    // Beside the estimate, in what it leaves: wrapped in a narrow panel.
+    tcl.call(
+        {"pack", rr + ".pps", "-side", "left", "-fill", "x", "-expand", 1, "-padx", list({12, 0})});
+    wrap_at_own_width(tcl, rr + ".pps");
 
     // Status: a line of its own under the rates, wrapped at the panel's width, so that a long
     // error keeps its advice in view.
@@ -144,8 +150,9 @@ void DataMonitorPanel::build() {
     // Per-section rates.
     tcl.set_var(key_rate_var, "");
     tcl.call({"ttk::label", p + ".keys", "-textvariable", key_rate_var, "-font",
-              list({config::MONO_FAMILY, 11}), "-anchor", "w"});
+              list({config::MONO_FAMILY, 11}), "-anchor", "w", "-justify", "left"});
     tcl.call({"pack", p + ".keys", "-side", "top", "-fill", "x", "-padx", 10});
+    wrap_at_own_width(tcl, p + ".keys");  // three sections at a high rate outgrow the panel
 
     // Muscle chart.
     const std::string chart = p + ".chart";
@@ -237,15 +244,15 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
         data->_on_packet(merged, display, packets);
     };
     auto on_status = [data = _data, flag, q = shell.ui_queue(), log = shell.log_fn(),
-                      this](const std::string& text) {
+                      this](const monitor::SessionStatus& status) {
         bool current = false;
         {
             std::lock_guard lk(data->mu);
             current = data->stop_event == flag;
         }
         // Runs in the shell's drain, so only while the window and this panel exist.
-        if (current) q->post([this, text] { _set_status(text); });
-        if (text.starts_with("コマンド")) log(text);
+        if (current) q->post([this, text = status.text] { _set_status(text); });
+        if (status.text.starts_with("コマンド")) log(status.text);
     };
     cmd_queue = std::make_shared<monitor::CommandQueue>();
     _session_open = true;
@@ -313,6 +320,10 @@ void DataMonitorPanel::_on_done(const TaskHandle& handle,
         const std::string text = err->message.empty() ? err->kind : err->message;
         shell.log("❌ データモニター: " + text);
         if (current) _set_status("エラー: " + text);
+    } else if (handle.result<monitor::SessionEnd>() == monitor::SessionEnd::link_lost) {
+        // A failure, not a stop: the session's own closing texts are followed by this one.
+        shell.log(std::string("❌ データモニター: ") + kLinkLost);
+        if (current) _set_status(kLinkLost);
     }
 }
 

@@ -46,8 +46,9 @@ PackageStep::PackageStep(Shell& shell_, const std::string& column) : shell(shell
               shell.command("load_prebuilts", [this] { _load_prebuilts(); })});
     tcl.call({"ttk::button", btn_pkg_browse, "-text", "参照…", "-width", 6, "-command",
               shell.command("choose_zip", [this] { _choose_zip(); })});
-    tcl.call({"pack", prebuilt_combo, btn_pkg_reload, btn_pkg_browse, "-side", "left", "-padx",
-              tk::list({0, 4})});
+    // The buttons first, from the right: in a narrow column the list gives way.
+    tcl.call({"pack", btn_pkg_browse, btn_pkg_reload, "-side", "right", "-padx", tk::list({4, 0})});
+    tcl.call({"pack", prebuilt_combo, "-side", "left", "-fill", "x", "-expand", 1});
     zip_var = "slm_zip_var";
     make_var_label(tcl, pkg + ".zip", zip_var, "使用するDFU: 未選択", config::ACCENT, ui_font());
 }

@@ -1,5 +1,8 @@
 #include "app/shell.hpp"
 
+#include <algorithm>
+#include <sstream>
+
 #include "slm_updater/config.hpp"
 #include "slm_updater/text.hpp"
 
@@ -74,8 +77,79 @@ tk::Word ui_bold_font() {
 void make_var_label(tk::Interp& tcl, const std::string& path, const std::string& var,
                     std::string_view init, std::string_view colour, const tk::Word& font) {
     tcl.set_var(var, init);
-    tcl.call({"ttk::label", path, "-textvariable", var, "-foreground", colour, "-font", font});
-    tcl.call({"pack", path, "-side", "top", "-anchor", "w", "-pady", list({2, 0})});
+    tcl.call({"ttk::label", path, "-textvariable", var, "-foreground", colour, "-font", font,
+              "-anchor", "w", "-justify", "left"});
+    tcl.call({"pack", path, "-side", "top", "-fill", "x", "-pady", list({2, 0})});
+}
+
+namespace {
+
+// A label's width beyond its text's (its padding and border, both sides), with some margin.
+constexpr int kLabelPadding = 4;
+
+// A label's text: its variable's value when it shows one.
+std::string shell_label_text(tk::Interp& tcl, const std::string& label) {
+    const std::string var = tcl.call({label, "cget", "-textvariable"});
+    if (var.empty()) return tcl.call({label, "cget", "-text"});
+    try {
+        return tcl.call({"set", var});
+    } catch (const tk::TclError&) {
+        return "";
+    }
+}
+
+// The width of the widest line of `text` in the label's font.
+int shell_text_width(tk::Interp& tcl, const std::string& label, const std::string& text) {
+    std::string font = tcl.call({label, "cget", "-font"});
+    if (font.empty()) font = tcl.call({"ttk::style", "lookup", "TLabel", "-font"});
+    if (font.empty()) font = "TkDefaultFont";
+    int widest = 0;
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', begin), text.size());
+        widest = std::max(widest, std::stoi(tcl.call({"font", "measure", font, "-displayof", label,
+                                                      text.substr(begin, end - begin)})));
+        begin = end + 1;
+    }
+    return widest;
+}
+
+bool shell_fills_width(tk::Interp& tcl, const std::string& w) {
+    try {
+        const std::string info = tcl.call({"pack", "info", w});
+        return info.find("-fill x") != std::string::npos ||
+               info.find("-fill both") != std::string::npos;
+    } catch (const tk::TclError&) {
+        return false;  // not packed
+    }
+}
+
+}  // namespace
+
+void wrap_at_own_width(tk::Interp& tcl, const std::string& label) {
+    // A constant script: the widget path and width come from Tk's substitution.
+    tcl.call({"proc", "::slm_app_wrap_at_width", "w width",
+              "if {$width > " + std::to_string(kLabelPadding) +
+                  "} {$w configure -wraplength [expr "
+                  "{$width - " +
+                  std::to_string(kLabelPadding) + "}]}"});
+    tcl.call({"bind", label, "<Configure>", "::slm_app_wrap_at_width %W %w"});
+}
+
+void fit_labels(tk::Interp& tcl, const std::string& w, int room) {
+    // A label is sized before it is mapped (that is when its <Configure> comes): one that was
+    // never laid out is 1 px wide.
+    const int width = std::stoi(tcl.call({"winfo", "width", w}));
+    if (width > 1 && tcl.call({"winfo", "class", w}) == "TLabel" && shell_fills_width(tcl, w)) {
+        const int space = width + room - kLabelPadding;
+        const int want =
+            shell_text_width(tcl, w, shell_label_text(tcl, w)) > space ? std::max(space, 1) : 0;
+        const std::string now = tcl.call({w, "cget", "-wraplength"});
+        if ((now.empty() ? 0 : std::stoi(tcl.call({"winfo", "pixels", w, now}))) != want)
+            tcl.call({w, "configure", "-wraplength", want});
+    }
+    std::istringstream kids(tcl.call({"winfo", "children", w}));
+    for (std::string k; kids >> k;) fit_labels(tcl, k, room);
 }
 
 }  // namespace slm::app

@@ -191,6 +191,16 @@ tk::Word ui_bold_font();
 void make_var_label(tk::Interp& tcl, const std::string& path, const std::string& var,
                     std::string_view init, std::string_view colour, const tk::Word& font);
 
+// Laying text out in a width that may be less than the text's (the steps column gives way to
+// the side panel). Both act only on labels packed to fill the width they are given.
+//
+// Keeps `label` wrapped at its own width: for a label in a panel whose width does not follow
+// its contents (a side tab).
+void wrap_at_own_width(tk::Interp& tcl, const std::string& label);
+// Wraps each filling label under `w` whose widest line does not fit the width it has plus
+// `room` (what its column could still grow by), and unwraps it once it fits again.
+void fit_labels(tk::Interp& tcl, const std::string& w, int room);
+
 // A path as UTF-8 text for the window (ill-formed sequences replaced).
 std::string path_text(const std::filesystem::path& p);
 

@@ -1,5 +1,5 @@
-// solmara-cli monitor: records the band's stream, one line per decoded packet (or per
-// notification), until --seconds have passed, Ctrl-C or SIGTERM, or the link drops. Lines reach
+// solmara-cli monitor: records the band's stream, one line per decoded packet (or per sensor
+// frame), for --seconds of stream, until Ctrl-C or SIGTERM, or until the link drops. Lines reach
 // the output through a bounded queue written by a thread of its own (LineSink); a line that
 // cannot be written is never lost silently: a failed write or a full queue stops the recording
 // with exit 1 (or, with --drop-when-behind, lines are dropped and counted). A recording that is
@@ -32,18 +32,6 @@
 #include "slm_updater/worker.hpp"
 
 namespace slm::cli {
-
-std::vector<const monitor::SensorPacket*> recording_rows(
-    const monitor::SensorPacket& merged, const std::vector<monitor::SensorPacket>& packets,
-    bool per_notification) {
-    std::vector<const monitor::SensorPacket*> rows;
-    if (per_notification && !packets.empty() && !packets.front().seq) {
-        rows.push_back(&merged);
-    } else {
-        for (const auto& p : packets) rows.push_back(&p);
-    }
-    return rows;
-}
 
 namespace {
 
@@ -115,12 +103,15 @@ std::string csv_row(double t, const monitor::SensorPacket& p) {
 
 // What the recording learned, written on the worker thread and read by the command's thread.
 struct Recording {
+    explicit Recording(bool frame_rows) : rows(frame_rows) {}
     std::mutex mu;
     std::vector<std::string> status;
     std::int64_t packets = 0, notifications = 0, lost = 0;
     std::optional<int> last_seq;
     std::map<std::string, std::int64_t, std::less<>> key_counts;
-    bool link_lost = false;
+    RecordingRows rows;
+    // When the session had connected and subscribed, and when the first notification came.
+    std::optional<std::chrono::steady_clock::time_point> connected_at, first_at;
 };
 
 struct MonitorOptions {
@@ -223,14 +214,21 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     const ble::BleDevice device = chosen.bands.front().device;
 
     auto sink = std::make_shared<LineSink>(std::move(output), kQueueBytes, o.drop_when_behind);
-    auto rec = std::make_shared<Recording>();
+    auto rec = std::make_shared<Recording>(frame_rows);
     auto stop = std::make_shared<monitor::StopFlag>();
-    auto on_packet = [rec, sink, stop, csv, frame_rows](
-                         const monitor::SensorPacket& merged, const std::string&,
-                         const std::vector<monitor::SensorPacket>& packets) {
+    auto push_rows = [sink, stop, csv](const std::vector<RecordingRow>& rows) {
+        for (const RecordingRow& row : rows) {
+            const auto r = sink->push(row_text(csv, row.t, row.packet));
+            if (r == LineSink::Push::full || r == LineSink::Push::failed) stop->set();
+        }
+    };
+    auto on_packet = [rec, push_rows](const monitor::SensorPacket&, const std::string& display,
+                                      const std::vector<monitor::SensorPacket>& packets) {
         const double t = wall_seconds();
+        std::vector<RecordingRow> rows;
         {
             std::lock_guard lk(rec->mu);
+            if (!rec->first_at) rec->first_at = std::chrono::steady_clock::now();
             ++rec->notifications;
             for (const auto& p : packets) {
                 ++rec->packets;
@@ -241,16 +239,15 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
                     rec->last_seq = *p.seq;
                 }
             }
+            rows = rec->rows.add(t, display, packets);
         }
-        for (const monitor::SensorPacket* row : recording_rows(merged, packets, frame_rows)) {
-            const auto r = sink->push(row_text(csv, t, *row));
-            if (r == LineSink::Push::full || r == LineSink::Push::failed) stop->set();
-        }
+        push_rows(rows);  // on the worker thread, notification after notification: in order
     };
-    auto on_status = [rec](const std::string& text) {
+    auto on_status = [rec](const monitor::SessionStatus& status) {
         std::lock_guard lk(rec->mu);
-        rec->status.push_back(text);
-        if (text == "コマンド送信不可: 接続が切れました。") rec->link_lost = true;
+        rec->status.push_back(status.text);
+        if (status.event == monitor::SessionEvent::receiving)
+            rec->connected_at = std::chrono::steady_clock::now();
     };
 
     InterruptScope interrupts;
@@ -310,12 +307,15 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     auto next_report = start + second;
     bool interrupted = false;
     bool data_seen = false;
+    // --seconds count from the first notification, or from the connection while none came.
+    std::optional<clock::time_point> counted_from;
     while (!session.done()) {
         const auto now = clock::now();
         if (!data_seen) {
             // The first window begins with the first notification, not with the connection.
             std::lock_guard lk(rec->mu);
-            data_seen = rec->notifications > 0;
+            data_seen = rec->first_at.has_value();
+            counted_from = data_seen ? rec->first_at : rec->connected_at;
             if (!data_seen) {
                 window_start = now;
                 next_report = now + second;
@@ -327,7 +327,7 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
             } else if (g_interrupted.load() || slm::cli::interrupted()) {  // Ctrl-C, SIGTERM
                 interrupted = true;
                 stop->set();
-            } else if (o.seconds_given && now - start >= limit) {
+            } else if (o.seconds_given && counted_from && now - *counted_from >= limit) {
                 stop->set();
             }
         }
@@ -340,6 +340,14 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     // The last window, up to the stop, when it has not been reported yet.
     report(data_seen && (!stopped_at || window_start < *stopped_at));
     worker.shutdown();
+    {
+        std::vector<RecordingRow> last;
+        {
+            std::lock_guard lk(rec->mu);
+            last = rec->rows.finish();
+        }
+        push_rows(last);  // the frame that was still being joined
+    }
     // What is still queued gets written unless the output has stopped taking data; a second
     // Ctrl-C gives up at once.
     const bool first_interrupt = g_interrupted.exchange(false);
@@ -350,11 +358,8 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
         err << sanitize_utf8(t->message.empty() ? t->kind : t->message) << "\n";
         status = 1;
     }
-    bool link_lost = false;
-    {
-        std::lock_guard lk(rec->mu);
-        link_lost = rec->link_lost;
-    }
+    const bool link_lost =
+        !session.error() && session.result<monitor::SessionEnd>() == monitor::SessionEnd::link_lost;
     if (interrupted) err << "interrupted: recording ended\n";
     if (link_lost) {
         err << "the link to the band was lost: the recording ends early\n";
@@ -391,7 +396,9 @@ void register_monitor(CLI::App& app, Context& ctx) {
                     "begins with \"" +
                         std::string(BAND_NAME_PREFIX) + "\")")
         ->type_name("ADDR");
-    sub->add_option("--seconds", o->seconds, "Stop after S seconds (default: until Ctrl-C)")
+    sub->add_option("--seconds", o->seconds,
+                    "Record S seconds of stream, from the first notification (default: until "
+                    "Ctrl-C)")
         ->type_name("S")
         ->check(positive_number());
     sub->add_option("--format", o->format, "Output format")
@@ -399,7 +406,7 @@ void register_monitor(CLI::App& app, Context& ctx) {
         ->capture_default_str()
         ->check(CLI::IsMember({"jsonl", "csv"}));
     sub->add_option("--rows", o->rows,
-                    "One row per decoded packet, or per notification with its packets merged")
+                    "One row per decoded packet, or per sensor frame with its packets merged")
         ->type_name("packet|frame")
         ->capture_default_str()
         ->check(CLI::IsMember({"packet", "frame"}));

@@ -329,35 +329,74 @@ std::vector<std::string> complete(const std::string& script, std::vector<std::st
     return got;
 }
 
-// Rows of a recording: per packet, or per notification with its packets merged; binary frames
-// stay one row each either way, and a notification without packets gives none.
-TEST(CliMonitor, RowsPerPacketOrPerNotification) {
-    std::vector<std::uint8_t> two_frames(64, 0);
+// Rows of a recording from notifications received at t = 1, 2, 3, …: per packet, or per sensor
+// frame (a text stream's packets from one muscle packet to the next, however the notifications
+// cut them; each binary frame and each notification of other bytes a row of its own). Each row
+// is "t packet" with the packet as JSON ("_seq N" for a binary frame); "end" marks the rows
+// that only the end of the recording gives.
+TEST(CliMonitor, RowsPerPacketOrPerFrame) {
+    using Bytes = std::vector<std::uint8_t>;
+    auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    Bytes two_frames(64, 0);
     two_frames[0] = two_frames[32] = 0xFB;
     two_frames[33] = 1;
-    auto text = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    using Rows = std::vector<std::string>;
     const struct {
         const char* name;
-        std::vector<std::uint8_t> bytes;
-        std::vector<std::string> packet_rows, frame_rows;  // packet_json of each row
+        std::vector<Bytes> notifications;
+        Rows packet_rows, frame_rows;
     } cases[] = {
-        {"text frame",
-         text("+p+1+2&+a+0.5&+q+1&"),
-         {R"({"p":[1,2]})", R"({"a":[0.5]})", R"({"q":[1]})"},
-         {R"({"p":[1,2],"a":[0.5],"q":[1]})"}},
-        {"binary frames", two_frames, {"_seq 0", "_seq 1"}, {"_seq 0", "_seq 1"}},
-        {"tail fragment", text("4+5&"), {}, {}},
-        {"other bytes", {1, 2}, {R"({"_bin":[1,2]})"}, {R"({"_bin":[1,2]})"}},
+        {"a packet per notification",
+         {text("+p+1+2&"), text("+a+0.5&"), text("+q+1&"), text("+p+3&"), text("+a+0.25&")},
+         {R"(1 {"p":[1,2]})", R"(2 {"a":[0.5]})", R"(3 {"q":[1]})", R"(4 {"p":[3]})",
+          R"(5 {"a":[0.25]})"},
+         {R"(3 {"p":[1,2],"a":[0.5],"q":[1]})", R"(end 5 {"p":[3],"a":[0.25]})"}},
+        {"packets cut across notifications (a 23-byte MTU)",
+         {text("+p+101+102+1"), text("03+104&+a+0"), text(".5&+q+1&"), text("+p+9&\r\n")},
+         {R"(1 {"p":[101,102,1]})", R"(2 {"a":[0]})", R"(3 {"q":[1]})", R"(4 {"p":[9]})"},
+         {R"(3 {"p":[101,102,103,104],"a":[0.5],"q":[1]})", R"(end 4 {"p":[9]})"}},
+        {"frames within one notification",
+         {text("+p+1&+a+2&+q+3&+p+4&+a+5&")},
+         {R"(1 {"p":[1]})", R"(1 {"a":[2]})", R"(1 {"q":[3]})", R"(1 {"p":[4]})", R"(1 {"a":[5]})"},
+         {R"(1 {"p":[1],"a":[2],"q":[3]})", R"(end 1 {"p":[4],"a":[5]})"}},
+        {"a recording that starts inside a frame",
+         {text("+a+1&"), text("+q+2&"), text("+p+3&")},
+         {R"(1 {"a":[1]})", R"(2 {"q":[2]})", R"(3 {"p":[3]})"},
+         {R"(2 {"a":[1],"q":[2]})", R"(end 3 {"p":[3]})"}},
+        {"a stream without muscle packets",
+         {text("+a+1&+q+1&"), text("+a+2&")},
+         {R"(1 {"a":[1]})", R"(1 {"q":[1]})", R"(2 {"a":[2]})"},
+         {R"(1 {"a":[1],"q":[1]})", R"(end 2 {"a":[2]})"}},
+        {"a packet cut off by the end",
+         {text("+p+1+2")},
+         {R"(1 {"p":[1,2]})"},
+         {R"(end 1 {"p":[1,2]})"}},
+        {"binary frames after text: the text frame ends first",
+         {text("+p+1&"), two_frames},
+         {R"(1 {"p":[1]})", "2 _seq 0", "2 _seq 1"},
+         {R"(1 {"p":[1]})", "2 _seq 0", "2 _seq 1"}},
+        {"a tail fragment alone", {text("4+5&")}, {}, {}},
+        {"other bytes", {Bytes{1, 2}}, {R"(1 {"_bin":[1,2]})"}, {R"(1 {"_bin":[1,2]})"}},
+    };
+    auto row_text = [](const slm::cli::RecordingRow& r) {
+        std::ostringstream t;
+        t << r.t << " ";
+        return t.str() + (r.packet.seq ? "_seq " + std::to_string(*r.packet.seq)
+                                       : slm::cli::packet_json(r.packet).dump());
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto d = slm::monitor::decode_notification(c.bytes);
-        for (const bool per_notification : {false, true}) {
-            std::vector<std::string> got;
-            for (const auto* row : slm::cli::recording_rows(d.merged, d.packets, per_notification))
-                got.push_back(row->seq ? "_seq " + std::to_string(*row->seq)
-                                       : slm::cli::packet_json(*row).dump());
-            EXPECT_EQ(got, per_notification ? c.frame_rows : c.packet_rows);
+        for (const bool per_frame : {false, true}) {
+            slm::cli::RecordingRows rows(per_frame);
+            Rows got;
+            double t = 0;
+            for (const auto& n : c.notifications) {
+                const auto d = slm::monitor::decode_notification(n);
+                for (const auto& r : rows.add(++t, d.display, d.packets))
+                    got.push_back(row_text(r));
+            }
+            for (const auto& r : rows.finish()) got.push_back("end " + row_text(r));
+            EXPECT_EQ(got, per_frame ? c.frame_rows : c.packet_rows) << "per_frame " << per_frame;
         }
     }
 }

@@ -1,7 +1,7 @@
 # `solmara-cli monitor` and `decode` end to end on the simulated band (sped up with
 # --time-scale): a timed binary recording as JSON lines, a text recording as CSV (a row per
-# packet or per notification), a link loss mid-recording (every line received is written, the
-# file stays valid, exit 1), Ctrl-C (a clean end), outputs that fail or are not read (never a
+# packet or per sensor frame), --seconds counted from the stream, a link loss mid-recording
+# (every line received is written, the file stays valid, exit 1), Ctrl-C (a clean end), outputs that fail or are not read (never a
 # silent loss), and `decode` with its usage errors.
 include(${CMAKE_CURRENT_LIST_DIR}/run_cli.cmake)
 
@@ -48,17 +48,70 @@ if(ERR MATCHES "lost")
   message(FATAL_ERROR "a text stream has no loss estimate:\n${ERR}")
 endif()
 
-# --rows frame: one row per notification (the simulated band sends each text packet in a
-# notification of its own, so the rows are those of the packets).
+# --rows frame: one row per sensor frame, whichever notifications carried its packets: the
+# simulated band sends each text packet in a notification of its own, and with a 23-byte MTU
+# cuts each packet into pieces of 20 bytes. Every row but the last (cut off by the end) holds
+# the frame's 14 muscle values, its acceleration and its quaternion.
+file(WRITE ${WORK_DIR}/mtu23.json "{\"link\":{\"mtu\":23}}")
+foreach(config none mtu23)
+  set(sim_config)
+  if(config STREQUAL "mtu23")
+    set(sim_config --sim-config ${WORK_DIR}/mtu23.json)
+  endif()
+  run_cli(0 --simulate --time-scale 0.05 ${sim_config} monitor --device C4:7A:1E:05:22:0A
+          --seconds 1 --rows frame --output ${WORK_DIR}/frames.jsonl)
+  read_lines(${WORK_DIR}/frames.jsonl lines)
+  list(LENGTH lines n)
+  if(n LESS 30 OR n GREATER 100)  # 1 s at 50 frames per second
+    message(FATAL_ERROR "${config}: expected some 50 frame rows, got ${n}\n${ERR}")
+  endif()
+  list(REMOVE_AT lines -1)
+  foreach(row IN LISTS lines)
+    string(JSON np LENGTH "${row}" p)
+    string(JSON na LENGTH "${row}" a)
+    string(JSON nq LENGTH "${row}" q)
+    if(NOT np EQUAL 14 OR NOT na EQUAL 3 OR NOT nq EQUAL 4)
+      message(FATAL_ERROR "${config}: not a whole frame: ${row}")
+    endif()
+  endforeach()
+endforeach()
 run_cli(0 --simulate --time-scale 0.05 monitor --device C4:7A:1E:05:22:0A --seconds 1
         --format csv --rows frame --output ${WORK_DIR}/frames.csv)
 read_lines(${WORK_DIR}/frames.csv lines)
 list(GET lines 1 row)
-if(NOT row MATCHES "^[0-9.]+,[0-9]+,")
+# t, p0..p13, a0..a2, no g or m, then q0.
+set(re "^[0-9.]+")
+foreach(i RANGE 13)
+  string(APPEND re ",[0-9]+")
+endforeach()
+string(APPEND re ",-?[0-9.]+,-?[0-9.]+,-?[0-9.]+,,,,,,,-?[0-9.]+,")
+if(NOT row MATCHES "${re}")
   message(FATAL_ERROR "frame row: ${row}")
 endif()
 if(NOT ERR MATCHES "rate: [0-9]+\\.[0-9] fps, [0-9]+\\.[0-9] packets/s")
   message(FATAL_ERROR "rate lines:\n${ERR}")
+endif()
+
+# --seconds count the stream, not the connection: an adapter that takes 5 s to connect still
+# records 2 s of a 100 Hz stream (some 200 frames). A band that sends nothing is recorded for
+# 3 s after its connection (2 s): at a time scale of 0.1 the run lasts 0.5 s at least.
+file(WRITE ${WORK_DIR}/slowconnect.json "{\"adapter\":{\"connect_setup_s\":5},\"band\":{\"installed\":{\"stream\":\"binary\",\"frame_rate_hz\":100}}}")
+run_cli(0 --simulate --time-scale 0.1 --sim-config ${WORK_DIR}/slowconnect.json monitor
+        --device C4:7A:1E:05:22:0A --seconds 2 --output ${WORK_DIR}/slow.jsonl)
+read_lines(${WORK_DIR}/slow.jsonl lines)
+list(LENGTH lines n)
+if(n LESS 150 OR n GREATER 400)
+  message(FATAL_ERROR "a slow connection: expected some 200 frames, got ${n}\n${ERR}")
+endif()
+file(WRITE ${WORK_DIR}/silent.json "{\"adapter\":{\"connect_setup_s\":2},\"faults\":{\"drop_frames\":{\"first\":1,\"count\":1000000,\"every\":0}}}")
+string(TIMESTAMP t0 "%s%f")
+run_cli(0 --simulate --time-scale 0.1 --sim-config ${WORK_DIR}/silent.json monitor
+        --device C4:7A:1E:05:22:0A --seconds 3 --output ${WORK_DIR}/silent.jsonl)
+string(TIMESTAMP t1 "%s%f")
+math(EXPR elapsed_ms "(${t1} - ${t0}) / 1000")
+file(SIZE ${WORK_DIR}/silent.jsonl size)
+if(elapsed_ms LESS 495 OR NOT size EQUAL 0 OR NOT ERR MATCHES "切断しました。")
+  message(FATAL_ERROR "a silent band: ${elapsed_ms} ms, ${size} bytes\n${ERR}")
 endif()
 
 # Outputs that refuse writes: exit 1 with the system's reason.

@@ -19,6 +19,10 @@ start_peer
 "$CLI" monitor --device "$BAND" --seconds 5 > "$WORK/monitor.out" 2> "$WORK/monitor.err" ||
     fail "monitor --device as the first command: $(cat "$WORK/monitor.err")"
 [ -s "$WORK/monitor.out" ] || fail "monitor --device: nothing recorded"
+# --seconds count the stream: hearing the band and connecting to it come on top.
+span=$(grep -o '"t":[0-9.]*' "$WORK/monitor.out" | cut -d: -f2 | sed -n '1p;$p' | tr '\n' ' ' |
+    awk '{printf "%d", ($2 - $1) * 10}')
+[ "$span" -ge 40 ] || fail "monitor --device --seconds 5: only $span tenths of a second recorded"
 echo "ok: monitor --device as the first command"
 # After a session BlueZ lists the band's GATT services (DFU among them) with its record.
 "$CLI" send rate 50 > "$WORK/send.out" 2> "$WORK/send.err" ||

@@ -150,7 +150,7 @@ TEST_F(GuiMonitor, RatesOfA250FpsBinaryStreamThenStopAndResume) {
     ASSERT_TRUE(pump_until([&] { return count() > 0; }));
 }
 
-TEST_F(GuiMonitor, LossEstimateAndLinkLoss) {
+TEST_F(GuiMonitor, LossEstimateThenALostLinkIsAFailureAndResumes) {
     ble::sim::SimBandOptions b;
     b.installed_image = image_for(DemoFirmware::Stream::binary, 250);
     b.faults.drop_frames = ble::sim::FrameDropFault{10, 2, 25};  // 10-11, 35-36, 60-61, 85-86
@@ -162,11 +162,24 @@ TEST_F(GuiMonitor, LossEstimateAndLinkLoss) {
     EXPECT_EQ(band->frames_dropped(), 8u);
     panel()._update_rates();
     EXPECT_EQ(var(panel().count_var), "累計 92 パケット   ロス推定 8");
-    EXPECT_EQ(var(panel().status_var), "切断しました。");
+    // A failure, told apart from a stop: in the log and in the status.
     EXPECT_EQ(log_count("コマンド送信不可: 接続が切れました。\n"), 1u);
-    EXPECT_EQ(log_count("❌"), 0u);
+    EXPECT_EQ(log_count("❌ データモニター: 接続が切れました。\n"), 1u);
+    EXPECT_EQ(var(panel().status_var), "接続が切れました。");
+    EXPECT_EQ(log_count("データモニターを停止しました。"), 0u);
     EXPECT_EQ(button_text(), "受信再開");
+    EXPECT_FALSE(disabled(panel().btn_stop));
     EXPECT_FALSE(panel().running());
+
+    // Resume reconnects as after a stop (the band's fault has fired and it streams again).
+    tcl().call({panel().btn_stop, "invoke"});
+    EXPECT_TRUE(panel().running());
+    EXPECT_EQ(button_text(), "受信停止");
+    ASSERT_TRUE(pump_until(
+        [&] { return count() > 0 && var(panel().status_var) == "接続しました。データ受信中 …"; }));
+    flush_ui();
+    EXPECT_EQ(log_count("データモニター開始: Q7K-05-M220\n"), 2u);
+    EXPECT_EQ(log_count("❌"), 1u);
 }
 
 TEST_F(GuiMonitor, RestartWhileRunningStartsAfresh) {

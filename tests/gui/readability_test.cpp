@@ -265,5 +265,101 @@ TEST_F(GuiReadable, CommandIntroKeepsItsOwnLineBreaks) {
     shot_panel("cmd", "screenshot-panel-command.png");
 }
 
+// The labels, buttons and lists under `w` (itself included) that are mapped but given less
+// width than they ask for: clipped. (Lists, text boxes, canvases and drop-down lists may give
+// way.)
+std::vector<std::string> clipped_under(tk::Interp& t, const std::string& w) {
+    std::vector<std::string> out;
+    if (t.call({"winfo", "ismapped", w}) != "1") return out;
+    const std::string cls = t.call({"winfo", "class", w});
+    if (cls == "TLabel" || cls == "TButton" || cls == "Label" || cls == "Button") {
+        const int width = std::stoi(t.call({"winfo", "width", w}));
+        const int req = std::stoi(t.call({"winfo", "reqwidth", w}));
+        if (width < req)
+            out.push_back(w + " (" + std::to_string(width) + " of " + std::to_string(req) + " px)");
+    }
+    std::istringstream kids(t.call({"winfo", "children", w}));
+    for (std::string k; kids >> k;)
+        for (auto& c : clipped_under(t, k)) out.push_back(std::move(c));
+    return out;
+}
+
+// How many of the chart's texts (values and channel labels, a row each) run into their
+// neighbour or past the canvas's right edge.
+int overlapping_chart_texts(tk::Interp& t, const std::string& canvas) {
+    std::map<int, std::vector<std::pair<int, int>>> rows;  // y centre -> (x0, x1) of each text
+    std::istringstream items(t.call({canvas, "find", "all"}));
+    for (std::string id; items >> id;) {
+        if (t.call({canvas, "type", id}) != "text") continue;
+        std::istringstream box(t.call({canvas, "bbox", id}));
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        box >> x0 >> y0 >> x1 >> y1;
+        rows[(y0 + y1) / 2].push_back({x0, x1});
+    }
+    const int width = std::stoi(t.call({"winfo", "width", canvas}));
+    int bad = 0;
+    for (auto& [y, texts] : rows) {
+        std::sort(texts.begin(), texts.end());
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if ((i + 1 < texts.size() && texts[i].second > texts[i + 1].first) ||
+                texts[i].second > width)
+                ++bad;
+    }
+    EXPECT_EQ(rows.size(), 2u);  // the values and the channel labels
+    return bad;
+}
+
+// At the window's own minimum size the side panel keeps its width (the steps column gives
+// way), and nothing in the column or in any tab is clipped, nor do the chart's texts run into
+// each other; the same at 1366 x 768.
+TEST_F(GuiReadable, SidePanelKeepsItsWidthAtTheMinimumSize) {
+    start_band();
+    auto t = tcl();
+    // The monitor's widest texts: a fast stream's rates.
+    auto& panel = *app->data_panel;
+    app->build_side_tab("mon");
+    app->build_side_tab("cmd");
+    t.set_var(panel.fps_var, "約 250 FPS");
+    t.set_var(panel.rate_var, "(推定 / 受信 250 パケット/秒)");
+    t.set_var(panel.key_rate_var, "筋変位センサ 250/秒   加速度 250/秒   クォータニオン 250/秒");
+    {
+        // A binary frame with three-digit muscle values for the chart.
+        std::vector<std::uint8_t> frame(32, 0);
+        frame[0] = 0xFB;
+        for (int i = 2; i < 16; ++i) frame[i] = static_cast<std::uint8_t>(200 + i);
+        const auto d = monitor::decode_notification(frame);
+        std::lock_guard lk(panel._data->mu);
+        panel._data->_on_packet(d.merged, d.display, d.packets);
+    }
+    std::istringstream min(t.call({"wm", "minsize", "."}));
+    std::string min_w, min_h;
+    min >> min_w >> min_h;
+    EXPECT_EQ(min_w + "x" + min_h, "1024x640");  // the screen is larger
+    for (const auto& [size, name] : {std::pair{min_w + "x" + min_h, "minimum"},
+                                     std::pair{std::string("1366x768"), "1366x768"}}) {
+        SCOPED_TRACE(size);
+        t.call({"wm", "geometry", ".", size});
+        for (const std::string tab : {"log", "mon", "cmd"}) {
+            app->show_side_tab(tab);
+            ASSERT_TRUE(pump_until([&] {
+                return t.call({"winfo", "width", "."}) + "x" + t.call({"winfo", "height", "."}) ==
+                       size;
+            }));
+            t.call({"update"});
+            EXPECT_GE(std::stoi(t.call({"winfo", "width", app->side_nb})), app::SIDE_MIN_W) << tab;
+            const std::string left = ".o.left";
+            EXPECT_LE(std::stoi(t.call({"winfo", "x", left})) +
+                          std::stoi(t.call({"winfo", "width", left})),
+                      std::stoi(t.call({"winfo", "x", app->side_nb})));
+            EXPECT_EQ(clipped_under(t, "."), std::vector<std::string>{}) << tab;
+            if (tab == "mon") {
+                panel._update_view();
+                EXPECT_EQ(overlapping_chart_texts(t, panel.canvas), 0) << tab;
+            }
+            shot_panel(tab, "side-panel-" + std::string(name) + "-" + tab + ".png");
+        }
+    }
+}
+
 }  // namespace readability_test
 }  // namespace slm::test

@@ -120,9 +120,10 @@ class MonitorSession : public ::testing::Test {
             std::lock_guard lk(mu);
             merged_seen.push_back(merged);
         };
-        auto on_status = [this](const std::string& t) {
+        auto on_status = [this](const monitor::SessionStatus& s) {
             std::lock_guard lk(mu);
-            status.push_back(t);
+            status.push_back(s.text);
+            events.push_back(s.event);
         };
         TaskHandle h = worker.submit([&] {
             return monitor::monitor(central, dev, on_packet, on_status, stop, 20.0, queue);
@@ -139,6 +140,7 @@ class MonitorSession : public ::testing::Test {
         }
         h.wait();
         worker.shutdown(2.0);
+        if (!h.error()) end = h.result<monitor::SessionEnd>();
         return h.error();
     }
 
@@ -148,6 +150,8 @@ class MonitorSession : public ::testing::Test {
     bool cancel_after_subscribe = false;
     std::mutex mu;
     Texts status;
+    std::vector<monitor::SessionEvent> events;  // of each status text
+    std::optional<monitor::SessionEnd> end;     // of a session that ended without error
     std::vector<SensorPacket> merged_seen;
 };
 
@@ -160,6 +164,9 @@ TEST_F(MonitorSession, StopAlreadySetSubscribesThenClosesAtOnce) {
     queue.reset();
     EXPECT_EQ(run(), std::nullopt);
     EXPECT_EQ(status, (Texts{kConnecting, kReceiving, kClosed}));
+    EXPECT_EQ(events, (std::vector<SessionEvent>{SessionEvent::connecting, SessionEvent::receiving,
+                                                 SessionEvent::disconnected}));
+    EXPECT_EQ(end, SessionEnd::stopped);
     EXPECT_EQ(script->events, (Texts{"connect", "subscribe", "unsubscribe", "disconnect"}));
     EXPECT_EQ(script->polls, 0);
 }
@@ -176,6 +183,10 @@ TEST_F(MonitorSession, QueuedCommandsAreWrittenInOrderAfterSubscribing) {
     EXPECT_EQ(status, (Texts{kConnecting, kReceiving, "コマンド送信完了: +vib+on&",
                              "コマンド送信失敗: +bad&: GATT write failed",
                              "コマンド送信完了: +rate+\xEF\xBF\xBD&", kClosed}));
+    EXPECT_EQ(events, (std::vector<SessionEvent>{
+                          SessionEvent::connecting, SessionEvent::receiving,
+                          SessionEvent::command_written, SessionEvent::command_failed,
+                          SessionEvent::command_written, SessionEvent::disconnected}));
     EXPECT_EQ(script->events, (Texts{"connect", "subscribe", "write +vib+on& nr", "write +bad& nr",
                                      "write +rate+\xC8& nr", "unsubscribe", "disconnect"}));
     EXPECT_EQ(queue->size(), 0u);
@@ -206,6 +217,11 @@ TEST_F(MonitorSession, LinkLossEndsInOrder) {
     EXPECT_EQ(run({"", "C4:7A:1E:05:22:0A"}), std::nullopt);
     EXPECT_EQ(status, (Texts{"接続中:  …", kReceiving, "コマンド送信不可: 接続が切れました。",
                              "コマンド 1 件は未送信のまま破棄されました", kClosed}));
+    EXPECT_EQ(events,
+              (std::vector<SessionEvent>{SessionEvent::connecting, SessionEvent::receiving,
+                                         SessionEvent::link_lost, SessionEvent::commands_discarded,
+                                         SessionEvent::disconnected}));
+    EXPECT_EQ(end, SessionEnd::link_lost);
     EXPECT_EQ(script->events, (Texts{"connect", "subscribe", "unsubscribe", "disconnect"}));
 }
 

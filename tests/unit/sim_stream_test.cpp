@@ -63,9 +63,9 @@ class SimStream : public ::testing::Test {
             got.packets.insert(got.packets.end(), packets.begin(), packets.end());
             if (enough(got)) stop->set();
         };
-        auto on_status = [this](const std::string& t) {
+        auto on_status = [this](const monitor::SessionStatus& s) {
             std::lock_guard lk(got.mu);
-            got.status.push_back(t);
+            got.status.push_back(s.text);
         };
         TaskHandle h = worker.submit([&central, dev, on_packet, on_status, stop] {
             return monitor::monitor(central, dev, on_packet, on_status, stop);
@@ -195,7 +195,7 @@ TEST(SimStreamLoad, AStreamThatCannotKeepUpStillLetsTheWorkerRun) {
     const ble::BleDevice dev{"Q7K-05-M220", "C4:7A:1E:05:22:0A"};
     TaskHandle h = worker.submit([&central, dev, on_packet, stop] {
         return monitor::monitor(
-            central, dev, on_packet, [](const std::string&) {}, stop, 1e6);
+            central, dev, on_packet, [](const monitor::SessionStatus&) {}, stop, 1e6);
     });
     dfu::testing::wait_done(h);
     EXPECT_EQ(h.error().value_or(ErrorValue{}).message, "");

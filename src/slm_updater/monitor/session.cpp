@@ -51,7 +51,7 @@ namespace {
 // Writes what is queued, oldest first, until the queue is empty; a failed write is reported
 // and the next one follows. A cancellation passes through.
 asio::awaitable<void> write_queued(ble::GattLink& link, const ble::Characteristic& rx,
-                                   CommandQueue& queue, const StatusFn& on_status) {
+                                   CommandQueue& queue, const SessionStatusFn& on_status) {
     while (auto cmd = queue.take()) {
         const std::string text = command_text(*cmd);
         std::exception_ptr failed;
@@ -65,19 +65,22 @@ asio::awaitable<void> write_queued(ble::GattLink& link, const ble::Characteristi
         if (failed) {
             const ErrorText e = describe_error(failed);
             if (e.kind == "CancelledError") std::rethrow_exception(failed);
-            on_status("コマンド送信失敗: " + text + ": " + e.message);
+            on_status(
+                {SessionEvent::command_failed, "コマンド送信失敗: " + text + ": " + e.message});
         } else {
-            on_status("コマンド送信完了: " + text);
+            on_status({SessionEvent::command_written, "コマンド送信完了: " + text});
         }
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> monitor(ble::Central& central, ble::BleDevice device, PacketFn on_packet,
-                              StatusFn on_status, std::shared_ptr<StopFlag> stop_event,
-                              double connect_timeout, std::shared_ptr<CommandQueue> cmd_queue) {
-    on_status("接続中: " + device.name + " …");
+asio::awaitable<SessionEnd> monitor(ble::Central& central, ble::BleDevice device,
+                                    PacketFn on_packet, SessionStatusFn on_status,
+                                    std::shared_ptr<StopFlag> stop_event, double connect_timeout,
+                                    std::shared_ptr<CommandQueue> cmd_queue) {
+    on_status({SessionEvent::connecting, "接続中: " + device.name + " …"});
+    SessionEnd end = SessionEnd::stopped;
     auto body = [&](ble::GattLink& link) -> asio::awaitable<void> {
         const auto tx = link.characteristic(config::NUS_TX_UUID);
         if (!tx)
@@ -87,13 +90,14 @@ asio::awaitable<void> monitor(ble::Central& central, ble::BleDevice device, Pack
         const auto rx = link.characteristic(config::NUS_RX_UUID);
         auto handler = make_notification_handler(on_packet);
         co_await link.subscribe(*tx, std::move(handler));
-        on_status("接続しました。データ受信中 …");
+        on_status({SessionEvent::receiving, "接続しました。データ受信中 …"});
 
         std::exception_ptr failure;
         try {
             while (!stop_event->is_set()) {
                 if (!link.connected()) {
-                    on_status("コマンド送信不可: 接続が切れました。");
+                    end = SessionEnd::link_lost;
+                    on_status({SessionEvent::link_lost, "コマンド送信不可: 接続が切れました。"});
                     break;
                 }
                 if (cmd_queue && rx) co_await write_queued(link, *rx, *cmd_queue, on_status);
@@ -107,7 +111,8 @@ asio::awaitable<void> monitor(ble::Central& central, ble::BleDevice device, Pack
         if (cmd_queue) {
             const std::size_t left = cmd_queue->take_all().size();
             if (left >= 1)
-                on_status("コマンド " + std::to_string(left) + " 件は未送信のまま破棄されました");
+                on_status({SessionEvent::commands_discarded,
+                           "コマンド " + std::to_string(left) + " 件は未送信のまま破棄されました"});
         }
         try {
             co_await link.unsubscribe(*tx);
@@ -116,7 +121,8 @@ asio::awaitable<void> monitor(ble::Central& central, ble::BleDevice device, Pack
         if (failure) std::rethrow_exception(failure);
     };
     co_await ble::with_link(central, device, connect_timeout, body);
-    on_status("切断しました。");
+    on_status({SessionEvent::disconnected, "切断しました。"});
+    co_return end;
 }
 
 }  // namespace slm::monitor

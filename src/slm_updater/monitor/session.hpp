@@ -48,16 +48,41 @@ class CommandQueue {
 
 using StatusFn = std::function<void(const std::string&)>;
 
+// What a session's status report tells, for an owner that acts on it; the text is the
+// operator's.
+enum class SessionEvent {
+    connecting,          // before the connection is opened
+    receiving,           // connected and subscribed: notifications may come from now on
+    command_written,     // a queued command was written
+    command_failed,      // a queued command could not be written; the session goes on
+    link_lost,           // the band's link dropped while receiving
+    commands_discarded,  // commands left in the queue at the end were dropped
+    disconnected,        // the session ended in order and its link is closed (the last report)
+};
+struct SessionStatus {
+    SessionEvent event;
+    std::string text;
+};
+using SessionStatusFn = std::function<void(const SessionStatus&)>;
+
+// How a session that ended without error ended.
+enum class SessionEnd {
+    stopped,    // its stop flag was set
+    link_lost,  // the link dropped while receiving
+};
+
 inline constexpr double MONITOR_CONNECT_TIMEOUT_S = 20.0;
 inline constexpr double MONITOR_POLL_S = 0.1;
 
 // Runs one session on `device` (see the file comment). Ends without error on the stop flag or
-// a link loss; otherwise with the error that ended it (connection failure, a band without
-// the NUS TX characteristic, a BLE error, a cancellation). The link is closed on every road.
-asio::awaitable<void> monitor(ble::Central& central, ble::BleDevice device, PacketFn on_packet,
-                              StatusFn on_status, std::shared_ptr<StopFlag> stop_event,
-                              double connect_timeout = MONITOR_CONNECT_TIMEOUT_S,
-                              std::shared_ptr<CommandQueue> cmd_queue = nullptr);
+// a link loss, telling which; otherwise with the error that ended it (connection failure, a
+// band without the NUS TX characteristic, a BLE error, a cancellation). The link is closed on
+// every road.
+asio::awaitable<SessionEnd> monitor(ble::Central& central, ble::BleDevice device,
+                                    PacketFn on_packet, SessionStatusFn on_status,
+                                    std::shared_ptr<StopFlag> stop_event,
+                                    double connect_timeout = MONITOR_CONNECT_TIMEOUT_S,
+                                    std::shared_ptr<CommandQueue> cmd_queue = nullptr);
 
 // A command's bytes as shown in status texts: ASCII, each byte above 0x7F as U+FFFD.
 std::string command_text(const ble::Bytes& command);

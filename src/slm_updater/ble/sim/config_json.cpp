@@ -296,12 +296,14 @@ std::vector<std::optional<int>> read_reach(const json& j, const std::string& pat
 
 void read_adapter(const json& j, AdapterFaults& a, SharedAir::Settings& air) {
     Obj o(j, "adapter",
-          {"adapter_off", "discovery_hangs", "refuse_connect", "connect_hangs", "max_connections"});
+          {"adapter_off", "discovery_hangs", "refuse_connect", "connect_hangs", "max_connections",
+           "connect_setup_s"});
     o.get("adapter_off", a.adapter_off);
     o.get("discovery_hangs", a.discovery_hangs);
     o.get("refuse_connect", a.refuse_connect);
     o.get("connect_hangs", a.connect_hangs);
     o.get_int("max_connections", air.max_connections, 1, 64);
+    o.get("connect_setup_s", air.connect_setup_s, 0, 60);
 }
 
 }  // namespace

@@ -33,7 +33,9 @@
 //              "drop_frames": {"first": 100, "count": 3, "every": 500},
 //              "drop_link_after_frames": 2000},
 //   "adapter": {"adapter_off": false, "discovery_hangs": false, "refuse_connect": false,
-//               "connect_hangs": false, "max_connections": 7}
+//               "connect_hangs": false, "max_connections": 7,
+//               "connect_setup_s": 0.03 (a connection's set-up time; a real adapter's first
+//                                         connect to a band it has not heard yet takes seconds)}
 // }
 //
 // Several bands: "bands" in place of "band", a list of band objects as above, each of which
