@@ -10,7 +10,7 @@ mkdir -p "$WORK"
 PEER_ARGS=()
 source "$(dirname "$0")/peer.sh"
 
-# doctor_case NAME RC [TEXT...]: `doctor` (text) exits RC and says every TEXT; `doctor --json`
+# doctor_case NAME RC [TEXT...] (with the caller's environment, e.g. VAR=… doctor_case …): `doctor` (text) exits RC and says every TEXT; `doctor --json`
 # exits RC too and is one object of type doctor whose "ok" matches. A hang is caught at 30 s.
 doctor_case() {
     local name=$1 want=$2; shift 2
@@ -75,4 +75,42 @@ doctor_case "two adapters" 0 "hci0 00:1A:7D:DA:71:13" "hci1 00:1A:7D:DA:71:14" \
     "A flash can start (adapters: hci0, hci1)"
 json_has "two adapters" '"usable_adapters":["hci0","hci1"]'
 stop_peer
+# Qt Bluetooth missing: a stand-in libQt6Bluetooth.so.6 without Qt's symbols, as a station with a
+# broken or foreign Qt would have; the backend's module does not load.
+echo 'void slm_doctor_stand_in(void) {}' > "$WORK/stand_in.c"
+"${CC:-cc}" -shared -fPIC -Wl,-soname,libQt6Bluetooth.so.6 -o "$WORK/libQt6Bluetooth.so.6" \
+    "$WORK/stand_in.c"
+start_peer
+LD_LIBRARY_PATH="$WORK" doctor_case "qt bluetooth missing" 1 "could not load the Qt Bluetooth backend" \
+    "libqt6bluetooth6"
+json_has "qt bluetooth missing" '"module":{"error":"'
+json_has "qt bluetooth missing" '"loaded":false'
+stop_peer
+
+# Permission refused: a bus whose policy (like BlueZ's own bluetooth.conf for a user outside its
+# groups) denies messages to org.bluez.
+cat > "$WORK/deny.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$WORK/deny-bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <deny send_destination="org.bluez"/>
+  </policy>
+</busconfig>
+CONF
+rm -f "$WORK/deny-bus"
+dbus-daemon --config-file="$WORK/deny.conf" --nofork --nopidfile &
+deny_pid=$!
+for _ in $(seq 100); do [ -S "$WORK/deny-bus" ] && break; sleep 0.05; done
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/deny-bus" start_peer
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/deny-bus" doctor_case "permission refused" 1 \
+    "permission refused" "adduser \$USER bluetooth"
+stop_peer
+kill "$deny_pid"; wait "$deny_pid" 2>/dev/null || true
 echo "ALL QT DOCTOR OK"
