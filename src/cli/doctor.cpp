@@ -144,6 +144,13 @@ Verdict judge_station(const ble::StationReport& r, const DaemonVersion& version)
         return v;
     } else {
         add(Level::ok, "backend", "the Qt Bluetooth backend loads");
+        if (!r.not_bluez.empty()) {
+            // Nothing more is known here: no verdict either way.
+            add(Level::warning, "bluez",
+                r.not_bluez + ": doctor reads adapters through BlueZ (Linux) only",
+                "`solmara-cli scan` says in one line what is missing on this system");
+            return v;
+        }
         if (!r.bus_connected) {
             add(Level::problem, "system_bus", "no D-Bus system bus: " + r.bus_error, kAdviceBus);
             return v;

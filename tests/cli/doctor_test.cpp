@@ -84,6 +84,8 @@ TEST(Doctor, EachStationAsAFlashWouldMeetIt) {
     StationReport not_running = bluez_station({});
     not_running.bluez_running = false;
     not_running.bluez_error_name = "org.freedesktop.DBus.Error.ServiceUnknown";
+    StationReport not_bluez = bluez_station({});
+    not_bluez.not_bluez = "this system's Bluetooth is not BlueZ";
     StationReport denied = bluez_station({});
     denied.bluez_error_name = "org.freedesktop.DBus.Error.AccessDenied";
 

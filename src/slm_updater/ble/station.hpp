@@ -37,6 +37,8 @@ struct StationReport {
     // The Qt backend's module (Linux): whether it loaded, and the loader's reason when not.
     bool module_loaded = false;
     std::string module_error;
+    // Why BlueZ was not read at all (a system without BlueZ: Windows, macOS); empty on Linux.
+    std::string not_bluez;
     // The system bus and BlueZ on it (org.bluez). `bus_error`: no system bus. `bluez_error`:
     // D-Bus's error name and message when BlueZ did not answer (not running, permission).
     bool bus_connected = false;

@@ -370,7 +370,9 @@ std::optional<std::map<std::string, std::string>> adapters() {
 std::optional<bool> adapter_present(const std::string&) {
     return std::nullopt;
 }
-void read_station(StationReport&) {}
+void read_station(StationReport& r) {
+    r.not_bluez = "this system's Bluetooth is not BlueZ";
+}
 
 #endif
 
