@@ -5,8 +5,8 @@
 // object per line instead: {"event":"log","text":…}, {"event":"progress","fraction":…,
 // "bytes":…,"total":…,"bytes_per_s":…,"eta_s":…} (speed and time left as the bar shows them,
 // in protocol time), {"event":"device",…} and finally {"event":"result","ok":…} (keys in
-// README.md). Exit
-// status 0 only when the band was written; 1 when the flash failed; 2 for a usage error.
+// README.md). Exit status 0 only when the band was written; 1 when the flash failed; 2 for a
+// usage error.
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,7 +197,7 @@ class LinePrinter {
   public:
     LinePrinter(std::ostream& out, bool json, bool tty, std::size_t fw_bytes,
                 const std::vector<DeviceEntry>& bands)
-        : out_(out), json_(json), tty_(tty && !json) {
+        : out_(out), json_(json), tty_(tty && !json), fw_bytes_(fw_bytes) {
         for (const auto& b : bands) rows_.push_back(Row{b, 0.0, TransferRate(fw_bytes)});
     }
 
@@ -216,7 +216,12 @@ class LinePrinter {
     void progress(const std::string& address, double p) {
         std::lock_guard lk(mu_);
         Row* r = row(address);
-        if (!r) return;
+        if (!r) {  // a band the line did not announce: it gets a row of its own
+            DeviceEntry band;
+            band.address = address;
+            rows_.push_back(Row{band, 0.0, TransferRate(fw_bytes_)});
+            r = &rows_.back();
+        }
         r->rate.add(protocol_now(), p);
         if (json_) {
             emit(progress_json(address, p, r->rate));
@@ -312,6 +317,7 @@ class LinePrinter {
     std::mutex mu_;
     std::ostream& out_;
     bool json_, tty_;
+    std::size_t fw_bytes_;
     std::vector<Row> rows_;
     int shown_ = 0;
 };
