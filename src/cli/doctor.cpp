@@ -255,11 +255,15 @@ std::optional<std::string> run_version(const std::string& program) {
         if (text.size() > 4096) break;
     }
     ::close(out[0]);
+    // Its output ended; it exits a moment later (or is ended at the bound).
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return std::nullopt;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        ::usleep(5000);
     }
     return text;
 }

@@ -20,7 +20,8 @@
 //   --remove-adapter unplugs that adapter once B bytes were written over its links: its links
 //   drop, its device records and then the adapter itself are removed (InterfacesRemoved).
 //   --blocked serves every adapter rfkill-blocked (Powered false, PowerState "off-blocked");
-//   --bredr-only serves them without LE (Roles empty).
+//   --bredr-only serves them without LE (Roles empty). --version prints "5.66" as bluetoothd
+//   5.66 does.
 //   The world's adapter faults map to BlueZ: adapter_off -> Powered false, refuse_connect ->
 //   Connect fails. Habits of bluetoothd 5.66 (each off unless asked for; --bluez566 asks for
 //   all, --habits a comma list of their names):
@@ -971,6 +972,10 @@ int main(int argc, char** argv) {
             config = argv[++i];
         } else if (a == "--no-adapter") {
             adapters = 0;
+        } else if (a == "--version") {
+            // As bluetoothd answers it: the version it looks like.
+            std::cout << "5.66\n";
+            return 0;
         } else if (a == "--blocked") {
             kind.blocked = true;
         } else if (a == "--bredr-only") {

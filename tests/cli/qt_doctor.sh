@@ -47,6 +47,13 @@ json_has "one adapter" '"blocked":false,"discoverable":false'
 json_has "one adapter" '"le":true,"name":"hci0","power_state":"on","powered":true,"qt_lists":true'
 stop_peer
 
+# A daemon whose program is bluetoothd is asked its version (BlueZ tells none over D-Bus).
+cp "$PEER" "$WORK/bluetoothd"
+PEER="$WORK/bluetoothd" start_peer
+doctor_case "bluetoothd version" 0 "BlueZ 5.66 (the running $WORK/bluetoothd --version)"
+json_has "bluetoothd version" '"version":"5.66"'
+stop_peer
+
 start_peer --no-adapter
 doctor_case "no adapter" 1 "no Bluetooth adapter" "bluetoothctl list"
 json_has "no adapter" '"adapters":[]'
