@@ -262,6 +262,8 @@ void App::_build_side_panel(const std::string& outer) {
     tcl_.call({"ttk::scrollbar", sb, "-orient", "vertical", "-command", list({log_txt, "yview"})});
     tcl_.call({"pack", sb, "-side", "right", "-fill", "y"});
     tcl_.call({"pack", log_txt, "-side", "left", "-fill", "both", "-expand", 1});
+    Shell& shell = *this;
+    log_menu_ = std::make_unique<LogMenu>(shell, log_txt);
     tcl_.call({side_nb, "select", _tab_log});
     tcl_.call({"bind", side_nb, "<<NotebookTabChanged>>", command("side_tab_changed", [this] {
                    const std::string shown = tcl_.call({side_nb, "select"});
@@ -412,6 +414,21 @@ std::string App::ask_open_file(const OpenFileRequest& request) {
                           tk::list({tk::list({request.filter_name, request.filter_pattern})})});
     } catch (const std::exception& e) {
         // No dialog means no choice: the package in use stays.
+        std::cerr << request.title << ": " << e.what() << '\n';
+        return {};
+    }
+}
+
+std::string App::ask_save_file(const SaveFileRequest& request) {
+    save_dialogs_shown.push_back(request);
+    if (save_answer) return save_answer(request);
+    try {
+        return tcl_.call({"tk_getSaveFile", "-parent", root, "-title", request.title,
+                          "-initialfile", request.initial_file, "-defaultextension",
+                          request.default_extension, "-filetypes",
+                          tk::list({tk::list({request.filter_name, request.filter_pattern})})});
+    } catch (const std::exception& e) {
+        // No dialog means nothing is saved.
         std::cerr << request.title << ": " << e.what() << '\n';
         return {};
     }

@@ -25,6 +25,7 @@
 #include "app/data_monitor.hpp"
 #include "app/device_list.hpp"
 #include "app/flash_flow.hpp"
+#include "app/log_menu.hpp"
 #include "app/packages.hpp"
 #include "app/shell.hpp"
 
@@ -89,6 +90,7 @@ class App : private Shell {
                    std::function<void(const TaskHandle&)> handler) override;
     bool message_box(BoxKind kind, std::string_view title, std::string_view message) override;
     std::string ask_open_file(const OpenFileRequest& request) override;
+    std::string ask_save_file(const SaveFileRequest& request) override;
 
     // ---- Shell: what the steps offer each other ----
     const std::optional<std::filesystem::path>& package() const override;
@@ -147,6 +149,8 @@ class App : private Shell {
     std::vector<ShownBox> boxes_shown;
     std::function<std::string(const OpenFileRequest&)> file_answer;
     std::vector<OpenFileRequest> file_dialogs_shown;
+    std::function<std::string(const SaveFileRequest&)> save_answer;
+    std::vector<SaveFileRequest> save_dialogs_shown;
 
     // Widget paths: the side panel and its tabs, the log.
     std::string side_nb, _tab_log, _tab_mon, _tab_cmd, log_txt;
@@ -158,6 +162,7 @@ class App : private Shell {
     std::unique_ptr<FlashStep> flash_;
     std::unique_ptr<MonitorStep> monitor_;
     std::unique_ptr<CommandTab> commands_;
+    std::unique_ptr<LogMenu> log_menu_;  // the log's context menu
 
     Tcl_TimerToken _drain_timer = nullptr;
     Tcl_TimerToken _watchdog_timer = nullptr;

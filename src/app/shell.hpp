@@ -51,6 +51,15 @@ struct OpenFileRequest {
     std::string filter_pattern;  // e.g. "*.zip"
 };
 
+// One file-save dialog as it was asked for (the title is shown as it is, without T).
+struct SaveFileRequest {
+    std::string title;
+    std::string initial_file;       // e.g. "solmara-log.txt"
+    std::string default_extension;  // e.g. ".txt"
+    std::string filter_name;        // e.g. "テキスト"
+    std::string filter_pattern;     // e.g. "*.txt"
+};
+
 // ---- the UI queue ----------------------------------------------------------------------------
 
 // First in, first out, unbounded; `post` from any thread, `take` on the UI thread.
@@ -150,6 +159,9 @@ class Shell {
     }
     // The chosen path as UTF-8 text, or an empty text when the user cancelled.
     virtual std::string ask_open_file(const OpenFileRequest& request) = 0;
+    // The path to save to as UTF-8 text (the dialog asked before replacing a file), or an empty
+    // text when the user cancelled.
+    virtual std::string ask_save_file(const SaveFileRequest& request) = 0;
     // After a confirmation box: true, with a "処理中" box, when an operation started while it
     // was open (the box runs the event loop); the confirmed action must not start then.
     bool busy_after_box(std::string_view what);

@@ -2,13 +2,16 @@
 //
 // Output: the engine's log lines (the same lines as the window's log), a progress bar with
 // speed and remaining time when stdout is a terminal, and the result; with --json one JSON
-// object per line instead: {"event":"log","text":…}, {"event":"progress","fraction":…},
-// {"event":"device",…} and finally {"event":"result","ok":…} (keys in README.md). Exit
-// status 0 only when the band was written; 1 when the flash failed; 2 for a usage error.
+// object per line instead: {"event":"log","text":…}, {"event":"progress","fraction":…,
+// "bytes":…,"total":…,"bytes_per_s":…,"eta_s":…} (speed and time left as the bar shows them,
+// in protocol time), {"event":"device",…} and finally {"event":"result","ok":…} (keys in
+// README.md). Exit status 0 only when the band was written; 1 when the flash failed; 2 for a
+// usage error.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
@@ -21,6 +24,7 @@
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/run_report.hpp"
+#include "cli/transfer_rate.hpp"
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/bands.hpp"
@@ -38,8 +42,6 @@
 namespace slm::cli {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The "result" event of one band: its address (null when none was started), whether it was
 // written (no `error`), its time, resumes and how it came back; for a failure the error's kind,
@@ -63,12 +65,32 @@ nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<Err
     return j;
 }
 
+// Tenths are plenty for a dashboard, and keep the line short.
+double tenths(double v) {
+    return std::round(v * 10.0) / 10.0;
+}
+
+// The "progress" event of one band: the fraction written, and as `rate` counts them the bytes,
+// the image's size, the speed over the last objects and the time left (null while unknown).
+nlohmann::json progress_json(const std::string& address, double fraction,
+                             const TransferRate& rate) {
+    const auto speed = rate.bytes_per_s();
+    const auto eta = rate.eta_s();
+    return {{"event", "progress"},
+            {"address", sanitize_utf8(address)},
+            {"fraction", fraction},
+            {"bytes", rate.bytes()},
+            {"total", rate.total()},
+            {"bytes_per_s", speed ? nlohmann::json(tenths(*speed)) : nlohmann::json()},
+            {"eta_s", eta ? nlohmann::json(tenths(*eta)) : nlohmann::json()}};
+}
+
 // Prints the events of one flash. Called from the worker thread (log, progress) and the
 // main thread (result); one lock keeps lines whole.
 class FlashPrinter {
   public:
     FlashPrinter(std::ostream& out, std::ostream& err, bool json, bool tty, std::size_t fw_bytes)
-        : out_(out), err_(err), json_(json), tty_(tty), fw_bytes_(fw_bytes) {}
+        : out_(out), err_(err), json_(json), tty_(tty), rate_(fw_bytes) {}
 
     void log(const std::string& line, const std::string& address) {
         std::lock_guard lk(mu_);
@@ -90,19 +112,12 @@ class FlashPrinter {
 
     void progress(double p, const std::string& address) {
         std::lock_guard lk(mu_);
+        rate_.add(protocol_now(), p);
         if (json_) {
-            out_ << nlohmann::json{{"event", "progress"},
-                                   {"address", sanitize_utf8(address)},
-                                   {"fraction", p}}
-                        .dump()
-                 << "\n"
-                 << std::flush;
+            out_ << progress_json(address, p, rate_).dump() << "\n" << std::flush;
             return;
         }
-        const auto now = Clock::now();
-        if (p > 0 && !first_) first_ = {now, p};
         fraction_ = p;
-        last_ = now;
         clear_bar();
         draw_bar();
         out_ << std::flush;
@@ -151,12 +166,9 @@ class FlashPrinter {
         std::ostringstream s;
         s << "[" << std::string(filled, '#') << std::string(kWidth - filled, '-') << "] "
           << std::fixed << std::setprecision(1) << std::setw(5) << p * 100 << "%";
-        if (first_ && p > first_->second && last_ > first_->first) {
-            const double secs = std::chrono::duration<double>(last_ - first_->first).count();
-            const double rate = (p - first_->second) * static_cast<double>(fw_bytes_) / secs;
-            const double left = (1.0 - p) * static_cast<double>(fw_bytes_) / rate;
-            const int eta = static_cast<int>(left + 0.5);
-            s << "  " << std::setprecision(1) << rate / 1024.0 << " KB/s  ETA " << eta / 60 << ":"
+        if (const auto rate = rate_.bytes_per_s(); rate && *rate > 0) {
+            const int eta = static_cast<int>(rate_.eta_s().value_or(0) + 0.5);
+            s << "  " << std::setprecision(1) << *rate / 1024.0 << " KB/s  ETA " << eta / 60 << ":"
               << std::setw(2) << std::setfill('0') << eta % 60;
         }
         out_ << s.str();
@@ -167,10 +179,8 @@ class FlashPrinter {
     std::ostream& out_;
     std::ostream& err_;
     bool json_, tty_;
-    std::size_t fw_bytes_;
+    TransferRate rate_;
     std::optional<double> fraction_;
-    std::optional<std::pair<Clock::time_point, double>> first_;
-    Clock::time_point last_;
     bool bar_shown_ = false;
 };
 
@@ -188,11 +198,7 @@ class LinePrinter {
     LinePrinter(std::ostream& out, bool json, bool tty, std::size_t fw_bytes,
                 const std::vector<DeviceEntry>& bands)
         : out_(out), json_(json), tty_(tty && !json), fw_bytes_(fw_bytes) {
-        for (const auto& b : bands) {
-            Row row;
-            row.band = b;
-            rows_.push_back(std::move(row));
-        }
+        for (const auto& b : bands) rows_.push_back(Row{b, 0.0, TransferRate(fw_bytes)});
     }
 
     void log(const std::string& address, const std::string& line) {
@@ -209,17 +215,18 @@ class LinePrinter {
 
     void progress(const std::string& address, double p) {
         std::lock_guard lk(mu_);
+        Row* r = row(address);
+        if (!r) {  // a band the line did not announce: it gets a row of its own
+            DeviceEntry band;
+            band.address = address;
+            rows_.push_back(Row{band, 0.0, TransferRate(fw_bytes_)});
+            r = &rows_.back();
+        }
+        r->rate.add(protocol_now(), p);
         if (json_) {
-            emit({{"event", "progress"}, {"address", address}, {"fraction", p}});
+            emit(progress_json(address, p, r->rate));
             return;
         }
-        Row* r = row(address);
-        if (!r) return;
-        const double now = protocol_now();
-        if (p > 0 && (!r->first || p < r->first->second)) r->first = {now, p};
-        if (r->first && p > r->first->second && now > r->first->first)
-            r->rate =
-                (p - r->first->second) * static_cast<double>(fw_bytes_) / (now - r->first->first);
         r->fraction = p;
         redraw();
     }
@@ -245,8 +252,7 @@ class LinePrinter {
     struct Row {
         DeviceEntry band;
         double fraction = 0;
-        double rate = 0;  // bytes per protocol second
-        std::optional<std::pair<double, double>> first;
+        TransferRate rate;  // bytes per protocol second
         dfu::BandPhase phase = dfu::BandPhase::waiting;
     };
 
@@ -295,8 +301,8 @@ class LinePrinter {
             std::ostringstream s;
             s << std::left << std::setw(16) << sanitize_utf8(r.band.name) << " " << r.band.address
               << "  " << std::right << std::fixed << std::setprecision(1) << std::setw(5)
-              << r.fraction * 100 << "%  " << std::setw(6) << r.rate / 1024.0 << " KB/s  "
-              << label(r.phase);
+              << r.fraction * 100 << "%  " << std::setw(6)
+              << r.rate.bytes_per_s().value_or(0) / 1024.0 << " KB/s  " << label(r.phase);
             out_ << "\r\033[K" << s.str() << "\n";
         }
         shown_ = static_cast<int>(rows_.size());

@@ -58,7 +58,7 @@ double wall_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string csv_header() {
+std::string monitor_csv_header() {
     std::string h = "t";
     for (int i = 0; i < 14; ++i) h += ",p" + std::to_string(i);
     for (const char* k : {"a", "g", "m"})
@@ -251,7 +251,7 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     };
 
     InterruptScope interrupts;
-    if (csv) sink->push(csv_header());
+    if (csv) sink->push(monitor_csv_header());
     TaskHandle session = worker.submit([c = central.get(), device, on_packet, on_status, stop] {
         return monitor::monitor(*c, device, on_packet, on_status, stop);
     });

@@ -14,12 +14,15 @@
 // usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] [--bluez566]
 //                       [--habits LIST] [--record-expiry S] [--abort-connects N]
 //                       [--connect-delay S]
-//                       [--adapters N] [--remove-adapter hciN --after-bytes B]
-//                       [--held-by-other ADDR] [--held-after-reset ADDR]
+//                       [--adapters N] [--remove-adapter hciN --after-bytes B] [--blocked]
+//                       [--bredr-only] [--held-by-other ADDR] [--held-after-reset ADDR]
 //   --adapters 2 serves hci1 beside hci0; each adapter hears the world's peripherals as the
 //   world's reach says (each its own device records) and connects through its own radio.
 //   --remove-adapter unplugs that adapter once B bytes were written over its links: its links
 //   drop, its device records and then the adapter itself are removed (InterfacesRemoved).
+//   --blocked serves every adapter rfkill-blocked (Powered false, PowerState "off-blocked");
+//   --bredr-only serves them without LE (Roles empty). --version prints "5.66" as bluetoothd
+//   5.66 does.
 //   The world's adapter faults map to BlueZ: adapter_off -> Powered false, refuse_connect ->
 //   Connect fails. Habits of bluetoothd 5.66 (each off unless asked for; --bluez566 asks for
 //   all, --habits a comma list of their names):
@@ -261,16 +264,24 @@ struct Unplug {
     std::uint64_t after_bytes = 0;
 };
 
+// How the adapters come up: rfkill-blocked (--blocked: bluetoothd 5.66 then reports Powered false
+// and PowerState "off-blocked"), or without LE (--bredr-only: an empty Roles).
+struct AdapterKind {
+    bool blocked = false;
+    bool bredr_only = false;
+};
+
 class Peer {
   public:
     Peer(asio::io_context& io, sdbus::IConnection& conn, sim::DefaultWorld world, int adapters,
-         Habits habits, Unplug unplug)
+         Habits habits, Unplug unplug, AdapterKind kind = {})
         : io_(io),
           conn_(conn),
           pump_(io, conn),
           world_(std::move(world)),
           habits_(habits),
-          unplug_(unplug) {
+          unplug_(unplug),
+          kind_(kind) {
         conn_.addObjectManager("/", sdbus::floating_slot);
         for (int k = 0; k < adapters; ++k) make_adapter(k);
         // As bluetoothd, a discovery ends with the client that started it leaving the bus (its
@@ -347,7 +358,7 @@ class Peer {
     }
 
   private:
-    bool powered(int k) const { return !world_.world->faults(k).adapter_off; }
+    bool powered(int k) const { return !kind_.blocked && !world_.world->faults(k).adapter_off; }
 
     std::string sender(int k) const {
         auto* m = radios_[k].obj->getCurrentlyProcessedMessage();
@@ -407,7 +418,7 @@ class Peer {
             return powered(k);
         });
         a.registerProperty("PowerState").onInterface(kAdapterIf).withGetter([this, k] {
-            return std::string(powered(k) ? "on" : "off");
+            return std::string(kind_.blocked ? "off-blocked" : powered(k) ? "on" : "off");
         });
         a.registerProperty("Discoverable").onInterface(kAdapterIf).withGetter([] { return false; });
         a.registerProperty("DiscoverableTimeout").onInterface(kAdapterIf).withGetter([] {
@@ -427,7 +438,8 @@ class Peer {
         a.registerProperty("Modalias").onInterface(kAdapterIf).withGetter([] {
             return std::string("usb:v1D6Bp0246d0542");
         });
-        a.registerProperty("Roles").onInterface(kAdapterIf).withGetter([] {
+        a.registerProperty("Roles").onInterface(kAdapterIf).withGetter([this] {
+            if (kind_.bredr_only) return std::vector<std::string>{};
             return std::vector<std::string>{"central", "peripheral"};
         });
         a.finishRegistration();
@@ -1113,6 +1125,7 @@ class Peer {
     std::unique_ptr<sdbus::IProxy> bus_;
     Habits habits_;
     Unplug unplug_;
+    AdapterKind kind_;
     int connect_calls_ = 0;                     // Connect calls that started a connection
     std::map<std::string, LinkCounts> counts_;  // by object path
     std::map<std::string, std::unique_ptr<Device>> devices_;  // by object path
@@ -1127,6 +1140,7 @@ int main(int argc, char** argv) {
     Habits habits;
     Unplug unplug;
     std::vector<std::string> held_from_start, held_after_reset;
+    AdapterKind kind;
     auto set_habits = [&](const std::string& list) {
         std::size_t at = 0;
         while (at <= list.size()) {
@@ -1165,6 +1179,14 @@ int main(int argc, char** argv) {
             config = argv[++i];
         } else if (a == "--no-adapter") {
             adapters = 0;
+        } else if (a == "--version") {
+            // As bluetoothd answers it: the version it looks like.
+            std::cout << "5.66\n";
+            return 0;
+        } else if (a == "--blocked") {
+            kind.blocked = true;
+        } else if (a == "--bredr-only") {
+            kind.bredr_only = true;
         } else if (a == "--adapters" && i + 1 < argc) {
             adapters = std::clamp(std::stoi(argv[++i]), 0, slm::ble::sim::kSimAdapters);
         } else if (a == "--remove-adapter" && i + 1 < argc) {
@@ -1184,8 +1206,8 @@ int main(int argc, char** argv) {
                 << "usage: slm-bluez-peer [--sim-config FILE] [--no-adapter] [--time-scale F] "
                    "[--bluez566] [--habits LIST] [--record-expiry S] [--abort-connects N] "
                    "[--connect-delay S] "
-                   "[--adapters N] [--remove-adapter hciN --after-bytes B] "
-                   "[--held-by-other ADDR] [--held-after-reset ADDR]\n";
+                   "[--adapters N] [--remove-adapter hciN --after-bytes B] [--blocked] "
+                   "[--bredr-only] [--held-by-other ADDR] [--held-after-reset ADDR]\n";
             return 2;
         }
     }
@@ -1201,7 +1223,7 @@ int main(int argc, char** argv) {
         for (const auto& a : held_after_reset) band_at(a)->set_held_after_reset(true);
         auto conn = sdbus::createSystemBusConnection();
         asio::io_context io;
-        Peer peer(io, *conn, std::move(world), adapters, habits, unplug);
+        Peer peer(io, *conn, std::move(world), adapters, habits, unplug, kind);
         asio::signal_set stop(io, SIGTERM, SIGINT);
         // The report tells what each band ended up with: a band that accepted its update a
         // moment ago (its client may have exited at once) restarts first, within a bound.

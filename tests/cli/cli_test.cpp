@@ -236,10 +236,12 @@ TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {
     ASSERT_FALSE(lines.empty());
     const std::map<std::string, std::set<std::string>> event_keys = {
         {"log", {"event", "address", "text"}},
-        {"progress", {"event", "address", "fraction"}},
+        {"progress", {"event", "address", "fraction", "bytes", "total", "bytes_per_s", "eta_s"}},
         {"device", {"event", "name", "address", "rssi", "is_dfu"}},
         {"result", {"event", "address", "ok", "seconds", "resumes"}}};
     std::set<std::string> seen;
+    std::vector<json> progress;
+    std::size_t timed = 0;
     for (const auto& j : lines) {
         const std::string event = j.at("event");
         seen.insert(event);
@@ -249,8 +251,31 @@ TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {
             EXPECT_TRUE(j["fraction"].is_number()) << j;
             EXPECT_GE(j["fraction"].get<double>(), 0.0);
             EXPECT_LE(j["fraction"].get<double>(), 1.0);
+            progress.push_back(j);
         }
     }
+    // Bytes of the image as the fraction gives them; the speed (known from the second object
+    // on) and the time left in protocol time, however fast the simulated world runs.
+    ASSERT_GE(progress.size(), 3u);
+    const auto total = cli({"check", kLargest, "--json"});
+    const std::size_t image = json::parse(total.out)["info"]["bin_bytes"];
+    for (const auto& j : progress) {
+        EXPECT_EQ(j["total"], image) << j;
+        EXPECT_NEAR(j["bytes"].get<double>(), j["fraction"].get<double>() * image, 0.5) << j;
+        if (j["bytes_per_s"].is_null()) continue;
+        ++timed;
+        // Protocol time: the simulated link's speed (tens of KB/s), not a thousand times that
+        // as the wall clock of this time scale would give; a stall only makes it slower.
+        const double rate = j["bytes_per_s"];
+        EXPECT_GT(rate, 0.0) << j;
+        EXPECT_LT(rate, 1e6) << j;
+        ASSERT_TRUE(j["eta_s"].is_number()) << j;
+        const double left = image - j["bytes"].get<double>();
+        EXPECT_NEAR(j["eta_s"].get<double>(), left / rate, 0.06 + left / rate * 1e-3) << j;
+    }
+    EXPECT_GE(timed, progress.size() - 2);
+    EXPECT_EQ(progress.back()["bytes"], image);
+    EXPECT_EQ(progress.back()["eta_s"], 0.0);
     EXPECT_EQ(seen.size(), event_keys.size());
     EXPECT_EQ(lines.back()["event"], "result");
     EXPECT_EQ(lines.back()["ok"], true);
@@ -275,6 +300,7 @@ TEST(CliJson, SeveralBandsAtOnceWithOneFailing) {
                           "flash", small, "--all", "--min-rssi", "-80", "--json"});
     ASSERT_EQ(r.status, 1) << r.err;
     std::map<std::string, bool> results;
+    std::set<std::string> timed_bands;  // bands whose progress told a speed
     json summary;
     for (const auto& j : json_lines(r.out)) {
         if (j["event"] == "summary") {
@@ -282,6 +308,12 @@ TEST(CliJson, SeveralBandsAtOnceWithOneFailing) {
             continue;
         }
         ASSERT_TRUE(j.contains("address")) << j;
+        if (j["event"] == "progress") {
+            EXPECT_EQ(keys(j), (std::set<std::string>{"event", "address", "fraction", "bytes",
+                                                      "total", "bytes_per_s", "eta_s"}))
+                << j;
+            if (j["bytes_per_s"].is_number()) timed_bands.insert(j["address"]);
+        }
         if (j["event"] == "result") results[j["address"]] = j["ok"];
         if (j["event"] == "result" && !j["ok"]) {
             EXPECT_FALSE(j["hint"].get<std::string>().empty());
@@ -292,6 +324,7 @@ TEST(CliJson, SeveralBandsAtOnceWithOneFailing) {
                                                     {"C4:7A:1E:05:22:20", false}}));
     EXPECT_EQ(summary["written"], 1);
     EXPECT_EQ(summary["failed"], 1);
+    EXPECT_TRUE(timed_bands.contains("C4:7A:1E:05:22:10"));
 
     // As text: a table with the failure's reason and hint; the failures named on stderr.
     const Result text = cli({"--simulate", "--sim-config", config.string(), "--time-scale", "0.001",

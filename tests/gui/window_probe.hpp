@@ -71,6 +71,10 @@ class WindowProbe {
           boxes_shown(a.boxes_shown),
           file_answer(a.file_answer),
           file_dialogs_shown(a.file_dialogs_shown),
+          save_answer(a.save_answer),
+          save_dialogs_shown(a.save_dialogs_shown),
+          logm(*a.log_menu_),
+          log_menu(logm.log_menu),
           side_nb(a.side_nb),
           _tab_log(a._tab_log),
           _tab_mon(a._tab_mon),
@@ -110,6 +114,7 @@ class WindowProbe {
     void show_error(std::string_view t, std::string_view m) { shell.show_error(t, m); }
     bool ask_okcancel(std::string_view t, std::string_view m) { return shell.ask_okcancel(t, m); }
     std::string ask_open_file(const app::OpenFileRequest& r) { return shell.ask_open_file(r); }
+    std::string ask_save_file(const app::SaveFileRequest& r) { return shell.ask_save_file(r); }
     void show_side_tab(std::string_view key) { shell.show_side_tab(key); }
     // Builds a side tab that waits for its first showing ("mon", "cmd"), without showing it.
     void build_side_tab(std::string_view key) { shell._build_side_tab(key); }
@@ -122,6 +127,12 @@ class WindowProbe {
     void _on_close() { shell._on_close(); }
     void _graceful_exit() { shell._graceful_exit(); }
     tk::Interp& tcl() { return shell.tcl(); }
+
+    // ---- the log's menu ----
+    void _log_popup() { logm._popup(); }
+    void _log_copy() { logm._copy(); }
+    void _log_select_all() { logm._select_all(); }
+    void _log_save() { logm._save(); }
 
     // ---- the steps' handlers ----
     void _choose_zip() { pkg._choose_zip(); }
@@ -161,6 +172,14 @@ class WindowProbe {
     std::vector<app::ShownBox>& boxes_shown;
     std::function<std::string(const app::OpenFileRequest&)>& file_answer;
     std::vector<app::OpenFileRequest>& file_dialogs_shown;
+    std::function<std::string(const app::SaveFileRequest&)>& save_answer;
+    std::vector<app::SaveFileRequest>& save_dialogs_shown;
+
+  private:
+    app::LogMenu& logm;
+
+  public:
+    std::string& log_menu;  // the log's context menu
     std::string &side_nb, &_tab_log, &_tab_mon, &_tab_cmd, &log_txt;
     std::vector<std::string>& step_frames;
 

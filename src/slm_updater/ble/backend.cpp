@@ -5,6 +5,7 @@
 #include "slm_updater/ble/adapters.hpp"
 #include "slm_updater/ble/sim/config_json.hpp"
 #include "slm_updater/ble/sim/sim_central.hpp"
+#include "slm_updater/ble/station.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
 #if defined(SLM_QT_MODULE)
@@ -14,6 +15,7 @@
 #include <mutex>
 #elif defined(SLM_WITH_QT)
 #include "slm_updater/ble/qt/qt_central.hpp"
+#include "slm_updater/ble/qt/qt_station.hpp"
 #endif
 
 namespace slm::ble {
@@ -83,6 +85,14 @@ class DeferredQtCentral : public Central {
         using List = void (*)(std::vector<std::string>*);
         std::vector<std::string> out;
         reinterpret_cast<List>(entry("slm_ble_qt_adapters"))(&out);
+        return out;
+    }
+
+    // The station as the module sees it (loads the module; a BleError when it cannot).
+    static StationReport station() {
+        using Read = void (*)(StationReport*);
+        StationReport out;
+        reinterpret_cast<Read>(entry("slm_ble_qt_station"))(&out);
         return out;
     }
 
@@ -201,6 +211,26 @@ std::unique_ptr<Central> make_central(const CentralOptions& options) {
         const auto at = std::find(present.begin(), present.end(), name) - present.begin();
         return std::make_unique<sim::SimCentral>(world, static_cast<int>(at));
     });
+}
+
+StationReport system_station_report() {
+#if defined(SLM_QT_MODULE)
+    try {
+        return DeferredQtCentral::station();
+    } catch (const BleError& e) {
+        StationReport r;
+        r.backend = "qt";
+        r.module_error = e.what();
+        return r;
+    }
+#elif defined(SLM_WITH_QT)
+    return qt::station_report();
+#else
+    StationReport r;
+    r.backend = "none";
+    r.module_error = kNoBackend;
+    return r;
+#endif
 }
 
 std::string no_backend_note() {

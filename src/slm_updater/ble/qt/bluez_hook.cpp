@@ -2,6 +2,8 @@
 #include "slm_updater/ble/qt/bluez_hook.hpp"
 
 #if defined(SLM_QT_BLUEZ_HOOK)
+#include <QDBusReply>
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -12,6 +14,9 @@
 #include <QDBusVariant>
 #include <QStringList>
 #include <QVariantMap>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 #endif
 
 namespace slm::ble::qt::bluez {
@@ -279,6 +284,80 @@ std::optional<bool> adapter_present(const std::string& adapter) {
     return false;
 }
 
+namespace {
+// Starts a discovery on the adapter at `path` and stops it again: empty, or BlueZ's error.
+std::string try_discovery(const QString& path) {
+    auto bus = QDBusConnection::systemBus();
+    const auto iface_name = QStringLiteral("org.bluez.Adapter1");
+    const QDBusMessage started =
+        bus.call(QDBusMessage::createMethodCall(kService, path, iface_name,
+                                                QStringLiteral("StartDiscovery")),
+                 QDBus::Block, kCallTimeoutMs);
+    if (started.type() != QDBusMessage::ReplyMessage) {
+        const QString name =
+            started.errorName().isEmpty() ? QStringLiteral("no reply") : started.errorName();
+        return (name + QStringLiteral(": ") + started.errorMessage()).toStdString();
+    }
+    bus.call(
+        QDBusMessage::createMethodCall(kService, path, iface_name, QStringLiteral("StopDiscovery")),
+        QDBus::Block, kCallTimeoutMs);
+    return {};
+}
+}  // namespace
+
+void read_station(StationReport& r) {
+    auto bus = QDBusConnection::systemBus();
+    r.bus_connected = bus.isConnected();
+    if (!r.bus_connected) {
+        r.bus_error = bus.lastError().message().toStdString();
+        return;
+    }
+    if (auto* daemon = bus.interface()) {
+        const QDBusReply<bool> owned = daemon->isServiceRegistered(kService);
+        r.bluez_running = owned.isValid() && owned.value();
+        const QDBusReply<uint> pid =
+            r.bluez_running ? daemon->servicePid(kService) : QDBusReply<uint>();
+        if (pid.isValid()) {
+            r.bluez_pid = pid.value();
+            std::error_code ec;
+            const auto exe =
+                std::filesystem::read_symlink("/proc/" + std::to_string(pid.value()) + "/exe", ec);
+            if (!ec) r.bluez_program = exe.string();
+        }
+    }
+    const auto m = managed_objects();
+    if (!m.error_name.isEmpty()) {
+        r.bluez_error_name = m.error_name.toStdString();
+        r.bluez_error = m.error_text.toStdString();
+        return;
+    }
+    r.bluez_running = true;
+    for (const auto& [path, ifs] : m.objects) {
+        const auto* a = iface(ifs, "org.bluez.Adapter1");
+        const auto name = adapter_name(path);
+        if (!a || !name) continue;
+        AdapterReport out;
+        out.name = *name;
+        out.address = a->value(QStringLiteral("Address")).toString().toStdString();
+        out.alias = a->value(QStringLiteral("Alias")).toString().toStdString();
+        out.powered = a->value(QStringLiteral("Powered")).toBool();
+        out.discoverable = a->value(QStringLiteral("Discoverable")).toBool();
+        out.discovering = a->value(QStringLiteral("Discovering")).toBool();
+        if (a->contains(QStringLiteral("PowerState"))) {
+            out.power_state = a->value(QStringLiteral("PowerState")).toString().toStdString();
+            out.blocked = *out.power_state == "off-blocked";
+        }
+        if (a->contains(QStringLiteral("Roles"))) {
+            for (const auto& role : a->value(QStringLiteral("Roles")).toStringList())
+                out.roles.push_back(role.toStdString());
+            out.le = std::find(out.roles.begin(), out.roles.end(), "central") != out.roles.end();
+        }
+        out.discovery_error = try_discovery(path);
+        out.discovery_starts = out.discovery_error.empty();
+        r.adapters.push_back(std::move(out));
+    }
+}
+
 #else  // not BlueZ: Qt's own answers stand
 
 void prepare() {}
@@ -315,6 +394,9 @@ std::optional<std::map<std::string, std::string>> adapters() {
 }
 std::optional<bool> adapter_present(const std::string&) {
     return std::nullopt;
+}
+void read_station(StationReport& r) {
+    r.not_bluez = "this system's Bluetooth is not BlueZ";
 }
 
 #endif

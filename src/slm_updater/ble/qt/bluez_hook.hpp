@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "slm_updater/ble/station.hpp"
+
 namespace slm::ble::qt::bluez {
 
 // Makes Qt's process-wide D-Bus parts (the connection manager and its type registry) exist
@@ -70,5 +72,10 @@ std::optional<std::map<std::string, std::string>> adapters();
 // Whether BlueZ has the adapter `adapter` now (false once it was removed: unplugged); nullopt
 // when not BlueZ or BlueZ did not answer.
 std::optional<bool> adapter_present(const std::string& adapter);
+
+// The station as BlueZ tells it, into `r`: the system bus, org.bluez's owner (pid and program),
+// every adapter with its Adapter1 properties, and whether a discovery starts on it (started and
+// stopped at once). Leaves `r` as it is where the system is not BlueZ.
+void read_station(StationReport& r);
 
 }  // namespace slm::ble::qt::bluez

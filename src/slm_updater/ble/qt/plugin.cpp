@@ -1,6 +1,7 @@
 // The entry point of the qt backend when it is built as a module of its own, loaded at the
 // first Bluetooth use (see ble/backend.cpp).
 #include "slm_updater/ble/qt/qt_central.hpp"
+#include "slm_updater/ble/qt/qt_station.hpp"
 
 extern "C" __attribute__((visibility("default"))) slm::ble::Central* slm_ble_qt_make_central(
     const char* adapter) {
@@ -10,4 +11,9 @@ extern "C" __attribute__((visibility("default"))) slm::ble::Central* slm_ble_qt_
 extern "C" __attribute__((visibility("default"))) void slm_ble_qt_adapters(
     std::vector<std::string>* out) {
     *out = slm::ble::qt::QtCentral::adapter_names();
+}
+
+extern "C" __attribute__((visibility("default"))) void slm_ble_qt_station(
+    slm::ble::StationReport* out) {
+    *out = slm::ble::qt::station_report();
 }

@@ -1,0 +1,100 @@
+#include "app/log_menu.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace slm::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kCopy = "コピー";
+constexpr const char* kSelectAll = "すべて選択";
+constexpr const char* kSave = "ログを保存…";
+
+std::string system_reason(int e) {
+    return e ? std::string(std::strerror(e)) : std::string("書き込みに失敗しました");
+}
+}  // namespace
+
+std::optional<std::string> write_text_file(const fs::path& file, const std::string& text) {
+    errno = 0;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return system_reason(errno);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    const int write_errno = errno;
+    out.close();
+    if (!out) return system_reason(write_errno ? write_errno : errno);
+    return std::nullopt;
+}
+
+LogMenu::LogMenu(Shell& s, std::string txt) : shell(s), log_txt(std::move(txt)) {
+    tk::Interp& tcl = shell.tcl();
+    log_menu = log_txt + "_menu";
+    tcl.call({"menu", log_menu, "-tearoff", 0});
+    tcl.call({log_menu, "add", "command", "-label", kCopy, "-accelerator", "Ctrl+C", "-command",
+              shell.command("log_copy", [this] { _copy(); })});
+    tcl.call({log_menu, "add", "command", "-label", kSelectAll, "-accelerator", "Ctrl+A",
+              "-command", shell.command("log_select_all", [this] { _select_all(); })});
+    tcl.call({log_menu, "add", "separator"});
+    tcl.call({log_menu, "add", "command", "-label", kSave, "-command",
+              shell.command("log_save", [this] { _save(); })});
+
+    // The bindings' scripts are fixed texts that name our own commands; `break` keeps the text
+    // class's own binding of the same keys (Ctrl+A: line start on X11) from running too.
+    const std::string popup = shell.command("log_popup", [this] { _popup(); });
+    const std::string copy = shell.command("log_copy_key", [this] { _copy(); });
+    const std::string all = shell.command("log_select_all_key", [this] { _select_all(); });
+    tcl.call({"bind", log_txt, "<Button-3>", popup});
+#if defined(__APPLE__)
+    // Tk 8.6 on macOS numbers the right button 2; a Control-click is the one-button mouse's.
+    tcl.call({"bind", log_txt, "<Button-2>", popup});
+    tcl.call({"bind", log_txt, "<Control-Button-1>", popup + "; break"});
+#endif
+    tcl.call({"bind", log_txt, "<<Copy>>", copy + "; break"});
+    for (const char* key : {"<Control-Key-a>", "<Control-Lock-Key-A>", "<<SelectAll>>"})
+        tcl.call({"bind", log_txt, key, all + "; break"});
+}
+
+void LogMenu::_popup() {
+    tk::Interp& tcl = shell.tcl();
+    const bool selected = !tcl.call({log_txt, "tag", "ranges", "sel"}).empty();
+    tcl.call({log_menu, "entryconfigure", 0, "-state", selected ? "normal" : "disabled"});
+    // A right click leaves the selection as it is; the keys act on the log from now on.
+    tcl.try_call({"focus", log_txt});
+    const std::string at = tcl.call({"winfo", "pointerxy", log_txt});
+    const auto space = at.find(' ');
+    if (space == std::string::npos) return;
+    tcl.call(
+        {"tk_popup", log_menu, std::stoi(at.substr(0, space)), std::stoi(at.substr(space + 1))});
+}
+
+void LogMenu::_copy() {
+    tk::Interp& tcl = shell.tcl();
+    if (tcl.call({log_txt, "tag", "ranges", "sel"}).empty()) return;
+    const std::string text = tcl.call({log_txt, "get", "sel.first", "sel.last"});
+    tcl.call({"clipboard", "clear", "-displayof", log_txt});
+    tcl.call({"clipboard", "append", "-displayof", log_txt, "--", text});
+}
+
+void LogMenu::_select_all() {
+    tk::Interp& tcl = shell.tcl();
+    tcl.call({log_txt, "tag", "add", "sel", "1.0", "end-1c"});
+    tcl.try_call({"focus", log_txt});
+}
+
+void LogMenu::_save() {
+    const std::string chosen =
+        shell.ask_save_file({"ログを保存", "solmara-log.txt", ".txt", "テキスト", "*.txt"});
+    if (chosen.empty()) return;
+    // What the log shows now (a line logged while the dialog was open included).
+    const std::string text = shell.tcl().call({log_txt, "get", "1.0", "end-1c"});
+    const std::u8string u8(chosen.begin(), chosen.end());
+    if (const auto why = write_text_file(fs::path(u8), text))
+        shell.show_error("ログを保存",
+                         "ログを保存できませんでした。\n" + chosen + "\n（" + *why + "）");
+}
+
+}  // namespace slm::app
