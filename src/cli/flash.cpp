@@ -325,8 +325,8 @@ struct FlashOptions {
     std::optional<int> parallel;       // default: what the adapter holds
     int resume = 0;
     bool verify = false;
-    int prn = dfu::PRN_DEFAULT;    // --prn: packets between receipts, 0 none
-    std::optional<int> mtu;        // --mtu: the largest MTU the packets are cut for
+    int prn = dfu::PRN_DEFAULT;         // --prn: packets between receipts, 0 none
+    std::optional<int> mtu;             // --mtu: the largest MTU the packets are cut for
     std::string report;                 // --report FILE: one record per band as it ends
     std::vector<std::string> adapters;  // --adapter NAME…: empty, the default adapter
 };
@@ -597,8 +597,9 @@ void register_flash(CLI::App& app, Context& ctx) {
         ->check(CLI::Range(0, 100));
     sub->add_option("--prn", o->prn,
                     "Packets written between two receipts from the band (0: none, each object's "
-                    "CRC check still decides; after a lost packet at 0 or above the default, the "
-                    "rest of the write takes a receipt after every packet)")
+                    "CRC check still decides; after a lost or corrupt packet at any other "
+                    "interval than the default, the rest of the write takes a receipt after "
+                    "every packet)")
         ->type_name("N")
         ->capture_default_str()
         ->check(CLI::Range(0, 255));

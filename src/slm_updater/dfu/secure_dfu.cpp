@@ -621,8 +621,7 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
         const std::string text = failure->what();
         log("  再送(試行" + std::to_string(attempt) + "): " + text);
         if (attempt >= 3) throw DfuError(object_failed_message(text));
-        if (std::exchange(_packet_lost, false) && !_every_packet &&
-            (_prn == 0 || _prn > PRN_DEFAULT)) {
+        if (std::exchange(_packet_lost, false) && _prn != 1 && _prn != PRN_DEFAULT) {
             // The stream outran the band (or the air lost a packet): from here on every packet
             // is acknowledged before the next goes out.
             _every_packet = true;
@@ -653,7 +652,10 @@ asio::awaitable<std::uint32_t> SecureDFU::_stream_prn(GattLink& link, const Char
         run_crc = crc32_continue(run_crc, packet);
         if (_prn != 0 && count >= _prn) {
             count = 0;
+            // A receipt that never comes: the band saw fewer packets than were sent.
+            _packet_lost = true;
             const CrcResult r = co_await _await_receipt();
+            _packet_lost = false;
             const auto expected = abs_off + static_cast<std::uint32_t>(sent);
             if (r.offset != expected) {
                 _packet_lost = true;

@@ -120,10 +120,11 @@ class SecureDFU {
     // has had the pause's time to restart (it may still be the band in its application).
     void set_quick_search(bool on) { quick_search_ = on; }
     // The packet receipt interval (0 to 65535 packets; 0: no receipts, and each object's
-    // Calculate CRC alone tells a lost packet). Unset: PRN_DEFAULT. When a packet is lost or
-    // corrupt (an object's CRC or a receipt disagrees) at an interval faster than the default
-    // (0, or above PRN_DEFAULT), the rest of the flash, resumed procedures included, takes a
-    // receipt after every packet (Set PRN 1), and the log says so once.
+    // Calculate CRC alone tells a lost packet). Unset: PRN_DEFAULT. Once a packet was lost or
+    // corrupt (an object's CRC or a receipt disagrees, or a receipt never comes) at an interval
+    // other than PRN_DEFAULT and 1, the rest of the flash, resumed procedures included, takes
+    // a receipt after every packet (Set PRN 1), and the log says so once; at PRN_DEFAULT the
+    // interval stays.
     void set_receipt_interval(int packets) { prn_setting_ = packets; }
     // The largest ATT MTU the packets are cut for (23 to 247): packets of at most `mtu` − 3
     // bytes whatever the link negotiated; the log's MTU figure is the one used. Unset: the

@@ -44,7 +44,7 @@ struct LinkTiming {
     // bootloader does ("cannot allocate memory buffer"). Its default number holds one 4 KB
     // page of 244-byte packets: CODE_PAGE_SIZE / MAX_DFU_PKT_LEN + 1.
     int rx_buffers = 17;
-    int phy_mbps = 1;              // LE 1M (what BlueZ and the bootloader settle on) or 2M
+    int phy_mbps = 1;  // LE 1M (what BlueZ and the bootloader settle on) or 2M
     // No delays at all (CPU benchmarks); the counter then stays at 0.
     bool zero_latency = false;
 
