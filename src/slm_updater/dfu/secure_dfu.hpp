@@ -18,6 +18,7 @@
 //
 // The members with a leading underscore are the engine's internal steps and state; they are
 // private, and the tests reach each step on its own through SecureDFUTestPeer.
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -125,11 +126,11 @@ class SecureDFU {
     // other than PRN_DEFAULT and 1, the rest of the flash, resumed procedures included, takes
     // a receipt after every packet (Set PRN 1), and the log says so once; at PRN_DEFAULT the
     // interval stays.
-    void set_receipt_interval(int packets) { prn_setting_ = packets; }
+    void set_receipt_interval(int packets) { prn_setting_ = std::clamp(packets, 0, 65535); }
     // The largest ATT MTU the packets are cut for (23 to 247): packets of at most `mtu` − 3
     // bytes whatever the link negotiated; the log's MTU figure is the one used. Unset: the
     // link's.
-    void set_max_mtu(int mtu) { max_mtu_ = mtu; }
+    void set_max_mtu(int mtu) { max_mtu_ = std::clamp(mtu, 23, 247); }
     // On a line: before the band enters its bootloader, it is asked through the buttonless
     // characteristic to have the bootloader advertise under `name` (1 to BOOTLOADER_NAME_MAX
     // bytes, unique among the bootloaders in range). When it accepts, the search takes only
