@@ -3,7 +3,10 @@
 //  1. Realistic link (MTU 247, 15 ms connection interval, nRF52832 flash timing), time scale
 //     1.0: the time of the DFU procedure for a 200 KB image, and its ratio to the ideal time,
 //     which is the sum of every delay the link and flash model imposes on the protocol
-//     (requests, packets, page erases). The difference is what the client adds.
+//     (requests, packets, receipts, page erases and the flash work queued before them). The
+//     difference is what the client adds. Beside them the band's floor: what its flash takes
+//     to erase the image's pages and write its words, whatever the link. Then the DFU
+//     procedure at receipt intervals 0, 1, 8 and 16, each with its retries.
 //  2. Zero-latency link: CPU time per MB of image written (client and simulated bootloader
 //     together, both on the worker thread).
 //
@@ -36,6 +39,7 @@
 #include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/package_writer.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
+#include "slm_updater/dfu/transfer.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
@@ -77,13 +81,18 @@ struct Run {
     double modelled_s = 0;
     bool ok = false;
     std::string error;
+    int retries = 0;            // objects sent again
+    bool every_packet = false;  // fell back to a receipt after every packet
 };
 
 // One flash of a band waiting in its bootloader (the DFU procedure on the first link).
-Run time_flash(SimCentral& central, SimBand& band, const std::filesystem::path& pkg) {
+Run time_flash(SimCentral& central, SimBand& band, const std::filesystem::path& pkg,
+               int prn = slm::dfu::PRN_DEFAULT) {
     band.link_model().reset_counter();
     std::mutex mu;
     Clock::time_point t_connected{}, t_done{};
+    int retries = 0;
+    bool every_packet = false;
     slm::AsyncWorker worker;
     const slm::ble::BleDevice dev{"DfuTarg", band.bootloader_address()};
     auto h = worker.submit([&]() -> asio::awaitable<void> {
@@ -91,7 +100,10 @@ Run time_flash(SimCentral& central, SimBand& band, const std::filesystem::path& 
             std::lock_guard lk(mu);
             if (line.rfind("接続: ", 0) == 0) t_connected = Clock::now();
             if (line.rfind("✅", 0) == 0) t_done = Clock::now();
+            if (line.rfind("  再送", 0) == 0) ++retries;
+            if (line == slm::dfu::every_packet_line()) every_packet = true;
         });
+        engine.set_receipt_interval(prn);
         co_await engine.flash_package(pkg, dev);
     });
     h.wait();
@@ -102,16 +114,19 @@ Run time_flash(SimCentral& central, SimBand& band, const std::filesystem::path& 
     std::lock_guard lk(mu);
     r.procedure_s = std::chrono::duration<double>(t_done - t_connected).count();
     r.modelled_s = band.link_model().modelled_seconds();
+    r.retries = retries;
+    r.every_packet = every_packet;
     return r;
 }
 
-Run flash_once(const std::filesystem::path& pkg, LinkTiming timing) {
+Run flash_once(const std::filesystem::path& pkg, LinkTiming timing,
+               int prn = slm::dfu::PRN_DEFAULT) {
     SimBandOptions o;
     o.start_in_bootloader = true;
     o.link = timing;
     auto w = make_default_world(o);
     SimCentral central(w.world);
-    return time_flash(central, *w.band, pkg);
+    return time_flash(central, *w.band, pkg, prn);
 }
 
 // A flash whose link drops after `drop_after` bytes, then the timed re-flash.
@@ -307,15 +322,33 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "flash failed: %s\n", r.error.c_str());
         return 1;
     }
+    const double floor_s = real.flash_floor_s(size);
+    const auto kbs = [&](double s) { return static_cast<double>(size) / 1024.0 / s; };
     std::printf(
-        "realistic link: MTU 247, 15 ms interval, %d packets/interval, erase %.0f ms/page\n",
-        real.packets_per_interval, real.page_erase_s * 1000);
+        "realistic link: MTU 247, 15 ms interval, %d packets/interval; band flash: erase %.1f "
+        "ms/page, write %.0f us/word, %d packet buffers\n",
+        real.packets_per_interval, real.page_erase_s * 1000, real.word_write_s * 1e6,
+        real.rx_buffers);
     std::printf("  image                 %zu bytes\n", size);
-    std::printf("  DFU procedure         %.3f s  (%.1f KB/s)\n", r.procedure_s,
-                static_cast<double>(size) / 1024.0 / r.procedure_s);
+    std::printf("  band's floor (flash)  %.3f s  (%.1f KB/s: erase and write of its pages)\n",
+                floor_s, kbs(floor_s));
     std::printf("  ideal (link model)    %.3f s\n", r.modelled_s);
-    std::printf("  ratio                 %.4f  (client adds %.2f %%)\n",
-                r.procedure_s / r.modelled_s, (r.procedure_s / r.modelled_s - 1.0) * 100.0);
+    std::printf("  DFU procedure         %.3f s  (%.1f KB/s, PRN %d)\n", r.procedure_s,
+                kbs(r.procedure_s), slm::dfu::PRN_DEFAULT);
+    std::printf("  ratio                 %.4f  (client adds %.2f %%); %.2fx the band's floor\n",
+                r.procedure_s / r.modelled_s, (r.procedure_s / r.modelled_s - 1.0) * 100.0,
+                r.procedure_s / floor_s);
+    std::printf("  receipt interval      DFU procedure                 floor  retries\n");
+    for (const int prn : {0, 1, 8, 16}) {
+        const Run p = prn == slm::dfu::PRN_DEFAULT ? r : flash_once(pkg, real, prn);
+        if (!p.ok) {
+            std::printf("  PRN %-3d               failed: %s\n", prn, p.error.c_str());
+            continue;
+        }
+        std::printf("  PRN %-3d               %7.3f s  (%5.1f KB/s)     %.2fx  %d%s\n", prn,
+                    p.procedure_s, kbs(p.procedure_s), p.procedure_s / floor_s, p.retries,
+                    p.every_packet ? " (then PRN 1)" : "");
+    }
 
     const int rc = zero_latency(quick ? 2 : 8);
     std::filesystem::remove(pkg);

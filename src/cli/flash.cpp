@@ -331,6 +331,8 @@ struct FlashOptions {
     std::optional<int> parallel;       // default: what the adapter holds
     int resume = 0;
     bool verify = false;
+    int prn = dfu::PRN_DEFAULT;         // --prn: packets between receipts, 0 none
+    std::optional<int> mtu;             // --mtu: the largest MTU the packets are cut for
     std::string report;                 // --report FILE: one record per band as it ends
     std::vector<std::string> adapters;  // --adapter NAME…: empty, the default adapter
 };
@@ -474,6 +476,8 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     lo.parallel = o.parallel.value_or(dfu::default_parallel(*central));
     lo.resume = o.resume;
     lo.verify = o.verify;
+    lo.prn = o.prn;
+    lo.max_mtu = o.mtu;
     // One band keeps the search of one band (the strongest bootloader in range).
     lo.own_bootloader = several;
     // A script's time matters more than the window's pauses: the search tells the bootloader
@@ -610,6 +614,20 @@ void register_flash(CLI::App& app, Context& ctx) {
         ->type_name("N")
         ->capture_default_str()
         ->check(CLI::Range(0, 100));
+    sub->add_option("--prn", o->prn,
+                    "Packets written between two receipts from the band (0: none, each object's "
+                    "CRC check still decides; after a lost or corrupt packet at any other "
+                    "interval than the default, the rest of the write takes a receipt after "
+                    "every packet)")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 255));
+    sub->add_option("--mtu", o->mtu,
+                    "Cut packets for at most this ATT MTU (packets of at most N-3 bytes) whatever "
+                    "the link offers, e.g. 23 for a controller that fails at 247 (default: the "
+                    "link's MTU)")
+        ->type_name("N")
+        ->check(CLI::Range(23, 247));
     sub->add_flag("--verify", o->verify,
                   "After the write, scan until the band is back in its application (at most "
                   "30 s); a band that does not come back counts as failed");

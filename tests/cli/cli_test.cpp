@@ -124,6 +124,19 @@ TEST(Cli, UsageErrorsNameTheMistakeThenTheUsage) {
         {{"check", kLargest, kLargest}, "not expected", "solmara-cli check"},
         {{"flash"}, "PACKAGE is required", "solmara-cli flash"},
         {{"flash", kLargest, "--device"}, "--device", "solmara-cli flash"},
+        {{"flash", kLargest, "--prn", "-1"},
+         "--prn: Value -1 not in range 0 to 255",
+         "solmara-cli flash"},
+        {{"flash", kLargest, "--prn", "256"},
+         "--prn: Value 256 not in range 0 to 255",
+         "solmara-cli flash"},
+        {{"flash", kLargest, "--prn", "eight"}, "--prn: Value eight", "solmara-cli flash"},
+        {{"flash", kLargest, "--mtu", "22"},
+         "--mtu: Value 22 not in range 23 to 247",
+         "solmara-cli flash"},
+        {{"flash", kLargest, "--mtu", "248"},
+         "--mtu: Value 248 not in range 23 to 247",
+         "solmara-cli flash"},
         {{"--simulate", "--time-scale", "0", "scan"},
          "--time-scale: needs a positive number",
          "solmara-cli scan"},
@@ -287,6 +300,40 @@ TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {
     EXPECT_EQ(keys(last), (std::set<std::string>{"event", "address", "ok", "kind", "message",
                                                  "reason", "hint"}));
     EXPECT_EQ(last["ok"], false);
+}
+
+// --prn and --mtu reach the engine: its first line of the procedure names the packet size and
+// the receipt interval it uses; --mtu never raises the link's MTU.
+TEST(CliJson, FlashTakesTheReceiptIntervalAndTheLargestMtu) {
+    const std::string small = kDemo + "/solmara_v1.9.0_legacy.zip";
+    TempDir dir;
+    const auto mtu23 = dir.path() / "mtu23.json";
+    std::ofstream(mtu23) << R"({"link": {"mtu": 23}})";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{}, "MTU=247 → パケット 244 bytes/回 / PRN=8"},
+        {{"--prn", "0", "--mtu", "23"}, "MTU=23 → パケット 20 bytes/回 / PRN=0"},
+        {{"--prn", "255", "--mtu", "247"}, "MTU=247 → パケット 244 bytes/回 / PRN=255"},
+        {{"--mtu", "100", "--prn", "1"}, "MTU=100 → パケット 97 bytes/回 / PRN=1"},
+        {{"--sim-config", mtu23.string(), "--mtu", "247"}, "MTU=23 → パケット 20 bytes/回 / PRN=8"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--simulate", "--time-scale", "0.001",
+                                         "--json",     "flash",        small};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.line);
+        const Result r = cli(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> mtu_lines;
+        for (const auto& j : json_lines(r.out))
+            if (j["event"] == "log" && j["text"].get<std::string>().starts_with("MTU="))
+                mtu_lines.push_back(j["text"]);
+        EXPECT_EQ(mtu_lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(json_lines(r.out).back()["ok"], true);
+    }
 }
 
 // Several bands from one scan: every event names its band, one band's injected fault fails

@@ -7,6 +7,8 @@
 #include "dfu_test_package.hpp"
 #include "flash_test_support.hpp"
 #include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/config.hpp"
+#include "slm_updater/dfu/control_point.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/transfer.hpp"
 #include "slm_updater/timing.hpp"
@@ -16,6 +18,77 @@ namespace flash_sim_test {
 
 using namespace slm::ble::sim;
 using testing::run_flash;
+
+// What the engine wrote through a RecordingCentral's links (worker thread; read after the
+// flash): every control point request, and the longest packet.
+struct Written {
+    std::vector<Bytes> requests;
+    std::size_t longest_packet = 0;
+};
+
+class RecordingLink : public ble::GattLink {
+  public:
+    RecordingLink(std::unique_ptr<ble::GattLink> inner, std::shared_ptr<Written> w)
+        : inner_(std::move(inner)), w_(std::move(w)) {}
+    std::optional<ble::Characteristic> characteristic(std::string_view uuid) const override {
+        return inner_->characteristic(uuid);
+    }
+    asio::awaitable<void> write(const ble::Characteristic& c, std::span<const std::uint8_t> data,
+                                bool with_response) override {
+        if (c.uuid == config::CP_UUID) w_->requests.emplace_back(data.begin(), data.end());
+        if (c.uuid == config::PKT_UUID)
+            w_->longest_packet = std::max(w_->longest_packet, data.size());
+        co_await inner_->write(c, data, with_response);
+    }
+    asio::awaitable<void> subscribe(const ble::Characteristic& c, ble::NotifyFn fn) override {
+        co_await inner_->subscribe(c, std::move(fn));
+    }
+    asio::awaitable<void> unsubscribe(const ble::Characteristic& c) override {
+        co_await inner_->unsubscribe(c);
+    }
+    std::optional<int> mtu() const override { return inner_->mtu(); }
+    bool connected() const override { return inner_->connected(); }
+    asio::awaitable<void> disconnect() override { co_await inner_->disconnect(); }
+    const ble::BleDevice& device() const override { return inner_->device(); }
+
+  private:
+    std::unique_ptr<ble::GattLink> inner_;
+    std::shared_ptr<Written> w_;
+};
+
+class RecordingCentral : public ble::Central {
+  public:
+    explicit RecordingCentral(ble::Central& inner) : inner_(inner) {}
+    asio::awaitable<std::vector<ble::Advertisement>> discover(double seconds) override {
+        co_return co_await inner_.discover(seconds);
+    }
+    asio::awaitable<std::vector<ble::Advertisement>> discover_until(
+        double seconds, ble::EnoughHeard enough) override {
+        co_return co_await inner_.discover_until(seconds, std::move(enough));
+    }
+    asio::awaitable<std::unique_ptr<ble::GattLink>> connect(const ble::BleDevice& device,
+                                                            double timeout_s) override {
+        auto link = co_await inner_.connect(device, timeout_s);
+        co_return std::make_unique<RecordingLink>(std::move(link), written);
+    }
+    asio::awaitable<bool> remembers(const ble::BleDevice& device) override {
+        co_return co_await inner_.remembers(device);
+    }
+    std::string describe() const override { return inner_.describe(); }
+
+    std::shared_ptr<Written> written = std::make_shared<Written>();
+
+  private:
+    ble::Central& inner_;
+};
+
+// The Set PRN requests among `requests`, as the interval each asked for.
+std::vector<int> set_prn_requests(const std::vector<Bytes>& requests) {
+    std::vector<int> out;
+    for (const auto& r : requests)
+        if (r.size() == 3 && r[0] == OP_SET_PRN) out.push_back(r[1] | r[2] << 8);
+    return out;
+}
 
 class FlashSim : public ::testing::Test {
   protected:
@@ -161,6 +234,116 @@ TEST_F(FlashSim, RetriesAnObjectAfterALostReceiptAndACorruptPacket) {
         << retries[1];
     EXPECT_TRUE(testing::band_runs(*band, image));
     EXPECT_EQ(band->failed_updates(), 0);
+}
+
+// Receipts off: a clean flash asks for none, and the band is written.
+TEST_F(FlashSim, ReceiptsOffWriteTheBand) {
+    SimBandOptions o;
+    o.start_in_bootloader = true;
+    make_world(o);
+    RecordingCentral rc(*central);
+    const auto r = run_flash(worker, rc, package, testing::pick_band(*band),
+                             [](SecureDFU& e) { e.set_receipt_interval(0); });
+    ASSERT_EQ(r.reason(), "");
+    auto want = dfu_lines();
+    want[0] = "MTU=247 → パケット 244 bytes/回 / PRN=0";
+    std::vector<std::string> got(r.logs.end() - static_cast<long>(want.size()), r.logs.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(set_prn_requests(rc.written->requests), std::vector<int>{0});
+    EXPECT_TRUE(testing::band_runs(*band, image));
+}
+
+// A lost or corrupt packet is retried; at an interval other than the default the rest of the
+// flash takes a receipt after every packet (one line, one Set PRN 1 that the band receives).
+TEST_F(FlashSim, ALostPacketFallsBackToAReceiptAfterEveryPacket) {
+    // A band whose one packet buffer is still held by the packet before (its flash write takes
+    // longer than the packets come in) loses the next packet of a stream without receipts.
+    LinkTiming one_buffer;
+    one_buffer.rx_buffers = 1;
+    one_buffer.word_write_s = 100e-6;
+    struct Case {
+        const char* what;
+        int prn;
+        std::optional<PacketFault> lose, corrupt;
+        LinkTiming link;
+        std::string retry;  // how the first retry line begins
+        bool falls_back;
+    };
+    const std::string crc = "  再送(試行1): 最終CRC/offset不一致";
+    // The band counts the packets it got: the receipt due after the lost one never comes.
+    const std::string no_receipt = "  再送(試行1): 受信通知(PRN)がタイムアウトしました。";
+    const Case cases[] = {
+        {"lost packet, no receipts", 0, PacketFault{0x02, 9000, 1}, {}, {}, crc, true},
+        {"corrupt byte, no receipts", 0, {}, PacketFault{0x02, 9000, 1}, {}, crc, true},
+        {"the band's buffer full, no receipts", 0, {}, {}, one_buffer, crc, true},
+        {"corrupt byte, PRN 8 stays",
+         8,
+         {},
+         PacketFault{0x02, 9000, 1},
+         {},
+         "  再送(試行1): 受信通知 CRC 不一致",
+         false},
+        {"lost packet, PRN 16", 16, PacketFault{0x02, 9000, 1}, {}, {}, no_receipt, true},
+        {"lost packet, PRN 1 already", 1, PacketFault{0x02, 9000, 1}, {}, {}, no_receipt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimBandOptions o;
+        o.start_in_bootloader = true;
+        o.link = c.link;
+        make_world(o);
+        SimBandFaults f;
+        f.lose_packet = c.lose;
+        f.corrupt_byte = c.corrupt;
+        band->set_faults(f);
+        RecordingCentral rc(*central);
+        const auto r = run_flash(worker, rc, package, testing::pick_band(*band),
+                                 [&](SecureDFU& e) { e.set_receipt_interval(c.prn); });
+        ASSERT_EQ(r.reason(), "");
+        const auto retries = lines_starting(r, "  再送");
+        ASSERT_EQ(retries.size(), 1u) << ::testing::PrintToString(r.logs);
+        EXPECT_TRUE(retries[0].starts_with(c.retry)) << retries[0];
+        const auto fallback = lines_starting(r, "  パケットの欠落");
+        const auto prns = set_prn_requests(rc.written->requests);
+        if (c.falls_back) {
+            EXPECT_EQ(fallback, std::vector<std::string>{every_packet_line()});
+            EXPECT_EQ(prns, (std::vector<int>{c.prn, 1}));
+        } else {
+            EXPECT_TRUE(fallback.empty());
+            EXPECT_EQ(prns, std::vector<int>{c.prn});
+        }
+        EXPECT_TRUE(testing::band_runs(*band, image));
+        EXPECT_EQ(band->failed_updates(), 0);
+    }
+}
+
+// The largest MTU cuts the packets whatever the link offers, and never raises the link's.
+TEST_F(FlashSim, LargestMtuCutsThePackets) {
+    struct Case {
+        std::optional<int> link_mtu;
+        int max_mtu;
+        std::string line;
+        std::size_t longest;
+    };
+    const Case cases[] = {
+        {247, 23, "MTU=23 → パケット 20 bytes/回 / PRN=8", 20},
+        {247, 43, "MTU=43 → パケット 40 bytes/回 / PRN=8", 40},
+        {std::nullopt, 247, "MTU=23 → パケット 20 bytes/回 / PRN=8", 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        SimBandOptions o;
+        o.start_in_bootloader = true;
+        o.link.mtu = c.link_mtu;
+        make_world(o);
+        RecordingCentral rc(*central);
+        const auto r = run_flash(worker, rc, package, testing::pick_band(*band),
+                                 [&](SecureDFU& e) { e.set_max_mtu(c.max_mtu); });
+        ASSERT_EQ(r.reason(), "");
+        EXPECT_EQ(lines_starting(r, "MTU="), std::vector<std::string>{c.line});
+        EXPECT_EQ(rc.written->longest_packet, c.longest);
+        EXPECT_TRUE(testing::band_runs(*band, image));
+    }
 }
 
 TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {

@@ -28,12 +28,14 @@ struct FlashRecorder {
     FlashResult r;
 };
 
-// Starts a flash on `worker`; `on_progress` (worker thread) may act on the handle.
+// Starts a flash on `worker`; `on_progress` (worker thread) may act on the handle; `configure`
+// sets the engine's options before the flash.
 inline TaskHandle start_flash(AsyncWorker& worker, ble::Central& central,
                               std::shared_ptr<FlashRecorder> rec, std::filesystem::path pkg,
-                              ble::BleDevice device, std::function<void(double)> on_progress = {}) {
+                              ble::BleDevice device, std::function<void(double)> on_progress = {},
+                              std::function<void(SecureDFU&)> configure = {}) {
     return worker.submit(
-        [&central, rec, pkg, device, on_progress]() -> asio::awaitable<void> {
+        [&central, rec, pkg, device, on_progress, configure]() -> asio::awaitable<void> {
             SecureDFU engine(
                 central,
                 [rec](const std::string& l) {
@@ -47,6 +49,7 @@ inline TaskHandle start_flash(AsyncWorker& worker, ble::Central& central,
                     }
                     if (on_progress) on_progress(p);
                 });
+            if (configure) configure(engine);
             co_await engine.flash_package(pkg, device);
         },
         &flash_error_value);
@@ -59,9 +62,10 @@ inline void wait_done(const TaskHandle& h) {
 // The worker must outlive the flash by a little: the simulated band restarts on a timer of
 // the event loop that its link ran on.
 inline FlashResult run_flash(AsyncWorker& worker, ble::Central& central,
-                             const std::filesystem::path& pkg, const ble::BleDevice& device) {
+                             const std::filesystem::path& pkg, const ble::BleDevice& device,
+                             std::function<void(SecureDFU&)> configure = {}) {
     auto rec = std::make_shared<FlashRecorder>();
-    auto h = start_flash(worker, central, rec, pkg, device);
+    auto h = start_flash(worker, central, rec, pkg, device, {}, std::move(configure));
     wait_done(h);
     std::lock_guard lk(rec->mu);
     rec->r.error = h.error();

@@ -532,7 +532,7 @@ TEST(SimConfigJson, BuildsTheWorldItDescribes) {
                "installed": {"version": "3.1.0", "fw_version": 7, "stream": "binary"}},
       "bootloader": {"command_max_size": 256, "reexecute_succeeds": false, "softdevice_id": 203,
                      "save_progress_in_flash": true},
-      "link": {"mtu": null, "conn_interval_ms": 30, "zero_latency": true},
+      "link": {"mtu": null, "conn_interval_ms": 30, "rx_buffers": 4, "zero_latency": true},
       "faults": {"drop_after_bytes": 5000,
                  "drop_at_request": {"opcode": 4, "nth": 2},
                  "corrupt_byte": {"object": "command", "offset": 10, "times": 2},
@@ -555,6 +555,7 @@ TEST(SimConfigJson, BuildsTheWorldItDescribes) {
     EXPECT_EQ(o.bootloader.softdevice_id, 203u);
     EXPECT_FALSE(o.link.mtu);
     EXPECT_DOUBLE_EQ(o.link.conn_interval_s, 0.030);
+    EXPECT_EQ(o.link.rx_buffers, 4);
     EXPECT_TRUE(o.link.zero_latency);
     const auto f = w.band->faults();
     EXPECT_EQ(f.drop_after_bytes, 5000u);

@@ -108,6 +108,8 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     SecureDFU engine(central, band_obs);
     if (o.own_bootloader) engine.set_own_band_address(out.band.address);
     engine.set_quick_search(o.quick_search);
+    engine.set_receipt_interval(o.prn);
+    if (o.max_mtu) engine.set_max_mtu(*o.max_mtu);
     if (!o.bootloader_tag.empty())
         engine.set_bootloader_name(line_bootloader_name(o.bootloader_tag, index + 1),
                                    line_bootloader_prefix(o.bootloader_tag));

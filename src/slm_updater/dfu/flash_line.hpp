@@ -43,6 +43,10 @@ struct LineOptions {
     // Each band's bootloader search starts at the buttonless answer and ends its passes at the
     // band's own bootloader (SecureDFU::set_quick_search); the window keeps its timings.
     bool quick_search = false;
+    // Each band's receipt interval and the largest MTU its packets are cut for
+    // (SecureDFU::set_receipt_interval, set_max_mtu; unset: the link's MTU).
+    int prn = PRN_DEFAULT;
+    std::optional<int> max_mtu;
     // Each band's bootloader is asked to advertise under a name of its own (the band's place
     // in the run, from 1, after this tag: line_bootloader_name) and is found by it
     // (SecureDFU::set_bootloader_name); a band that refuses is found by address. Empty: no

@@ -502,9 +502,11 @@ asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& c
                                          std::span<const std::uint8_t> init,
                                          std::span<const std::uint8_t> image) {
     co_await _open_cp(link, cp);
-    const auto mtu = link.mtu();
+    std::optional<int> mtu = link.mtu();
+    if (max_mtu_) mtu = std::min(effective_mtu(mtu), *max_mtu_);
     _chunk = chunk_size_for_mtu(mtu);
-    _prn = PRN_DEFAULT;
+    _prn = _every_packet ? 1 : prn_setting_;
+    _packet_lost = false;
     log("MTU=" + std::to_string(effective_mtu(mtu)) + " → パケット " + std::to_string(_chunk) +
         " bytes/回 / PRN=" + std::to_string(_prn));
     co_await _set_prn(link, cp, static_cast<std::uint16_t>(_prn));
@@ -609,8 +611,10 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
             const std::uint32_t expected =
                 co_await _stream_prn(link, cp, pkt, object, position, run_crc);
             const CrcResult dev = co_await _calc_crc(link, cp);
-            if (dev.offset != position + size || dev.crc != expected)
+            if (dev.offset != position + size || dev.crc != expected) {
+                _packet_lost = true;
                 throw DfuError(final_mismatch_text(dev.offset, dev.crc, position + size, expected));
+            }
             final_execute = is_data && position + size == total;
             if (!final_execute) {
                 co_await _execute(link, cp);
@@ -629,6 +633,14 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
         const std::string text = failure->what();
         log("  再送(試行" + std::to_string(attempt) + "): " + text);
         if (attempt >= 3) throw DfuError(object_failed_message(text));
+        if (std::exchange(_packet_lost, false) && _prn != 1 && _prn != PRN_DEFAULT) {
+            // The stream outran the band (or the air lost a packet): from here on every packet
+            // is acknowledged before the next goes out.
+            _every_packet = true;
+            _prn = 1;
+            log(every_packet_line());
+            co_await _set_prn(link, cp, 1);
+        }
         ++attempt;
         failed_at = position;
         resync = true;
@@ -652,13 +664,20 @@ asio::awaitable<std::uint32_t> SecureDFU::_stream_prn(GattLink& link, const Char
         run_crc = crc32_continue(run_crc, packet);
         if (_prn != 0 && count >= _prn) {
             count = 0;
+            // A receipt that never comes: the band saw fewer packets than were sent.
+            _packet_lost = true;
             const CrcResult r = co_await _await_receipt();
+            _packet_lost = false;
             const auto expected = abs_off + static_cast<std::uint32_t>(sent);
-            if (r.offset != expected)
+            if (r.offset != expected) {
+                _packet_lost = true;
                 throw DfuError("受信通知 offset 不一致 dev=" + std::to_string(r.offset) +
                                " 期待=" + std::to_string(expected));
-            if (r.crc != run_crc)
+            }
+            if (r.crc != run_crc) {
+                _packet_lost = true;
                 throw DfuError("受信通知 CRC 不一致 dev=" + hex8(r.crc) + " 計算=" + hex8(run_crc));
+            }
         }
     }
     co_return run_crc;

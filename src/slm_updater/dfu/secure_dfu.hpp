@@ -18,6 +18,7 @@
 //
 // The members with a leading underscore are the engine's internal steps and state; they are
 // private, and the tests reach each step on its own through SecureDFUTestPeer.
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -121,6 +122,17 @@ class SecureDFU {
     // as above, except that a device bearing only the band's name is not taken before the band
     // has had the pause's time to restart (it may still be the band in its application).
     void set_quick_search(bool on) { quick_search_ = on; }
+    // The packet receipt interval (0 to 65535 packets; 0: no receipts, and each object's
+    // Calculate CRC alone tells a lost packet). Unset: PRN_DEFAULT. Once a packet was lost or
+    // corrupt (an object's CRC or a receipt disagrees, or a receipt never comes) at an interval
+    // other than PRN_DEFAULT and 1, the rest of the flash, resumed procedures included, takes
+    // a receipt after every packet (Set PRN 1), and the log says so once; at PRN_DEFAULT the
+    // interval stays.
+    void set_receipt_interval(int packets) { prn_setting_ = std::clamp(packets, 0, 65535); }
+    // The largest ATT MTU the packets are cut for (23 to 247): packets of at most `mtu` − 3
+    // bytes whatever the link negotiated; the log's MTU figure is the one used. Unset: the
+    // link's.
+    void set_max_mtu(int mtu) { max_mtu_ = std::clamp(mtu, 23, 247); }
     // On a line: before the band enters its bootloader, it is asked through the buttonless
     // characteristic to have the bootloader advertise under `name` (1 to BOOTLOADER_NAME_MAX
     // bytes, unique among the bootloaders in range). When it accepts, the search takes only
@@ -232,6 +244,12 @@ class SecureDFU {
     std::shared_ptr<ResponseQueue> _cp_q;  // null until the first DFU procedure
     std::size_t _chunk = 20;
     int _prn = 0;
+    int prn_setting_ = PRN_DEFAULT;
+    std::optional<int> max_mtu_;
+    // Set by a lost or corrupt packet of the attempt that just failed; `_every_packet` once
+    // the flash fell back to a receipt after every packet.
+    bool _packet_lost = false;
+    bool _every_packet = false;
     // Whether the image matches its init packet (size and SHA-256), so that the bootloader's
     // final check passes once it holds the image. Worked out only when a final Execute goes
     // unanswered.

@@ -134,6 +134,10 @@ std::string object_failed_message(const std::string& text) {
            "デバイスの電源を入れ直してから、再度書き込んでください。";
 }
 
+std::string every_packet_line() {
+    return "  パケットの欠落を検出 → 以降は 1 パケットごとに受信通知を受けます (PRN=1)";
+}
+
 std::string final_mismatch_text(std::uint32_t dev_off, std::uint32_t dev_crc, std::uint32_t exp_off,
                                 std::uint32_t exp_crc) {
     return "最終CRC/offset不一致 dev_off=" + std::to_string(dev_off) + " dev_crc=" + hex8(dev_crc) +

@@ -63,6 +63,8 @@ std::string zero_object_size_message();
 // its application (followed by " → " and the device).
 std::string final_execute_unanswered_line();
 std::string object_failed_message(const std::string& last_attempt_text);
+// A packet was lost or corrupt: the rest of the flash takes a receipt after every packet.
+std::string every_packet_line();
 std::string final_mismatch_text(std::uint32_t dev_off, std::uint32_t dev_crc, std::uint32_t exp_off,
                                 std::uint32_t exp_crc);
 

@@ -593,7 +593,7 @@ SimBand::CpReply SimBand::bl_control_point(std::uint64_t gen,
             }
             const auto erased = dfu_->pages_erased();
             r.response = dfu_->control_point(request);
-            r.busy_s = link_->erase_time(dfu_->pages_erased() - erased);
+            r.busy_s = link_->queue_erase(dfu_->pages_erased() - erased);
             if (faults_.no_response && faults_.no_response->opcode == op &&
                 fire(faults_.no_response, n))
                 r.send = false;

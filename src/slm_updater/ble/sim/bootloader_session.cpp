@@ -104,13 +104,17 @@ class BootloaderSession : public SimGattSession {
     asio::awaitable<void> packet(Bytes data, bool with_response) {
         if (with_response)
             throw BleError("GATT write failed: write not permitted (ATT error 0x03)");
-        if (timed()) co_await link_->packet(data.size());
+        // A packet for which the band has no free buffer is lost before the bootloader sees it.
+        bool taken = true;
+        if (timed()) taken = co_await link_->packet(data.size());
         if (closed) throw BleError(kLinkLost);
+        if (!taken) co_return;
         SimBand::PktReply r = band_->bl_packet(gen_, std::move(data));
         if (r.drop) {
             if (drop) drop();
             throw BleError(kLinkLost);
         }
+        if (r.receipt && timed()) co_await link_->receipt();
         if (r.receipt && notify && !closed) notify(kControlPoint, std::move(*r.receipt));
     }
 

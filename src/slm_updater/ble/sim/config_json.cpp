@@ -200,7 +200,7 @@ void read_bootloader(const json& j, BootloaderSettings& s, const std::string& pa
 void read_link(const json& j, LinkTiming& t, const std::string& path) {
     Obj o(j, path,
           {"mtu", "conn_interval_ms", "packets_per_interval", "page_erase_ms", "word_write_us",
-           "phy_mbps", "zero_latency"});
+           "rx_buffers", "phy_mbps", "zero_latency"});
     if (auto m = o.find("mtu")) {
         if (m->is_null()) {
             t.mtu.reset();
@@ -220,6 +220,7 @@ void read_link(const json& j, LinkTiming& t, const std::string& path) {
     double word = t.word_write_s * 1e6;
     o.get("word_write_us", word, 0, 10000);
     t.word_write_s = word / 1e6;
+    o.get_int("rx_buffers", t.rx_buffers, 1, 1000);
     o.get_int("phy_mbps", t.phy_mbps, 1, 2);
     o.get("zero_latency", t.zero_latency);
 }

@@ -25,6 +25,13 @@ double LinkTiming::pdu_air_s(std::size_t att_bytes) const {
     return data + kIfs + ack + kIfs;
 }
 
+double LinkTiming::flash_floor_s(std::size_t bytes) const {
+    constexpr std::size_t kPage = 4096;
+    const auto pages = static_cast<double>((bytes + kPage - 1) / kPage);
+    const auto words = static_cast<double>((bytes + 3) / 4);
+    return pages * page_erase_s + words * word_write_s;
+}
+
 double LinkTiming::empty_event_air_s() const {
     const double phy = phy_mbps >= 2 ? 2.0 : 1.0;
     return 2 * (phy + kEmptyPdu) * 8.0 / (phy * 1e6) + kIfs;
@@ -113,16 +120,22 @@ double LinkModel::request_time() const {
     return t_.conn_interval_s * std::max(1, t_.request_intervals);
 }
 
-double LinkModel::packet_time(std::size_t bytes) const {
+double LinkModel::packet_time(std::size_t) const {
     if (t_.zero_latency) return 0;
-    const double radio = t_.conn_interval_s / std::max(1, t_.packets_per_interval);
-    const double flash = static_cast<double>((bytes + 3) / 4) * t_.word_write_s;
-    return std::max(radio, flash);
+    return t_.conn_interval_s / std::max(1, t_.packets_per_interval);
 }
 
 double LinkModel::erase_time(std::uint64_t pages) const {
     if (t_.zero_latency) return 0;
     return static_cast<double>(pages) * t_.page_erase_s;
+}
+
+double LinkModel::queue_erase(std::uint64_t pages) {
+    if (t_.zero_latency || pages == 0) return 0;
+    std::lock_guard lk(mu_);
+    const double now = protocol_now();
+    flash_free_at_ = std::max(now, flash_free_at_) + erase_time(pages);
+    return flash_free_at_ - now;
 }
 
 void LinkModel::bind(std::shared_ptr<SharedAir> air, const std::shared_ptr<SharedAir::Slot>& slot) {
@@ -138,8 +151,21 @@ asio::awaitable<void> LinkModel::request() {
     co_await pass(request_time(), false, 3 * t_.pdu_air_s(static_cast<std::size_t>(att)));
 }
 
-asio::awaitable<void> LinkModel::packet(std::size_t bytes) {
+asio::awaitable<bool> LinkModel::packet(std::size_t bytes) {
+    if (t_.zero_latency) co_return true;
     co_await pass(packet_time(bytes), true, t_.pdu_air_s(3 + bytes));
+    std::lock_guard lk(mu_);
+    const double arrived = free_at_;
+    while (!held_.empty() && held_.front() <= arrived) held_.pop_front();
+    if (static_cast<int>(held_.size()) >= std::max(1, t_.rx_buffers)) co_return false;
+    const double words = static_cast<double>((bytes + 3) / 4);
+    flash_free_at_ = std::max(arrived, flash_free_at_) + words * t_.word_write_s;
+    held_.push_back(flash_free_at_);
+    co_return true;
+}
+
+asio::awaitable<void> LinkModel::receipt() {
+    co_await pass(request_time(), false, t_.pdu_air_s(3 + 11));
 }
 
 asio::awaitable<void> LinkModel::pass(double seconds, bool buffered, double air_s) {
@@ -170,6 +196,8 @@ void LinkModel::reset_counter() {
     std::lock_guard lk(mu_);
     total_ = 0;
     free_at_ = -1;
+    flash_free_at_ = -1;
+    held_.clear();
 }
 
 }  // namespace slm::ble::sim

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,9 +32,19 @@ struct LinkTiming {
     double conn_interval_s = 0.0075;
     int packets_per_interval = 3;  // write-without-response packets per connection event
     int request_intervals = 2;     // a write with response and its notification
-    double page_erase_s = 0.085;   // per 4 KB page (nRF52832: up to 90 ms)
-    double word_write_s = 41e-6;   // per 32-bit word written to flash
-    int phy_mbps = 1;              // LE 1M (what BlueZ and the bootloader settle on) or 2M
+    // The band's flash: the nRF52832 Product Specification, NVMC chapter, table "Flash
+    // programming" of its electrical specification, maximum figures: t_ERASEPAGE 89.7 ms,
+    // t_WRITE 338 µs. The datasheet guarantees only the maximum, and a receipt interval that
+    // holds on the slowest band is what a safe setting means.
+    double page_erase_s = 0.0897;  // per 4 KB page
+    double word_write_s = 338e-6;  // per 32-bit word written to flash
+    // Packet buffers of the bootloader: a packet holds one from its arrival until its bytes
+    // are in flash (writes are done one after another, behind any queued page erase). A
+    // packet that arrives while every buffer is held is dropped unseen, as Nordic's SDK
+    // bootloader does ("cannot allocate memory buffer"). Its default number holds one 4 KB
+    // page of 244-byte packets: CODE_PAGE_SIZE / MAX_DFU_PKT_LEN + 1.
+    int rx_buffers = 17;
+    int phy_mbps = 1;  // LE 1M (what BlueZ and the bootloader settle on) or 2M
     // No delays at all (CPU benchmarks); the counter then stays at 0.
     bool zero_latency = false;
 
@@ -44,6 +55,9 @@ struct LinkTiming {
     }
     // Largest value a single ATT write may carry.
     int max_write_payload() const { return (mtu && *mtu > 23 ? *mtu : 23) - 3; }
+    // The band's own floor for an image of `bytes`: the erase of its 4 KB pages and the write
+    // of its words, with nothing else in the way.
+    double flash_floor_s(std::size_t bytes) const;
     // Air time of one link-layer data PDU carrying `att_bytes` of ATT PDU, with the peer's
     // empty acknowledgement and both inter-frame spaces.
     double pdu_air_s(std::size_t att_bytes) const;
@@ -119,10 +133,13 @@ class LinkModel {
 
     // Protocol time of one write with response until its notification is out.
     double request_time() const;
-    // One packet written without response, stored in flash as it arrives (radio and flash
-    // overlap: the slower of the two counts).
+    // Radio time of one packet written without response (its flash write overlaps the
+    // packets after it, within the band's buffers).
     double packet_time(std::size_t bytes) const;
     double erase_time(std::uint64_t pages) const;
+    // Queues `pages` page erases behind the flash writes still pending: the protocol seconds
+    // from now until the erase is done.
+    double queue_erase(std::uint64_t pages);
 
     // The radio this band's current connection is on (set by the central at connect; the
     // link owns the slot). Without one, or once the slot is released, the link has the air to
@@ -131,8 +148,12 @@ class LinkModel {
 
     // A write with response and its notification.
     asio::awaitable<void> request();
-    // One packet of `bytes` written without response (buffered: see `pass`).
-    asio::awaitable<void> packet(std::size_t bytes);
+    // One packet of `bytes` written without response (buffered: see `pass`). False when the
+    // band had no free buffer for it: the packet is lost (see LinkTiming::rx_buffers).
+    asio::awaitable<bool> packet(std::size_t bytes);
+    // A packet receipt: the band's notification in the next connection event and the
+    // central's next packet in the one after, as for a request.
+    asio::awaitable<void> receipt();
 
     // Waits `seconds` of protocol time (nothing with zero latency) and adds them to the
     // counter. The link is serial: an activity starts when the previous one has ended.
@@ -152,6 +173,9 @@ class LinkModel {
     mutable std::mutex mu_;
     double total_ = 0;
     double free_at_ = -1;  // protocol time at which the last activity ends
+    // The band's flash: when its queued work ends, and when each held buffer is let go.
+    double flash_free_at_ = -1;
+    std::deque<double> held_;
     std::shared_ptr<SharedAir> air_;
     std::weak_ptr<SharedAir::Slot> slot_;
 };
