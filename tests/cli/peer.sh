@@ -16,4 +16,33 @@ stop_peer() {  # ends the look-alike; it prints its report to peer.out as it goe
     if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
     peer_pid=""
 }
-trap stop_peer EXIT
+# A bus at $WORK/deny-bus whose policy (like BlueZ's own bluetooth.conf for a user outside its
+# groups) denies messages to org.bluez: the stack seen by a user without the permission.
+deny_pid=""
+start_deny_bus() {
+    cat > "$WORK/deny.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$WORK/deny-bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <deny send_destination="org.bluez"/>
+  </policy>
+</busconfig>
+CONF
+    rm -f "$WORK/deny-bus"
+    dbus-daemon --config-file="$WORK/deny.conf" --nofork --nopidfile &
+    deny_pid=$!
+    for _ in $(seq 100); do [ -S "$WORK/deny-bus" ] && return 0; sleep 0.05; done
+    fail "the denying bus did not start"
+}
+stop_deny_bus() {
+    if [ -n "$deny_pid" ]; then kill "$deny_pid" 2>/dev/null || true; wait "$deny_pid" 2>/dev/null || true; fi
+    deny_pid=""
+}
+trap 'stop_peer; stop_deny_bus' EXIT

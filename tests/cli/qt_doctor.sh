@@ -96,28 +96,10 @@ stop_peer
 
 # Permission refused: a bus whose policy (like BlueZ's own bluetooth.conf for a user outside its
 # groups) denies messages to org.bluez.
-cat > "$WORK/deny.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$WORK/deny-bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-    <deny send_destination="org.bluez"/>
-  </policy>
-</busconfig>
-CONF
-rm -f "$WORK/deny-bus"
-dbus-daemon --config-file="$WORK/deny.conf" --nofork --nopidfile &
-deny_pid=$!
-for _ in $(seq 100); do [ -S "$WORK/deny-bus" ] && break; sleep 0.05; done
+start_deny_bus
 DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/deny-bus" start_peer
 DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/deny-bus" doctor_case "permission refused" 1 \
     "permission refused" "adduser \$USER bluetooth"
 stop_peer
-kill "$deny_pid"; wait "$deny_pid" 2>/dev/null || true
+stop_deny_bus
 echo "ALL QT DOCTOR OK"

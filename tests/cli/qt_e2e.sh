@@ -92,27 +92,9 @@ expect_error "no system bus" "no D-Bus system bus" DBUS_SYSTEM_BUS_ADDRESS="unix
 
 # Permission refused: a bus whose policy (like BlueZ's own bluetooth.conf for a user outside
 # its groups) denies messages to org.bluez.
-cat > "$WORK/deny.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$WORK/deny-bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-    <deny send_destination="org.bluez"/>
-  </policy>
-</busconfig>
-EOF
-rm -f "$WORK/deny-bus"
-dbus-daemon --config-file="$WORK/deny.conf" --nofork --nopidfile &
-deny_pid=$!
-for _ in $(seq 100); do [ -S "$WORK/deny-bus" ] && break; sleep 0.05; done
+start_deny_bus
 DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/deny-bus" start_peer
 expect_error "permission refused" "permission refused" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/deny-bus"
 stop_peer
-kill "$deny_pid"; wait "$deny_pid" 2>/dev/null || true
+stop_deny_bus
 echo "ALL QT E2E OK"
