@@ -183,14 +183,23 @@ void App::_build_window() {
                "after idle {unset -nocomplain ::slm_app_refit_pending\n"
                "if {[llength [info commands " +
                    fit + "]]} " + fit + "}"});
-    tcl_.call({"bind", outer, "<Configure>", refit});
-    tcl_.call({"bind", left, "<Configure>", refit});
+    // Only a change of width asks: a label that wraps grows taller, and its <Configure> must
+    // not ask for the fit that made it (a fit that never settles would keep Tk busy for ever).
+    const std::string on_size = "::slm_app_refit_on_width";
+    tcl_.call({"proc", on_size, "w width",
+               "if {[info exists ::slm_app_fit_width($w)] && $::slm_app_fit_width($w) == $width} "
+               "return\n"
+               "set ::slm_app_fit_width($w) $width\n" +
+                   refit});
+    const std::string on_configure = on_size + " %W %w";  // Tk substitutes the path and width
+    tcl_.call({"bind", outer, "<Configure>", on_configure});
+    tcl_.call({"bind", left, "<Configure>", on_configure});
     std::vector<std::string> labels{left};
     for (std::size_t i = 0; i < labels.size(); ++i) {
         std::istringstream kids(tcl_.call({"winfo", "children", labels[i]}));
         for (std::string k; kids >> k;) labels.push_back(k);
         if (tcl_.call({"winfo", "class", labels[i]}) != "TLabel") continue;
-        tcl_.call({"bind", labels[i], "<Configure>", refit});
+        tcl_.call({"bind", labels[i], "<Configure>", on_configure});
         const std::string var = tcl_.call({labels[i], "cget", "-textvariable"});
         if (var.empty()) continue;
         tcl_.call({"trace", "remove", "variable", var, "write", refit});
