@@ -33,6 +33,7 @@
 #include "slm_updater/dfu/callbacks.hpp"
 #include "slm_updater/dfu/control_point.hpp"
 #include "slm_updater/dfu/flash_observer.hpp"
+#include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/errors.hpp"
 
@@ -101,10 +102,13 @@ class SecureDFU {
     // The window's form: its log and its progress bar, no phases.
     SecureDFU(ble::Central& central, LogFn log, ProgressFn progress = {});
 
-    // Writes the package at `zip_path` to `device` (application or bootloader mode).
-    // Completes normally only when the init packet and the whole image were written and
-    // executed. Throws LinkLostError when the link to the bootloader dropped mid-procedure,
-    // DfuError, the BLE facility's errors, package errors or a cancellation.
+    // Writes the package at `zip_path` to `device` (application or bootloader mode): every
+    // image it holds, the SoftDevice and/or bootloader first and the application last, each as
+    // a DFU procedure of its own; between two images the band restarts to apply what it took
+    // and is found again. An image the bootloader already holds (a resumed or repeated run) is
+    // not sent again. Completes normally only when every image was written and executed. Throws
+    // LinkLostError when the link to the bootloader dropped mid-procedure, DfuError, the BLE
+    // facility's errors, package errors or a cancellation.
     asio::awaitable<void> flash_package(std::filesystem::path zip_path, ble::BleDevice device,
                                         double reconnect_timeout = 30.0);
 
@@ -142,6 +146,23 @@ class SecureDFU {
     void _phase(BandPhase p) const;
     // One log line per retried connect, naming the stack's reason.
     ble::RetryNote _retry_note() const;
+
+    // How a link to the bootloader ended for the package's images.
+    enum class LinkEnd {
+        all_written,       // the last image's final Execute was answered with success
+        final_unanswered,  // the last image's final Execute went unanswered (`_unanswered`)
+        restarting,        // an image before the last was taken: the band restarts
+    };
+    // Writes the package's images from `_next` on this bootloader link (see LinkEnd).
+    asio::awaitable<LinkEnd> _write_images(ble::GattLink& link, const ble::Characteristic& cp,
+                                           const ble::Characteristic& pkt);
+    // Several images: asks the bootloader which image's init packet it holds, and goes on from
+    // that image when it is one of those from `_probe_from` on.
+    asio::awaitable<void> _held_image(ble::GattLink& link, const ble::Characteristic& cp);
+    // After an image before the last: the band as it comes back (its bootloader, or its
+    // application after a bootloader alone), or nullopt when it is not heard in time.
+    asio::awaitable<std::optional<ble::BleDevice>> _find_again(const ble::BleDevice& last,
+                                                               double timeout);
 
     asio::awaitable<void> _enter_bootloader(ble::GattLink& link,
                                             const ble::Characteristic& buttonless);
@@ -238,6 +259,19 @@ class SecureDFU {
     // is_application_of) when the final Execute goes unanswered.
     DeviceEntry _band;
     double _reported = 0.0;  // the last fraction reported
+    // The package being written: its images, the next one to write, and from which one the
+    // bootloader's held init packet is looked for on the next link.
+    std::vector<PackageImage> _images;
+    std::size_t _next = 0;
+    std::size_t _probe_from = 0;
+    // The last image's final Execute went unanswered on a link to `_unanswered_on`.
+    std::exception_ptr _unanswered;
+    ble::BleDevice _unanswered_on;
+    // The part of the whole progress that the image being written covers.
+    double _span_base = 0.0;
+    double _span = 1.0;
+    // The extended error of the last refused control-point request; nullopt otherwise.
+    std::optional<std::uint8_t> _last_ext;
     ble::Central& central_;
 };
 
