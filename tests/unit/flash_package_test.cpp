@@ -153,6 +153,48 @@ TEST_F(FlashPackage, ALinkCutInTheApplicationGoesOnWithTheApplication) {
     EXPECT_TRUE(testing::band_runs(*band, app));
 }
 
+TEST_F(FlashPackage, AnUnansweredExecuteOfTheSoftDeviceIsCheckedByFindingTheBootloader) {
+    for (const auto cut : {FinalResetCut::cut_before_answer, FinalResetCut::answer_then_cut}) {
+        SCOPED_TRACE(static_cast<int>(cut));
+        make_world();
+        SimBandFaults f;
+        f.final_reset_cut = cut;  // every final Execute: the SD+BL's and the application's
+        band->set_faults(f);
+        const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+        ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
+        if (cut == FinalResetCut::cut_before_answer)
+            EXPECT_EQ(starting(r, "  (イメージ 1/2 の最終 Execute の応答が届きませんでした").size(),
+                      1u)
+                << ::testing::PrintToString(r.logs);
+        // The bootloader found again holds nothing of the SD+BL: it was applied, and the
+        // application is written next, once.
+        EXPECT_EQ(starting(r, "=== イメージ 1/2").size(), 1u);
+        EXPECT_EQ(starting(r, "=== イメージ 2/2").size(), 1u);
+        EXPECT_TRUE(testing::band_runs(*band, app));
+        EXPECT_EQ(settled_system().softdevice_updates, 1);
+    }
+}
+
+TEST_F(FlashPackage, AnExecuteTheBandNeverSawIsSentAgainOnTheBootloaderFoundAgain) {
+    make_world();
+    SimBandFaults f;
+    // The 7th Execute is the SD+BL image's last (one for the init packet, six data objects):
+    // the link drops as it arrives, and the bootloader never sees it.
+    f.drop_at_request = RequestFault{0x04, 7, 1};
+    band->set_faults(f);
+    const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
+    EXPECT_EQ(starting(r,
+                       "  (ブートローダはイメージ 1/2 (SD+BL) の初期化パケットを保持しています → "
+                       "最終 Execute は届いていませんでした")
+                  .size(),
+              1u)
+        << ::testing::PrintToString(r.logs);
+    EXPECT_EQ(starting(r, "=== イメージ 1/2").size(), 2u);
+    EXPECT_TRUE(testing::band_runs(*band, app));
+    EXPECT_EQ(settled_system().softdevice_updates, 1);
+}
+
 TEST_F(FlashPackage, ARepeatedRunSkipsTheBootloaderTheBandRuns) {
     make_world();
     ASSERT_EQ(run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"}).reason(),
