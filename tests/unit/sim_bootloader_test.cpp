@@ -630,7 +630,9 @@ TEST_F(SimBootloader, SoftDeviceAndBootloaderRules) {
         const auto& o = *dfu().outcome();
         EXPECT_EQ(o.ok, c.final_answer == OK_EXEC);
         EXPECT_EQ(o.type, c.type);
-        if (o.ok && c.sd_size) EXPECT_EQ(o.sd_fwid, 0x0102);
+        if (o.ok && c.sd_size) {
+            EXPECT_EQ(o.sd_fwid, 0x0102);
+        }
         EXPECT_EQ(o.invalidates_app, c.invalidates_app);
     }
 }

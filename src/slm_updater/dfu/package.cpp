@@ -594,6 +594,17 @@ std::string pkg_ver_text(const PackageInfo& info) {
     return text.empty() ? "検証OK" : text;
 }
 
+std::optional<std::uint16_t> softdevice_fwid(std::span<const std::uint8_t> sd) {
+    constexpr std::size_t info = 0x2000;
+    if (sd.size() < info + 0x10) return std::nullopt;
+    auto le32 = [&](std::size_t at) {
+        return std::uint32_t(sd[at]) | std::uint32_t(sd[at + 1]) << 8 |
+               std::uint32_t(sd[at + 2]) << 16 | std::uint32_t(sd[at + 3]) << 24;
+    };
+    if (le32(info + 4) != 0x51B1E5DB) return std::nullopt;  // the SoftDevice's magic number
+    return static_cast<std::uint16_t>(le32(info + 0x0C) & 0xFFFF);
+}
+
 PackageImages parse_package(const fs::path& zip_path) {
     std::error_code ec;
     if (!fs::exists(zip_path, ec))

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,10 @@ struct PackageImages {
     // Every image, in the order they are written.
     std::vector<PackageImage> images;
 };
+
+// The FWID in a SoftDevice image's information structure (at offset 0x2000 of an image that
+// starts after the MBR, as Nordic's tool writes it), or nullopt when it holds none.
+std::optional<std::uint16_t> softdevice_fwid(std::span<const std::uint8_t> softdevice);
 
 // Reads every image's init packet and bytes for a flash. Throws on every failure (archive,
 // JSON, missing key, damaged member); never returns damaged bytes.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "slm_updater/config.hpp"
+#include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/dfu/transfer.hpp"
@@ -178,6 +179,8 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
                                                ble::BleDevice device, double reconnect_timeout) {
     PackageImages package = parse_package(zip_path);
     _images = std::move(package.images);
+    _done.assign(_images.size(), false);
+    _skipped.assign(_images.size(), false);
     _next = _probe_from = 0;
     _span_base = 0.0;
     _span = 1.0;
@@ -267,6 +270,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         if (*end == LinkEnd::final_unanswered) {
             const PackageImage& last = _images.back();
             co_await _confirm_applied(_unanswered_on, last.init_packet, last.image, _unanswered);
+            _done.back() = true;
             log(kSuccessLine);
             _report_progress(1.0);
             co_return;
@@ -311,6 +315,7 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_write_images(GattLink& link,
             _unanswered = lost.cause;
             _unanswered_on = link.device();
             if (last) co_return LinkEnd::final_unanswered;
+            _done[_next] = true;  // unless its bootloader, found again, still holds it
             // Whether the band took it is told by what its bootloader holds when found again.
             log("  (イメージ " + which +
                 " の最終 Execute の応答が届きませんでした → "
@@ -345,10 +350,12 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_write_images(GattLink& link,
                       "はこのイメージの前提と異なるため、入れ替え済みとみなします") +
                 ") → イメージ " + std::to_string(_next + 2) + "/" + std::to_string(n) +
                 " へ進みます)");
+            _skipped[_next] = true;
             ++_next;
             _probe_from = _next;
             continue;
         }
+        _done[_next] = true;
         if (last) co_return LinkEnd::all_written;
         log("  ✅ イメージ " + which + " (" + label +
             ") を書き込みました。デバイスが再起動して適用します …");
@@ -380,9 +387,53 @@ asio::awaitable<void> SecureDFU::_held_image(GattLink& link, const Characteristi
                 ") の初期化パケットを保持しています → " +
                 (j < _next ? "最終 Execute は届いていませんでした。このイメージから続けます)"
                            : "それより前のイメージは書き込み済みです。このイメージから続けます)"));
+        for (std::size_t k = j; k < _images.size(); ++k) _done[k] = false;
+        for (std::size_t k = 0; k < j; ++k)
+            if (k >= _next) _done[k] = !_skipped[k];
         _next = j;
         co_return;
     }
+}
+
+std::vector<SecureDFU::ImageOutcome> SecureDFU::image_outcomes() const {
+    std::vector<ImageOutcome> out;
+    for (std::size_t i = 0; i < _images.size(); ++i) {
+        if (!_done[i] && !_skipped[i]) continue;
+        ImageOutcome o;
+        o.kind = _images[i].kind;
+        try {
+            if (const auto init = decode_init_packet(_images[i].init_packet).init)
+                o.fw_version = init->fw_version;
+        } catch (const std::exception&) {
+            // an init packet the band took but this client cannot read: no version
+        }
+        static const char* kHex = "0123456789abcdef";
+        for (auto b : sha256(_images[i].image)) (o.sha256 += kHex[b >> 4]) += kHex[b & 15];
+        o.skipped = _skipped[i];
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> SecureDFU::softdevice_after() const {
+    std::optional<std::uint32_t> id;
+    for (std::size_t i = 0; i < _images.size(); ++i)
+        if (_done[i] && has_softdevice(_images[i].kind))
+            if (const auto f = softdevice_fwid(_images[i].image)) id = *f;
+    return id;
+}
+
+std::optional<std::uint32_t> SecureDFU::bootloader_after() const {
+    std::optional<std::uint32_t> v;
+    for (std::size_t i = 0; i < _images.size(); ++i) {
+        if (!_done[i] || !has_bootloader(_images[i].kind)) continue;
+        try {
+            if (const auto init = decode_init_packet(_images[i].init_packet).init)
+                v = init->fw_version;
+        } catch (const std::exception&) {
+        }
+    }
+    return v;
 }
 
 asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_again(const ble::BleDevice& last,

@@ -136,6 +136,21 @@ class SecureDFU {
     }
 
     const FlashObserver& observer() const { return observer_; }
+
+    // What the last flash_package left on the band, image by image (worker thread; read after
+    // it ended, whether it succeeded or not): the images whose final Execute the band took, in
+    // the order they were written, and those it refused as already running (skipped).
+    struct ImageOutcome {
+        ImageKind kind = ImageKind::application;
+        std::optional<std::uint32_t> fw_version;  // the init packet's
+        std::string sha256;                       // of the image, lower-case hex
+        bool skipped = false;
+    };
+    std::vector<ImageOutcome> image_outcomes() const;
+    // The band's SoftDevice (its FWID, read from the SoftDevice image written) and bootloader
+    // (the version of the bootloader image written), when this flash wrote them.
+    std::optional<std::uint32_t> softdevice_after() const;
+    std::optional<std::uint32_t> bootloader_after() const;
     // "name [address]", "(no name) [address]" for a device without a name.
     static std::string _dev_str(const ble::BleDevice& device);
 
@@ -262,6 +277,8 @@ class SecureDFU {
     // The package being written: its images, the next one to write, and from which one the
     // bootloader's held init packet is looked for on the next link.
     std::vector<PackageImage> _images;
+    // Per image: the band took its final Execute / refused it as already running.
+    std::vector<bool> _done, _skipped;
     std::size_t _next = 0;
     std::size_t _probe_from = 0;
     // The last image's final Execute went unanswered on a link to `_unanswered_on`.
