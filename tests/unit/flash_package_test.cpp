@@ -10,6 +10,7 @@
 #include "flash_test_support.hpp"
 #include "slm_updater/ble/sim/world.hpp"
 #include "slm_updater/dfu/flash_line.hpp"
+#include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/timing.hpp"
 
 namespace slm::dfu {
@@ -230,6 +231,22 @@ TEST_F(FlashPackage, ABootloaderAloneLetsTheApplicationStartAndIsEnteredAgain) {
     EXPECT_EQ(starting(r, "アプリモードを検出").size(), 2u);
     EXPECT_TRUE(testing::band_runs(*band, app2));
     EXPECT_EQ(settled_system().bootloader_version, 2u);
+}
+
+TEST_F(FlashPackage, AFailureNamesTheImageInItsReasonAndHint) {
+    SimBandOptions o;
+    o.bootloader.bank_size = 16384;  // no room for the SD+BL image
+    make_world(o);
+    const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->package_rejected);
+    EXPECT_TRUE(
+        r.error->message.starts_with("[イメージ 1/2 SD+BL] DFU エラー op=0x04 "
+                                     "result=EXTENDED_ERROR ext=0x0d"))
+        << r.reason();
+    EXPECT_EQ(r.error->hint, "SD+BL の書き込みで失敗しました。" +
+                                 recovery_hint_for("DfuError", "", true, false, true));
+    EXPECT_EQ(band->successful_updates(), 0);
 }
 
 TEST_F(FlashPackage, AnApplicationThatNeedsTheNewSoftDeviceIsRefusedWithoutIt) {

@@ -121,6 +121,10 @@ bool is_application_of(const ble::Advertisement& adv, const DeviceEntry& band) {
     return app && addr == ble::lower(*app);
 }
 
+std::string image_failure_prefix(std::size_t index, std::size_t count, const std::string& label) {
+    return "[イメージ " + std::to_string(index) + "/" + std::to_string(count) + " " + label + "] ";
+}
+
 // ---- SecureDFU ----------------------------------------------------------------------------
 
 std::string_view phase_key(BandPhase p) {
@@ -201,8 +205,36 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
     _band.device = device;
     _band.name = device.name;
     _band.address = own_band_address_.value_or(device.address);
-    bool first_road = true;
+    if (_images.size() == 1) {
+        co_await _write_package(std::move(device), reconnect_timeout);
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await _write_package(std::move(device), reconnect_timeout);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) _rethrow_naming_image(failure);
+}
 
+void SecureDFU::_rethrow_naming_image(std::exception_ptr failure) const {
+    const std::size_t i = std::min(_next, _images.size() - 1);
+    const std::string prefix =
+        image_failure_prefix(i + 1, _images.size(), std::string(image_label(_images[i].kind)));
+    try {
+        std::rethrow_exception(failure);
+    } catch (const LinkLostError& e) {
+        throw LinkLostError(ErrorText{e.kind(), prefix + e.what()}, e.bootloader());
+    } catch (const DfuError& e) {
+        throw DfuError(prefix + e.what(), e.package_rejected());
+    } catch (const BleError& e) {
+        throw BleError(prefix + e.what());
+    }
+}
+
+asio::awaitable<void> SecureDFU::_write_package(ble::BleDevice device, double reconnect_timeout) {
+    bool first_road = true;
     for (;;) {
         const std::string prev_name = device.name;
         std::optional<LinkEnd> end;

@@ -96,6 +96,10 @@ class LinkLostError : public BleError {
     ble::BleDevice bootloader_;
 };
 
+// What a failed flash of a package of several images puts before its error's message: the
+// image it was writing (or was about to write), "[イメージ 1/2 SD+BL] ".
+std::string image_failure_prefix(std::size_t index, std::size_t count, const std::string& label);
+
 class SecureDFU {
   public:
     SecureDFU(ble::Central& central, FlashObserver observer = {});
@@ -162,6 +166,11 @@ class SecureDFU {
     // One log line per retried connect, naming the stack's reason.
     ble::RetryNote _retry_note() const;
 
+    // The road from the first connection to the last image (flash_package's body).
+    asio::awaitable<void> _write_package(ble::BleDevice device, double reconnect_timeout);
+    // A failure of a package of several images, its message naming the image (DfuError,
+    // LinkLostError and BleError keep their kind; others leave as they are).
+    [[noreturn]] void _rethrow_naming_image(std::exception_ptr failure) const;
     // How a link to the bootloader ended for the package's images.
     enum class LinkEnd {
         all_written,       // the last image's final Execute was answered with success
