@@ -249,6 +249,23 @@ TEST_F(FlashPackage, AFailureNamesTheImageInItsReasonAndHint) {
     EXPECT_EQ(band->successful_updates(), 0);
 }
 
+TEST_F(FlashPackage, ABadSystemImageIsRefusedBeforeAnythingIsSent) {
+    make_world();
+    const auto pkg = dir / "sizes.zip";
+    // An init packet whose sd_size + bl_size is not the image's size.
+    const auto other = testing::sd_bl_image(16384, 5000, 0x0102, 8000000, 2);
+    testing::write_sections(pkg,
+                            {{"softdevice_bootloader", other.init, system.image, system.sd_size},
+                             {"application", app_init, app}});
+    const auto r = run_flash(worker, *central, pkg, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message,
+              "softdevice_bootloader の初期化パケットのサイズ (21384 B) が bin_file "
+              "'softdevice_bootloader.bin' のサイズ 22384 B と一致しません。");
+    EXPECT_TRUE(r.logs.empty()) << ::testing::PrintToString(r.logs);
+    EXPECT_EQ(band->mode(), BandMode::application);
+}
+
 TEST_F(FlashPackage, AnApplicationThatNeedsTheNewSoftDeviceIsRefusedWithoutIt) {
     make_world();
     const auto pkg = dir / "app_only.zip";

@@ -182,6 +182,12 @@ ble::RetryNote SecureDFU::_retry_note() const {
 asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
                                                ble::BleDevice device, double reconnect_timeout) {
     PackageImages package = parse_package(zip_path);
+    if (package.images.size() != 1 || package.images[0].kind != ImageKind::application) {
+        // Images besides the application are checked before anything is sent: a member or a
+        // size the bootloader would refuse halfway through leaves the band without either.
+        const ValidationResult checked = validate_package(zip_path);
+        if (!checked.ok) throw DfuError(checked.message, true);
+    }
     _images = std::move(package.images);
     _done.assign(_images.size(), false);
     _skipped.assign(_images.size(), false);
