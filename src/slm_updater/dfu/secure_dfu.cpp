@@ -478,21 +478,28 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_again(const ble:
                                                                       double timeout) {
     log("デバイスの再起動を待機中 (イメージ " + std::to_string(_next + 1) + "/" +
         std::to_string(_images.size()) + " へ) ...");
-    // Its bootloader (under the name it took, or "DfuTarg" again: a new bootloader starts from
-    // its defaults) at the address just written through or by the band's own rule; or its
-    // application when a bootloader alone was applied and the application still boots.
+    // Its bootloader under the name it took, or at the address just written through (the
+    // bootloader derives its address the same way at every start; a new bootloader may come
+    // back as "DfuTarg", since it starts from its defaults) unless that record bears another
+    // band's name of the run; or its application, when a bootloader alone was applied and the
+    // application still boots. The band's own-address rule of the first search is not used:
+    // where addresses are consecutive, another band's bootloader advertises at this band's
+    // address, and after its own update it is a "DfuTarg" too.
     const std::string last_address = ble::lower(last.address);
     auto pick = [&](const std::vector<ble::Advertisement>& found)
         -> std::optional<std::pair<ble::BleDevice, bool>> {
+        auto name_of = [](const ble::Advertisement& adv) {
+            return !adv.device.name.empty() ? adv.device.name : adv.local_name;
+        };
         if (_named_boot)
-            if (auto c = choose_bootloader(found, "", std::nullopt, _named_boot))
-                return std::pair{c->device, true};
-        for (const auto& adv : found)
-            if (is_bootloader_record(adv) && ble::lower(adv.device.address) == last_address)
-                return std::pair{adv.device, true};
-        if (auto c = choose_bootloader(found, "", _band.address, std::nullopt, others_prefix_);
-            c && c->strong)
-            return std::pair{c->device, true};
+            for (const auto& adv : found)
+                if (name_of(adv) == *_named_boot) return std::pair{adv.device, true};
+        for (const auto& adv : found) {
+            if (!is_bootloader_record(adv) || ble::lower(adv.device.address) != last_address)
+                continue;
+            if (!others_prefix_.empty() && name_of(adv).starts_with(others_prefix_)) continue;
+            return std::pair{adv.device, true};
+        }
         for (const auto& adv : found)
             if (is_application_of(adv, _band)) return std::pair{adv.device, false};
         return std::nullopt;
