@@ -196,6 +196,40 @@ TEST_F(FlashPackage, AnExecuteTheBandNeverSawIsSentAgainOnTheBootloaderFoundAgai
     EXPECT_EQ(settled_system().softdevice_updates, 1);
 }
 
+TEST_F(FlashPackage, AnUnansweredLastExecuteOfAnSdBlPackageIsCheckedOnItsBootloader) {
+    const auto pkg = dir / "sd_bl_only.zip";
+    testing::write_sections(pkg,
+                            {{"softdevice_bootloader", system.init, system.image, system.sd_size}});
+    struct Row {
+        const char* what;
+        SimBandFaults faults;
+        bool written;
+    };
+    SimBandFaults cut, never;
+    cut.final_reset_cut = FinalResetCut::cut_before_answer;
+    never.drop_at_request = RequestFault{0x04, 7, 1};  // the image's last Execute never arrives
+    for (const auto& row : {Row{"answer lost", cut, true}, Row{"Execute lost", never, false}}) {
+        SCOPED_TRACE(row.what);
+        make_world();
+        band->set_faults(row.faults);
+        const auto r = run_flash(worker, *central, pkg, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+        EXPECT_EQ(r.error.has_value(), !row.written) << ::testing::PrintToString(r.logs);
+        if (row.written) {
+            EXPECT_EQ(starting(r, "  (SD+BL は適用されています").size(), 1u)
+                << ::testing::PrintToString(r.logs);
+            EXPECT_EQ(settled_system().softdevice_id, 0x0102u);
+        } else {
+            EXPECT_EQ(r.error->kind, "BleError") << r.reason();
+            EXPECT_EQ(starting(r, "  (ブートローダは SD+BL をまだ保持しています").size(), 1u)
+                << ::testing::PrintToString(r.logs);
+            EXPECT_EQ(settled_system().softdevice_id, 0x0101u);
+        }
+        // The band waits in its bootloader either way (the new SoftDevice invalidated the
+        // application, or the update is still to be finished).
+        EXPECT_EQ(band->mode(), BandMode::bootloader);
+    }
+}
+
 TEST_F(FlashPackage, ARepeatedRunSkipsTheBootloaderTheBandRuns) {
     make_world();
     ASSERT_EQ(run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"}).reason(),

@@ -307,7 +307,11 @@ asio::awaitable<void> SecureDFU::_write_package(ble::BleDevice device, double re
         if (*end == LinkEnd::all_written) co_return;
         if (*end == LinkEnd::final_unanswered) {
             const PackageImage& last = _images.back();
-            co_await _confirm_applied(_unanswered_on, last.init_packet, last.image, _unanswered);
+            if (last.kind == ImageKind::application)
+                co_await _confirm_applied(_unanswered_on, last.init_packet, last.image,
+                                          _unanswered);
+            else
+                co_await _confirm_system_applied(reconnect_timeout);
             _done.back() = true;
             log(kSuccessLine);
             _report_progress(1.0);
@@ -405,6 +409,53 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_write_images(GattLink& link,
     co_return LinkEnd::all_written;
 }
 
+asio::awaitable<void> SecureDFU::_confirm_system_applied(double timeout) {
+    const PackageImage& last = _images.back();
+    const std::string label(image_label(last.kind));
+    log("  (最終 Execute の応答が届く前に接続が切れました → 再起動後のデバイスで " + label +
+        " の適用を確認します)");
+    const std::size_t was = _next;
+    _next = _images.size();
+    const auto again = co_await _find_again(_unanswered_on, timeout);
+    _next = was;
+    if (!again) {
+        log("  (デバイスが見つかりませんでした。書き込み結果は不明です)");
+        _rethrow_lost(_unanswered, _unanswered_on);
+    }
+    // Its application started: only the restart that applies an update does that.
+    if (!_found_bootloader) co_return;
+    // A SoftDevice leaves the band in its bootloader: whether it still holds this image's init
+    // packet tells whether the final Execute arrived.
+    bool held = false;
+    std::function<asio::awaitable<void>(GattLink&)> ask =
+        [&](GattLink& link) -> asio::awaitable<void> {
+        const auto cp = link.characteristic(cfg::CP_UUID);
+        if (!cp) throw DfuError("ブートローダに DFU 特性が見つかりません。");
+        co_await _open_cp(link, *cp);
+        const SelectResult sel = co_await _select(link, *cp, OBJ_COMMAND);
+        held =
+            sel.offset == last.init_packet.size() && sel.crc == crc32_continue(0, last.init_packet);
+    };
+    std::exception_ptr unasked;
+    try {
+        ble::RetryNote retry = _retry_note();
+        co_await ble::with_link(central_, *again, 20.0, std::move(ask), std::move(retry));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        unasked = std::current_exception();
+    }
+    if (unasked) {
+        log("  (ブートローダに問い合わせできませんでした: " + error_text(unasked) + ")");
+        _rethrow_lost(_unanswered, *again);
+    }
+    if (held) {
+        log("  (ブートローダは " + label + " をまだ保持しています: 最終 Execute は届いていません)");
+        _rethrow_lost(_unanswered, *again);
+    }
+    log("  (" + label + " は適用されています → " + _dev_str(*again) + ")");
+}
+
 asio::awaitable<void> SecureDFU::_held_image(GattLink& link, const Characteristic& cp) {
     co_await _open_cp(link, cp);
     const SelectResult sel = co_await _select(link, cp, OBJ_COMMAND);
@@ -476,8 +527,10 @@ std::optional<std::uint32_t> SecureDFU::bootloader_after() const {
 
 asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_again(const ble::BleDevice& last,
                                                                       double timeout) {
-    log("デバイスの再起動を待機中 (イメージ " + std::to_string(_next + 1) + "/" +
-        std::to_string(_images.size()) + " へ) ...");
+    log(_next < _images.size() ? "デバイスの再起動を待機中 (イメージ " + std::to_string(_next + 1) +
+                                     "/" + std::to_string(_images.size()) + " へ) ..."
+                               : std::string("デバイスの再起動を待機中 ..."));
+    _found_bootloader = false;
     // Its bootloader under the name it took, or at the address just written through (the
     // bootloader derives its address the same way at every start; a new bootloader may come
     // back as "DfuTarg", since it starts from its defaults) unless that record bears another
@@ -513,6 +566,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_again(const ble:
         const auto found = co_await central_.discover_until(pass, heard);
         if (const auto p = pick(found)) {
             log("  候補: " + _dev_str(p->first) + (p->second ? " (DFU)" : " (アプリ)"));
+            _found_bootloader = p->second;
             co_return p->first;
         }
         log("  …まだ見つかりません。再スキャン");

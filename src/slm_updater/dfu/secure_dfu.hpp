@@ -187,6 +187,10 @@ class SecureDFU {
     // application after a bootloader alone), or nullopt when it is not heard in time.
     asio::awaitable<std::optional<ble::BleDevice>> _find_again(const ble::BleDevice& last,
                                                                double timeout);
+    // After the last image, a SoftDevice and/or bootloader, went unanswered: completes when the
+    // band, found again, shows it applied (its application runs, or its bootloader no longer
+    // holds the image's init packet); else the loss leaves as LinkLostError or its cause.
+    asio::awaitable<void> _confirm_system_applied(double timeout);
 
     asio::awaitable<void> _enter_bootloader(ble::GattLink& link,
                                             const ble::Characteristic& buttonless);
@@ -298,6 +302,8 @@ class SecureDFU {
     double _span = 1.0;
     // The extended error of the last refused control-point request; nullopt otherwise.
     std::optional<std::uint8_t> _last_ext;
+    // Whether `_find_again` found the band's bootloader (else its application).
+    bool _found_bootloader = false;
     ble::Central& central_;
 };
 
