@@ -163,10 +163,11 @@ TEST_F(FlashPackage, AnUnansweredExecuteOfTheSoftDeviceIsCheckedByFindingTheBoot
         band->set_faults(f);
         const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
         ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
-        if (cut == FinalResetCut::cut_before_answer)
+        if (cut == FinalResetCut::cut_before_answer) {
             EXPECT_EQ(starting(r, "  (イメージ 1/2 の最終 Execute の応答が届きませんでした").size(),
                       1u)
                 << ::testing::PrintToString(r.logs);
+        }
         // The bootloader found again holds nothing of the SD+BL: it was applied, and the
         // application is written next, once.
         EXPECT_EQ(starting(r, "=== イメージ 1/2").size(), 1u);
