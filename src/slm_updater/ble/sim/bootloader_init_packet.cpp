@@ -255,18 +255,6 @@ InitCommand init_command_for(std::span<const std::uint8_t> image, std::uint32_t 
     return c;
 }
 
-InitCommand init_command_for_system(std::span<const std::uint8_t> image, std::uint32_t type,
-                                    std::uint32_t sd_size, std::uint32_t fw_version,
-                                    std::uint32_t hw_version, std::vector<std::uint32_t> sd_req) {
-    InitCommand c = init_command_for(image, fw_version, hw_version, std::move(sd_req));
-    c.type = type;
-    c.app_size = 0;
-    const auto size = static_cast<std::uint32_t>(image.size());
-    c.sd_size = type == FW_TYPE_BOOTLOADER ? 0 : (type == FW_TYPE_SOFTDEVICE ? size : sd_size);
-    c.bl_size = type == FW_TYPE_SOFTDEVICE ? 0 : size - c.sd_size;
-    return c;
-}
-
 namespace {
 std::uint32_t le32_at(std::span<const std::uint8_t> b, std::size_t at) {
     return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |

@@ -56,15 +56,6 @@ InitCommand init_command_for(std::span<const std::uint8_t> image, std::uint32_t 
                              std::uint32_t hw_version = 52,
                              std::vector<std::uint32_t> sd_req = {0x0101});
 
-// The init command of a SoftDevice and/or bootloader image as Nordic's package tool writes it:
-// `type`, sd_size and bl_size (the image is the SoftDevice followed by the bootloader), the
-// image's SHA-256 reversed; fw_version is the bootloader's version (0xFFFFFFFF for a SoftDevice
-// alone).
-InitCommand init_command_for_system(std::span<const std::uint8_t> image, std::uint32_t type,
-                                    std::uint32_t sd_size, std::uint32_t fw_version,
-                                    std::uint32_t hw_version = 52,
-                                    std::vector<std::uint32_t> sd_req = {0x0101});
-
 // The SoftDevice's information structure, as the bootloader reads it from a received SoftDevice
 // (the image starts right after the MBR: the structure lies at offset 0x2000 of the image).
 inline constexpr std::uint32_t SD_INFO_OFFSET = 0x2000;
