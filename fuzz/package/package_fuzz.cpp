@@ -15,10 +15,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::terminate();
     try {
         const slm::PackageImages images = slm::parse_package_bytes(bytes);
-        // What validation accepted reads back as the members it measured.
-        if (v.ok && (images.init_packet.size() != v.info["dat_bytes"].get<std::size_t>() ||
-                     images.firmware.size() != v.info["bin_bytes"].get<std::size_t>()))
-            std::terminate();
+        // What validation accepted reads back as the members it measured, image by image.
+        if (v.ok) {
+            const auto listed = v.info.find("images");
+            if (listed == v.info.end()) {
+                if (images.images.size() != 1 ||
+                    images.init_packet.size() != v.info["dat_bytes"].get<std::size_t>() ||
+                    images.firmware.size() != v.info["bin_bytes"].get<std::size_t>())
+                    std::terminate();
+            } else {
+                if (images.images.size() != listed->size()) std::terminate();
+                for (std::size_t i = 0; i < images.images.size(); ++i) {
+                    const auto& img = images.images[i];
+                    const auto& want = (*listed)[i];
+                    if (slm::image_section(img.kind) != want["kind"].get<std::string>() ||
+                        img.init_packet.size() != want["dat_bytes"].get<std::size_t>() ||
+                        img.image.size() != want["bin_bytes"].get<std::size_t>())
+                        std::terminate();
+                }
+            }
+        }
     } catch (const std::exception&) {
         if (v.ok) std::terminate();  // a package that passed validation must be readable
     }

@@ -174,14 +174,21 @@ void App::_build_window() {
 
     // The column's labels are fitted when the window, the column or a label changes size, and
     // when a label's text changes (through its variable).
-    // A change asks for one fit when Tk is next idle, and none once the window is gone.
+    // A change asks for one fit when Tk is next idle, and none once the window is gone. At most
+    // eight fits in a quarter of a second: a layout that does not settle leaves Tk free for
+    // everything else, and what was asked meanwhile is fitted once the quarter is over.
     const std::string fit = command("fit_steps_column", [this] { _fit_steps_column(); });
     const std::string refit = "::slm_app_refit_steps_column";
     tcl_.call({"proc", refit, "args",
                "if {[info exists ::slm_app_refit_pending]} return\n"
-               "set ::slm_app_refit_pending 1\n"
-               "after idle {unset -nocomplain ::slm_app_refit_pending\n"
-               "if {[llength [info commands " +
+               "if {[incr ::slm_app_refits] == 1} {after 250 {set ::slm_app_refits 0\n"
+               "if {[info exists ::slm_app_refit_skipped]} {unset ::slm_app_refit_skipped\n" +
+                   refit +
+                   "}}}\n"
+                   "if {$::slm_app_refits > 8} {set ::slm_app_refit_skipped 1; return}\n"
+                   "set ::slm_app_refit_pending 1\n"
+                   "after idle {unset -nocomplain ::slm_app_refit_pending\n"
+                   "if {[llength [info commands " +
                    fit + "]]} " + fit + "}"});
     // Only a change of width asks: a label that wraps grows taller, and its <Configure> must
     // not ask for the fit that made it (a fit that never settles would keep Tk busy for ever).

@@ -7,6 +7,7 @@
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/bands.hpp"
+#include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
@@ -39,6 +40,26 @@ int index_in(const std::vector<DeviceEntry>& list, const DeviceEntry& e) {
 bool package_ready(const std::optional<fs::path>& zip) {
     std::error_code ec;
     return zip && fs::exists(*zip, ec);
+}
+
+// For a package of several images (a SoftDevice and/or a bootloader before the application):
+// "\nイメージ: …" and one line per image, in the order they are written; empty otherwise.
+std::string package_images_text(const fs::path& zip) {
+    const auto checked = validate_package(zip);
+    const auto images = checked.info.find("images");
+    if (!checked.ok || images == checked.info.end() || !images->is_array()) return "";
+    std::string text =
+        "\nイメージ: " + std::to_string(images->size()) + " 個 (この順に書き込みます)";
+    int k = 0;
+    for (const auto& img : *images) {
+        std::string label = img.value("kind", std::string());
+        for (const auto kind : {ImageKind::softdevice_bootloader, ImageKind::softdevice,
+                                ImageKind::bootloader, ImageKind::application})
+            if (image_section(kind) == label) label = std::string(image_label(kind));
+        text += "\n  " + std::to_string(++k) + ". " + label + " " +
+                package_size_text(img.value("bin_bytes", std::uintmax_t{0}));
+    }
+    return text;
 }
 
 }  // namespace
@@ -205,7 +226,7 @@ void FlashStep::_on_flash() {
         "次のデバイスにファームウェアを書き込みます。\n\n対象: " + target.name + " (" +
         target.address + ")\nファイル: " + path_text(dfu_zip.filename()) +
         "\nサイズ: " + package_size_text(ec ? std::nullopt : std::optional(size)) +
-        "\nモード: " + mode +
+        package_images_text(dfu_zip) + "\nモード: " + mode +
         "\n\n⚠ 書き込み中は電源を切らず、ケーブルや本体に触れないでください。\n"
         "⚠ 書き込み中は Solmara の電源LEDが消灯しますが故障ではありません。\n"
         "   消えたままでも書き込みは進んでいます（進捗は下のバーで確認）。";

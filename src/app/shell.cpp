@@ -87,33 +87,6 @@ namespace {
 // A label's width beyond its text's (its padding and border, both sides), with some margin.
 constexpr int kLabelPadding = 4;
 
-// A label's text: its variable's value when it shows one.
-std::string shell_label_text(tk::Interp& tcl, const std::string& label) {
-    const std::string var = tcl.call({label, "cget", "-textvariable"});
-    if (var.empty()) return tcl.call({label, "cget", "-text"});
-    try {
-        return tcl.call({"set", var});
-    } catch (const tk::TclError&) {
-        return "";
-    }
-}
-
-// The width of the widest line of `text` in the label's font.
-int shell_text_width(tk::Interp& tcl, const std::string& label, const std::string& text) {
-    std::string font = tcl.call({label, "cget", "-font"});
-    if (font.empty()) font = tcl.call({"ttk::style", "lookup", "TLabel", "-font"});
-    if (font.empty()) font = "TkDefaultFont";
-    int widest = 0;
-    std::size_t begin = 0;
-    while (begin <= text.size()) {
-        const std::size_t end = std::min(text.find('\n', begin), text.size());
-        widest = std::max(widest, std::stoi(tcl.call({"font", "measure", font, "-displayof", label,
-                                                      text.substr(begin, end - begin)})));
-        begin = end + 1;
-    }
-    return widest;
-}
-
 bool shell_fills_width(tk::Interp& tcl, const std::string& w) {
     try {
         const std::string info = tcl.call({"pack", "info", w});
@@ -141,9 +114,9 @@ void fit_labels(tk::Interp& tcl, const std::string& w, int room) {
     // never laid out is 1 px wide.
     const int width = std::stoi(tcl.call({"winfo", "width", w}));
     if (width > 1 && tcl.call({"winfo", "class", w}) == "TLabel" && shell_fills_width(tcl, w)) {
-        const int space = width + room - kLabelPadding;
-        const int want =
-            shell_text_width(tcl, w, shell_label_text(tcl, w)) > space ? std::max(space, 1) : 0;
+        // Wrapped at the room it has: a text that fits is not wrapped at all, so no text is
+        // measured (a long one would cost every fit dearly).
+        const int want = std::max(width + room - kLabelPadding, 1);
         const std::string now = tcl.call({w, "cget", "-wraplength"});
         if ((now.empty() ? 0 : std::stoi(tcl.call({"winfo", "pixels", w, now}))) != want)
             tcl.call({w, "configure", "-wraplength", want});

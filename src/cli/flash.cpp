@@ -350,9 +350,15 @@ class Recorder {
         if (const auto v = checked.info.find("firmware_version");
             v != checked.info.end() && !v->is_null())
             version_ = json_display(*v);
-        const auto digest = sha256(parse_package(package).firmware);
-        static const char* kHex = "0123456789abcdef";
-        for (auto b : digest) (sha_ += kHex[b >> 4]) += kHex[b & 15];
+        const PackageImages images = parse_package(package);
+        several_ = images.images.size() > 1 ||
+                   (images.images.size() == 1 && images.images[0].kind != ImageKind::application);
+        // A package without an application has no application image to name.
+        if (!images.firmware.empty() || !several_) {
+            const auto digest = sha256(images.firmware);
+            static const char* kHex = "0123456789abcdef";
+            for (auto b : digest) (sha_ += kHex[b >> 4]) += kHex[b & 15];
+        }
     }
     void set_adapter(std::string a) { adapter_ = std::move(a); }
 
@@ -379,6 +385,24 @@ class Recorder {
             r.hint = config::T(b.error->hint);
         }
         if (verify_ && b.back) r.verify = device_line(*b.back);
+        if (several_) {
+            for (const auto& img : b.images) {
+                if (!r.images.empty()) r.images += "; ";
+                const bool sd_alone = img.kind == ImageKind::softdevice;
+                r.images += std::string(image_section(img.kind)) + " " +
+                            (img.fw_version && !sd_alone ? std::to_string(*img.fw_version)
+                                                         : std::string("-")) +
+                            " " + img.sha256 + (img.skipped ? " (already on the band)" : "");
+            }
+            if (b.softdevice) {
+                char id[16];
+                std::snprintf(id, sizeof id, "0x%04x", static_cast<unsigned>(*b.softdevice));
+                r.system = std::string("softdevice ") + id;
+            }
+            if (b.bootloader)
+                r.system += (r.system.empty() ? "" : " ") + std::string("bootloader ") +
+                            std::to_string(*b.bootloader);
+        }
         try {
             append_record(file_, r);
         } catch (const ReportError& e) {
@@ -398,6 +422,7 @@ class Recorder {
     std::ostream& err_;
     bool verify_;
     std::string station_, adapter_, package_, version_, sha_;
+    bool several_ = false;  // the package holds more than an application
     mutable std::mutex mu_;
     bool failed_ = false;
 };

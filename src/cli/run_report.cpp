@@ -21,10 +21,12 @@ namespace slm::cli {
 namespace {
 
 // The fields in file order: JSON key / CSV column.
-constexpr const char* kFields[] = {"time",    "station", "adapter",      "address", "name",
-                                   "package", "version", "image_sha256", "result",  "seconds",
-                                   "resumes", "reason",  "hint",         "verify"};
+constexpr const char* kFields[] = {
+    "time",   "station", "adapter", "address", "name", "package", "version", "image_sha256",
+    "result", "seconds", "resumes", "reason",  "hint", "verify",  "images",  "system"};
 constexpr std::size_t kFieldCount = std::size(kFields);
+// Records written before "images" and "system" existed end at "verify".
+constexpr std::size_t kOldFieldCount = kFieldCount - 2;
 
 std::string number_text(double v) {
     std::ostringstream s;
@@ -48,7 +50,9 @@ std::vector<std::string> texts(const RunRecord& r) {
             std::to_string(r.resumes),
             r.reason,
             r.hint,
-            r.verify};
+            r.verify,
+            r.images,
+            r.system};
 }
 
 bool formula_like(std::string_view v) {
@@ -108,8 +112,13 @@ bool is_number(const std::string& s, double& v) {
 }
 
 std::optional<RunRecord> from_texts(const std::vector<std::string>& f) {
-    if (f.size() != kFieldCount) return std::nullopt;
-    RunRecord r{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], 0, 0, f[11], f[12], f[13]};
+    if (f.size() != kFieldCount && f.size() != kOldFieldCount) return std::nullopt;
+    RunRecord r{f[0], f[1], f[2], f[3],  f[4],  f[5],  f[6], f[7],
+                f[8], 0,    0,    f[11], f[12], f[13], {},   {}};
+    if (f.size() == kFieldCount) {
+        r.images = f[14];
+        r.system = f[15];
+    }
     double seconds = 0, resumes = 0;
     if (!is_number(f[9], seconds) || !is_number(f[10], resumes)) return std::nullopt;
     if (r.result != "written" && r.result != "failed" && r.result != "cancelled")
@@ -216,9 +225,11 @@ std::optional<RunRecord> parse_record(std::string_view line, ReportFormat f) {
         return from_texts(*fields);
     }
     const auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object() || j.size() != kFieldCount) return std::nullopt;
+    if (!j.is_object() || (j.size() != kFieldCount && j.size() != kOldFieldCount))
+        return std::nullopt;
     std::vector<std::string> f2;
-    for (const char* k : kFields) {
+    for (std::size_t i = 0; i < j.size(); ++i) {
+        const char* k = kFields[i];
         const auto it = j.find(k);
         if (it == j.end()) return std::nullopt;
         if (it->is_string())

@@ -40,6 +40,13 @@ struct RunRecord {
     std::string reason;  // for a failure: the window's reason text
     std::string hint;    // for a failure: the recovery hint
     std::string verify;  // with --verify: the band as heard back in its application
+    // A package with more than its application: each image the band took, in writing order,
+    // as "{kind} {version} {sha256}" joined by "; " (an image the band already ran and refused
+    // ends in " (already on the band)"); empty for an application alone.
+    std::string images;
+    // The band's SoftDevice and bootloader after the run, when this run wrote them
+    // ("softdevice 0x0102 bootloader 2", either part alone), else empty.
+    std::string system;
 };
 
 enum class ReportFormat { json_lines, csv };

@@ -43,7 +43,8 @@
 //   device, and Disconnect (bluetoothctl disconnect) frees the band, which advertises again.
 //   "ready" is printed on stdout once org.bluez is owned. On SIGTERM or SIGINT it prints what
 //   each band ended up with (once every band that accepted an update has restarted, within 5 s),
-//   one line per band in the configured order ("band ADDRESS firmware VERSION updates N"), then
+//   one line per band in the configured order ("band ADDRESS firmware VERSION updates N", then
+//   "band ADDRESS softdevice 0xFWID bootloader VERSION": its system firmware), then
 //   "connect calls N" (Connect calls that started a connection), then what BlueZ holds of the
 //   links (see `links_report`), and exits 0. On SIGUSR1 it prints "state N " (N counting from
 //   1), the summary line of that report and "discovering N" (the adapters discovering), and goes
@@ -314,9 +315,15 @@ class Peer {
 
     // What every band runs now, for the test that drove it.
     void report(std::ostream& out) const {
-        for (const auto& b : world_.bands)
+        for (const auto& b : world_.bands) {
             out << "band " << b->options().address << " firmware " << b->running_firmware().version
                 << " updates " << b->successful_updates() << "\n";
+            const auto sys = b->system();
+            char sd[16];
+            std::snprintf(sd, sizeof sd, "0x%04x", static_cast<unsigned>(sys.softdevice_id));
+            out << "band " << b->options().address << " softdevice " << sd << " bootloader "
+                << sys.bootloader_version << "\n";
+        }
         out << "connect calls " << connect_calls_ << "\n";
         links_report(out);
         out << std::flush;

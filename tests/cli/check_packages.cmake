@@ -24,6 +24,35 @@ foreach(p IN LISTS demo)
   endif()
 endforeach()
 
+# Packages with a SoftDevice and/or a bootloader: every image is named, in the text and in the
+# JSON (its "images", in the order they are written).
+foreach(row
+    "solmara_sd_bl_v3.0.0.zip|検証OK: SD\\+BL init [0-9]+ B / 24576 B \\+ アプリ init [0-9]+ B / 24576 B\n使用するDFU: solmara_sd_bl_v3.0.0.zip  \\[SD\\+BL \\+ ver 3.0.0 / firmware 24576 B\\]|softdevice_bootloader,application"
+    "solmara_sd_bl_only.zip|検証OK: SD\\+BL init [0-9]+ B / 24576 B\n使用するDFU: solmara_sd_bl_only.zip  \\[SD\\+BL / 24576 B\\]|softdevice_bootloader"
+    "solmara_softdevice_only.zip|検証OK: SD init [0-9]+ B / 16384 B\n使用するDFU: solmara_softdevice_only.zip  \\[SD / 16384 B\\]|softdevice"
+    "solmara_bootloader_only.zip|検証OK: BL init [0-9]+ B / 8192 B\n使用するDFU: solmara_bootloader_only.zip  \\[BL / 8192 B\\]|bootloader")
+  string(REPLACE "|" ";" parts "${row}")
+  list(GET parts 0 file)
+  list(GET parts 1 text)
+  list(GET parts 2 kinds)
+  run_check(0 ${SYSTEM_DIR}/${file})
+  if(NOT OUT MATCHES "${text}")
+    message(FATAL_ERROR "unexpected output for ${file}:\n${OUT}")
+  endif()
+  run_check(0 --json ${SYSTEM_DIR}/${file})
+  string(JSON n LENGTH "${OUT}" info images)
+  set(got)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE ${last})
+    string(JSON kind GET "${OUT}" info images ${i} kind)
+    list(APPEND got ${kind})
+  endforeach()
+  string(REPLACE ";" "," got "${got}")
+  if(NOT got STREQUAL kinds)
+    message(FATAL_ERROR "images of ${file}: ${got}, expected ${kinds}\n${OUT}")
+  endif()
+endforeach()
+
 foreach(f not_a_zip manifest_in_subfolder bom_manifest damaged_stored_member zip_bomb_member)
   run_check(1 ${FIXTURES}/${f}.zip)
   if(NOT OUT MATCHES "^❌ パッケージ検証NG: ")

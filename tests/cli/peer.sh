@@ -5,8 +5,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 start_peer() {  # start_peer [peer args...]: returns once the look-alike serves its bus
     "$PEER" "${PEER_ARGS[@]}" "$@" > "$WORK/peer.out" 2> "$WORK/peer.err" &
     peer_pid=$!
-    for _ in $(seq 100); do
+    # A generous bound: a loaded machine starts it slowly.
+    for _ in $(seq 600); do
         grep -q ready "$WORK/peer.out" 2>/dev/null && return 0
+        kill -0 "$peer_pid" 2>/dev/null || break
         sleep 0.05
     done
     cat "$WORK/peer.err" >&2

@@ -49,7 +49,7 @@ bool same(const RunRecord& a, const RunRecord& b) {
            a.address == b.address && a.name == b.name && a.package == b.package &&
            a.version == b.version && a.image_sha256 == b.image_sha256 && a.result == b.result &&
            a.seconds == b.seconds && a.resumes == b.resumes && a.reason == b.reason &&
-           a.hint == b.hint && a.verify == b.verify;
+           a.hint == b.hint && a.verify == b.verify && a.images == b.images && a.system == b.system;
 }
 
 TEST(RunReport, EveryFieldSurvivesBothFormats) {
@@ -70,6 +70,9 @@ TEST(RunReport, EveryFieldSurvivesBothFormats) {
             RunRecord r = record("C4:7A:1E:05:22:0A", "failed", 12.5, "BleError: 切断");
             r.name = c.name;
             r.verify = c.name;
+            r.images =
+                "softdevice_bootloader 2 " + std::string(64, 'b') + "; application " + c.name;
+            r.system = "softdevice 0x0102 bootloader 2";
             const std::string line = format_record(r, f);
             ASSERT_EQ(line.back(), '\n');
             // One line per record, whatever the text holds; a formula is no formula in CSV.
@@ -92,6 +95,22 @@ TEST(RunReport, EveryFieldSurvivesBothFormats) {
     ASSERT_TRUE(back);
     EXPECT_NE(back->name, r.name);
     EXPECT_TRUE(back->name.starts_with("Q7K"));
+}
+
+TEST(RunReport, RecordsWrittenBeforeTheImagesFieldsAreStillRead) {
+    const RunRecord r = record("C4:7A:1E:05:22:0A", "written", 3);
+    // The same record as the earlier form wrote it: the fields up to "verify".
+    auto j = nlohmann::ordered_json::parse(format_record(r, ReportFormat::json_lines));
+    j.erase("images");
+    j.erase("system");
+    const auto json_back = parse_record(j.dump(), ReportFormat::json_lines);
+    ASSERT_TRUE(json_back);
+    EXPECT_TRUE(same(*json_back, r));
+    std::string csv = format_record(r, ReportFormat::csv);
+    csv = csv.substr(0, csv.size() - 3);  // without ",," and the line end
+    const auto csv_back = parse_record(csv, ReportFormat::csv);
+    ASSERT_TRUE(csv_back) << csv;
+    EXPECT_TRUE(same(*csv_back, r));
 }
 
 TEST(RunReport, ALineCutShortIsSetApartAndSkipped) {

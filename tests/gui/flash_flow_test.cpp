@@ -121,6 +121,38 @@ TEST_F(GuiFlashFlow, WholeFlashFromApplicationModeSelectsTheBandAfterItsBootChec
     EXPECT_EQ(log_count("データモニターを自動で開始します。"), 0u);  // answered No
 }
 
+TEST_F(GuiFlashFlow, AWholePackageNamesEveryImageAndWritesThemInOrder) {
+    // The recommended package holds a new SoftDevice and bootloader before the application.
+    const auto sys = dfu::testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2);
+    image = dfu::testing::demo_image("3.0.0", 12000);
+    const auto app_init =
+        encode_init_packet(make_application_init_command(image, 30000, 52, {0x0102}));
+    dfu::testing::write_sections(package,
+                                 {{"softdevice_bootloader", sys.init, sys.image, sys.sd_size},
+                                  {"application", app_init, image}});
+    start_band();
+    scan();
+    select_line(1);
+    tcl().call({app->btn_flash, "invoke"});
+    ASSERT_FALSE(app->boxes_shown.empty());
+    EXPECT_EQ(app->boxes_shown[0].title, "書き込み確認");
+    const std::string& text = app->boxes_shown[0].message;
+    EXPECT_NE(text.find("\nサイズ: " + app::package_size_text(std::filesystem::file_size(package)) +
+                        "\nイメージ: 2 個 (この順に書き込みます)\n  1. SD+BL 21.9 KB\n"
+                        "  2. アプリ 11.7 KB\nモード: "),
+              std::string::npos)
+        << text;
+    ASSERT_TRUE(wait_settled());
+    EXPECT_TRUE(band_runs_new_image());
+    EXPECT_EQ(band->system().softdevice_id, 0x0102u);
+    EXPECT_TRUE(log_in_order(
+        {"=== イメージ 1/2: SD+BL 22384 B ===",
+         "  ✅ イメージ 1/2 (SD+BL) を書き込みました。デバイスが再起動して"
+         "適用します …",
+         "=== イメージ 2/2: アプリ 12000 B ===", "✅ 書き込み完了。デバイスが再起動します。",
+         "🎉 ファームウェアの書き込みに成功しました。"}));
+}
+
 TEST_F(GuiFlashFlow, WriteButtonChecksAndCancelChangeNothing) {
     start_band();
     scan();

@@ -137,6 +137,42 @@ class FlashLine : public ::testing::Test {
     std::function<void(const std::string&, double)> on_progress;  // worker thread
 };
 
+TEST_F(FlashLine, WholePackagesOnBandsAtConsecutiveAddresses) {
+    // The first band's bootloader advertises at the second band's address; each bootloader is
+    // asked for a name of the run, and comes back as "DfuTarg" after its bootloader update.
+    const auto sys = testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2);
+    const auto app = testing::demo_image("3.0.0", 12000);
+    package = dir / "sd_bl_app.zip";
+    testing::write_sections(
+        package,
+        {{"softdevice_bootloader", sys.init, sys.image, sys.sd_size},
+         {"application",
+          encode_init_packet(make_application_init_command(app, 30000, 52, {0x0102})), app}});
+    make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55),
+          band_at("Q7K-05-M222", "C4:7A:1E:05:22:11", -60)});
+    LineOptions o;
+    o.parallel = 2;
+    o.quick_search = true;
+    o.bootloader_tag = "DFUT";
+    const auto out = run(o);
+    ASSERT_EQ(out.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(out[k].ok) << out[k].error.value_or(ErrorValue{}).reason();
+        ASSERT_EQ(out[k].images.size(), 2u);
+        EXPECT_EQ(out[k].images[0].kind, ImageKind::softdevice_bootloader);
+        EXPECT_EQ(out[k].softdevice, 0x0102u);
+        EXPECT_EQ(out[k].bootloader, 2u);
+        EXPECT_TRUE(testing::band_runs(*w.bands[k], app));
+        EXPECT_EQ(w.bands[k]->system().softdevice_id, 0x0102u);
+    }
+    // Each band found its own bootloader again, at the address it had written through.
+    EXPECT_EQ(lines_of("C4:7A:1E:05:22:10", "  候補: DfuTarg"),
+              std::vector<std::string>{"  候補: DfuTarg [C4:7A:1E:05:22:11] (DFU)"});
+    EXPECT_EQ(lines_of("C4:7A:1E:05:22:11", "  候補: DfuTarg"),
+              std::vector<std::string>{"  候補: DfuTarg [C4:7A:1E:05:22:12] (DFU)"});
+}
+
 TEST_F(FlashLine, OneFailingBandLeavesTheOthersWritten) {
     auto failing = band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -60);
     // Every packet carrying image byte 5000 is lost: that object fails its three attempts.

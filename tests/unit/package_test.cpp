@@ -308,6 +308,196 @@ TEST(PackageValidation, OddPathsAndMemberNames) {
     EXPECT_EQ(slm::parse_package(fixture("japanese_members.zip")).init_packet, fixture_dat());
 }
 
+// A package of the given manifest sections, each with its members "{section}.dat" and
+// "{section}.bin" (sizes given; contents made up, init packets real when `real_init`).
+struct Section {
+    std::string name;
+    json fields = json::object();  // merged into the section (a field null: removed)
+    std::size_t dat = 16, bin = 4096;
+};
+fs::path package_with_sections(const TempDir& dir, const std::vector<Section>& sections,
+                               const std::string& file = "s.zip") {
+    json manifest = json::object();
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const auto& s : sections) {
+        json sec = {{"dat_file", s.name + ".dat"}, {"bin_file", s.name + ".bin"}};
+        for (auto it = s.fields.begin(); it != s.fields.end(); ++it) {
+            if (it.value().is_null())
+                sec.erase(it.key());
+            else
+                sec[it.key()] = it.value();
+        }
+        manifest[s.name] = sec;
+        members.push_back({s.name + ".dat", std::string(s.dat, 'd')});
+        members.push_back({s.name + ".bin", std::string(s.bin, 'b')});
+    }
+    members.insert(members.begin(), {"manifest.json", json{{"manifest", manifest}}.dump()});
+    const fs::path p = dir.path() / file;
+    write_zip(p, members);
+    return p;
+}
+
+json sd_bl_meta(std::uint64_t sd, std::uint64_t bl) {
+    return {{"info_read_only_metadata", {{"sd_size", sd}, {"bl_size", bl}}}};
+}
+
+TEST(PackageValidation, ManifestSectionsTable) {
+    struct Row {
+        const char* what;
+        std::vector<Section> sections;
+        std::string message;                  // whole message
+        std::vector<std::string> kinds = {};  // "images" kinds, in order, when valid
+        std::string ver_text = {};
+    };
+    const std::vector<Row> rows = {
+        {"SD+BL and application",
+         {{"application", {{"firmware_version", "3.0.0"}}, 16, 98304},
+          {"softdevice_bootloader", sd_bl_meta(8192, 4096), 20, 12288}},
+         "検証OK: SD+BL init 20 B / 12288 B + アプリ init 16 B / 98304 B",
+         {"softdevice_bootloader", "application"},
+         "SD+BL + ver 3.0.0 / firmware 98304 B"},
+        {"bootloader alone",
+         {{"bootloader"}},
+         "検証OK: BL init 16 B / 4096 B",
+         {"bootloader"},
+         "BL / 4096 B"},
+        {"SoftDevice alone",
+         {{"softdevice"}},
+         "検証OK: SD init 16 B / 4096 B",
+         {"softdevice"},
+         "SD / 4096 B"},
+        {"SD+BL alone",
+         {{"softdevice_bootloader", sd_bl_meta(4000, 96)}},
+         "検証OK: SD+BL init 16 B / 4096 B",
+         {"softdevice_bootloader"},
+         "SD+BL / 4096 B"},
+        {"SD+BL without its metadata",
+         {{"softdevice_bootloader"}},
+         "検証OK: SD+BL init 16 B / 4096 B",
+         {"softdevice_bootloader"},
+         "SD+BL / 4096 B"},
+        {"SoftDevice, bootloader and application, in the bootloader's order",
+         {{"application"}, {"bootloader"}, {"softdevice"}},
+         "検証OK: SD init 16 B / 4096 B + BL init 16 B / 4096 B + アプリ init 16 B / 4096 B",
+         {"softdevice", "bootloader", "application"},
+         "SD + BL + firmware 4096 B"},
+        {"SD+BL beside a SoftDevice",
+         {{"softdevice_bootloader"}, {"softdevice"}, {"application"}},
+         "manifest の softdevice_bootloader は softdevice / bootloader と同時には使えません "
+         "(softdevice_bootloader, softdevice)。"},
+        {"none of the four", {{"other"}}, kNoApp},
+        {"a section that is not an object",
+         {{"application"}},  // replaced below
+         "manifest の bootloader がオブジェクトではありません。"},
+        {"SD+BL without bin_file",
+         {{"softdevice_bootloader", {{"bin_file", nullptr}}}},
+         "manifest の softdevice_bootloader に dat_file / bin_file がありません。"},
+        {"application without dat_file beside a bootloader",
+         {{"bootloader"}, {"application", {{"dat_file", ""}}}},
+         kNoFiles},
+        {"SD+BL member not in the archive",
+         {{"softdevice_bootloader", {{"bin_file", "gone.bin"}}}},
+         "softdevice_bootloader の bin_file 'gone.bin' が zip 内に存在しません。"},
+        {"empty bootloader init packet",
+         {{"bootloader", json::object(), 0}},
+         "bootloader の dat_file 'bootloader.dat' が空です (サイズ 0)。"},
+        {"empty SoftDevice image",
+         {{"softdevice", json::object(), 16, 0}},
+         "softdevice の bin_file 'softdevice.bin' が空です (サイズ 0)。"},
+        {"sd_size + bl_size not the image's size",
+         {{"softdevice_bootloader", sd_bl_meta(4000, 100)}, {"application"}},
+         "softdevice_bootloader の sd_size + bl_size (4000 + 100 = 4100 B) が bin_file "
+         "'softdevice_bootloader.bin' のサイズ 4096 B と一致しません。"},
+        {"metadata without numbers",
+         {{"softdevice_bootloader", {{"info_read_only_metadata", {{"sd_size", "4000"}}}}}},
+         "manifest の softdevice_bootloader の info_read_only_metadata に sd_size / bl_size "
+         "(整数) がありません。"},
+        {"SoftDevice larger than the band's bank",
+         {{"softdevice", json::object(), 16, slm::BAND_BANK_BYTES + 1}},
+         "softdevice の SoftDevice (" + std::to_string(slm::BAND_BANK_BYTES + 1) +
+             " B) を含むイメージ " + std::to_string(slm::BAND_BANK_BYTES + 1) +
+             " B はバンドの書き込み領域 (" + std::to_string(slm::BAND_BANK_BYTES) +
+             " B) に入りません。"},
+        {"SD+BL member beyond the member size limit",
+         {{"softdevice_bootloader", json::object(), 16, slm::MAX_MEMBER_BYTES + 1}},
+         kReadFail + "'softdevice_bootloader.bin' expands to " +
+             std::to_string(slm::MAX_MEMBER_BYTES + 1) + " B, more than the " +
+             std::to_string(slm::MAX_MEMBER_BYTES) + " B a package member may have"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        fs::path p = package_with_sections(dir, row.sections);
+        if (std::string(row.what) == "a section that is not an object")
+            p = package_with_manifest(
+                dir, json{{"manifest", {{"application", kApp}, {"bootloader", "x"}}}}.dump());
+        const auto r = slm::validate_package(p);
+        EXPECT_EQ(r.message, row.message);
+        EXPECT_EQ(r.ok, !row.kinds.empty());
+        if (row.kinds.empty()) {
+            EXPECT_EQ(r.info, json::object());
+            continue;
+        }
+        std::vector<std::string> kinds;
+        for (const auto& img : r.info["images"]) kinds.push_back(img["kind"]);
+        EXPECT_EQ(kinds, row.kinds);
+        EXPECT_EQ(r.info.contains("bin_file"),
+                  std::find(kinds.begin(), kinds.end(), "application") != kinds.end());
+        EXPECT_EQ(slm::pkg_ver_text(r.info), row.ver_text);
+        // The flash reads the same images, in the same order.
+        const auto images = slm::parse_package(p);
+        ASSERT_EQ(images.images.size(), kinds.size());
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            EXPECT_EQ(slm::image_section(images.images[i].kind), kinds[i]);
+    }
+}
+
+TEST(PackageValidation, ImagesCarryWhatTheirInitPacketsTell) {
+    TempDir dir;
+    const Bytes sd_bl(12288, 0x5a), app(4096, 0x33);
+    const auto sd_bl_init = slm::encode_init_packet(slm::make_system_init_command(
+        sd_bl, slm::FwType::SOFTDEVICE_BOOTLOADER, 8192, 2, 52, {0x0101}));
+    const auto app_init =
+        slm::encode_init_packet(slm::make_application_init_command(app, 30000, 52, {0x0102}));
+    const fs::path p = dir.path() / "k.zip";
+    const json manifest = {
+        {"manifest",
+         {{"softdevice_bootloader",
+           {{"dat_file", "sb.dat"},
+            {"bin_file", "sb.bin"},
+            {"info_read_only_metadata", {{"sd_size", 8192}, {"bl_size", 4096}}}}},
+          {"application", {{"dat_file", "a.dat"}, {"bin_file", "a.bin"}}}}}};
+    write_zip(p, {{"manifest.json", manifest.dump()},
+                  {"sb.dat", bytes_text(sd_bl_init)},
+                  {"sb.bin", bytes_text(sd_bl)},
+                  {"a.dat", bytes_text(app_init)},
+                  {"a.bin", bytes_text(app)}});
+    const auto r = slm::validate_package(p);
+    ASSERT_TRUE(r.ok) << r.message;
+    const json& sb = r.info["images"][0];
+    EXPECT_EQ(sb["fw_version"], 2);
+    EXPECT_EQ(sb["sd_req"], json::array({0x0101}));
+    EXPECT_EQ(sb["sd_size"], 8192);
+    EXPECT_EQ(sb["bl_size"], 4096);
+    EXPECT_EQ(r.info["images"][1]["sd_req"], json::array({0x0102}));
+    EXPECT_EQ(r.info["images"][1]["app_size"], 4096);
+
+    // Sizes told by the init packet are checked too.
+    const auto wrong = slm::encode_init_packet(slm::make_system_init_command(
+        Bytes(12000, 0), slm::FwType::SOFTDEVICE_BOOTLOADER, 8192, 2, 52, {0x0101}));
+    const fs::path q = dir.path() / "w.zip";
+    json m2 = manifest;
+    m2["manifest"]["softdevice_bootloader"].erase("info_read_only_metadata");
+    write_zip(q, {{"manifest.json", m2.dump()},
+                  {"sb.dat", bytes_text(wrong)},
+                  {"sb.bin", bytes_text(sd_bl)},
+                  {"a.dat", bytes_text(app_init)},
+                  {"a.bin", bytes_text(app)}});
+    EXPECT_EQ(slm::validate_package(q).message,
+              "softdevice_bootloader の初期化パケットのサイズ (12000 B) が bin_file 'sb.bin' の"
+              "サイズ 12288 B と一致しません。");
+}
+
 TEST(PackageVersionText, Pieces) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{}", "検証OK"},

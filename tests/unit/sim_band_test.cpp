@@ -531,7 +531,8 @@ TEST(SimConfigJson, BuildsTheWorldItDescribes) {
       "band": {"name": "Band-X", "address": "AA:BB:CC:DD:EE:FF", "start_in_bootloader": true,
                "installed": {"version": "3.1.0", "fw_version": 7, "stream": "binary"}},
       "bootloader": {"command_max_size": 256, "reexecute_succeeds": false, "softdevice_id": 203,
-                     "save_progress_in_flash": true},
+                     "save_progress_in_flash": true, "softdevice_version": 6001000,
+                     "bootloader_version": 4, "bank_size": 65536, "bootloader_max_size": 8192},
       "link": {"mtu": null, "conn_interval_ms": 30, "rx_buffers": 4, "zero_latency": true},
       "faults": {"drop_after_bytes": 5000,
                  "drop_at_request": {"opcode": 4, "nth": 2},
@@ -553,6 +554,12 @@ TEST(SimConfigJson, BuildsTheWorldItDescribes) {
     EXPECT_TRUE(o.bootloader.save_progress_in_flash);
     EXPECT_FALSE(BootloaderSettings{}.save_progress_in_flash);  // Nordic's default
     EXPECT_EQ(o.bootloader.softdevice_id, 203u);
+    EXPECT_EQ(o.bootloader.bank_size, 65536u);
+    EXPECT_EQ(o.bootloader.bootloader_max_size, 8192u);
+    // The band's system firmware starts from them.
+    EXPECT_EQ(w.band->system().softdevice_id, 203u);
+    EXPECT_EQ(w.band->system().softdevice_version, 6001000u);
+    EXPECT_EQ(w.band->system().bootloader_version, 4u);
     EXPECT_FALSE(o.link.mtu);
     EXPECT_DOUBLE_EQ(o.link.conn_interval_s, 0.030);
     EXPECT_EQ(o.link.rx_buffers, 4);
@@ -590,6 +597,7 @@ TEST(SimConfigJson, RefusesWhatItDoesNotKnowNamingTheKey) {
          "faults.lose_packet.object"},
         {R"({"faults": {"drop_at_request": {"nth": 2}}})", "faults.drop_at_request.opcode"},
         {R"({"faults": {"drop_after_bytes": -1}})", "faults.drop_after_bytes"},
+        {R"({"bootloader": {"bootloader_version": "2"}})", "bootloader.bootloader_version"},
         {R"({"band": {"installed": {"stream": "morse"}}})", "band.installed.stream"},
         {R"([1, 2])", "(top)"},
     };

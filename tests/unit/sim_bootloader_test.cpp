@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -512,6 +513,128 @@ TEST(SimInitPacket, EncoderOfTheSimulatorRoundTrips) {
     EXPECT_EQ(p->init.sd_req, (std::vector<std::uint32_t>{0x0101, 0xFFFE}));
     EXPECT_EQ(p->init.app_size, 3000u);
     EXPECT_EQ(p->init.hash, reversed_sha(img));
+}
+
+// A SoftDevice of `sd` bytes (its information structure naming `fwid` and `version`) followed
+// by a bootloader of `bl` bytes.
+B system_image(std::size_t sd, std::size_t bl, std::uint16_t fwid, std::uint32_t version) {
+    B img = make_image(sd, 3);
+    if (sd) write_softdevice_info(img, fwid, version);
+    const B boot = make_image(bl, 9);
+    img.insert(img.end(), boot.begin(), boot.end());
+    return img;
+}
+
+// Nordic's rules for a SoftDevice and/or a bootloader (nrf_dfu_ver_validation_check,
+// update_data_size_get, the bank check, postvalidate_sd_bl), each checked where the SDK checks
+// it: the init packet's Execute, or the final Execute of the image.
+TEST_F(SimBootloader, SoftDeviceAndBootloaderRules) {
+    const B INVALID_OBJECT{0x60, 0x04, 0x05};
+    struct Case {
+        const char* name;
+        std::uint32_t type;
+        B image;
+        std::uint32_t sd_size;
+        std::function<void(Init&, BootloaderSettings&)> edit;
+        B init_answer;   // the init packet's Execute
+        B final_answer;  // the image's last Execute (when the init packet was taken)
+        bool invalidates_app = false;
+    };
+    const std::vector<Case> cases = {
+        {"SD+BL, new major SoftDevice", 3, system_image(12288, 4096, 0x0102, 8000000), 12288,
+         [](Init&, BootloaderSettings&) {}, OK_EXEC, OK_EXEC, true},
+        {"SD+BL, same major SoftDevice", 3, system_image(12288, 4096, 0x0102, 7003000), 12288,
+         [](Init&, BootloaderSettings&) {}, OK_EXEC, OK_EXEC, false},
+        {"SoftDevice alone", 1, system_image(12288, 0, 0x0102, 8000000), 12288,
+         [](Init& i, BootloaderSettings&) { i.fw_version = 0xFFFFFFFF; }, OK_EXEC, OK_EXEC, true},
+        {"bootloader alone", 2, system_image(0, 6000, 0, 0), 0, [](Init&, BootloaderSettings&) {},
+         OK_EXEC, OK_EXEC},
+        {"bootloader of the running version",
+         2,
+         system_image(0, 6000, 0, 0),
+         0,
+         [](Init&, BootloaderSettings& s) { s.bootloader_version = 2; },
+         {0x60, 0x04, 0x0B, 0x05},
+         {}},
+        {"older bootloader, downgrade checks off",
+         3,
+         system_image(12288, 4096, 0x0102, 8000000),
+         12288,
+         [](Init&, BootloaderSettings& s) {
+             s.bootloader_version = 5;
+             s.check_fw_version = false;
+         },
+         {0x60, 0x04, 0x0B, 0x05},
+         {}},
+        {"SD+BL for another running SoftDevice",
+         3,
+         system_image(12288, 4096, 0x0102, 8000000),
+         12288,
+         [](Init& i, BootloaderSettings&) { i.sd_req = {0x00CB}; },
+         {0x60, 0x04, 0x0B, 0x07},
+         {}},
+        {"larger than the bank",
+         3,
+         system_image(12288, 4096, 0x0102, 8000000),
+         12288,
+         [](Init&, BootloaderSettings& s) { s.bank_size = 12288; },
+         {0x60, 0x04, 0x0B, 0x0D},
+         {}},
+        {"bootloader larger than its area",
+         2,
+         system_image(0, 6000, 0, 0),
+         0,
+         [](Init&, BootloaderSettings& s) { s.bootloader_max_size = 4096; },
+         {0x60, 0x04, 0x04},
+         {}},
+        {"unknown type",
+         5,
+         system_image(0, 6000, 0, 0),
+         0,
+         [](Init&, BootloaderSettings&) {},
+         {0x60, 0x04, 0x0B, 0x04},
+         {}},
+        {"no SoftDevice magic", 3, system_image(12288, 4096, 0x0102, 8000000), 12288,
+         [](Init&, BootloaderSettings&) {}, OK_EXEC, INVALID_OBJECT},
+        {"info structure smaller than the SoftDevice", 3,
+         system_image(12288, 4096, 0x0102, 8000000), 12288,
+         [](Init& i, BootloaderSettings&) { i.sd_size = 16384; }, OK_EXEC, INVALID_OBJECT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bl.reset();
+        settings = BootloaderSettings{};
+        image = c.image;
+        if (std::string(c.name) == "no SoftDevice magic") image[SD_INFO_OFFSET + 4] ^= 0xFF;
+        Init init = good_init();
+        init.app_size = 0;
+        init.type = c.type;
+        init.sd_size = c.sd_size;
+        init.bl_size = static_cast<std::uint32_t>(c.image.size()) - c.sd_size;
+        init.hash = reversed_sha(image);
+        c.edit(init, settings);
+        if (init.sd_size != c.sd_size) {
+            // The announced sizes still add up to the image: the bootloader part shrinks.
+            init.bl_size = static_cast<std::uint32_t>(image.size()) - init.sd_size;
+        }
+        ASSERT_EQ(send_init(init_packet(init)), c.init_answer);
+        if (c.init_answer != OK_EXEC) {
+            // A refused init packet is gone: nothing of an image is taken.
+            EXPECT_EQ(select(1), cat(cat({0x60, 0x06, 0x01}, u32(512)), cat(u32(0), u32(0))));
+            continue;
+        }
+        const std::size_t objects = (image.size() + 4095) / 4096;
+        for (std::size_t k = 0; k + 1 < objects; ++k) ASSERT_EQ(data_object(k), OK_EXEC);
+        EXPECT_EQ(data_object(objects - 1), c.final_answer);
+        ASSERT_TRUE(dfu().outcome());
+        const auto& o = *dfu().outcome();
+        EXPECT_EQ(o.ok, c.final_answer == OK_EXEC);
+        EXPECT_EQ(o.type, c.type);
+        if (o.ok && c.sd_size) {
+            EXPECT_EQ(o.sd_fwid, 0x0102);
+        }
+        EXPECT_EQ(o.invalidates_app, c.invalidates_app);
+    }
 }
 
 }  // namespace sim_bootloader_test

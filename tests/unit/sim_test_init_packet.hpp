@@ -30,6 +30,8 @@ struct Init {
     std::vector<std::uint32_t> sd_req = {0x0101};
     bool packed_sd_req = false;
     std::uint32_t app_size = 0;
+    std::uint32_t type = 0;  // APPLICATION; 1 SoftDevice, 2 bootloader, 3 both
+    std::uint32_t sd_size = 0, bl_size = 0;
     B hash;  // as stored
     std::uint32_t hash_type = 3;
     bool is_signed = false;
@@ -46,7 +48,9 @@ inline B init_packet(const Init& i) {
     } else {
         for (auto s : i.sd_req) num(ic, 3, s);
     }
-    num(ic, 4, 0);  // APPLICATION
+    num(ic, 4, i.type);
+    if (i.sd_size) num(ic, 5, i.sd_size);
+    if (i.bl_size) num(ic, 6, i.bl_size);
     num(ic, 7, i.app_size);
     num(h, 1, i.hash_type);
     len(h, 2, i.hash);

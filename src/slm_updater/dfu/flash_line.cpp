@@ -133,6 +133,9 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     }
     out.seconds = protocol_now() - start;
     out.ok = !failure;
+    out.images = engine.image_outcomes();
+    out.softdevice = engine.softdevice_after();
+    out.bootloader = engine.bootloader_after();
     // The band's end is where its error becomes a value; the exception stays here.
     if (failure) out.error = flash_error_value(failure);
     if (failure && central.gone() && !out.error->cancelled()) {

@@ -83,6 +83,10 @@ struct BandOutcome {
     double seconds = 0;               // protocol time from the band's start to its end
     int resumes = 0;                  // reconnections used
     std::optional<DeviceEntry> back;  // the band in its application, when verified
+    // The package's images the band took (or refused as already running), in writing order,
+    // and its SoftDevice (FWID) and bootloader version afterwards when this flash wrote them.
+    std::vector<SecureDFU::ImageOutcome> images;
+    std::optional<std::uint32_t> softdevice, bootloader;
 };
 
 // Writes `package` to `device` with `engine`; when the link to the bootloader is lost in the

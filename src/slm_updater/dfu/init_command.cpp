@@ -282,4 +282,18 @@ InitCommand make_application_init_command(std::span<const std::uint8_t> image,
     return c;
 }
 
+InitCommand make_system_init_command(std::span<const std::uint8_t> image, FwType type,
+                                     std::uint32_t sd_size, std::uint32_t fw_version,
+                                     std::uint32_t hw_version, std::vector<std::uint32_t> sd_req) {
+    InitCommand c = make_application_init_command(image, fw_version, hw_version, std::move(sd_req));
+    const auto size = static_cast<std::uint32_t>(image.size());
+    if (type == FwType::SOFTDEVICE_BOOTLOADER && sd_size > size)
+        throw std::invalid_argument("sd_size beyond the combined image");
+    c.type = type;
+    c.app_size = 0;
+    c.sd_size = type == FwType::SOFTDEVICE ? size : type == FwType::BOOTLOADER ? 0 : sd_size;
+    c.bl_size = size - *c.sd_size;
+    return c;
+}
+
 }  // namespace slm

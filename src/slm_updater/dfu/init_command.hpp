@@ -81,4 +81,13 @@ InitCommand make_application_init_command(std::span<const std::uint8_t> image,
                                           std::uint32_t fw_version, std::uint32_t hw_version,
                                           std::vector<std::uint32_t> sd_req);
 
+// The init command of a SoftDevice and/or bootloader image as Nordic's package tool writes it:
+// `type` SOFTDEVICE, BOOTLOADER or SOFTDEVICE_BOOTLOADER; sd_size and bl_size (a combined image
+// is the SoftDevice followed by the bootloader, `sd_size` bytes of it the SoftDevice); app_size
+// 0; SHA-256 reversed. fw_version is the bootloader's version (Nordic's tool writes 0xFFFFFFFF
+// for a SoftDevice alone).
+InitCommand make_system_init_command(std::span<const std::uint8_t> image, FwType type,
+                                     std::uint32_t sd_size, std::uint32_t fw_version,
+                                     std::uint32_t hw_version, std::vector<std::uint32_t> sd_req);
+
 }  // namespace slm

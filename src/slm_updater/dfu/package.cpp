@@ -1,4 +1,5 @@
 #include "slm_updater/dfu/package.hpp"
+#include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/transfer.hpp"
 #include "slm_updater/text.hpp"
 
@@ -234,7 +235,147 @@ std::string json_display(const json& v) {
     return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string_view image_section(ImageKind kind) {
+    switch (kind) {
+        case ImageKind::softdevice_bootloader:
+            return "softdevice_bootloader";
+        case ImageKind::softdevice:
+            return "softdevice";
+        case ImageKind::bootloader:
+            return "bootloader";
+        case ImageKind::application:
+            return "application";
+    }
+    return "application";
+}
+
+std::string_view image_label(ImageKind kind) {
+    switch (kind) {
+        case ImageKind::softdevice_bootloader:
+            return "SD+BL";
+        case ImageKind::softdevice:
+            return "SD";
+        case ImageKind::bootloader:
+            return "BL";
+        case ImageKind::application:
+            return "アプリ";
+    }
+    return "アプリ";
+}
+
+bool has_softdevice(ImageKind kind) {
+    return kind == ImageKind::softdevice || kind == ImageKind::softdevice_bootloader;
+}
+
+bool has_bootloader(ImageKind kind) {
+    return kind == ImageKind::bootloader || kind == ImageKind::softdevice_bootloader;
+}
+
 namespace {
+
+constexpr ImageKind kWriteOrder[] = {ImageKind::softdevice_bootloader, ImageKind::softdevice,
+                                     ImageKind::bootloader, ImageKind::application};
+
+const char* kNoApplication = "manifest に application が定義されていません。";
+
+// The combined image replaces the separate ones: a manifest with both is not one that Nordic's
+// tools make, and which of them to write cannot be told.
+std::optional<std::string> section_clash(
+    const std::vector<std::pair<ImageKind, const json*>>& sections) {
+    bool combined = false, separate = false;
+    std::string names;
+    for (const auto& [kind, sec] : sections) {
+        if (kind == ImageKind::application) continue;
+        (kind == ImageKind::softdevice_bootloader ? combined : separate) = true;
+        if (!names.empty()) names += ", ";
+        names += image_section(kind);
+    }
+    if (!(combined && separate)) return std::nullopt;
+    return "manifest の softdevice_bootloader は softdevice / bootloader と同時には使えません (" +
+           names + ")。";
+}
+
+// "dat_file" for the application (the messages it always had), "{section} の dat_file" for
+// the other images.
+std::string member_label(ImageKind kind, const char* key) {
+    if (kind == ImageKind::application) return key;
+    return std::string(image_section(kind)) + " の " + key;
+}
+
+std::optional<InitCommand> init_command_of(std::span<const std::uint8_t> dat) {
+    try {
+        return decode_init_packet(dat).init;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the bootloader judges it; the package check only reads it
+    }
+}
+
+// Sizes that the bootloader would refuse, told before anything is sent: a combined image whose
+// SoftDevice and bootloader parts do not add up to it, and a SoftDevice that does not fit the
+// band's bank. The application is checked as it always was (by the bootloader alone).
+std::optional<std::string> image_size_problem(ImageKind kind, const json& section,
+                                              const std::string& bin_name,
+                                              std::span<const std::uint8_t> dat,
+                                              std::span<const std::uint8_t> bin) {
+    if (kind == ImageKind::application) return std::nullopt;
+    const std::string sec(image_section(kind));
+    const std::uint64_t size = bin.size();
+    std::optional<std::uint64_t> sd_size;
+    if (kind == ImageKind::softdevice_bootloader) {
+        const json* meta = find_key(section, "info_read_only_metadata");
+        if (meta && meta->is_object()) {
+            const json* sd = find_key(*meta, "sd_size");
+            const json* bl = find_key(*meta, "bl_size");
+            if (sd || bl) {
+                if (!sd || !bl || !sd->is_number_unsigned() || !bl->is_number_unsigned())
+                    return "manifest の " + sec +
+                           " の info_read_only_metadata に sd_size / bl_size (整数) がありません。";
+                const auto s = sd->get<std::uint64_t>(), b = bl->get<std::uint64_t>();
+                if (s + b != size)
+                    return sec + " の sd_size + bl_size (" + std::to_string(s) + " + " +
+                           std::to_string(b) + " = " + std::to_string(s + b) + " B) が bin_file '" +
+                           bin_name + "' のサイズ " + std::to_string(size) + " B と一致しません。";
+                sd_size = s;
+            }
+        }
+    }
+    if (const auto init = init_command_of(dat)) {
+        const std::uint64_t s = init->sd_size.value_or(0), b = init->bl_size.value_or(0);
+        const std::uint64_t told = kind == ImageKind::softdevice   ? s
+                                   : kind == ImageKind::bootloader ? b
+                                                                   : s + b;
+        if ((init->sd_size || init->bl_size) && told != size)
+            return sec + " の初期化パケットのサイズ (" + std::to_string(told) +
+                   " B) が bin_file '" + bin_name + "' のサイズ " + std::to_string(size) +
+                   " B と一致しません。";
+        if (!sd_size && init->sd_size) sd_size = s;
+    }
+    if (kind == ImageKind::softdevice) sd_size = size;
+    if (has_softdevice(kind) && size > BAND_BANK_BYTES)
+        return sec + " の SoftDevice (" + std::to_string(sd_size.value_or(size)) +
+               " B) を含むイメージ " + std::to_string(size) + " B はバンドの書き込み領域 (" +
+               std::to_string(BAND_BANK_BYTES) + " B) に入りません。";
+    return std::nullopt;
+}
+
+// One image of "images" in PackageInfo.
+json image_entry(ImageKind kind, const std::string& dat_name, const std::string& bin_name,
+                 std::span<const std::uint8_t> dat, std::span<const std::uint8_t> bin) {
+    json e = {{"kind", image_section(kind)},
+              {"dat_file", dat_name},
+              {"bin_file", bin_name},
+              {"dat_bytes", dat.size()},
+              {"bin_bytes", bin.size()}};
+    if (const auto init = init_command_of(dat)) {
+        if (init->fw_version) e["fw_version"] = *init->fw_version;
+        if (init->hw_version) e["hw_version"] = *init->hw_version;
+        if (!init->sd_req.empty()) e["sd_req"] = init->sd_req;
+        if (init->sd_size) e["sd_size"] = *init->sd_size;
+        if (init->bl_size) e["bl_size"] = *init->bl_size;
+        if (init->app_size) e["app_size"] = *init->app_size;
+    }
+    return e;
+}
 
 // The checks after the file road's own. `open` emplaces the archive (from a path or from bytes)
 // and may throw ZipOpenError.
@@ -265,56 +406,105 @@ ValidationResult validate_archive(const std::function<void(std::optional<ZipArch
         const json* manifest = doc.is_object() ? find_key(doc, "manifest") : nullptr;
         if (!manifest || !manifest->is_object())
             return fail("manifest.json に 'manifest' セクションがありません。");
-        const json* app = find_key(*manifest, "application");
-        if (!app || !app->is_object())
-            return fail("manifest に application が定義されていません。");
-
-        const json* dat = find_key(*app, "dat_file");
-        const json* bin = find_key(*app, "bin_file");
-        if (!dat || !json_truthy(*dat) || !bin || !json_truthy(*bin))
-            return fail("manifest の application に dat_file / bin_file がありません。");
-
-        for (const auto& [key, value] : {std::pair{"dat_file", dat}, std::pair{"bin_file", bin}}) {
-            if (value->is_array() || value->is_object())
-                throw std::runtime_error(std::string(key) + " is a JSON " + value->type_name() +
-                                         ", not an archive member name");
-            // A number or true never names a member: only texts do.
-            if (!value->is_string() || !za->has(value->get<std::string>()))
-                return fail(std::string(key) + " '" + json_display(*value) +
-                            "' が zip 内に存在しません。");
+        // The sections present, in the order their images are written.
+        std::vector<std::pair<ImageKind, const json*>> sections;
+        for (const ImageKind kind : kWriteOrder) {
+            const json* sec = find_key(*manifest, std::string(image_section(kind)).c_str());
+            if (!sec) continue;
+            if (!sec->is_object()) {
+                if (kind == ImageKind::application) return fail(kNoApplication);
+                return fail("manifest の " + std::string(image_section(kind)) +
+                            " がオブジェクトではありません。");
+            }
+            sections.emplace_back(kind, sec);
         }
-        const std::string dat_name = dat->get<std::string>();
-        const std::string bin_name = bin->get<std::string>();
+        if (sections.empty()) return fail(kNoApplication);
+        if (auto clash = section_clash(sections)) return fail(*clash);
 
-        std::vector<std::uint8_t> dat_bytes, bin_bytes;
+        // Each image's members: named (step 7), then present (step 8), in writing order.
+        struct Member {
+            ImageKind kind;
+            const json* section;
+            std::string dat_name, bin_name;
+            std::vector<std::uint8_t> dat, bin;
+        };
+        std::vector<Member> members;
+        for (const auto& [kind, sec] : sections) {
+            const json* dat = find_key(*sec, "dat_file");
+            const json* bin = find_key(*sec, "bin_file");
+            if (!dat || !json_truthy(*dat) || !bin || !json_truthy(*bin))
+                return fail("manifest の " + std::string(image_section(kind)) +
+                            " に dat_file / bin_file がありません。");
+            for (const auto& [key, value] :
+                 {std::pair{"dat_file", dat}, std::pair{"bin_file", bin}}) {
+                if (value->is_array() || value->is_object())
+                    throw std::runtime_error(std::string(key) + " is a JSON " + value->type_name() +
+                                             ", not an archive member name");
+                // A number or true never names a member: only texts do.
+                if (!value->is_string() || !za->has(value->get<std::string>()))
+                    return fail(member_label(kind, key) + " '" + json_display(*value) +
+                                "' が zip 内に存在しません。");
+            }
+            members.push_back(
+                {kind, sec, dat->get<std::string>(), bin->get<std::string>(), {}, {}});
+        }
+
         try {
-            dat_bytes = za->read(dat_name);
-            bin_bytes = za->read(bin_name);
+            for (auto& m : members) {
+                m.dat = za->read(m.dat_name);
+                m.bin = za->read(m.bin_name);
+            }
         } catch (const std::exception& e) {
             return fail(std::string("パッケージ内ファイルの読み取りに失敗しました: ") + e.what());
         }
         za.reset();
 
-        if (dat_bytes.empty()) return fail("dat_file '" + dat_name + "' が空です (サイズ 0)。");
-        if (bin_bytes.empty()) return fail("bin_file '" + bin_name + "' が空です (サイズ 0)。");
+        for (const auto& m : members) {
+            if (m.dat.empty())
+                return fail(member_label(m.kind, "dat_file") + " '" + m.dat_name +
+                            "' が空です (サイズ 0)。");
+            if (m.bin.empty())
+                return fail(member_label(m.kind, "bin_file") + " '" + m.bin_name +
+                            "' が空です (サイズ 0)。");
+        }
+        for (const auto& m : members)
+            if (auto wrong = image_size_problem(m.kind, *m.section, m.bin_name, m.dat, m.bin))
+                return fail(*wrong);
 
         PackageInfo info = PackageInfo::object();
-        info["dat_file"] = dat_name;
-        info["bin_file"] = bin_name;
-        info["dat_bytes"] = dat_bytes.size();
-        info["bin_bytes"] = bin_bytes.size();
-        const json* fw = find_key(*app, "firmware_version");
-        const json* appver = find_key(*app, "application_version");
-        const json* version = (fw && json_truthy(*fw)) ? fw : appver;
-        if (version && !version->is_null()) info["firmware_version"] = *version;
-        // "init_packet_data" is informative only; a value that is not an object is ignored.
-        if (const json* ipd = find_key(*app, "init_packet_data"); ipd && ipd->is_object()) {
-            for (const char* k : {"fw_version", "hw_version", "sd_req"})
-                if (const json* v = find_key(*ipd, k)) info[k] = *v;
+        const bool app_only = members.size() == 1 && members[0].kind == ImageKind::application;
+        std::string summary;
+        for (const auto& m : members) {
+            if (m.kind == ImageKind::application) {
+                const json& app = *m.section;
+                info["dat_file"] = m.dat_name;
+                info["bin_file"] = m.bin_name;
+                info["dat_bytes"] = m.dat.size();
+                info["bin_bytes"] = m.bin.size();
+                const json* fw = find_key(app, "firmware_version");
+                const json* appver = find_key(app, "application_version");
+                const json* version = (fw && json_truthy(*fw)) ? fw : appver;
+                if (version && !version->is_null()) info["firmware_version"] = *version;
+                // "init_packet_data" is informative only; a value that is not an object is
+                // ignored.
+                if (const json* ipd = find_key(app, "init_packet_data"); ipd && ipd->is_object()) {
+                    for (const char* k : {"fw_version", "hw_version", "sd_req"})
+                        if (const json* v = find_key(*ipd, k)) info[k] = *v;
+                }
+            }
+            if (!summary.empty()) summary += " + ";
+            summary += std::string(image_label(m.kind)) + " init " + std::to_string(m.dat.size()) +
+                       " B / " + std::to_string(m.bin.size()) + " B";
         }
-        return {true, std::move(info),
-                "検証OK: init " + std::to_string(dat_bytes.size()) + " B / firmware " +
-                    std::to_string(bin_bytes.size()) + " B"};
+        if (app_only)
+            return {true, std::move(info),
+                    "検証OK: init " + std::to_string(members[0].dat.size()) + " B / firmware " +
+                        std::to_string(members[0].bin.size()) + " B"};
+        json images = json::array();
+        for (const auto& m : members)
+            images.push_back(image_entry(m.kind, m.dat_name, m.bin_name, m.dat, m.bin));
+        info["images"] = std::move(images);
+        return {true, std::move(info), "検証OK: " + summary};
     } catch (const std::exception& e) {
         return fail(std::string("検証中に予期しないエラーが発生しました: ") + e.what());
     } catch (...) {
@@ -322,24 +512,39 @@ ValidationResult validate_archive(const std::function<void(std::optional<ZipArch
     }
 }
 
-// The manifest's init packet and image; `source` is a path or the archive's bytes.
+// Every image's init packet and bytes; `source` is a path or the archive's bytes.
 template <class Source>
 PackageImages parse_source(const Source& source) {
     ZipArchive za(source);
     const auto raw = za.read("manifest.json");
     const json doc =
         parse_json_text(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-    std::string dat_name, bin_name;
+    PackageImages images;
     try {
-        const json& app = doc.at("manifest").at("application");
-        dat_name = app.at("dat_file").get<std::string>();
-        bin_name = app.at("bin_file").get<std::string>();
+        const json& manifest = doc.at("manifest");
+        for (const ImageKind kind : kWriteOrder) {
+            const std::string sec(image_section(kind));
+            if (kind != ImageKind::application && !manifest.contains(sec)) continue;
+            if (kind == ImageKind::application && !manifest.contains(sec) && !images.images.empty())
+                continue;
+            const json& s = manifest.at(sec);  // throws for a package without any image
+            PackageImage img;
+            img.kind = kind;
+            img.dat_file = s.at("dat_file").get<std::string>();
+            img.bin_file = s.at("bin_file").get<std::string>();
+            images.images.push_back(std::move(img));
+        }
     } catch (const json::exception& e) {
         throw std::runtime_error("manifest.json: " + strip_json_tag(e.what()));
     }
-    PackageImages images;
-    images.init_packet = za.read(dat_name);
-    images.firmware = za.read(bin_name);
+    for (auto& img : images.images) {
+        img.init_packet = za.read(img.dat_file);
+        img.image = za.read(img.bin_file);
+        if (img.kind == ImageKind::application) {
+            images.init_packet = img.init_packet;
+            images.firmware = img.image;
+        }
+    }
     return images;
 }
 
@@ -357,6 +562,22 @@ ValidationResult validate_package_bytes(std::span<const std::uint8_t> zip_bytes)
 
 std::string pkg_ver_text(const PackageInfo& info) {
     std::vector<std::string> pieces;
+    // The images besides the application, by their short names ("SD+BL + ver 3.0.0 / …").
+    std::string parts;
+    std::uint64_t part_bytes = 0;
+    if (const json* images = info.is_object() ? find_key(info, "images") : nullptr;
+        images && images->is_array()) {
+        for (const auto& img : *images) {
+            if (!img.is_object() || !img.contains("kind") || !img["kind"].is_string()) continue;
+            const std::string kind = img["kind"].get<std::string>();
+            if (kind == "application") continue;
+            for (const ImageKind k : kWriteOrder)
+                if (image_section(k) == kind)
+                    parts += (parts.empty() ? "" : " + ") + std::string(image_label(k));
+            if (const json* n = find_key(img, "bin_bytes"); n && n->is_number_unsigned())
+                part_bytes += n->get<std::uint64_t>();
+        }
+    }
     if (info.is_object()) {
         const json* version = find_key(info, "firmware_version");
         if (!version) version = find_key(info, "fw_version");
@@ -364,10 +585,24 @@ std::string pkg_ver_text(const PackageInfo& info) {
         if (const json* n = find_key(info, "bin_bytes"); n && json_truthy(*n))
             pieces.push_back("firmware " + json_display(*n) + " B");
     }
-    if (pieces.empty()) return "検証OK";
-    std::string text = pieces[0];
-    for (std::size_t i = 1; i < pieces.size(); ++i) text += " / " + pieces[i];
-    return text;
+    std::string text;
+    for (std::size_t i = 0; i < pieces.size(); ++i) text += (i ? " / " : "") + pieces[i];
+    if (!parts.empty()) {
+        if (text.empty()) return parts + " / " + std::to_string(part_bytes) + " B";
+        return parts + " + " + text;
+    }
+    return text.empty() ? "検証OK" : text;
+}
+
+std::optional<std::uint16_t> softdevice_fwid(std::span<const std::uint8_t> sd) {
+    constexpr std::size_t info = 0x2000;
+    if (sd.size() < info + 0x10) return std::nullopt;
+    auto le32 = [&](std::size_t at) {
+        return std::uint32_t(sd[at]) | std::uint32_t(sd[at + 1]) << 8 |
+               std::uint32_t(sd[at + 2]) << 16 | std::uint32_t(sd[at + 3]) << 24;
+    };
+    if (le32(info + 4) != 0x51B1E5DB) return std::nullopt;  // the SoftDevice's magic number
+    return static_cast<std::uint16_t>(le32(info + 0x0C) & 0xFFFF);
 }
 
 PackageImages parse_package(const fs::path& zip_path) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -11,10 +12,30 @@
 
 namespace slm {
 
-// What validation learns about a package: a JSON object with the keys "dat_file", "bin_file",
-// "dat_bytes", "bin_bytes" and, when present, "firmware_version", "fw_version", "hw_version",
-// "sd_req". Empty after any failure.
+// What validation learns about a package: a JSON object. For the application: the keys
+// "dat_file", "bin_file", "dat_bytes", "bin_bytes" and, when present, "firmware_version",
+// "fw_version", "hw_version", "sd_req". A package that holds more than an application (a
+// SoftDevice, a bootloader or both) also has "images": one object per image in the order they
+// are written, each with "kind" (the manifest section), "dat_file", "bin_file", "dat_bytes",
+// "bin_bytes" and what its init packet tells ("fw_version", "hw_version", "sd_req", "sd_size",
+// "bl_size", "app_size", when it holds them). Empty after any failure.
 using PackageInfo = nlohmann::json;
+
+// The images a package may hold, in the order the bootloader takes them (Nordic's own tools
+// send them so: the SoftDevice and/or the bootloader first, the application last).
+enum class ImageKind { softdevice_bootloader, softdevice, bootloader, application };
+// The manifest section ("softdevice_bootloader", "softdevice", "bootloader", "application").
+std::string_view image_section(ImageKind kind);
+// The short name an operator reads ("SD+BL", "SD", "BL", "アプリ").
+std::string_view image_label(ImageKind kind);
+// Whether the image carries a SoftDevice / a bootloader.
+bool has_softdevice(ImageKind kind);
+bool has_bootloader(ImageKind kind);
+
+// The room the band's bootloader has for a received SoftDevice (with or without a bootloader):
+// its bank, the flash above the running SoftDevice and below the bootloader. A SoftDevice
+// image larger than this is refused before anything is written.
+inline constexpr std::uint64_t BAND_BANK_BYTES = 0x5C000;
 
 struct ValidationResult {
     bool ok = false;
@@ -38,13 +59,28 @@ ValidationResult validate_package_bytes(std::span<const std::uint8_t> zip_bytes)
 // either piece alone, or "検証OK" when info has neither.
 std::string pkg_ver_text(const PackageInfo& info);
 
-struct PackageImages {
+// One image of a package: its init packet and its bytes.
+struct PackageImage {
+    ImageKind kind = ImageKind::application;
+    std::string dat_file, bin_file;
     std::vector<std::uint8_t> init_packet;
-    std::vector<std::uint8_t> firmware;
+    std::vector<std::uint8_t> image;
 };
 
-// Reads the init packet and the firmware image for a flash. Throws on every failure
-// (archive, JSON, missing key, damaged member); never returns damaged bytes.
+struct PackageImages {
+    // The application's init packet and image (empty when the package has none).
+    std::vector<std::uint8_t> init_packet;
+    std::vector<std::uint8_t> firmware;
+    // Every image, in the order they are written.
+    std::vector<PackageImage> images;
+};
+
+// The FWID in a SoftDevice image's information structure (at offset 0x2000 of an image that
+// starts after the MBR, as Nordic's tool writes it), or nullopt when it holds none.
+std::optional<std::uint16_t> softdevice_fwid(std::span<const std::uint8_t> softdevice);
+
+// Reads every image's init packet and bytes for a flash. Throws on every failure (archive,
+// JSON, missing key, damaged member); never returns damaged bytes.
 PackageImages parse_package(const std::filesystem::path& zip_path);
 PackageImages parse_package_bytes(std::span<const std::uint8_t> zip_bytes);
 

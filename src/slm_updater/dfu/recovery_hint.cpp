@@ -71,8 +71,19 @@ std::string recovery_hint_for(const std::string& kind, const std::string& messag
 std::string error_recovery_hint(const ErrorValue& error) {
     try {
         const std::string kind = error.kind.empty() ? "RuntimeError" : error.kind;
-        return recovery_hint_for(kind, error.message, kind == "DfuError", kind == "BleError",
-                                 error.package_rejected());
+        // A package of several images names the one that failed: "[イメージ 1/2 SD+BL] …".
+        std::string message = error.message, image;
+        if (message.starts_with("[イメージ ")) {
+            if (const auto end = message.find("] "); end != std::string::npos) {
+                const auto label = message.find(' ', message.find('/'));
+                image = message.substr(label + 1, end - label - 1);
+                message.erase(0, end + 2);
+            }
+        }
+        const std::string hint = recovery_hint_for(kind, message, kind == "DfuError",
+                                                   kind == "BleError", error.package_rejected());
+        if (image.empty()) return hint;
+        return image + " の書き込みで失敗しました。" + hint;
     } catch (...) {
         return {};
     }

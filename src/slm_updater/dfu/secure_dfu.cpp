@@ -9,6 +9,7 @@
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/bands.hpp"
+#include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/dfu/transfer.hpp"
@@ -25,6 +26,10 @@ using ble::GattLink;
 namespace {
 
 const char* kSuccessLine = "✅ 書き込み完了。デバイスが再起動します。";
+// The bootloader's extended error for a firmware version it does not take.
+constexpr std::uint8_t EXT_FW_VERSION_FAILURE = 0x05;
+// … and for an sd_req that the running SoftDevice does not meet.
+constexpr std::uint8_t EXT_SD_VERSION_FAILURE = 0x07;
 // What a band takes to restart into its bootloader after the buttonless answer; meanwhile it
 // may still be heard in its application, under its name.
 constexpr double kRestartS = 1.5;
@@ -120,6 +125,10 @@ bool is_application_of(const ble::Advertisement& adv, const DeviceEntry& band) {
     return !is_bootloader_record(adv) && is_application_address(adv.device.address, band);
 }
 
+std::string image_failure_prefix(std::size_t index, std::size_t count, const std::string& label) {
+    return "[イメージ " + std::to_string(index) + "/" + std::to_string(count) + " " + label + "] ";
+}
+
 // ---- SecureDFU ----------------------------------------------------------------------------
 
 std::string_view phase_key(BandPhase p) {
@@ -176,92 +185,399 @@ ble::RetryNote SecureDFU::_retry_note() const {
 
 asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
                                                ble::BleDevice device, double reconnect_timeout) {
-    const PackageImages images = parse_package(zip_path);
-    log("初期化パケット " + std::to_string(images.init_packet.size()) + " B / ファームウェア " +
-        std::to_string(images.firmware.size()) + " B");
+    PackageImages package = parse_package(zip_path);
+    if (package.images.size() != 1 || package.images[0].kind != ImageKind::application) {
+        // Images besides the application are checked before anything is sent: a member or a
+        // size the bootloader would refuse halfway through leaves the band without either.
+        const ValidationResult checked = validate_package(zip_path);
+        if (!checked.ok) throw DfuError(checked.message);
+    }
+    _images = std::move(package.images);
+    _done.assign(_images.size(), false);
+    _skipped.assign(_images.size(), false);
+    _next = _probe_from = 0;
+    _span_base = 0.0;
+    _span = 1.0;
+    if (_images.size() == 1) {
+        log("初期化パケット " + std::to_string(_images[0].init_packet.size()) +
+            " B / ファームウェア " + std::to_string(_images[0].image.size()) + " B");
+    } else {
+        std::string parts;
+        for (const auto& img : _images)
+            parts += (parts.empty() ? "" : " + ") + std::string(image_label(img.kind)) + " " +
+                     std::to_string(img.image.size()) + " B (初期化パケット " +
+                     std::to_string(img.init_packet.size()) + " B)";
+        log("パッケージ: " + parts + " — " + std::to_string(_images.size()) +
+            " イメージを順に書き込みます");
+    }
     _report_progress(0.0);
-    const std::string prev_name = device.name;
     _band = DeviceEntry{};
     _band.device = device;
     _band.name = device.name;
     _band.address = own_band_address_.value_or(device.address);
-
-    bool written = false;
-    // Set when the final Execute went unanswered on a link to this bootloader.
-    std::optional<FinalAnswerLost> unanswered;
-    ble::BleDevice unanswered_on;
-    // Bodies are named locals (see _enter_bootloader).
-    std::function<asio::awaitable<void>(GattLink&)> first =
-        [&](GattLink& link) -> asio::awaitable<void> {
-        _phase(BandPhase::connecting);
-        log("接続: " + _dev_str(device));
-        const auto cp = link.characteristic(cfg::CP_UUID);
-        const auto pkt = link.characteristic(cfg::PKT_UUID);
-        auto buttonless = link.characteristic(cfg::BUTTONLESS_UUID);
-        if (!buttonless) buttonless = link.characteristic(cfg::BUTTONLESS_BONDED_UUID);
-        if (cp && pkt) {
-            log("DFU(ブートローダ)モードを検出 → そのまま書き込みます");
-            // Its application comes back at this address − 1, or at the address itself.
-            if (!own_band_address_) _band.is_dfu = true;
-            try {
-                co_await _dfu_on(link, *cp, *pkt, images.init_packet, images.firmware);
-            } catch (const FinalAnswerLost& lost) {
-                unanswered = lost;
-                unanswered_on = link.device();
-                co_return;
-            }
-            log(kSuccessLine);
-            _report_progress(1.0);
-            written = true;
-            co_return;
-        }
-        if (!buttonless)
-            throw DfuError(
-                "選択したデバイスに DFU サービスがありません。Solmara を選んでください。");
-        _phase(BandPhase::entering);
-        log("アプリモードを検出 → Buttonless でブートローダへ移行します");
-        co_await _enter_bootloader(link, *buttonless);
-    };
-    // Named, never a temporary of a co_await expression (GCC 12 destroys those twice).
-    ble::RetryNote retry = _retry_note();
-    co_await ble::with_link(central_, device, 20.0, std::move(first), std::move(retry));
-    if (unanswered) {
-        co_await _confirm_applied(unanswered_on, images.init_packet, images.firmware,
-                                  unanswered->cause);
-        log(kSuccessLine);
-        _report_progress(1.0);
+    if (_images.size() == 1) {
+        co_await _write_package(std::move(device), reconnect_timeout);
         co_return;
     }
-    if (written) co_return;
+    std::exception_ptr failure;
+    try {
+        co_await _write_package(std::move(device), reconnect_timeout);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) _rethrow_naming_image(failure);
+}
 
-    _phase(BandPhase::searching);
-    log("ブートローダの再アドバタイズを待機中 ...");
-    const auto found = co_await _find_bootloader(prev_name, device.address, reconnect_timeout);
-    if (!found)
-        throw DfuError("ブートローダが見つかりませんでした。数秒待ってから『スキャン』で '" +
-                       std::string(cfg::BOOTLOADER_NAME) +
-                       "' などを選び、再度書き込んでください。");
-    _phase(BandPhase::connecting);
-    log("ブートローダに接続: " + _dev_str(*found));
-    std::function<asio::awaitable<void>(GattLink&)> second =
+void SecureDFU::_rethrow_naming_image(std::exception_ptr failure) const {
+    const std::size_t i = std::min(_next, _images.size() - 1);
+    const std::string prefix =
+        image_failure_prefix(i + 1, _images.size(), std::string(image_label(_images[i].kind)));
+    try {
+        std::rethrow_exception(failure);
+    } catch (const LinkLostError& e) {
+        throw LinkLostError(ErrorText{e.kind(), prefix + e.what()}, e.bootloader());
+    } catch (const DfuError& e) {
+        if (e.result()) throw DfuError(prefix + e.what(), *e.result());
+        throw DfuError(prefix + e.what());
+    } catch (const BleError& e) {
+        throw BleError(prefix + e.what());
+    }
+}
+
+asio::awaitable<void> SecureDFU::_write_package(ble::BleDevice device, double reconnect_timeout) {
+    bool first_road = true;
+    for (;;) {
+        const std::string prev_name = device.name;
+        std::optional<LinkEnd> end;
+        _unanswered = nullptr;
+        // Bodies are named locals (see _enter_bootloader).
+        std::function<asio::awaitable<void>(GattLink&)> first =
+            [&](GattLink& link) -> asio::awaitable<void> {
+            _phase(BandPhase::connecting);
+            log("接続: " + _dev_str(device));
+            const auto cp = link.characteristic(cfg::CP_UUID);
+            const auto pkt = link.characteristic(cfg::PKT_UUID);
+            auto buttonless = link.characteristic(cfg::BUTTONLESS_UUID);
+            if (!buttonless) buttonless = link.characteristic(cfg::BUTTONLESS_BONDED_UUID);
+            if (cp && pkt) {
+                log("DFU(ブートローダ)モードを検出 → そのまま書き込みます");
+                // Its application comes back at this address − 1, or at the address itself.
+                if (first_road && !own_band_address_) _band.is_dfu = true;
+                end = co_await _write_images(link, *cp, *pkt);
+                if (*end == LinkEnd::all_written) {
+                    log(kSuccessLine);
+                    _report_progress(1.0);
+                }
+                co_return;
+            }
+            if (!buttonless)
+                throw DfuError(
+                    "選択したデバイスに DFU サービスがありません。Solmara を選んでください。");
+            _phase(BandPhase::entering);
+            log("アプリモードを検出 → Buttonless でブートローダへ移行します");
+            co_await _enter_bootloader(link, *buttonless);
+        };
+        // Named, never a temporary of a co_await expression (GCC 12 destroys those twice).
+        ble::RetryNote retry = _retry_note();
+        co_await ble::with_link(central_, device, 20.0, std::move(first), std::move(retry));
+        first_road = false;
+
+        if (!end) {
+            _phase(BandPhase::searching);
+            log("ブートローダの再アドバタイズを待機中 ...");
+            const auto found =
+                co_await _find_bootloader(prev_name, device.address, reconnect_timeout);
+            if (!found)
+                throw DfuError(
+                    "ブートローダが見つかりませんでした。数秒待ってから『スキャン』で '" +
+                    std::string(cfg::BOOTLOADER_NAME) + "' などを選び、再度書き込んでください。");
+            _phase(BandPhase::connecting);
+            log("ブートローダに接続: " + _dev_str(*found));
+            std::function<asio::awaitable<void>(GattLink&)> second =
+                [&](GattLink& link) -> asio::awaitable<void> {
+                const auto cp = link.characteristic(cfg::CP_UUID);
+                const auto pkt = link.characteristic(cfg::PKT_UUID);
+                if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
+                end = co_await _write_images(link, *cp, *pkt);
+            };
+            ble::RetryNote retry_boot = _retry_note();
+            co_await ble::with_link(central_, *found, 20.0, std::move(second),
+                                    std::move(retry_boot));
+            if (*end == LinkEnd::all_written) {
+                log(kSuccessLine);
+                _report_progress(1.0);
+                co_return;
+            }
+        }
+        if (*end == LinkEnd::all_written) co_return;
+        if (*end == LinkEnd::final_unanswered) {
+            const PackageImage& last = _images.back();
+            if (last.kind == ImageKind::application)
+                co_await _confirm_applied(_unanswered_on, last.init_packet, last.image,
+                                          _unanswered);
+            else
+                co_await _confirm_system_applied(reconnect_timeout);
+            _done.back() = true;
+            log(kSuccessLine);
+            _report_progress(1.0);
+            co_return;
+        }
+        // An image before the last was taken: the band restarts to apply it.
+        _phase(BandPhase::searching);
+        const auto again = co_await _find_again(_unanswered_on, reconnect_timeout);
+        if (!again)
+            throw DfuError("再起動後のデバイスが見つかりませんでした (イメージ " +
+                           std::to_string(_next) + "/" + std::to_string(_images.size()) +
+                           " の適用後)。数秒待ってから『スキャン』で '" +
+                           std::string(cfg::BOOTLOADER_NAME) +
+                           "' などを選び、再度書き込んでください。");
+        device = *again;
+    }
+}
+
+asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_write_images(GattLink& link,
+                                                             const Characteristic& cp,
+                                                             const Characteristic& pkt) {
+    const std::size_t n = _images.size();
+    if (n > 1) co_await _held_image(link, cp);
+    std::uint64_t total = 0;
+    for (const auto& img : _images) total += img.image.size();
+    while (_next < n) {
+        const PackageImage& img = _images[_next];
+        const bool last = _next + 1 == n;
+        const std::string label(image_label(img.kind));
+        const std::string which = std::to_string(_next + 1) + "/" + std::to_string(n);
+        if (n > 1) {
+            std::uint64_t before = 0;
+            for (std::size_t i = 0; i < _next; ++i) before += _images[i].image.size();
+            _span_base = static_cast<double>(before) / static_cast<double>(total);
+            _span = static_cast<double>(img.image.size()) / static_cast<double>(total);
+            log("=== イメージ " + which + ": " + label + " " + std::to_string(img.image.size()) +
+                " B ===");
+        }
+        std::optional<DfuError> refused;
+        try {
+            co_await _dfu_on(link, cp, pkt, img.init_packet, img.image);
+        } catch (const FinalAnswerLost& lost) {
+            _unanswered = lost.cause;
+            _unanswered_on = link.device();
+            if (last) co_return LinkEnd::final_unanswered;
+            _done[_next] = true;  // unless its bootloader, found again, still holds it
+            // Whether the band took it is told by what its bootloader holds when found again.
+            log("  (イメージ " + which +
+                " の最終 Execute の応答が届きませんでした → "
+                "再起動後のデバイスを探して確認します)");
+            _probe_from = _next;
+            ++_next;
+            co_return LinkEnd::restarting;
+        } catch (const DfuError& e) {
+            refused = e;
+        }
+        if (refused) {
+            // A SoftDevice and/or bootloader image that the band already runs is refused: with
+            // FW_VERSION_FAILURE (a bootloader not newer than its own), or with
+            // SD_VERSION_FAILURE (its sd_req names the SoftDevice it replaces). As Nordic's own
+            // tools do, the images after it are written; the application is still checked
+            // against the SoftDevice it needs.
+            const bool fw = _last_ext == EXT_FW_VERSION_FAILURE;
+            const bool sd = _last_ext == EXT_SD_VERSION_FAILURE;
+            if (last || !refused->package_rejected() || img.kind == ImageKind::application ||
+                !(fw || (sd && has_softdevice(img.kind))))
+                throw *refused;
+            std::exception_ptr left;
+            try {
+                co_await link.unsubscribe(cp);  // the next procedure subscribes afresh
+            } catch (...) {
+                left = std::current_exception();
+            }
+            if (left && is_cancellation(left)) std::rethrow_exception(left);
+            log("  (" + label + " は受け付けられませんでした (" +
+                (fw ? "FW_VERSION_FAILURE: このブートローダ、またはより新しいものが書き込み済み"
+                    : "SD_VERSION_FAILURE: バンドの SoftDevice "
+                      "はこのイメージの前提と異なるため、入れ替え済みとみなします") +
+                ") → イメージ " + std::to_string(_next + 2) + "/" + std::to_string(n) +
+                " へ進みます)");
+            _skipped[_next] = true;
+            ++_next;
+            _probe_from = _next;
+            continue;
+        }
+        _done[_next] = true;
+        if (last) co_return LinkEnd::all_written;
+        log("  ✅ イメージ " + which + " (" + label +
+            ") を書き込みました。デバイスが再起動して適用します …");
+        _unanswered_on = link.device();
+        ++_next;
+        _probe_from = _next;
+        co_return LinkEnd::restarting;
+    }
+    co_return LinkEnd::all_written;
+}
+
+asio::awaitable<void> SecureDFU::_confirm_system_applied(double timeout) {
+    const PackageImage& last = _images.back();
+    const std::string label(image_label(last.kind));
+    log("  (最終 Execute の応答が届く前に接続が切れました → 再起動後のデバイスで " + label +
+        " の適用を確認します)");
+    const std::size_t was = _next;
+    _next = _images.size();
+    const auto again = co_await _find_again(_unanswered_on, timeout);
+    _next = was;
+    if (!again) {
+        log("  (デバイスが見つかりませんでした。書き込み結果は不明です)");
+        _rethrow_lost(_unanswered, _unanswered_on);
+    }
+    // Its application started: only the restart that applies an update does that.
+    if (!_found_bootloader) co_return;
+    // A SoftDevice leaves the band in its bootloader: whether it still holds this image's init
+    // packet tells whether the final Execute arrived.
+    bool held = false;
+    std::function<asio::awaitable<void>(GattLink&)> ask =
         [&](GattLink& link) -> asio::awaitable<void> {
         const auto cp = link.characteristic(cfg::CP_UUID);
-        const auto pkt = link.characteristic(cfg::PKT_UUID);
-        if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
-        try {
-            co_await _dfu_on(link, *cp, *pkt, images.init_packet, images.firmware);
-        } catch (const FinalAnswerLost& lost) {
-            unanswered = lost;
-            unanswered_on = link.device();
-        }
+        if (!cp) throw DfuError("ブートローダに DFU 特性が見つかりません。");
+        co_await _open_cp(link, *cp);
+        const SelectResult sel = co_await _select(link, *cp, OBJ_COMMAND);
+        held =
+            sel.offset == last.init_packet.size() && sel.crc == crc32_continue(0, last.init_packet);
     };
-    ble::RetryNote retry_boot = _retry_note();
-    co_await ble::with_link(central_, *found, 20.0, std::move(second), std::move(retry_boot));
-    if (unanswered)
-        co_await _confirm_applied(unanswered_on, images.init_packet, images.firmware,
-                                  unanswered->cause);
-    log(kSuccessLine);
-    _report_progress(1.0);
+    std::exception_ptr unasked;
+    try {
+        ble::RetryNote retry = _retry_note();
+        co_await ble::with_link(central_, *again, 20.0, std::move(ask), std::move(retry));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        unasked = std::current_exception();
+    }
+    if (unasked) {
+        log("  (ブートローダに問い合わせできませんでした: " + error_text(unasked) + ")");
+        _rethrow_lost(_unanswered, *again);
+    }
+    if (held) {
+        log("  (ブートローダは " + label + " をまだ保持しています: 最終 Execute は届いていません)");
+        _rethrow_lost(_unanswered, *again);
+    }
+    log("  (" + label + " は適用されています → " + _dev_str(*again) + ")");
+}
+
+asio::awaitable<void> SecureDFU::_held_image(GattLink& link, const Characteristic& cp) {
+    co_await _open_cp(link, cp);
+    const SelectResult sel = co_await _select(link, cp, OBJ_COMMAND);
+    std::exception_ptr failure;
+    try {
+        co_await link.unsubscribe(cp);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
+    if (sel.offset == 0) co_return;
+    for (std::size_t j = _probe_from; j < _images.size(); ++j) {
+        const auto& init = _images[j].init_packet;
+        if (sel.offset != init.size() || sel.crc != crc32_continue(0, init)) continue;
+        if (j != _next)
+            log("  (ブートローダはイメージ " + std::to_string(j + 1) + "/" +
+                std::to_string(_images.size()) + " (" + std::string(image_label(_images[j].kind)) +
+                ") の初期化パケットを保持しています → " +
+                (j < _next ? "最終 Execute は届いていませんでした。このイメージから続けます)"
+                           : "それより前のイメージは書き込み済みです。このイメージから続けます)"));
+        for (std::size_t k = j; k < _images.size(); ++k) _done[k] = false;
+        for (std::size_t k = 0; k < j; ++k)
+            if (k >= _next) _done[k] = !_skipped[k];
+        _next = j;
+        co_return;
+    }
+}
+
+std::vector<SecureDFU::ImageOutcome> SecureDFU::image_outcomes() const {
+    std::vector<ImageOutcome> out;
+    for (std::size_t i = 0; i < _images.size(); ++i) {
+        if (!_done[i] && !_skipped[i]) continue;
+        ImageOutcome o;
+        o.kind = _images[i].kind;
+        try {
+            if (const auto init = decode_init_packet(_images[i].init_packet).init)
+                o.fw_version = init->fw_version;
+        } catch (const std::exception&) {
+            // an init packet the band took but this client cannot read: no version
+        }
+        static const char* kHex = "0123456789abcdef";
+        for (auto b : sha256(_images[i].image)) (o.sha256 += kHex[b >> 4]) += kHex[b & 15];
+        o.skipped = _skipped[i];
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> SecureDFU::softdevice_after() const {
+    std::optional<std::uint32_t> id;
+    for (std::size_t i = 0; i < _images.size(); ++i)
+        if (_done[i] && has_softdevice(_images[i].kind))
+            if (const auto f = softdevice_fwid(_images[i].image)) id = *f;
+    return id;
+}
+
+std::optional<std::uint32_t> SecureDFU::bootloader_after() const {
+    std::optional<std::uint32_t> v;
+    for (std::size_t i = 0; i < _images.size(); ++i) {
+        if (!_done[i] || !has_bootloader(_images[i].kind)) continue;
+        try {
+            if (const auto init = decode_init_packet(_images[i].init_packet).init)
+                v = init->fw_version;
+        } catch (const std::exception&) {
+        }
+    }
+    return v;
+}
+
+asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_again(const ble::BleDevice& last,
+                                                                      double timeout) {
+    log(_next < _images.size() ? "デバイスの再起動を待機中 (イメージ " + std::to_string(_next + 1) +
+                                     "/" + std::to_string(_images.size()) + " へ) ..."
+                               : std::string("デバイスの再起動を待機中 ..."));
+    _found_bootloader = false;
+    // Its bootloader under the name it took, or at the address just written through (the
+    // bootloader derives its address the same way at every start; a new bootloader may come
+    // back as "DfuTarg", since it starts from its defaults) unless that record bears another
+    // band's name of the run; or its application, when a bootloader alone was applied and the
+    // application still boots. The band's own-address rule of the first search is not used:
+    // where addresses are consecutive, another band's bootloader advertises at this band's
+    // address, and after its own update it is a "DfuTarg" too.
+    const std::string last_address = ble::lower(last.address);
+    auto pick = [&](const std::vector<ble::Advertisement>& found)
+        -> std::optional<std::pair<ble::BleDevice, bool>> {
+        auto name_of = [](const ble::Advertisement& adv) {
+            return !adv.device.name.empty() ? adv.device.name : adv.local_name;
+        };
+        if (_named_boot)
+            for (const auto& adv : found)
+                if (name_of(adv) == *_named_boot) return std::pair{adv.device, true};
+        for (const auto& adv : found) {
+            if (!is_bootloader_record(adv) || ble::lower(adv.device.address) != last_address)
+                continue;
+            if (!others_prefix_.empty() && name_of(adv).starts_with(others_prefix_)) continue;
+            return std::pair{adv.device, true};
+        }
+        for (const auto& adv : found)
+            if (is_application_of(adv, _band)) return std::pair{adv.device, false};
+        return std::nullopt;
+    };
+    ble::EnoughHeard heard = [&](const std::vector<ble::Advertisement>& found) {
+        return pick(found).has_value();
+    };
+    const double deadline = protocol_now() + timeout;
+    while (protocol_now() < deadline) {
+        const double pass = std::min(kSearchPassS, deadline - protocol_now());
+        const auto found = co_await central_.discover_until(pass, heard);
+        if (const auto p = pick(found)) {
+            log("  候補: " + _dev_str(p->first) + (p->second ? " (DFU)" : " (アプリ)"));
+            _found_bootloader = p->second;
+            co_return p->first;
+        }
+        log("  …まだ見つかりません。再スキャン");
+        _still_alive();
+    }
+    co_return std::nullopt;
 }
 
 asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
@@ -575,7 +891,7 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
     std::uint32_t run_crc = at.running_crc;
     const auto report = [&] {
         if (!is_data) return;
-        _report_progress(static_cast<double>(position) / total);
+        _report_progress(_span_base + _span * (static_cast<double>(position) / total));
         if (auto line = byte_count_line(position, total, at.max_size)) log(*line);
     };
     // Attempts count per object: `attempt` is the number of the next attempt at the object
@@ -704,6 +1020,8 @@ asio::awaitable<Bytes> SecureDFU::_cmd(GattLink& link, const Characteristic& cp,
     co_await link.write(cp, request, true);
     const auto item = co_await q->pop(timeout);
     if (!item) throw DfuError(response_timeout_message(op));
+    _last_ext.reset();
+    if (item->size() > 3 && (*item)[2] == RES_EXTENDED_ERROR) _last_ext = (*item)[3];
     co_return check_response(op, *item);
 }
 

@@ -34,6 +34,7 @@
 #include "slm_updater/dfu/callbacks.hpp"
 #include "slm_updater/dfu/control_point.hpp"
 #include "slm_updater/dfu/flash_observer.hpp"
+#include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/errors.hpp"
 
@@ -98,16 +99,23 @@ class LinkLostError : public BleError {
     ble::BleDevice bootloader_;
 };
 
+// What a failed flash of a package of several images puts before its error's message: the
+// image it was writing (or was about to write), "[イメージ 1/2 SD+BL] ".
+std::string image_failure_prefix(std::size_t index, std::size_t count, const std::string& label);
+
 class SecureDFU {
   public:
     SecureDFU(ble::Central& central, FlashObserver observer = {});
     // The window's form: its log and its progress bar, no phases.
     SecureDFU(ble::Central& central, LogFn log, ProgressFn progress = {});
 
-    // Writes the package at `zip_path` to `device` (application or bootloader mode).
-    // Completes normally only when the init packet and the whole image were written and
-    // executed. Throws LinkLostError when the link to the bootloader dropped mid-procedure,
-    // DfuError, the BLE facility's errors, package errors or a cancellation.
+    // Writes the package at `zip_path` to `device` (application or bootloader mode): every
+    // image it holds, the SoftDevice and/or bootloader first and the application last, each as
+    // a DFU procedure of its own; between two images the band restarts to apply what it took
+    // and is found again. An image the bootloader already holds (a resumed or repeated run) is
+    // not sent again. Completes normally only when every image was written and executed. Throws
+    // LinkLostError when the link to the bootloader dropped mid-procedure, DfuError, the BLE
+    // facility's errors, package errors or a cancellation.
     asio::awaitable<void> flash_package(std::filesystem::path zip_path, ble::BleDevice device,
                                         double reconnect_timeout = 30.0);
 
@@ -146,6 +154,21 @@ class SecureDFU {
     }
 
     const FlashObserver& observer() const { return observer_; }
+
+    // What the last flash_package left on the band, image by image (worker thread; read after
+    // it ended, whether it succeeded or not): the images whose final Execute the band took, in
+    // the order they were written, and those it refused as already running (skipped).
+    struct ImageOutcome {
+        ImageKind kind = ImageKind::application;
+        std::optional<std::uint32_t> fw_version;  // the init packet's
+        std::string sha256;                       // of the image, lower-case hex
+        bool skipped = false;
+    };
+    std::vector<ImageOutcome> image_outcomes() const;
+    // The band's SoftDevice (its FWID, read from the SoftDevice image written) and bootloader
+    // (the version of the bootloader image written), when this flash wrote them.
+    std::optional<std::uint32_t> softdevice_after() const;
+    std::optional<std::uint32_t> bootloader_after() const;
     // "name [address]", "(no name) [address]" for a device without a name.
     static std::string _dev_str(const ble::BleDevice& device);
 
@@ -156,6 +179,32 @@ class SecureDFU {
     void _phase(BandPhase p) const;
     // One log line per retried connect, naming the stack's reason.
     ble::RetryNote _retry_note() const;
+
+    // The road from the first connection to the last image (flash_package's body).
+    asio::awaitable<void> _write_package(ble::BleDevice device, double reconnect_timeout);
+    // A failure of a package of several images, its message naming the image (DfuError,
+    // LinkLostError and BleError keep their kind; others leave as they are).
+    [[noreturn]] void _rethrow_naming_image(std::exception_ptr failure) const;
+    // How a link to the bootloader ended for the package's images.
+    enum class LinkEnd {
+        all_written,       // the last image's final Execute was answered with success
+        final_unanswered,  // the last image's final Execute went unanswered (`_unanswered`)
+        restarting,        // an image before the last was taken: the band restarts
+    };
+    // Writes the package's images from `_next` on this bootloader link (see LinkEnd).
+    asio::awaitable<LinkEnd> _write_images(ble::GattLink& link, const ble::Characteristic& cp,
+                                           const ble::Characteristic& pkt);
+    // Several images: asks the bootloader which image's init packet it holds, and goes on from
+    // that image when it is one of those from `_probe_from` on.
+    asio::awaitable<void> _held_image(ble::GattLink& link, const ble::Characteristic& cp);
+    // After an image before the last: the band as it comes back (its bootloader, or its
+    // application after a bootloader alone), or nullopt when it is not heard in time.
+    asio::awaitable<std::optional<ble::BleDevice>> _find_again(const ble::BleDevice& last,
+                                                               double timeout);
+    // After the last image, a SoftDevice and/or bootloader, went unanswered: completes when the
+    // band, found again, shows it applied (its application runs, or its bootloader no longer
+    // holds the image's init packet); else the loss leaves as LinkLostError or its cause.
+    asio::awaitable<void> _confirm_system_applied(double timeout);
 
     asio::awaitable<void> _enter_bootloader(ble::GattLink& link,
                                             const ble::Characteristic& buttonless);
@@ -258,6 +307,23 @@ class SecureDFU {
     // is_application_of) when the final Execute goes unanswered.
     DeviceEntry _band;
     double _reported = 0.0;  // the last fraction reported
+    // The package being written: its images, the next one to write, and from which one the
+    // bootloader's held init packet is looked for on the next link.
+    std::vector<PackageImage> _images;
+    // Per image: the band took its final Execute / refused it as already running.
+    std::vector<bool> _done, _skipped;
+    std::size_t _next = 0;
+    std::size_t _probe_from = 0;
+    // The last image's final Execute went unanswered on a link to `_unanswered_on`.
+    std::exception_ptr _unanswered;
+    ble::BleDevice _unanswered_on;
+    // The part of the whole progress that the image being written covers.
+    double _span_base = 0.0;
+    double _span = 1.0;
+    // The extended error of the last refused control-point request; nullopt otherwise.
+    std::optional<std::uint8_t> _last_ext;
+    // Whether `_find_again` found the band's bootloader (else its application).
+    bool _found_bootloader = false;
     ble::Central& central_;
 };
 

@@ -196,8 +196,11 @@ SimBand::SimBand(SimBandOptions opts)
       link_(std::make_shared<LinkModel>(opts_.link)) {
     held_ = opts_.held_by_other;
     held_after_reset_ = opts_.held_after_reset;
+    system_.softdevice_id = opts_.bootloader.softdevice_id;
+    system_.softdevice_version = opts_.bootloader.softdevice_version;
+    system_.bootloader_version = opts_.bootloader.bootloader_version;
     if (mode_ == BandMode::bootloader) {
-        dfu_ = std::make_unique<DfuBootloader>(opts_.bootloader, installed_.fw_version,
+        dfu_ = std::make_unique<DfuBootloader>(bootloader_settings_locked(), installed_.fw_version,
                                                settings_page_);
         ++gen_;
         last_activity_ = protocol_now();
@@ -312,7 +315,8 @@ std::shared_ptr<SimGattSession> SimBand::accept(const std::string& address) {
 }
 
 std::shared_ptr<SimGattSession> SimBand::restart_locked(BandMode mode) {
-    apply_decided_locked();  // a restart cannot lose what the bootloader decided
+    // A restart cannot lose what the bootloader decided.
+    if (apply_decided_locked()) mode = BandMode::bootloader;
     if (mode == BandMode::application && !installed_.bootable) mode = BandMode::bootloader;
     mode_ = mode;
     restarted_ = true;
@@ -323,7 +327,7 @@ std::shared_ptr<SimGattSession> SimBand::restart_locked(BandMode mode) {
     ++gen_;  // any session of an earlier bootloader run is stale from here on
     if (mode == BandMode::bootloader) {
         // The bootloader starts from its settings page; its RAM state is gone.
-        dfu_ = std::make_unique<DfuBootloader>(opts_.bootloader, installed_.fw_version,
+        dfu_ = std::make_unique<DfuBootloader>(bootloader_settings_locked(), installed_.fw_version,
                                                settings_page_);
         last_activity_ = protocol_now();
     } else {
@@ -522,6 +526,19 @@ InstalledFirmware SimBand::installed() const {
     return installed_;
 }
 
+SystemFirmware SimBand::system() const {
+    std::lock_guard lk(mu_);
+    return system_;
+}
+
+BootloaderSettings SimBand::bootloader_settings_locked() const {
+    BootloaderSettings b = opts_.bootloader;
+    b.softdevice_id = system_.softdevice_id;
+    b.softdevice_version = system_.softdevice_version;
+    b.bootloader_version = system_.bootloader_version;
+    return b;
+}
+
 DemoFirmware SimBand::running_firmware() const {
     std::lock_guard lk(mu_);
     return installed_.demo.value_or(DemoFirmware{});
@@ -654,17 +671,38 @@ void SimBand::bl_link_lost(std::uint64_t gen) {
     if (bl_current(gen)) dfu_->link_lost();
 }
 
-void SimBand::apply_decided_locked() {
-    if (!decided_) return;
+bool SimBand::apply_decided_locked() {
+    if (!decided_) return false;
     last_outcome_ = std::exchange(decided_, std::nullopt);
-    if (last_outcome_->ok) {
-        ++successes_;
-        installed_ = make_installed(last_outcome_->image, last_outcome_->fw_version, true,
-                                    last_outcome_->sha256);
-    } else {
+    const DfuOutcome& o = *last_outcome_;
+    if (!o.ok) {
         ++failures_;
         if (faults_.stays_in_bootloader_after_failure) installed_.bootable = false;
+        return false;
     }
+    ++successes_;
+    if (o.type == FW_TYPE_APPLICATION) {
+        installed_ = make_installed(o.image, o.fw_version, true, o.sha256);
+        return false;
+    }
+    // A SoftDevice and/or a bootloader, activated as nrf_bootloader_fw_activation does: copied
+    // into place; a SoftDevice of another major version invalidates the application.
+    if (o.type & FW_TYPE_SOFTDEVICE) {
+        system_.softdevice_id = o.sd_fwid;
+        system_.softdevice_version = o.sd_version;
+        ++system_.softdevice_updates;
+        if (o.invalidates_app) installed_.bootable = false;
+    }
+    if (o.type & FW_TYPE_BOOTLOADER) {
+        system_.bootloader_version = o.fw_version;
+        ++system_.bootloader_updates;
+        // A new bootloader starts from its own defaults: it advertises as "DfuTarg" again.
+        boot_name_.clear();
+    }
+    // After a SoftDevice the bootloader stays in DFU mode for the application that usually
+    // follows (ACTIVATION_SUCCESS_EXPECT_ADDITIONAL_UPDATE); after a bootloader alone the band
+    // starts its application when that is valid.
+    return (o.type & FW_TYPE_SOFTDEVICE) != 0;
 }
 
 std::shared_ptr<SimGattSession> SimBand::settle_locked() {

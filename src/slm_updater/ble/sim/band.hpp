@@ -132,6 +132,16 @@ struct InstalledFirmware {
     bool bootable = true;              // false: the band would only start its bootloader
 };
 
+// The band's system software: what its bootloader checks an update against. Starts from the
+// options' BootloaderSettings and changes with every SoftDevice or bootloader update.
+struct SystemFirmware {
+    std::uint32_t softdevice_id = 0;       // FWID, as an init packet's sd_req names it
+    std::uint32_t softdevice_version = 0;  // major * 1000000 + minor * 1000 + bugfix
+    std::uint32_t bootloader_version = 0;
+    int softdevice_updates = 0;
+    int bootloader_updates = 0;
+};
+
 // What the bootloader holds right now (tests).
 struct BootloaderState {
     bool init_command_valid = false;
@@ -171,6 +181,7 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
 
     // ---- what the band ended up with ----
     InstalledFirmware installed() const;
+    SystemFirmware system() const;
     // The firmware the application behaves like: the demo header of the installed image, or
     // the defaults of DemoFirmware ("unknown") for any other image.
     DemoFirmware running_firmware() const;
@@ -249,8 +260,12 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     std::shared_ptr<SimGattSession> restart_locked(BandMode mode);
     // With mu_ held: a bootloader silent for too long resets. Returns the session to drop.
     std::shared_ptr<SimGattSession> check_inactivity_locked();
-    // With mu_ held: the decided update takes effect (installed image, counters); no restart.
-    void apply_decided_locked();
+    // With mu_ held: the decided update takes effect (installed image, system firmware,
+    // counters); no restart. True when the band must restart into its bootloader (a SoftDevice
+    // was activated: an application is expected next).
+    bool apply_decided_locked();
+    // With mu_ held: the options' bootloader settings with the running system firmware.
+    BootloaderSettings bootloader_settings_locked() const;
     // With mu_ held: a decided update whose reset is due restarts the band. Returns the
     // session to drop.
     std::shared_ptr<SimGattSession> settle_locked();
@@ -267,6 +282,7 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     bool held_after_reset_ = false;          // taken again at every restart
 
     InstalledFirmware installed_;
+    SystemFirmware system_;
     BandCommands commands_;  // the running application's state; reset on every restart
     SimBandFaults faults_;
     int cp_counts_[256] = {};

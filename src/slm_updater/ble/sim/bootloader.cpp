@@ -46,7 +46,7 @@ void DfuBootloader::load_page() {
     cmd_crc_ = crc_update(0, cmd_buf_);
     init_valid_ = true;
     init_ = std::move(*pkt);
-    fw_size_req_ = init_->init.app_size;
+    fw_size_req_ = update_size(init_->init);
     image_.reserve(fw_size_req_);
     if (page_->data_offset <= fw_size_req_ && page_->image.size() == page_->data_offset) {
         offset_ = offset_last_ = page_->data_offset;
@@ -204,10 +204,21 @@ DfuBytes DfuBootloader::execute() {
     return answer(OP_EXECUTE, RES_INVALID_OBJECT);
 }
 
+std::uint32_t DfuBootloader::update_size(const InitCommand& c) {
+    if (c.type == FW_TYPE_APPLICATION) return c.app_size;
+    std::uint64_t n = 0;
+    if (c.type & FW_TYPE_SOFTDEVICE) n += c.sd_size;
+    if (c.type & FW_TYPE_BOOTLOADER) n += c.bl_size;
+    return n > 0xFFFFFFFFu ? 0 : static_cast<std::uint32_t>(n);
+}
+
+// Nordic's nrf_dfu_validation_prevalidate, nrf_dfu_ver_validation_check, update_data_size_get
+// and the bank check of update_data_addr_get, in their order. Returns 0 or the extended error;
+// INSUFFICIENT_RESOURCES (a plain result, not an extended error) comes back as 0xFF.
 std::uint8_t DfuBootloader::prevalidate(const InitPacket& p) const {
     const InitCommand& c = p.init;
     if (!p.is_signed && s_.require_signature) return EXT_SIGNATURE_MISSING;
-    if (c.type != FW_TYPE_APPLICATION) return EXT_INIT_COMMAND_INVALID;
+    if (c.type > FW_TYPE_SOFTDEVICE_BOOTLOADER) return EXT_INIT_COMMAND_INVALID;
     if (s_.check_hw_version && c.hw_version != s_.hw_version) return EXT_HW_VERSION_FAILURE;
     if (s_.check_sd_req) {
         const bool any = std::find(c.sd_req.begin(), c.sd_req.end(), SD_REQ_ANY) != c.sd_req.end();
@@ -215,10 +226,20 @@ std::uint8_t DfuBootloader::prevalidate(const InitPacket& p) const {
             std::find(c.sd_req.begin(), c.sd_req.end(), s_.softdevice_id) != c.sd_req.end();
         if (!any && !ours) return EXT_SD_VERSION_FAILURE;
     }
-    if (s_.check_fw_version && c.fw_version < installed_fw_version_) return EXT_FW_VERSION_FAILURE;
+    if (c.type == FW_TYPE_APPLICATION || c.type == FW_TYPE_SOFTDEVICE) {
+        // An application (and a SoftDevice alone) against the application's version.
+        if (s_.check_fw_version && c.fw_version < installed_fw_version_)
+            return EXT_FW_VERSION_FAILURE;
+    } else if (c.fw_version <= s_.bootloader_version) {
+        // A bootloader must be newer than the running one, whatever the build allows for
+        // applications.
+        return EXT_FW_VERSION_FAILURE;
+    }
     if (c.hash_type != HASH_TYPE_SHA256 || c.hash.size() != 32) return EXT_WRONG_HASH_TYPE;
-    if (c.app_size == 0) return EXT_INIT_COMMAND_INVALID;
-    if (c.app_size > s_.bank_size) return EXT_INSUFFICIENT_SPACE;
+    if ((c.type & FW_TYPE_BOOTLOADER) && c.bl_size > s_.bootloader_max_size) return 0xFF;
+    const std::uint32_t size = update_size(c);
+    if (size == 0) return EXT_INIT_COMMAND_INVALID;
+    if (size > s_.bank_size) return EXT_INSUFFICIENT_SPACE;
     return 0;
 }
 
@@ -231,12 +252,14 @@ DfuBytes DfuBootloader::execute_command() {
     DfuBytes r;
     if (!pkt) {
         r = answer(OP_EXECUTE, RES_INVALID_OBJECT);
-    } else if (const std::uint8_t ext = prevalidate(*pkt); ext != 0) {
+    } else if (const std::uint8_t ext = prevalidate(*pkt); ext == 0xFF) {
+        r = answer(OP_EXECUTE, RES_INSUFFICIENT_RESOURCES);
+    } else if (ext != 0) {
         r = ext_error(OP_EXECUTE, ext);
     } else {
         init_valid_ = true;
         init_ = std::move(*pkt);
-        fw_size_req_ = init_->init.app_size;
+        fw_size_req_ = update_size(init_->init);
         clear_data();
         image_.reserve(fw_size_req_);  // the bank the image is written to, erased once
         store_page();
@@ -266,24 +289,43 @@ DfuBytes DfuBootloader::execute_data() {
         return answer(OP_EXECUTE, RES_SUCCESS);
     }
 
-    // The whole image is in: post-validation against the init packet. The image leaves with
-    // the outcome; the update has decided, and nothing after reads the bank again.
+    // The whole image is in: post-validation against the init packet (Nordic's postvalidate:
+    // the hash, then for a SoftDevice its information structure). The image leaves with the
+    // outcome; the update has decided, and nothing after reads the bank again.
+    const InitCommand& c = init_->init;
     DfuOutcome out;
-    out.fw_version = init_->init.fw_version;
+    out.fw_version = c.fw_version;
+    out.type = c.type;
+    out.sd_size = (c.type & FW_TYPE_SOFTDEVICE) ? c.sd_size : 0;
+    out.bl_size = (c.type & FW_TYPE_BOOTLOADER) ? c.bl_size : 0;
     out.sha256 = sha256(image_);
     const Sha256Digest& d = out.sha256;
-    const bool hash_ok =
-        image_.size() == init_->init.app_size &&
-        std::equal(d.rbegin(), d.rend(), init_->init.hash.begin(), init_->init.hash.end());
+    const bool hash_ok = image_.size() == fw_size_req_ &&
+                         std::equal(d.rbegin(), d.rend(), c.hash.begin(), c.hash.end());
+    bool object_ok = true;
+    if (hash_ok && c.type != FW_TYPE_APPLICATION && (c.type & FW_TYPE_SOFTDEVICE)) {
+        // softdevice_info_ok: the magic number, and a size in the structure that covers the
+        // announced SoftDevice (rounded up to a page, the MBR included).
+        const auto info = read_softdevice_info(
+            std::span(image_).first(std::min<std::size_t>(image_.size(), out.sd_size)));
+        const std::uint64_t need =
+            (std::uint64_t(out.sd_size) + MBR_SIZE + 0xFFF) / 0x1000 * 0x1000;
+        object_ok = info && info->magic == SD_MAGIC_NUMBER && info->size >= need;
+        if (object_ok) {
+            out.sd_fwid = info->fwid;
+            out.sd_version = info->version;
+            out.invalidates_app = info->version / 1000000 != s_.softdevice_version / 1000000;
+        }
+    }
     out.image = std::move(image_);
     image_.clear();
-    out.ok = hash_ok;
+    out.ok = hash_ok && object_ok;
     out.ext_error = hash_ok ? 0 : EXT_VERIFICATION_FAILED;
     outcome_ = std::move(out);
     // The update has decided either way: the settings page no longer describes one.
     *page_ = DfuSettingsPage{};
-    return hash_ok ? answer(OP_EXECUTE, RES_SUCCESS)
-                   : ext_error(OP_EXECUTE, EXT_VERIFICATION_FAILED);
+    if (!hash_ok) return ext_error(OP_EXECUTE, EXT_VERIFICATION_FAILED);
+    return answer(OP_EXECUTE, object_ok ? RES_SUCCESS : RES_INVALID_OBJECT);
 }
 
 std::uint8_t DfuBootloader::write(std::span<const std::uint8_t> data) {

@@ -64,12 +64,21 @@ struct BootloaderSettings {
     // some older bootloaders answered OPERATION_NOT_PERMITTED.
     bool reexecute_succeeds = true;
     std::uint32_t hw_version = 52;
+    // The running SoftDevice (its FWID, what sd_req names) and its version (major * 1000000 +
+    // minor * 1000 + bugfix); a band's world keeps them across updates.
     std::uint32_t softdevice_id = 0x0101;  // S132 v7.x
+    std::uint32_t softdevice_version = 7002000;
+    // The running bootloader's version (the settings page's bootloader_version): a bootloader
+    // image must be newer.
+    std::uint32_t bootloader_version = 1;
+    // The bootloader's own flash area: a larger bootloader image is refused
+    // (INSUFFICIENT_RESOURCES), as Nordic's BOOTLOADER_SIZE check does.
+    std::uint32_t bootloader_max_size = 0x6000;
     bool check_hw_version = true;
     bool check_sd_req = true;
     bool check_fw_version = true;       // downgrade prevention for applications
     bool require_signature = false;     // true: an unsigned Packet.command is refused
-    std::uint32_t bank_size = 0x5C000;  // room for an application image
+    std::uint32_t bank_size = 0x5C000;  // room for a received image (any kind)
     // Nordic's NRF_DFU_SAVE_PROGRESS_IN_FLASH: every executed data object is also recorded in
     // the settings page, so image progress survives a lost link and a restart. Off in
     // Nordic's SDK, and here by default: then only the executed init packet survives.
@@ -90,10 +99,18 @@ struct DfuSettingsPage {
 // What the final Execute decided. The band resets right after answering, either way.
 struct DfuOutcome {
     bool ok = false;
-    std::uint8_t ext_error = 0;  // on failure
+    std::uint8_t ext_error = 0;  // on failure (0 with a plain INVALID_OBJECT)
     DfuBytes image;              // the received image
     Sha256Digest sha256{};       // its digest (checked against the init packet's)
     std::uint32_t fw_version = 0;
+    std::uint32_t type = FW_TYPE_APPLICATION;  // what the image is (the init packet's type)
+    std::uint32_t sd_size = 0, bl_size = 0;
+    // With a SoftDevice: the new SoftDevice's FWID and version (from its information structure),
+    // and whether its major version differs from the running one's, which invalidates the
+    // application (it may not run on the new SoftDevice).
+    std::uint16_t sd_fwid = 0;
+    std::uint32_t sd_version = 0;
+    bool invalidates_app = false;
 };
 
 class DfuBootloader {
@@ -143,6 +160,9 @@ class DfuBootloader {
     std::uint8_t write(std::span<const std::uint8_t> data);  // result code
     // 0 when the init packet passes; else the extended error code.
     std::uint8_t prevalidate(const InitPacket& p) const;
+    // The size of the image an init command announces (app_size, or sd_size + bl_size by its
+    // type); 0 when it announces none.
+    static std::uint32_t update_size(const InitCommand& c);
     void reset_progress();
     void load_page();      // RAM state from the settings page
     void store_page();     // the settings page from RAM state (executed state only)

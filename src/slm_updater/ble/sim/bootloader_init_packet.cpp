@@ -255,6 +255,39 @@ InitCommand init_command_for(std::span<const std::uint8_t> image, std::uint32_t 
     return c;
 }
 
+namespace {
+std::uint32_t le32_at(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+}
+void put_le32_at(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+}  // namespace
+
+std::optional<SoftDeviceInfo> read_softdevice_info(std::span<const std::uint8_t> image) {
+    if (image.size() < SD_INFO_END) return std::nullopt;
+    SoftDeviceInfo i;
+    i.magic = le32_at(image, SD_INFO_OFFSET + 4);
+    i.size = le32_at(image, SD_INFO_OFFSET + 8);
+    i.fwid = static_cast<std::uint16_t>(le32_at(image, SD_INFO_OFFSET + 0x0C) & 0xFFFF);
+    i.version = le32_at(image, SD_INFO_OFFSET + 0x14);
+    return i;
+}
+
+void write_softdevice_info(std::vector<std::uint8_t>& image, std::uint16_t fwid,
+                           std::uint32_t version) {
+    if (image.size() < SD_INFO_END) throw std::invalid_argument("SoftDevice image too short");
+    const std::uint32_t page = 0x1000;
+    const auto end = static_cast<std::uint32_t>((image.size() + MBR_SIZE + page - 1) / page * page);
+    image[SD_INFO_OFFSET] = 0x18;  // the structure's size
+    put_le32_at(image, SD_INFO_OFFSET + 4, SD_MAGIC_NUMBER);
+    put_le32_at(image, SD_INFO_OFFSET + 8, end);
+    put_le32_at(image, SD_INFO_OFFSET + 0x0C, 0xFFFF0000u | fwid);
+    put_le32_at(image, SD_INFO_OFFSET + 0x10, 140);  // S140/S132 family id: informative only
+    put_le32_at(image, SD_INFO_OFFSET + 0x14, version);
+}
+
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
     Sha256Digest out{};
     unsigned int n = 0;

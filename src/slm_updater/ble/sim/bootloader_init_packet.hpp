@@ -19,6 +19,9 @@
 namespace slm::ble::sim {
 
 inline constexpr std::uint32_t FW_TYPE_APPLICATION = 0;
+inline constexpr std::uint32_t FW_TYPE_SOFTDEVICE = 1;
+inline constexpr std::uint32_t FW_TYPE_BOOTLOADER = 2;
+inline constexpr std::uint32_t FW_TYPE_SOFTDEVICE_BOOTLOADER = 3;  // the two bits together
 inline constexpr std::uint32_t HASH_TYPE_SHA256 = 3;
 inline constexpr std::uint32_t SD_REQ_ANY = 0xFFFE;
 
@@ -52,6 +55,24 @@ std::vector<std::uint8_t> encode_init_packet(const InitCommand& init);
 InitCommand init_command_for(std::span<const std::uint8_t> image, std::uint32_t fw_version,
                              std::uint32_t hw_version = 52,
                              std::vector<std::uint32_t> sd_req = {0x0101});
+
+// The SoftDevice's information structure, as the bootloader reads it from a received SoftDevice
+// (the image starts right after the MBR: the structure lies at offset 0x2000 of the image).
+inline constexpr std::uint32_t SD_INFO_OFFSET = 0x2000;
+inline constexpr std::uint32_t SD_MAGIC_NUMBER = 0x51B1E5DB;
+inline constexpr std::uint32_t MBR_SIZE = 0x1000;
+inline constexpr std::uint32_t SD_INFO_END = SD_INFO_OFFSET + 0x18;
+struct SoftDeviceInfo {
+    std::uint32_t magic = 0;
+    std::uint32_t size = 0;     // the SoftDevice's end address (the MBR included)
+    std::uint16_t fwid = 0;     // what an init packet's sd_req names
+    std::uint32_t version = 0;  // major * 1000000 + minor * 1000 + bugfix
+};
+// nullopt when the image is too short to hold the structure.
+std::optional<SoftDeviceInfo> read_softdevice_info(std::span<const std::uint8_t> image);
+// Writes the structure into `image` (at least SD_INFO_END bytes), for tests and demo packages.
+void write_softdevice_info(std::vector<std::uint8_t>& image, std::uint16_t fwid,
+                           std::uint32_t version);
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::span<const std::uint8_t> data);

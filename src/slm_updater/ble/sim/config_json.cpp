@@ -185,8 +185,13 @@ void read_bootloader(const json& j, BootloaderSettings& s, const std::string& pa
     Obj o(j, path,
           {"command_max_size", "reexecute_succeeds", "hw_version", "softdevice_id",
            "check_hw_version", "check_sd_req", "check_fw_version", "require_signature",
-           "save_progress_in_flash"});
+           "save_progress_in_flash", "softdevice_version", "bootloader_version",
+           "bootloader_max_size", "bank_size"});
     o.get_int("command_max_size", s.command_max_size, 1, 65535);
+    o.get_int("softdevice_version", s.softdevice_version, 0, U32);
+    o.get_int("bootloader_version", s.bootloader_version, 0, U32);
+    o.get_int("bootloader_max_size", s.bootloader_max_size, 0, U32);
+    o.get_int("bank_size", s.bank_size, 0, U32);
     o.get("reexecute_succeeds", s.reexecute_succeeds);
     o.get_int("hw_version", s.hw_version, 0, U32);
     o.get_int("softdevice_id", s.softdevice_id, 0, 0xFFFF);

@@ -18,7 +18,12 @@
 //   "bootloader": {"command_max_size": 512, "reexecute_succeeds": true, "hw_version": 52,
 //                  "softdevice_id": 257, "check_hw_version": true, "check_sd_req": true,
 //                  "check_fw_version": true, "require_signature": false,
-//                  "save_progress_in_flash": false},
+//                  "save_progress_in_flash": false,
+//                  "softdevice_version": 7002000, "bootloader_version": 1,
+//                  "bootloader_max_size": 24576, "bank_size": 376832},
+//   (softdevice_id, softdevice_version and bootloader_version are the band's system firmware
+//   at start: the running SoftDevice's FWID and version, major * 1000000 + minor * 1000 +
+//   bugfix, and the bootloader's version; SoftDevice and bootloader updates change them.)
 //   "link": {"mtu": 247 | null, "conn_interval_ms": 7.5, "packets_per_interval": 3,
 //            "page_erase_ms": 89.7, "word_write_us": 338, "rx_buffers": 17, "phy_mbps": 1,
 //            "zero_latency": false},

@@ -1,0 +1,315 @@
+// Whole packages (a SoftDevice and bootloader, then the application) written by the DFU engine
+// to the simulated band: the order, the restart between images, a resumed and a repeated run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "dfu_test_package.hpp"
+#include "flash_test_support.hpp"
+#include "slm_updater/ble/sim/world.hpp"
+#include "slm_updater/dfu/flash_line.hpp"
+#include "slm_updater/dfu/recovery_hint.hpp"
+#include "slm_updater/timing.hpp"
+
+namespace slm::dfu {
+namespace flash_package_test {
+
+using namespace slm::ble::sim;
+using testing::run_flash;
+
+// S132 v7 on the band (FWID 0x0101, 7.2.0, bootloader 1); the package brings SoftDevice 0x0102
+// of another major version, bootloader 2, and an application that needs the new SoftDevice.
+class FlashPackage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_time_scale(0.01);
+        dir = std::filesystem::temp_directory_path() /
+              ("flash_package_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        system = testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2);
+        app = testing::demo_image("3.0.0", 12000);
+        app_init = encode_init_packet(make_application_init_command(app, 30000, 52, {0x0102}));
+        package = dir / "sd_bl_app.zip";
+        testing::write_sections(
+            package, {{"softdevice_bootloader", system.init, system.image, system.sd_size},
+                      {"application", app_init, app}});
+    }
+    void TearDown() override {
+        worker.shutdown();
+        set_time_scale(1.0);
+        std::filesystem::remove_all(dir);
+    }
+    void make_world(SimBandOptions opts = {}) {
+        auto w = make_default_world(std::move(opts));
+        world = w.world;
+        band = w.band;
+        central = std::make_unique<SimCentral>(world);
+    }
+    static std::vector<std::string> starting(const testing::FlashResult& r,
+                                             const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& l : r.logs)
+            if (l.starts_with(prefix)) out.push_back(l);
+        return out;
+    }
+    // The band's system firmware once the update has settled.
+    SystemFirmware settled_system() {
+        for (int i = 0; i < 2000 && band->settle(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return band->system();
+    }
+
+    std::filesystem::path dir, package;
+    testing::SystemImage system;
+    Bytes app, app_init;
+    std::shared_ptr<SimWorld> world;
+    std::shared_ptr<SimBand> band;
+    std::unique_ptr<SimCentral> central;
+    AsyncWorker worker;
+};
+
+TEST_F(FlashPackage, SoftDeviceAndBootloaderThenTheApplication) {
+    make_world();
+    const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
+    EXPECT_EQ(r.logs.front(),
+              "パッケージ: SD+BL 22384 B (初期化パケット " + std::to_string(system.init.size()) +
+                  " B) + アプリ 12000 B (初期化パケット " + std::to_string(app_init.size()) +
+                  " B) — 2 イメージを順に書き込みます");
+    EXPECT_EQ(starting(r, "=== イメージ"),
+              (std::vector<std::string>{"=== イメージ 1/2: SD+BL 22384 B ===",
+                                        "=== イメージ 2/2: アプリ 12000 B ==="}));
+    // Between the images the band restarts into its bootloader (the new SoftDevice invalidated
+    // the application) and is found again at the same address.
+    const auto at = std::find(r.logs.begin(), r.logs.end(), "=== イメージ 2/2: アプリ 12000 B ===");
+    ASSERT_NE(at, r.logs.end());
+    EXPECT_NE(std::find(r.logs.begin(), at, "  候補: DfuTarg [C4:7A:1E:05:22:0B] (DFU)"), at);
+    EXPECT_EQ(r.logs.back(), "✅ 書き込み完了。デバイスが再起動します。");
+    // One bar over both images: it rises, passes through the first image's share and ends at 1.
+    EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
+    EXPECT_NE(std::find_if(r.progress.begin(), r.progress.end(),
+                           [](double f) { return std::abs(f - 22384.0 / 34384.0) < 1e-9; }),
+              r.progress.end());
+    EXPECT_EQ(r.progress.back(), 1.0);
+    EXPECT_TRUE(testing::band_runs(*band, app));
+    const auto sys = settled_system();
+    EXPECT_EQ(sys.softdevice_id, 0x0102u);
+    EXPECT_EQ(sys.bootloader_version, 2u);
+    EXPECT_EQ(band->successful_updates(), 2);
+}
+
+TEST_F(FlashPackage, ALinkCutInTheSoftDeviceIsResumed) {
+    make_world();
+    SimBandFaults f;
+    f.drop_after_bytes = 12000;  // in the SD+BL image's third object
+    band->set_faults(f);
+    auto rec = std::make_shared<testing::FlashRecorder>();
+    int resumes = 0;
+    auto h = worker.submit(
+        [&, rec]() -> asio::awaitable<void> {
+            SecureDFU engine(*central, [rec](const std::string& l) {
+                std::lock_guard lk(rec->mu);
+                rec->r.logs.push_back(l);
+            });
+            // Named first: GCC 12 destroys a temporary sharing a co_await's expression twice.
+            const ble::BleDevice device{"Q7K-05-M220", "C4:7A:1E:05:22:0A"};
+            co_await flash_resuming(engine, package, device, 1, 30.0, resumes);
+        },
+        &flash_error_value);
+    h.wait();
+    ASSERT_FALSE(h.error()) << h.error()->reason();
+    EXPECT_EQ(resumes, 1);
+    std::lock_guard lk(rec->mu);
+    const auto& logs = rec->r.logs;
+    // The SD+BL image goes on from what the bootloader holds: its init packet is executed
+    // again, not sent again, and the application follows.
+    const std::string resumed = "  途中から再開: offset=" + std::to_string(system.init.size()) +
+                                " (境界一致 → Execute を再発行)";
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), resumed), 1) << ::testing::PrintToString(logs);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "=== イメージ 1/2: SD+BL 22384 B ==="), 2);
+    EXPECT_TRUE(testing::band_runs(*band, app));
+    EXPECT_EQ(settled_system().softdevice_updates, 1);
+}
+
+TEST_F(FlashPackage, ALinkCutInTheApplicationGoesOnWithTheApplication) {
+    make_world();
+    SimBandFaults f;
+    f.drop_after_bytes = 22384 + 3 * 512 + 6000;  // in the application's second object
+    band->set_faults(f);
+    const auto first = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_EQ(first.error.value_or(ErrorValue{}).kind, "BleError") << first.reason();
+    EXPECT_EQ(settled_system().softdevice_id, 0x0102u);
+    const auto second = run_flash(worker, *central, package, testing::pick_band(*band));
+    ASSERT_EQ(second.reason(), "") << ::testing::PrintToString(second.logs);
+    EXPECT_EQ(starting(second, "=== イメージ"),
+              std::vector<std::string>{"=== イメージ 2/2: アプリ 12000 B ==="});
+    EXPECT_EQ(starting(second,
+                       "  (ブートローダはイメージ 2/2 (アプリ) の初期化パケットを保持"
+                       "しています → それより前のイメージは書き込み済みです")
+                  .size(),
+              1u);
+    EXPECT_TRUE(testing::band_runs(*band, app));
+}
+
+TEST_F(FlashPackage, AnUnansweredExecuteOfTheSoftDeviceIsCheckedByFindingTheBootloader) {
+    for (const auto cut : {FinalResetCut::cut_before_answer, FinalResetCut::answer_then_cut}) {
+        SCOPED_TRACE(static_cast<int>(cut));
+        make_world();
+        SimBandFaults f;
+        f.final_reset_cut = cut;  // every final Execute: the SD+BL's and the application's
+        band->set_faults(f);
+        const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+        ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
+        if (cut == FinalResetCut::cut_before_answer) {
+            EXPECT_EQ(starting(r, "  (イメージ 1/2 の最終 Execute の応答が届きませんでした").size(),
+                      1u)
+                << ::testing::PrintToString(r.logs);
+        }
+        // The bootloader found again holds nothing of the SD+BL: it was applied, and the
+        // application is written next, once.
+        EXPECT_EQ(starting(r, "=== イメージ 1/2").size(), 1u);
+        EXPECT_EQ(starting(r, "=== イメージ 2/2").size(), 1u);
+        EXPECT_TRUE(testing::band_runs(*band, app));
+        EXPECT_EQ(settled_system().softdevice_updates, 1);
+    }
+}
+
+TEST_F(FlashPackage, AnExecuteTheBandNeverSawIsSentAgainOnTheBootloaderFoundAgain) {
+    make_world();
+    SimBandFaults f;
+    // The 7th Execute is the SD+BL image's last (one for the init packet, six data objects):
+    // the link drops as it arrives, and the bootloader never sees it.
+    f.drop_at_request = RequestFault{0x04, 7, 1};
+    band->set_faults(f);
+    const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
+    EXPECT_EQ(starting(r,
+                       "  (ブートローダはイメージ 1/2 (SD+BL) の初期化パケットを保持しています → "
+                       "最終 Execute は届いていませんでした")
+                  .size(),
+              1u)
+        << ::testing::PrintToString(r.logs);
+    EXPECT_EQ(starting(r, "=== イメージ 1/2").size(), 2u);
+    EXPECT_TRUE(testing::band_runs(*band, app));
+    EXPECT_EQ(settled_system().softdevice_updates, 1);
+}
+
+TEST_F(FlashPackage, AnUnansweredLastExecuteOfAnSdBlPackageIsCheckedOnItsBootloader) {
+    const auto pkg = dir / "sd_bl_only.zip";
+    testing::write_sections(pkg,
+                            {{"softdevice_bootloader", system.init, system.image, system.sd_size}});
+    struct Row {
+        const char* what;
+        SimBandFaults faults;
+        bool written;
+    };
+    SimBandFaults cut, never;
+    cut.final_reset_cut = FinalResetCut::cut_before_answer;
+    never.drop_at_request = RequestFault{0x04, 7, 1};  // the image's last Execute never arrives
+    for (const auto& row : {Row{"answer lost", cut, true}, Row{"Execute lost", never, false}}) {
+        SCOPED_TRACE(row.what);
+        make_world();
+        band->set_faults(row.faults);
+        const auto r = run_flash(worker, *central, pkg, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+        EXPECT_EQ(r.error.has_value(), !row.written) << ::testing::PrintToString(r.logs);
+        if (row.written) {
+            EXPECT_EQ(starting(r, "  (SD+BL は適用されています").size(), 1u)
+                << ::testing::PrintToString(r.logs);
+            EXPECT_EQ(settled_system().softdevice_id, 0x0102u);
+        } else {
+            EXPECT_EQ(r.error->kind, "BleError") << r.reason();
+            EXPECT_EQ(starting(r, "  (ブートローダは SD+BL をまだ保持しています").size(), 1u)
+                << ::testing::PrintToString(r.logs);
+            EXPECT_EQ(settled_system().softdevice_id, 0x0101u);
+        }
+        // The band waits in its bootloader either way (the new SoftDevice invalidated the
+        // application, or the update is still to be finished).
+        EXPECT_EQ(band->mode(), BandMode::bootloader);
+    }
+}
+
+TEST_F(FlashPackage, ARepeatedRunSkipsTheBootloaderTheBandRuns) {
+    make_world();
+    ASSERT_EQ(run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"}).reason(),
+              "");
+    ASSERT_TRUE(testing::band_runs(*band, app));
+    const auto again = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_EQ(again.reason(), "") << ::testing::PrintToString(again.logs);
+    EXPECT_EQ(starting(again, "  (SD+BL は受け付けられませんでした").size(), 1u)
+        << ::testing::PrintToString(again.logs);
+    EXPECT_TRUE(testing::band_runs(*band, app));
+    const auto sys = settled_system();
+    EXPECT_EQ(sys.softdevice_updates, 1);
+    EXPECT_EQ(sys.bootloader_updates, 1);
+    EXPECT_EQ(band->successful_updates(), 3);  // SD+BL, the application, the application again
+}
+
+TEST_F(FlashPackage, ABootloaderAloneLetsTheApplicationStartAndIsEnteredAgain) {
+    make_world();
+    const auto boot = testing::demo_image("bl", 6000, 11);
+    const auto boot_init =
+        encode_init_packet(make_system_init_command(boot, FwType::BOOTLOADER, 0, 2, 52, {0x0101}));
+    const auto app2 = testing::demo_image("3.1.0", 9000);
+    const auto app2_init =
+        encode_init_packet(make_application_init_command(app2, 30100, 52, {0x0101}));
+    const auto pkg = dir / "bl_app.zip";
+    testing::write_sections(pkg,
+                            {{"bootloader", boot_init, boot}, {"application", app2_init, app2}});
+    const auto r = run_flash(worker, *central, pkg, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
+    // The application still boots after a bootloader alone: it is asked into the bootloader
+    // again, which advertises as "DfuTarg" (a new bootloader starts from its defaults).
+    EXPECT_EQ(starting(r, "  候補: Q7K-05-M220 [C4:7A:1E:05:22:0A] (アプリ)").size(), 1u);
+    EXPECT_EQ(starting(r, "アプリモードを検出").size(), 2u);
+    EXPECT_TRUE(testing::band_runs(*band, app2));
+    EXPECT_EQ(settled_system().bootloader_version, 2u);
+}
+
+TEST_F(FlashPackage, AFailureNamesTheImageInItsReasonAndHint) {
+    SimBandOptions o;
+    o.bootloader.bank_size = 16384;  // no room for the SD+BL image
+    make_world(o);
+    const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->package_rejected());
+    EXPECT_TRUE(
+        r.error->message.starts_with("[イメージ 1/2 SD+BL] DFU エラー op=0x04 "
+                                     "result=EXTENDED_ERROR ext=0x0d"))
+        << r.reason();
+    EXPECT_EQ(r.error->hint, "SD+BL の書き込みで失敗しました。" +
+                                 recovery_hint_for("DfuError", "", true, false, true));
+    EXPECT_EQ(band->successful_updates(), 0);
+}
+
+TEST_F(FlashPackage, ABadSystemImageIsRefusedBeforeAnythingIsSent) {
+    make_world();
+    const auto pkg = dir / "sizes.zip";
+    // An init packet whose sd_size + bl_size is not the image's size.
+    const auto other = testing::sd_bl_image(16384, 5000, 0x0102, 8000000, 2);
+    testing::write_sections(pkg,
+                            {{"softdevice_bootloader", other.init, system.image, system.sd_size},
+                             {"application", app_init, app}});
+    const auto r = run_flash(worker, *central, pkg, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message,
+              "softdevice_bootloader の初期化パケットのサイズ (21384 B) が bin_file "
+              "'softdevice_bootloader.bin' のサイズ 22384 B と一致しません。");
+    EXPECT_TRUE(r.logs.empty()) << ::testing::PrintToString(r.logs);
+    EXPECT_EQ(band->mode(), BandMode::application);
+}
+
+TEST_F(FlashPackage, AnApplicationThatNeedsTheNewSoftDeviceIsRefusedWithoutIt) {
+    make_world();
+    const auto pkg = dir / "app_only.zip";
+    testing::write_sections(pkg, {{"application", app_init, app}});
+    const auto r = run_flash(worker, *central, pkg, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->package_rejected()) << r.reason();
+    EXPECT_NE(r.error->message.find("ext=0x07"), std::string::npos) << r.reason();
+}
+
+}  // namespace flash_package_test
+}  // namespace slm::dfu
