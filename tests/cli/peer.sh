@@ -47,4 +47,13 @@ stop_deny_bus() {
     if [ -n "$deny_pid" ]; then kill "$deny_pid" 2>/dev/null || true; wait "$deny_pid" 2>/dev/null || true; fi
     deny_pid=""
 }
+# checked_field PACKAGE KEY: a field of `check --json`'s info for PACKAGE (needs CLI and WORK);
+# fails the test when the package does not check or has no such field.
+checked_field() {
+    "$CLI" check "$1" --json > "$WORK/check.json" || fail "check $1: $(cat "$WORK/check.json")"
+    local v
+    v=$(grep -o "\"$2\":\"\?[^\",}]*" "$WORK/check.json" | head -1 | sed 's/^"[^"]*":"\?//')
+    [ -n "$v" ] || fail "check $1: no $2 in $(cat "$WORK/check.json")"
+    echo "$v"
+}
 trap 'stop_peer; stop_deny_bus' EXIT

@@ -12,10 +12,8 @@ PEER_ARGS=(--bluez566 --time-scale 0.2)
 source "$(dirname "$0")/peer.sh"
 
 BAND=C4:7A:1E:05:22:0A
-"$CLI" check "$PKG" --json > "$WORK/check.json"
-version=$(grep -o '"firmware_version":"[^"]*"' "$WORK/check.json" | cut -d'"' -f4)
-bytes=$(grep -o '"bin_bytes":[0-9]*' "$WORK/check.json" | cut -d: -f2)
-[ -n "$version" ] && [ -n "$bytes" ] || fail "check: $(cat "$WORK/check.json")"
+version=$(checked_field "$PKG" firmware_version)
+bytes=$(checked_field "$PKG" bin_bytes)
 # Executes: the init packet's, then one per data object of 4096 bytes; the last is the final.
 final_execute=$(( 1 + (bytes + 4095) / 4096 ))
 world() {  # world FAULTS-JSON: one band with these faults

@@ -10,9 +10,7 @@ PEER_ARGS=(--bluez566 --time-scale 0.2)
 source "$(dirname "$0")/peer.sh"
 
 BAND=C4:7A:1E:05:22:0A
-"$CLI" check "$PKG" --json > "$WORK/check.json"
-version=$(grep -o '"firmware_version":"[^"]*"' "$WORK/check.json" | cut -d'"' -f4)
-[ -n "$version" ] || fail "check: $(cat "$WORK/check.json")"
+version=$(checked_field "$PKG" firmware_version)
 
 flash() {  # flash NAME EXPECTED-LINE OPTIONS...
     local name=$1 line=$2
