@@ -107,12 +107,15 @@ class FlashLine : public ::testing::Test {
 
     // Two bands at once whose bootloaders are asked for the names "DFUT-1" and "DFUT-2";
     // both must end written.
-    void run_named_pair() {
+    static LineOptions named_pair_options() {
         LineOptions o;
         o.parallel = 2;
         o.quick_search = true;
         o.bootloader_tag = "DFUT";
-        const auto out = run(o);
+        return o;
+    }
+    void run_named_pair() {
+        const auto out = run(named_pair_options());
         ASSERT_EQ(out.size(), 2u);
         for (const auto& r : out) EXPECT_TRUE(r.ok) << r.error.value_or(ErrorValue{}).reason();
     }
@@ -150,11 +153,7 @@ TEST_F(FlashLine, WholePackagesOnBandsAtConsecutiveAddresses) {
           encode_init_packet(make_application_init_command(app, 30000, 52, {0x0102})), app}});
     make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55),
           band_at("Q7K-05-M222", "C4:7A:1E:05:22:11", -60)});
-    LineOptions o;
-    o.parallel = 2;
-    o.quick_search = true;
-    o.bootloader_tag = "DFUT";
-    const auto out = run(o);
+    const auto out = run(named_pair_options());
     ASSERT_EQ(out.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) {
         SCOPED_TRACE(k);

@@ -45,7 +45,6 @@ class SecureDFUTestPeer {
     std::shared_ptr<ResponseQueue>& cp_q() { return e_._cp_q; }
     std::size_t& chunk() { return e_._chunk; }
     int& prn() { return e_._prn; }
-    std::optional<bool>& image_matches_init() { return e_._image_matches_init; }
 
   private:
     SecureDFU& e_;

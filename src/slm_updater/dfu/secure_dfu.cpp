@@ -749,20 +749,21 @@ asio::awaitable<void> SecureDFU::_confirm_applied(const ble::BleDevice& bootload
                                                   std::span<const std::uint8_t> image,
                                                   std::exception_ptr cause) {
     log("  (最終 Execute の応答が届く前に接続が切れました → デバイスの起動を確認します)");
-    if (!_image_matches_init) _image_matches_init = image_matches_init_packet(init, image);
-    if (!*_image_matches_init) {
+    if (!image_matches_init_packet(init, image)) {
         // The bootloader's own check refuses such an image: nothing was applied.
         log("  (イメージが初期化パケットのサイズ・ハッシュと一致しないため、適用されていません)");
         _rethrow_lost(cause, bootloader);
     }
+    // The band's own bootloader among what was heard, by the search's rule.
     const std::optional<std::string> own_address = _band.address;
-    auto bootloader_heard = [&](const std::vector<ble::Advertisement>& heard) {
-        return choose_bootloader(heard, "", own_address, _named_boot, others_prefix_)
-            .value_or(SearchChoice{})
-            .strong;
+    auto own_bootloader =
+        [&](const std::vector<ble::Advertisement>& heard) -> std::optional<ble::BleDevice> {
+        const auto c = choose_bootloader(heard, "", own_address, _named_boot, others_prefix_);
+        if (c && c->strong) return c->device;
+        return std::nullopt;
     };
     ble::EnoughHeard either = [&](const std::vector<ble::Advertisement>& heard) {
-        return bootloader_heard(heard) ||
+        return own_bootloader(heard) ||
                std::any_of(heard.begin(), heard.end(), [&](const ble::Advertisement& a) {
                    return is_application_of(a, _band);
                });
@@ -777,11 +778,8 @@ asio::awaitable<void> SecureDFU::_confirm_applied(const ble::BleDevice& bootload
                 log(final_execute_unanswered_line() + " → " + _dev_str(adv.device));
                 co_return;
             }
-        if (bootloader_heard(found))
-            waiting =
-                choose_bootloader(found, "", own_address, _named_boot, others_prefix_)->device;
-        else
-            _still_alive();
+        waiting = own_bootloader(found);
+        if (!waiting) _still_alive();
     }
     if (!waiting) {
         log("  (" + std::to_string(static_cast<int>(kConfirmS)) +
@@ -832,7 +830,6 @@ asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& c
     co_await _transfer(link, cp, pkt, OBJ_COMMAND, init, false);
     _phase(BandPhase::image);
     log("--- ファームウェア転送 ---");
-    _image_matches_init.reset();
     co_await _transfer(link, cp, pkt, OBJ_DATA, image, true);
 
     std::exception_ptr failure;

@@ -299,10 +299,6 @@ class SecureDFU {
     // the flash fell back to a receipt after every packet.
     bool _packet_lost = false;
     bool _every_packet = false;
-    // Whether the image matches its init packet (size and SHA-256), so that the bootloader's
-    // final check passes once it holds the image. Worked out only when a final Execute goes
-    // unanswered.
-    std::optional<bool> _image_matches_init;
     // The band as picked for this flash: its application is looked for at this address (see
     // is_application_of) when the final Execute goes unanswered.
     DeviceEntry _band;

@@ -32,10 +32,10 @@ struct LinkTiming {
     double conn_interval_s = 0.0075;
     int packets_per_interval = 3;  // write-without-response packets per connection event
     int request_intervals = 2;     // a write with response and its notification
-    // The band's flash: the nRF52832 Product Specification, NVMC chapter, table "Flash
-    // programming" of its electrical specification, maximum figures: t_ERASEPAGE 89.7 ms,
-    // t_WRITE 338 µs. The datasheet guarantees only the maximum, and a receipt interval that
-    // holds on the slowest band is what a safe setting means.
+    // The band's flash: the nRF52832 datasheet, NVMC chapter, its flash programming timing
+    // table, maximum figures: t_ERASEPAGE 89.7 ms, t_WRITE 338 µs. The datasheet guarantees only
+    // the maximum, and a receipt interval that holds on the slowest band is what a safe setting
+    // means.
     double page_erase_s = 0.0897;  // per 4 KB page
     double word_write_s = 338e-6;  // per 32-bit word written to flash
     // Packet buffers of the bootloader: a packet holds one from its arrival until its bytes
