@@ -377,134 +377,173 @@ json image_entry(ImageKind kind, const std::string& dat_name, const std::string&
     return e;
 }
 
+// Why the package is refused: the check's message. Thrown by the steps of validate_archive and
+// turned into its result there.
+struct PackageRefusal {
+    std::string message;
+};
+
+// The manifest's sections, in the order their images are written.
+using ManifestSections = std::vector<std::pair<ImageKind, const json*>>;
+
+// One image's members: named (step 7), then present (step 8).
+struct ImageMembers {
+    ImageKind kind;
+    const json* section;
+    std::string dat_name, bin_name;
+    std::vector<std::uint8_t> dat, bin;
+};
+
+void open_package_archive(const std::function<void(std::optional<ZipArchive>&)>& open,
+                          std::optional<ZipArchive>& za) {
+    try {
+        open(za);
+    } catch (const ZipOpenError& e) {
+        if (e.not_a_zip)
+            throw PackageRefusal{
+                "zip として開けません (壊れているか DFU パッケージではありません)。"};
+        throw PackageRefusal{std::string("zip を開けませんでした: ") + e.what()};
+    }
+}
+
+json manifest_document(ZipArchive& za) {
+    if (!za.has("manifest.json"))
+        throw PackageRefusal{"manifest.json がパッケージ内に見つかりません。"};
+    // A damaged manifest member is not a JSON problem: its error goes to the catch-all.
+    const auto raw = za.read("manifest.json");
+    try {
+        return parse_json_text(
+            std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    } catch (const JsonTextError& e) {
+        throw PackageRefusal{std::string("manifest.json が不正な JSON です: ") + e.what()};
+    }
+}
+
+// The sections of `doc`'s manifest (pointers into `doc`).
+ManifestSections manifest_sections(const json& doc) {
+    const json* manifest = doc.is_object() ? find_key(doc, "manifest") : nullptr;
+    if (!manifest || !manifest->is_object())
+        throw PackageRefusal{"manifest.json に 'manifest' セクションがありません。"};
+    ManifestSections sections;
+    for (const ImageKind kind : kWriteOrder) {
+        const json* sec = find_key(*manifest, std::string(image_section(kind)).c_str());
+        if (!sec) continue;
+        if (!sec->is_object()) {
+            if (kind == ImageKind::application) throw PackageRefusal{kNoApplication};
+            throw PackageRefusal{"manifest の " + std::string(image_section(kind)) +
+                                 " がオブジェクトではありません。"};
+        }
+        sections.emplace_back(kind, sec);
+    }
+    if (sections.empty()) throw PackageRefusal{kNoApplication};
+    if (auto clash = section_clash(sections)) throw PackageRefusal{*clash};
+    return sections;
+}
+
+// Each section's members, named and present in the archive; their bytes not read yet.
+std::vector<ImageMembers> named_members(const ZipArchive& za, const ManifestSections& sections) {
+    std::vector<ImageMembers> members;
+    for (const auto& [kind, sec] : sections) {
+        const json* dat = find_key(*sec, "dat_file");
+        const json* bin = find_key(*sec, "bin_file");
+        if (!dat || !json_truthy(*dat) || !bin || !json_truthy(*bin))
+            throw PackageRefusal{"manifest の " + std::string(image_section(kind)) +
+                                 " に dat_file / bin_file がありません。"};
+        for (const auto& [key, value] : {std::pair{"dat_file", dat}, std::pair{"bin_file", bin}}) {
+            if (value->is_array() || value->is_object())
+                throw std::runtime_error(std::string(key) + " is a JSON " + value->type_name() +
+                                         ", not an archive member name");
+            // A number or true never names a member: only texts do.
+            if (!value->is_string() || !za.has(value->get<std::string>()))
+                throw PackageRefusal{member_label(kind, key) + " '" + json_display(*value) +
+                                     "' が zip 内に存在しません。"};
+        }
+        members.push_back({kind, sec, dat->get<std::string>(), bin->get<std::string>(), {}, {}});
+    }
+    return members;
+}
+
+void read_member_bytes(ZipArchive& za, std::vector<ImageMembers>& members) {
+    try {
+        for (auto& m : members) {
+            m.dat = za.read(m.dat_name);
+            m.bin = za.read(m.bin_name);
+        }
+    } catch (const std::exception& e) {
+        throw PackageRefusal{std::string("パッケージ内ファイルの読み取りに失敗しました: ") +
+                             e.what()};
+    }
+}
+
+// No member empty, then no image of a size the bootloader would refuse.
+void check_member_sizes(const std::vector<ImageMembers>& members) {
+    for (const auto& m : members) {
+        if (m.dat.empty())
+            throw PackageRefusal{member_label(m.kind, "dat_file") + " '" + m.dat_name +
+                                 "' が空です (サイズ 0)。"};
+        if (m.bin.empty())
+            throw PackageRefusal{member_label(m.kind, "bin_file") + " '" + m.bin_name +
+                                 "' が空です (サイズ 0)。"};
+    }
+    for (const auto& m : members)
+        if (auto wrong = image_size_problem(m.kind, *m.section, m.bin_name, m.dat, m.bin))
+            throw PackageRefusal{*wrong};
+}
+
+// The application's fields of PackageInfo.
+void add_application_info(PackageInfo& info, const ImageMembers& m) {
+    const json& app = *m.section;
+    info["dat_file"] = m.dat_name;
+    info["bin_file"] = m.bin_name;
+    info["dat_bytes"] = m.dat.size();
+    info["bin_bytes"] = m.bin.size();
+    const json* fw = find_key(app, "firmware_version");
+    const json* appver = find_key(app, "application_version");
+    const json* version = (fw && json_truthy(*fw)) ? fw : appver;
+    if (version && !version->is_null()) info["firmware_version"] = *version;
+    // "init_packet_data" is informative only; a value that is not an object is ignored.
+    if (const json* ipd = find_key(app, "init_packet_data"); ipd && ipd->is_object()) {
+        for (const char* k : {"fw_version", "hw_version", "sd_req"})
+            if (const json* v = find_key(*ipd, k)) info[k] = *v;
+    }
+}
+
+// The result of a package that passed every check.
+ValidationResult accepted_package(const std::vector<ImageMembers>& members) {
+    PackageInfo info = PackageInfo::object();
+    const bool app_only = members.size() == 1 && members[0].kind == ImageKind::application;
+    std::string summary;
+    for (const auto& m : members) {
+        if (m.kind == ImageKind::application) add_application_info(info, m);
+        if (!summary.empty()) summary += " + ";
+        summary += std::string(image_label(m.kind)) + " init " + std::to_string(m.dat.size()) +
+                   " B / " + std::to_string(m.bin.size()) + " B";
+    }
+    if (app_only)
+        return {true, std::move(info),
+                "検証OK: init " + std::to_string(members[0].dat.size()) + " B / firmware " +
+                    std::to_string(members[0].bin.size()) + " B"};
+    json images = json::array();
+    for (const auto& m : members)
+        images.push_back(image_entry(m.kind, m.dat_name, m.bin_name, m.dat, m.bin));
+    info["images"] = std::move(images);
+    return {true, std::move(info), "検証OK: " + summary};
+}
+
 // The checks after the file road's own. `open` emplaces the archive (from a path or from bytes)
 // and may throw ZipOpenError.
 ValidationResult validate_archive(const std::function<void(std::optional<ZipArchive>&)>& open) {
     try {
         std::optional<ZipArchive> za;
-        try {
-            open(za);
-        } catch (const ZipOpenError& e) {
-            if (e.not_a_zip)
-                return fail("zip として開けません (壊れているか DFU パッケージではありません)。");
-            return fail(std::string("zip を開けませんでした: ") + e.what());
-        }
-
-        if (!za->has("manifest.json"))
-            return fail("manifest.json がパッケージ内に見つかりません。");
-
-        // A damaged manifest member is not a JSON problem: its error goes to the catch-all.
-        const auto raw = za->read("manifest.json");
-        json doc;
-        try {
-            doc = parse_json_text(
-                std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-        } catch (const JsonTextError& e) {
-            return fail(std::string("manifest.json が不正な JSON です: ") + e.what());
-        }
-
-        const json* manifest = doc.is_object() ? find_key(doc, "manifest") : nullptr;
-        if (!manifest || !manifest->is_object())
-            return fail("manifest.json に 'manifest' セクションがありません。");
-        // The sections present, in the order their images are written.
-        std::vector<std::pair<ImageKind, const json*>> sections;
-        for (const ImageKind kind : kWriteOrder) {
-            const json* sec = find_key(*manifest, std::string(image_section(kind)).c_str());
-            if (!sec) continue;
-            if (!sec->is_object()) {
-                if (kind == ImageKind::application) return fail(kNoApplication);
-                return fail("manifest の " + std::string(image_section(kind)) +
-                            " がオブジェクトではありません。");
-            }
-            sections.emplace_back(kind, sec);
-        }
-        if (sections.empty()) return fail(kNoApplication);
-        if (auto clash = section_clash(sections)) return fail(*clash);
-
-        // Each image's members: named (step 7), then present (step 8), in writing order.
-        struct Member {
-            ImageKind kind;
-            const json* section;
-            std::string dat_name, bin_name;
-            std::vector<std::uint8_t> dat, bin;
-        };
-        std::vector<Member> members;
-        for (const auto& [kind, sec] : sections) {
-            const json* dat = find_key(*sec, "dat_file");
-            const json* bin = find_key(*sec, "bin_file");
-            if (!dat || !json_truthy(*dat) || !bin || !json_truthy(*bin))
-                return fail("manifest の " + std::string(image_section(kind)) +
-                            " に dat_file / bin_file がありません。");
-            for (const auto& [key, value] :
-                 {std::pair{"dat_file", dat}, std::pair{"bin_file", bin}}) {
-                if (value->is_array() || value->is_object())
-                    throw std::runtime_error(std::string(key) + " is a JSON " + value->type_name() +
-                                             ", not an archive member name");
-                // A number or true never names a member: only texts do.
-                if (!value->is_string() || !za->has(value->get<std::string>()))
-                    return fail(member_label(kind, key) + " '" + json_display(*value) +
-                                "' が zip 内に存在しません。");
-            }
-            members.push_back(
-                {kind, sec, dat->get<std::string>(), bin->get<std::string>(), {}, {}});
-        }
-
-        try {
-            for (auto& m : members) {
-                m.dat = za->read(m.dat_name);
-                m.bin = za->read(m.bin_name);
-            }
-        } catch (const std::exception& e) {
-            return fail(std::string("パッケージ内ファイルの読み取りに失敗しました: ") + e.what());
-        }
+        open_package_archive(open, za);
+        const json doc = manifest_document(*za);
+        auto members = named_members(*za, manifest_sections(doc));
+        read_member_bytes(*za, members);
         za.reset();
-
-        for (const auto& m : members) {
-            if (m.dat.empty())
-                return fail(member_label(m.kind, "dat_file") + " '" + m.dat_name +
-                            "' が空です (サイズ 0)。");
-            if (m.bin.empty())
-                return fail(member_label(m.kind, "bin_file") + " '" + m.bin_name +
-                            "' が空です (サイズ 0)。");
-        }
-        for (const auto& m : members)
-            if (auto wrong = image_size_problem(m.kind, *m.section, m.bin_name, m.dat, m.bin))
-                return fail(*wrong);
-
-        PackageInfo info = PackageInfo::object();
-        const bool app_only = members.size() == 1 && members[0].kind == ImageKind::application;
-        std::string summary;
-        for (const auto& m : members) {
-            if (m.kind == ImageKind::application) {
-                const json& app = *m.section;
-                info["dat_file"] = m.dat_name;
-                info["bin_file"] = m.bin_name;
-                info["dat_bytes"] = m.dat.size();
-                info["bin_bytes"] = m.bin.size();
-                const json* fw = find_key(app, "firmware_version");
-                const json* appver = find_key(app, "application_version");
-                const json* version = (fw && json_truthy(*fw)) ? fw : appver;
-                if (version && !version->is_null()) info["firmware_version"] = *version;
-                // "init_packet_data" is informative only; a value that is not an object is
-                // ignored.
-                if (const json* ipd = find_key(app, "init_packet_data"); ipd && ipd->is_object()) {
-                    for (const char* k : {"fw_version", "hw_version", "sd_req"})
-                        if (const json* v = find_key(*ipd, k)) info[k] = *v;
-                }
-            }
-            if (!summary.empty()) summary += " + ";
-            summary += std::string(image_label(m.kind)) + " init " + std::to_string(m.dat.size()) +
-                       " B / " + std::to_string(m.bin.size()) + " B";
-        }
-        if (app_only)
-            return {true, std::move(info),
-                    "検証OK: init " + std::to_string(members[0].dat.size()) + " B / firmware " +
-                        std::to_string(members[0].bin.size()) + " B"};
-        json images = json::array();
-        for (const auto& m : members)
-            images.push_back(image_entry(m.kind, m.dat_name, m.bin_name, m.dat, m.bin));
-        info["images"] = std::move(images);
-        return {true, std::move(info), "検証OK: " + summary};
+        check_member_sizes(members);
+        return accepted_package(members);
+    } catch (const PackageRefusal& refusal) {
+        return fail(refusal.message);
     } catch (const std::exception& e) {
         return fail(std::string("検証中に予期しないエラーが発生しました: ") + e.what());
     } catch (...) {
