@@ -585,9 +585,8 @@ TEST_F(DfuSession, OnlyALostLinkIsALinkLostErrorAndItNamesTheBootloader) {
 }
 
 TEST_F(DfuSession, DeviceText) {
-    EXPECT_EQ(SecureDFU::_dev_str({"Q7K-05-M220", "C4:7A:1E:05:22:0A"}),
-              "Q7K-05-M220 [C4:7A:1E:05:22:0A]");
-    EXPECT_EQ(SecureDFU::_dev_str({"", "C4:7A"}), "(no name) [C4:7A]");
+    EXPECT_EQ(dev_str({"Q7K-05-M220", "C4:7A:1E:05:22:0A"}), "Q7K-05-M220 [C4:7A:1E:05:22:0A]");
+    EXPECT_EQ(dev_str({"", "C4:7A"}), "(no name) [C4:7A]");
 }
 
 }  // namespace dfu_session_test

@@ -42,9 +42,9 @@ class SecureDFUTestPeer {
         return e_._await_receipt(timeout);
     }
 
-    std::shared_ptr<ResponseQueue>& cp_q() { return e_._cp_q; }
-    std::size_t& chunk() { return e_._chunk; }
-    int& prn() { return e_._prn; }
+    std::shared_ptr<ResponseQueue>& cp_q() { return e_.cp_q_; }
+    std::size_t& chunk() { return e_.chunk_; }
+    int& prn() { return e_.prn_; }
 
   private:
     SecureDFU& e_;

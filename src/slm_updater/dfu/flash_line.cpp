@@ -53,7 +53,7 @@ asio::awaitable<void> flash_resuming(SecureDFU& engine, std::filesystem::path pa
         if (obs.on_phase) obs.on_phase(BandPhase::resuming);
         if (obs.on_log)
             obs.on_log("⚠ 転送中に接続が切れました (" + why + ") → ブートローダ " +
-                       SecureDFU::_dev_str(device) + " に再接続して続行します (再開 " +
+                       dev_str(device) + " に再接続して続行します (再開 " +
                        std::to_string(resumes) + "/" + std::to_string(resume) + ")");
     }
 }

@@ -171,9 +171,8 @@ void SecureDFU::_phase(BandPhase p) const {
     if (observer_.on_phase) observer_.on_phase(p);
 }
 
-std::string SecureDFU::_dev_str(const ble::BleDevice& device) {
-    return (device.name.empty() ? std::string("(no name)") : device.name) + " [" + device.address +
-           "]";
+std::string dev_str(const ble::BleDevice& device) {
+    return (device.name.empty() ? std::string(NO_NAME) : device.name) + " [" + device.address + "]";
 }
 
 ble::RetryNote SecureDFU::_retry_note() const {
@@ -192,30 +191,30 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         const ValidationResult checked = validate_package(zip_path);
         if (!checked.ok) throw DfuError(checked.message);
     }
-    _images = std::move(package.images);
-    _done.assign(_images.size(), false);
-    _skipped.assign(_images.size(), false);
-    _next = _probe_from = 0;
-    _span_base = 0.0;
-    _span = 1.0;
-    if (_images.size() == 1) {
-        log("初期化パケット " + std::to_string(_images[0].init_packet.size()) +
-            " B / ファームウェア " + std::to_string(_images[0].image.size()) + " B");
+    images_ = std::move(package.images);
+    done_.assign(images_.size(), false);
+    skipped_.assign(images_.size(), false);
+    next_ = probe_from_ = 0;
+    span_base_ = 0.0;
+    span_ = 1.0;
+    if (images_.size() == 1) {
+        log("初期化パケット " + std::to_string(images_[0].init_packet.size()) +
+            " B / ファームウェア " + std::to_string(images_[0].image.size()) + " B");
     } else {
         std::string parts;
-        for (const auto& img : _images)
+        for (const auto& img : images_)
             parts += (parts.empty() ? "" : " + ") + std::string(image_label(img.kind)) + " " +
                      std::to_string(img.image.size()) + " B (初期化パケット " +
                      std::to_string(img.init_packet.size()) + " B)";
-        log("パッケージ: " + parts + " — " + std::to_string(_images.size()) +
+        log("パッケージ: " + parts + " — " + std::to_string(images_.size()) +
             " イメージを順に書き込みます");
     }
     _report_progress(0.0);
-    _band = DeviceEntry{};
-    _band.device = device;
-    _band.name = device.name;
-    _band.address = own_band_address_.value_or(device.address);
-    if (_images.size() == 1) {
+    band_ = DeviceEntry{};
+    band_.device = device;
+    band_.name = device.name;
+    band_.address = own_band_address_.value_or(device.address);
+    if (images_.size() == 1) {
         co_await _write_package(std::move(device), reconnect_timeout);
         co_return;
     }
@@ -229,9 +228,9 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
 }
 
 void SecureDFU::_rethrow_naming_image(std::exception_ptr failure) const {
-    const std::size_t i = std::min(_next, _images.size() - 1);
+    const std::size_t i = std::min(next_, images_.size() - 1);
     const std::string prefix =
-        image_failure_prefix(i + 1, _images.size(), std::string(image_label(_images[i].kind)));
+        image_failure_prefix(i + 1, images_.size(), std::string(image_label(images_[i].kind)));
     try {
         std::rethrow_exception(failure);
     } catch (const LinkLostError& e) {
@@ -248,110 +247,125 @@ asio::awaitable<void> SecureDFU::_write_package(ble::BleDevice device, double re
     bool first_road = true;
     for (;;) {
         const std::string prev_name = device.name;
-        std::optional<LinkEnd> end;
-        _unanswered = nullptr;
-        // Bodies are named locals (see _enter_bootloader).
-        std::function<asio::awaitable<void>(GattLink&)> first =
-            [&](GattLink& link) -> asio::awaitable<void> {
-            _phase(BandPhase::connecting);
-            log("接続: " + _dev_str(device));
-            const auto cp = link.characteristic(cfg::CP_UUID);
-            const auto pkt = link.characteristic(cfg::PKT_UUID);
-            auto buttonless = link.characteristic(cfg::BUTTONLESS_UUID);
-            if (!buttonless) buttonless = link.characteristic(cfg::BUTTONLESS_BONDED_UUID);
-            if (cp && pkt) {
-                log("DFU(ブートローダ)モードを検出 → そのまま書き込みます");
-                // Its application comes back at this address − 1, or at the address itself.
-                if (first_road && !own_band_address_) _band.is_dfu = true;
-                end = co_await _write_images(link, *cp, *pkt);
-                if (*end == LinkEnd::all_written) {
-                    log(kSuccessLine);
-                    _report_progress(1.0);
-                }
-                co_return;
-            }
-            if (!buttonless)
-                throw DfuError(
-                    "選択したデバイスに DFU サービスがありません。Solmara を選んでください。");
-            _phase(BandPhase::entering);
-            log("アプリモードを検出 → Buttonless でブートローダへ移行します");
-            co_await _enter_bootloader(link, *buttonless);
-        };
-        // Named, never a temporary of a co_await expression (GCC 12 destroys those twice).
-        ble::RetryNote retry = _retry_note();
-        co_await ble::with_link(central_, device, 20.0, std::move(first), std::move(retry));
+        unanswered_ = nullptr;
+        std::optional<LinkEnd> end = co_await _road_on_picked(device, first_road);
         first_road = false;
-
-        if (!end) {
-            _phase(BandPhase::searching);
-            log("ブートローダの再アドバタイズを待機中 ...");
-            const auto found =
-                co_await _find_bootloader(prev_name, device.address, reconnect_timeout);
-            if (!found)
-                throw DfuError(
-                    "ブートローダが見つかりませんでした。数秒待ってから『スキャン』で '" +
-                    std::string(cfg::BOOTLOADER_NAME) + "' などを選び、再度書き込んでください。");
-            _phase(BandPhase::connecting);
-            log("ブートローダに接続: " + _dev_str(*found));
-            std::function<asio::awaitable<void>(GattLink&)> second =
-                [&](GattLink& link) -> asio::awaitable<void> {
-                const auto cp = link.characteristic(cfg::CP_UUID);
-                const auto pkt = link.characteristic(cfg::PKT_UUID);
-                if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
-                end = co_await _write_images(link, *cp, *pkt);
-            };
-            ble::RetryNote retry_boot = _retry_note();
-            co_await ble::with_link(central_, *found, 20.0, std::move(second),
-                                    std::move(retry_boot));
-            if (*end == LinkEnd::all_written) {
-                log(kSuccessLine);
-                _report_progress(1.0);
-                co_return;
-            }
-        }
+        if (!end) end = co_await _road_to_bootloader(prev_name, device.address, reconnect_timeout);
         if (*end == LinkEnd::all_written) co_return;
         if (*end == LinkEnd::final_unanswered) {
-            const PackageImage& last = _images.back();
-            if (last.kind == ImageKind::application)
-                co_await _confirm_applied(_unanswered_on, last.init_packet, last.image,
-                                          _unanswered);
-            else
-                co_await _confirm_system_applied(reconnect_timeout);
-            _done.back() = true;
-            log(kSuccessLine);
-            _report_progress(1.0);
+            co_await _confirm_last_image(reconnect_timeout);
             co_return;
         }
         // An image before the last was taken: the band restarts to apply it.
-        _phase(BandPhase::searching);
-        const auto again = co_await _find_again(_unanswered_on, reconnect_timeout);
-        if (!again)
-            throw DfuError("再起動後のデバイスが見つかりませんでした (イメージ " +
-                           std::to_string(_next) + "/" + std::to_string(_images.size()) +
-                           " の適用後)。数秒待ってから『スキャン』で '" +
-                           std::string(cfg::BOOTLOADER_NAME) +
-                           "' などを選び、再度書き込んでください。");
-        device = *again;
+        device = co_await _band_after_restart(reconnect_timeout);
     }
+}
+
+asio::awaitable<std::optional<SecureDFU::LinkEnd>> SecureDFU::_road_on_picked(
+    const ble::BleDevice& device, bool first_road) {
+    std::optional<LinkEnd> end;
+    // Bodies are named locals (see _enter_bootloader).
+    std::function<asio::awaitable<void>(GattLink&)> first =
+        [&](GattLink& link) -> asio::awaitable<void> {
+        _phase(BandPhase::connecting);
+        log("接続: " + _dev_str(device));
+        const auto cp = link.characteristic(cfg::CP_UUID);
+        const auto pkt = link.characteristic(cfg::PKT_UUID);
+        auto buttonless = link.characteristic(cfg::BUTTONLESS_UUID);
+        if (!buttonless) buttonless = link.characteristic(cfg::BUTTONLESS_BONDED_UUID);
+        if (cp && pkt) {
+            log("DFU(ブートローダ)モードを検出 → そのまま書き込みます");
+            // Its application comes back at this address − 1, or at the address itself.
+            if (first_road && !own_band_address_) band_.is_dfu = true;
+            end = co_await _write_images(link, *cp, *pkt);
+            if (*end == LinkEnd::all_written) {
+                log(kSuccessLine);
+                _report_progress(1.0);
+            }
+            co_return;
+        }
+        if (!buttonless)
+            throw DfuError(
+                "選択したデバイスに DFU サービスがありません。Solmara を選んでください。");
+        _phase(BandPhase::entering);
+        log("アプリモードを検出 → Buttonless でブートローダへ移行します");
+        co_await _enter_bootloader(link, *buttonless);
+    };
+    // Named, never a temporary of a co_await expression (GCC 12 destroys those twice).
+    ble::RetryNote retry = _retry_note();
+    co_await ble::with_link(central_, device, 20.0, std::move(first), std::move(retry));
+    co_return end;
+}
+
+asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_road_to_bootloader(std::string prev_name,
+                                                                   std::string band_address,
+                                                                   double timeout) {
+    _phase(BandPhase::searching);
+    log("ブートローダの再アドバタイズを待機中 ...");
+    const auto found =
+        co_await _find_bootloader(std::move(prev_name), std::move(band_address), timeout);
+    if (!found)
+        throw DfuError("ブートローダが見つかりませんでした。数秒待ってから『スキャン』で '" +
+                       std::string(cfg::BOOTLOADER_NAME) +
+                       "' などを選び、再度書き込んでください。");
+    _phase(BandPhase::connecting);
+    log("ブートローダに接続: " + _dev_str(*found));
+    LinkEnd end = LinkEnd::all_written;
+    std::function<asio::awaitable<void>(GattLink&)> second =
+        [&](GattLink& link) -> asio::awaitable<void> {
+        const auto cp = link.characteristic(cfg::CP_UUID);
+        const auto pkt = link.characteristic(cfg::PKT_UUID);
+        if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
+        end = co_await _write_images(link, *cp, *pkt);
+    };
+    ble::RetryNote retry_boot = _retry_note();
+    co_await ble::with_link(central_, *found, 20.0, std::move(second), std::move(retry_boot));
+    if (end == LinkEnd::all_written) {
+        log(kSuccessLine);
+        _report_progress(1.0);
+    }
+    co_return end;
+}
+
+asio::awaitable<void> SecureDFU::_confirm_last_image(double timeout) {
+    const PackageImage& last = images_.back();
+    if (last.kind == ImageKind::application)
+        co_await _confirm_applied(unanswered_on_, last.init_packet, last.image, unanswered_);
+    else
+        co_await _confirm_system_applied(timeout);
+    done_.back() = true;
+    log(kSuccessLine);
+    _report_progress(1.0);
+}
+
+asio::awaitable<ble::BleDevice> SecureDFU::_band_after_restart(double timeout) {
+    _phase(BandPhase::searching);
+    const auto again = co_await _find_again(unanswered_on_, timeout);
+    if (!again)
+        throw DfuError(
+            "再起動後のデバイスが見つかりませんでした (イメージ " + std::to_string(next_) + "/" +
+            std::to_string(images_.size()) + " の適用後)。数秒待ってから『スキャン』で '" +
+            std::string(cfg::BOOTLOADER_NAME) + "' などを選び、再度書き込んでください。");
+    co_return *again;
 }
 
 asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_write_images(GattLink& link,
                                                              const Characteristic& cp,
                                                              const Characteristic& pkt) {
-    const std::size_t n = _images.size();
+    const std::size_t n = images_.size();
     if (n > 1) co_await _held_image(link, cp);
     std::uint64_t total = 0;
-    for (const auto& img : _images) total += img.image.size();
-    while (_next < n) {
-        const PackageImage& img = _images[_next];
-        const bool last = _next + 1 == n;
+    for (const auto& img : images_) total += img.image.size();
+    while (next_ < n) {
+        const PackageImage& img = images_[next_];
+        const bool last = next_ + 1 == n;
         const std::string label(image_label(img.kind));
-        const std::string which = std::to_string(_next + 1) + "/" + std::to_string(n);
+        const std::string which = std::to_string(next_ + 1) + "/" + std::to_string(n);
         if (n > 1) {
             std::uint64_t before = 0;
-            for (std::size_t i = 0; i < _next; ++i) before += _images[i].image.size();
-            _span_base = static_cast<double>(before) / static_cast<double>(total);
-            _span = static_cast<double>(img.image.size()) / static_cast<double>(total);
+            for (std::size_t i = 0; i < next_; ++i) before += images_[i].image.size();
+            span_base_ = static_cast<double>(before) / static_cast<double>(total);
+            span_ = static_cast<double>(img.image.size()) / static_cast<double>(total);
             log("=== イメージ " + which + ": " + label + " " + std::to_string(img.image.size()) +
                 " B ===");
         }
@@ -359,16 +373,16 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_write_images(GattLink& link,
         try {
             co_await _dfu_on(link, cp, pkt, img.init_packet, img.image);
         } catch (const FinalAnswerLost& lost) {
-            _unanswered = lost.cause;
-            _unanswered_on = link.device();
+            unanswered_ = lost.cause;
+            unanswered_on_ = link.device();
             if (last) co_return LinkEnd::final_unanswered;
-            _done[_next] = true;  // unless its bootloader, found again, still holds it
+            done_[next_] = true;  // unless its bootloader, found again, still holds it
             // Whether the band took it is told by what its bootloader holds when found again.
             log("  (イメージ " + which +
                 " の最終 Execute の応答が届きませんでした → "
                 "再起動後のデバイスを探して確認します)");
-            _probe_from = _next;
-            ++_next;
+            probe_from_ = next_;
+            ++next_;
             co_return LinkEnd::restarting;
         } catch (const DfuError& e) {
             refused = e;
@@ -379,8 +393,8 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_write_images(GattLink& link,
             // SD_VERSION_FAILURE (its sd_req names the SoftDevice it replaces). As Nordic's own
             // tools do, the images after it are written; the application is still checked
             // against the SoftDevice it needs.
-            const bool fw = _last_ext == EXT_FW_VERSION_FAILURE;
-            const bool sd = _last_ext == EXT_SD_VERSION_FAILURE;
+            const bool fw = last_ext_ == EXT_FW_VERSION_FAILURE;
+            const bool sd = last_ext_ == EXT_SD_VERSION_FAILURE;
             if (last || !refused->package_rejected() || img.kind == ImageKind::application ||
                 !(fw || (sd && has_softdevice(img.kind))))
                 throw *refused;
@@ -395,40 +409,40 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_write_images(GattLink& link,
                 (fw ? "FW_VERSION_FAILURE: このブートローダ、またはより新しいものが書き込み済み"
                     : "SD_VERSION_FAILURE: バンドの SoftDevice "
                       "はこのイメージの前提と異なるため、入れ替え済みとみなします") +
-                ") → イメージ " + std::to_string(_next + 2) + "/" + std::to_string(n) +
+                ") → イメージ " + std::to_string(next_ + 2) + "/" + std::to_string(n) +
                 " へ進みます)");
-            _skipped[_next] = true;
-            ++_next;
-            _probe_from = _next;
+            skipped_[next_] = true;
+            ++next_;
+            probe_from_ = next_;
             continue;
         }
-        _done[_next] = true;
+        done_[next_] = true;
         if (last) co_return LinkEnd::all_written;
         log("  ✅ イメージ " + which + " (" + label +
             ") を書き込みました。デバイスが再起動して適用します …");
-        _unanswered_on = link.device();
-        ++_next;
-        _probe_from = _next;
+        unanswered_on_ = link.device();
+        ++next_;
+        probe_from_ = next_;
         co_return LinkEnd::restarting;
     }
     co_return LinkEnd::all_written;
 }
 
 asio::awaitable<void> SecureDFU::_confirm_system_applied(double timeout) {
-    const PackageImage& last = _images.back();
+    const PackageImage& last = images_.back();
     const std::string label(image_label(last.kind));
     log("  (最終 Execute の応答が届く前に接続が切れました → 再起動後のデバイスで " + label +
         " の適用を確認します)");
-    const std::size_t was = _next;
-    _next = _images.size();
-    const auto again = co_await _find_again(_unanswered_on, timeout);
-    _next = was;
+    const std::size_t was = next_;
+    next_ = images_.size();
+    const auto again = co_await _find_again(unanswered_on_, timeout);
+    next_ = was;
     if (!again) {
         log("  (デバイスが見つかりませんでした。書き込み結果は不明です)");
-        _rethrow_lost(_unanswered, _unanswered_on);
+        _rethrow_lost(unanswered_, unanswered_on_);
     }
     // Its application started: only the restart that applies an update does that.
-    if (!_found_bootloader) co_return;
+    if (!found_bootloader_) co_return;
     // A SoftDevice leaves the band in its bootloader: whether it still holds this image's init
     // packet tells whether the final Execute arrived.
     bool held = false;
@@ -452,11 +466,11 @@ asio::awaitable<void> SecureDFU::_confirm_system_applied(double timeout) {
     }
     if (unasked) {
         log("  (ブートローダに問い合わせできませんでした: " + error_text(unasked) + ")");
-        _rethrow_lost(_unanswered, *again);
+        _rethrow_lost(unanswered_, *again);
     }
     if (held) {
         log("  (ブートローダは " + label + " をまだ保持しています: 最終 Execute は届いていません)");
-        _rethrow_lost(_unanswered, *again);
+        _rethrow_lost(unanswered_, *again);
     }
     log("  (" + label + " は適用されています → " + _dev_str(*again) + ")");
 }
@@ -472,38 +486,38 @@ asio::awaitable<void> SecureDFU::_held_image(GattLink& link, const Characteristi
     }
     if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
     if (sel.offset == 0) co_return;
-    for (std::size_t j = _probe_from; j < _images.size(); ++j) {
-        const auto& init = _images[j].init_packet;
+    for (std::size_t j = probe_from_; j < images_.size(); ++j) {
+        const auto& init = images_[j].init_packet;
         if (sel.offset != init.size() || sel.crc != crc32_continue(0, init)) continue;
-        if (j != _next)
+        if (j != next_)
             log("  (ブートローダはイメージ " + std::to_string(j + 1) + "/" +
-                std::to_string(_images.size()) + " (" + std::string(image_label(_images[j].kind)) +
+                std::to_string(images_.size()) + " (" + std::string(image_label(images_[j].kind)) +
                 ") の初期化パケットを保持しています → " +
-                (j < _next ? "最終 Execute は届いていませんでした。このイメージから続けます)"
+                (j < next_ ? "最終 Execute は届いていませんでした。このイメージから続けます)"
                            : "それより前のイメージは書き込み済みです。このイメージから続けます)"));
-        for (std::size_t k = j; k < _images.size(); ++k) _done[k] = false;
+        for (std::size_t k = j; k < images_.size(); ++k) done_[k] = false;
         for (std::size_t k = 0; k < j; ++k)
-            if (k >= _next) _done[k] = !_skipped[k];
-        _next = j;
+            if (k >= next_) done_[k] = !skipped_[k];
+        next_ = j;
         co_return;
     }
 }
 
 std::vector<SecureDFU::ImageOutcome> SecureDFU::image_outcomes() const {
     std::vector<ImageOutcome> out;
-    for (std::size_t i = 0; i < _images.size(); ++i) {
-        if (!_done[i] && !_skipped[i]) continue;
+    for (std::size_t i = 0; i < images_.size(); ++i) {
+        if (!done_[i] && !skipped_[i]) continue;
         ImageOutcome o;
-        o.kind = _images[i].kind;
+        o.kind = images_[i].kind;
         try {
-            if (const auto init = decode_init_packet(_images[i].init_packet).init)
+            if (const auto init = decode_init_packet(images_[i].init_packet).init)
                 o.fw_version = init->fw_version;
         } catch (const std::exception&) {
             // an init packet the band took but this client cannot read: no version
         }
         static const char* kHex = "0123456789abcdef";
-        for (auto b : sha256(_images[i].image)) (o.sha256 += kHex[b >> 4]) += kHex[b & 15];
-        o.skipped = _skipped[i];
+        for (auto b : sha256(images_[i].image)) (o.sha256 += kHex[b >> 4]) += kHex[b & 15];
+        o.skipped = skipped_[i];
         out.push_back(std::move(o));
     }
     return out;
@@ -511,18 +525,18 @@ std::vector<SecureDFU::ImageOutcome> SecureDFU::image_outcomes() const {
 
 std::optional<std::uint32_t> SecureDFU::softdevice_after() const {
     std::optional<std::uint32_t> id;
-    for (std::size_t i = 0; i < _images.size(); ++i)
-        if (_done[i] && has_softdevice(_images[i].kind))
-            if (const auto f = softdevice_fwid(_images[i].image)) id = *f;
+    for (std::size_t i = 0; i < images_.size(); ++i)
+        if (done_[i] && has_softdevice(images_[i].kind))
+            if (const auto f = softdevice_fwid(images_[i].image)) id = *f;
     return id;
 }
 
 std::optional<std::uint32_t> SecureDFU::bootloader_after() const {
     std::optional<std::uint32_t> v;
-    for (std::size_t i = 0; i < _images.size(); ++i) {
-        if (!_done[i] || !has_bootloader(_images[i].kind)) continue;
+    for (std::size_t i = 0; i < images_.size(); ++i) {
+        if (!done_[i] || !has_bootloader(images_[i].kind)) continue;
         try {
-            if (const auto init = decode_init_packet(_images[i].init_packet).init)
+            if (const auto init = decode_init_packet(images_[i].init_packet).init)
                 v = init->fw_version;
         } catch (const std::exception&) {
         }
@@ -532,10 +546,10 @@ std::optional<std::uint32_t> SecureDFU::bootloader_after() const {
 
 asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_again(const ble::BleDevice& last,
                                                                       double timeout) {
-    log(_next < _images.size() ? "デバイスの再起動を待機中 (イメージ " + std::to_string(_next + 1) +
-                                     "/" + std::to_string(_images.size()) + " へ) ..."
+    log(next_ < images_.size() ? "デバイスの再起動を待機中 (イメージ " + std::to_string(next_ + 1) +
+                                     "/" + std::to_string(images_.size()) + " へ) ..."
                                : std::string("デバイスの再起動を待機中 ..."));
-    _found_bootloader = false;
+    found_bootloader_ = false;
     // Its bootloader under the name it took, or at the address just written through (the
     // bootloader derives its address the same way at every start; a new bootloader may come
     // back as "DfuTarg", since it starts from its defaults) unless that record bears another
@@ -549,9 +563,9 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_again(const ble:
         auto name_of = [](const ble::Advertisement& adv) {
             return !adv.device.name.empty() ? adv.device.name : adv.local_name;
         };
-        if (_named_boot)
+        if (named_boot_)
             for (const auto& adv : found)
-                if (name_of(adv) == *_named_boot) return std::pair{adv.device, true};
+                if (name_of(adv) == *named_boot_) return std::pair{adv.device, true};
         for (const auto& adv : found) {
             if (!is_bootloader_record(adv) || ble::lower(adv.device.address) != last_address)
                 continue;
@@ -559,7 +573,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_again(const ble:
             return std::pair{adv.device, true};
         }
         for (const auto& adv : found)
-            if (is_application_of(adv, _band)) return std::pair{adv.device, false};
+            if (is_application_of(adv, band_)) return std::pair{adv.device, false};
         return std::nullopt;
     };
     ble::EnoughHeard heard = [&](const std::vector<ble::Advertisement>& found) {
@@ -571,7 +585,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_again(const ble:
         const auto found = co_await central_.discover_until(pass, heard);
         if (const auto p = pick(found)) {
             log("  候補: " + _dev_str(p->first) + (p->second ? " (DFU)" : " (アプリ)"));
-            _found_bootloader = p->second;
+            found_bootloader_ = p->second;
             co_return p->first;
         }
         log("  …まだ見つかりません。再スキャン");
@@ -606,7 +620,7 @@ asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
     };
     LogFn reply_log = [this](const std::string& line) { log(line); };
     auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, reply_log);
-    _named_boot.reset();
+    named_boot_.reset();
 
     // Callables are named locals, never temporaries inside a co_await expression: GCC 12
     // destroys such temporaries twice.
@@ -641,7 +655,7 @@ asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
         } else {
             co_await reply->wait(&Reply::named, 5.0);
             if (reply->name_status == BUTTONLESS_SUCCESS) {
-                _named_boot = *boot_name_;
+                named_boot_ = *boot_name_;
                 log("ブートローダ名: " + *boot_name_);
             } else {
                 log("(ブートローダ名は設定されませんでした: " +
@@ -666,7 +680,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
                                                                            double timeout) {
     ble::EnoughHeard own_heard;
     if (quick_search_)
-        own_heard = [own = own_band_address_.value_or(band_address), named = _named_boot,
+        own_heard = [own = own_band_address_.value_or(band_address), named = named_boot_,
                      others = others_prefix_](const std::vector<ble::Advertisement>& heard) {
             const auto c = choose_bootloader(heard, "", own, named, others);
             return c && c->strong;
@@ -679,7 +693,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
     while (protocol_now() < deadline) {
         const auto found = co_await central_.discover_until(pass, own_heard);
         if (const auto choice =
-                choose_bootloader(found, name, own_band_address_, _named_boot, others_prefix_)) {
+                choose_bootloader(found, name, own_band_address_, named_boot_, others_prefix_)) {
             log("  候補: " + _dev_str(choice->device) + (choice->strong ? " (DFU)" : " (同名)"));
             co_return choice->device;
         }
@@ -687,7 +701,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
         // record held at the band's own address may still be the link this engine just left.)
         const auto held = held_entries(co_await central_.held_elsewhere());
         for (const auto& h : held)
-            if ((_named_boot && h.name == *_named_boot) ||
+            if ((named_boot_ && h.name == *named_boot_) ||
                 (!same_address(h.address, band_address) &&
                  locate_band({h}, band_address).state == BandState::held))
                 throw BleError(held_message(band_address, h));
@@ -704,7 +718,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
 asio::awaitable<void> SecureDFU::_open_cp(GattLink& link, const Characteristic& cp) {
     auto q = std::make_shared<ResponseQueue>(co_await asio::this_coro::executor);
     q->set_link_probe([&link] { return link.connected(); });  // until _dfu_on ends
-    _cp_q = q;
+    cp_q_ = q;
     ble::NotifyFn feeder = [q](std::uint16_t, std::span<const std::uint8_t> value) {
         try {
             q->push(Bytes(value.begin(), value.end()));
@@ -729,7 +743,7 @@ asio::awaitable<void> SecureDFU::_dfu_on(GattLink& link, const Characteristic& c
     } catch (...) {
         failure = std::current_exception();
     }
-    if (_cp_q) _cp_q->set_link_probe({});  // the link may end with this procedure
+    if (cp_q_) cp_q_->set_link_probe({});  // the link may end with this procedure
     if (!failure) co_return;
     if (unanswered || link.connected()) std::rethrow_exception(failure);
     _rethrow_lost(failure, link.device());
@@ -755,17 +769,17 @@ asio::awaitable<void> SecureDFU::_confirm_applied(const ble::BleDevice& bootload
         _rethrow_lost(cause, bootloader);
     }
     // The band's own bootloader among what was heard, by the search's rule.
-    const std::optional<std::string> own_address = _band.address;
+    const std::optional<std::string> own_address = band_.address;
     auto own_bootloader =
         [&](const std::vector<ble::Advertisement>& heard) -> std::optional<ble::BleDevice> {
-        const auto c = choose_bootloader(heard, "", own_address, _named_boot, others_prefix_);
+        const auto c = choose_bootloader(heard, "", own_address, named_boot_, others_prefix_);
         if (c && c->strong) return c->device;
         return std::nullopt;
     };
     ble::EnoughHeard either = [&](const std::vector<ble::Advertisement>& heard) {
         return own_bootloader(heard) ||
                std::any_of(heard.begin(), heard.end(), [&](const ble::Advertisement& a) {
-                   return is_application_of(a, _band);
+                   return is_application_of(a, band_);
                });
     };
     std::optional<ble::BleDevice> waiting;
@@ -774,7 +788,7 @@ asio::awaitable<void> SecureDFU::_confirm_applied(const ble::BleDevice& bootload
         const double pass = std::min(kSearchPassS, deadline - protocol_now());
         const auto found = co_await central_.discover_until(pass, either);
         for (const auto& adv : found)
-            if (is_application_of(adv, _band)) {
+            if (is_application_of(adv, band_)) {
                 log(final_execute_unanswered_line() + " → " + _dev_str(adv.device));
                 co_return;
             }
@@ -818,12 +832,12 @@ asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& c
     co_await _open_cp(link, cp);
     std::optional<int> mtu = link.mtu();
     if (max_mtu_) mtu = std::min(effective_mtu(mtu), *max_mtu_);
-    _chunk = chunk_size_for_mtu(mtu);
-    _prn = _every_packet ? 1 : prn_setting_;
-    _packet_lost = false;
-    log("MTU=" + std::to_string(effective_mtu(mtu)) + " → パケット " + std::to_string(_chunk) +
-        " bytes/回 / PRN=" + std::to_string(_prn));
-    co_await _set_prn(link, cp, static_cast<std::uint16_t>(_prn));
+    chunk_ = chunk_size_for_mtu(mtu);
+    prn_ = every_packet_ ? 1 : prn_setting_;
+    packet_lost_ = false;
+    log("MTU=" + std::to_string(effective_mtu(mtu)) + " → パケット " + std::to_string(chunk_) +
+        " bytes/回 / PRN=" + std::to_string(prn_));
+    co_await _set_prn(link, cp, static_cast<std::uint16_t>(prn_));
 
     _phase(BandPhase::init_packet);
     log("--- 初期化パケット転送 ---");
@@ -884,12 +898,10 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
     if (at.foreign_data) throw DfuError(foreign_data_message());
     if (is_data && at.position > 0) log(skipped_bytes_line(at.position, total));
 
-    std::uint32_t position = at.position;
-    std::uint32_t run_crc = at.running_crc;
     const auto report = [&] {
         if (!is_data) return;
-        _report_progress(_span_base + _span * (static_cast<double>(position) / total));
-        if (auto line = byte_count_line(position, total, at.max_size)) log(*line);
+        _report_progress(span_base_ + span_ * (static_cast<double>(at.position) / total));
+        if (auto line = byte_count_line(at.position, total, at.max_size)) log(*line);
     };
     // Attempts count per object: `attempt` is the number of the next attempt at the object
     // that last failed (it starts at `failed_at`); it starts over once the transfer has got
@@ -898,10 +910,9 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
     int attempt = 1;
     std::uint32_t failed_at = 0;
     bool resync = false;
-    while (position < total || resync) {
+    while (at.position < total || resync) {
         std::optional<DfuError> failure;
-        bool final_execute = false;  // the failure came from the Execute of the last object
-        bool fatal = false;          // a failure that no further attempt can mend
+        bool fatal = false;  // a failure that no further attempt can mend
         try {
             if (resync) {
                 resync = false;
@@ -910,56 +921,65 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
                     fatal = true;
                     throw DfuError(foreign_data_message());
                 }
+                const bool ahead = next.position > at.position;
                 at = next;
-                const bool ahead = at.position > position;
-                position = at.position;
-                run_crc = at.running_crc;
-                if (position > failed_at) attempt = 1;
+                if (at.position > failed_at) attempt = 1;
                 if (ahead) report();
                 continue;
             }
-            const std::uint32_t size = std::min(at.max_size, total - position);
-            const auto object = data.subspan(position, size);
-            co_await _create(link, cp, type, size);
-            const std::uint32_t expected =
-                co_await _stream_prn(link, cp, pkt, object, position, run_crc);
-            const CrcResult dev = co_await _calc_crc(link, cp);
-            if (dev.offset != position + size || dev.crc != expected) {
-                _packet_lost = true;
-                throw DfuError(final_mismatch_text(dev.offset, dev.crc, position + size, expected));
-            }
-            final_execute = is_data && position + size == total;
-            if (!final_execute) {
-                co_await _execute(link, cp);
-            } else if (auto lost = co_await _final_execute(link, cp)) {
-                throw FinalAnswerLost{lost};
-            }
-            run_crc = expected;
-            position += size;
-            if (position > failed_at) attempt = 1;
+            at = co_await _object_attempt(link, cp, pkt, type, data, is_data, at);
+            if (at.position > failed_at) attempt = 1;
             report();
             continue;
         } catch (const DfuError& e) {
             failure = e;
         }
         if (fatal || failure->package_rejected()) throw *failure;
-        const std::string text = failure->what();
-        log("  再送(試行" + std::to_string(attempt) + "): " + text);
-        if (attempt >= 3) throw DfuError(object_failed_message(text));
-        if (std::exchange(_packet_lost, false) && _prn != 1 && _prn != PRN_DEFAULT) {
-            // The stream outran the band (or the air lost a packet): from here on every packet
-            // is acknowledged before the next goes out.
-            _every_packet = true;
-            _prn = 1;
-            log(every_packet_line());
-            co_await _set_prn(link, cp, 1);
-        }
+        co_await _attempt_failed(link, cp, failure->what(), attempt);
         ++attempt;
-        failed_at = position;
+        failed_at = at.position;
         resync = true;
         _still_alive();
     }
     if (!is_data) log("  初期化パケット OK");
+}
+
+asio::awaitable<SecureDFU::ResumePoint> SecureDFU::_object_attempt(
+    GattLink& link, const Characteristic& cp, const Characteristic& pkt, std::uint8_t type,
+    std::span<const std::uint8_t> data, bool is_data, ResumePoint at) {
+    const auto total = static_cast<std::uint32_t>(data.size());
+    const std::uint32_t size = std::min(at.max_size, total - at.position);
+    const auto object = data.subspan(at.position, size);
+    co_await _create(link, cp, type, size);
+    const std::uint32_t expected =
+        co_await _stream_prn(link, cp, pkt, object, at.position, at.running_crc);
+    const CrcResult dev = co_await _calc_crc(link, cp);
+    if (dev.offset != at.position + size || dev.crc != expected) {
+        packet_lost_ = true;
+        throw DfuError(final_mismatch_text(dev.offset, dev.crc, at.position + size, expected));
+    }
+    if (!is_data || at.position + size != total) {
+        co_await _execute(link, cp);
+    } else if (auto lost = co_await _final_execute(link, cp)) {
+        throw FinalAnswerLost{lost};
+    }
+    at.running_crc = expected;
+    at.position += size;
+    co_return at;
+}
+
+asio::awaitable<void> SecureDFU::_attempt_failed(GattLink& link, const Characteristic& cp,
+                                                 const std::string& text, int attempt) {
+    log("  再送(試行" + std::to_string(attempt) + "): " + text);
+    if (attempt >= 3) throw DfuError(object_failed_message(text));
+    if (std::exchange(packet_lost_, false) && prn_ != 1 && prn_ != PRN_DEFAULT) {
+        // The stream outran the band (or the air lost a packet): from here on every packet
+        // is acknowledged before the next goes out.
+        every_packet_ = true;
+        prn_ = 1;
+        log(every_packet_line());
+        co_await _set_prn(link, cp, 1);
+    }
 }
 
 asio::awaitable<std::uint32_t> SecureDFU::_stream_prn(GattLink& link, const Characteristic&,
@@ -970,25 +990,25 @@ asio::awaitable<std::uint32_t> SecureDFU::_stream_prn(GattLink& link, const Char
     std::size_t sent = 0;
     int count = 0;
     while (sent < object.size()) {
-        const auto packet = object.subspan(sent, std::min(_chunk, object.size() - sent));
+        const auto packet = object.subspan(sent, std::min(chunk_, object.size() - sent));
         co_await link.write(pkt, packet, false);
         sent += packet.size();
         ++count;
         run_crc = crc32_continue(run_crc, packet);
-        if (_prn != 0 && count >= _prn) {
+        if (prn_ != 0 && count >= prn_) {
             count = 0;
             // A receipt that never comes: the band saw fewer packets than were sent.
-            _packet_lost = true;
+            packet_lost_ = true;
             const CrcResult r = co_await _await_receipt();
-            _packet_lost = false;
+            packet_lost_ = false;
             const auto expected = abs_off + static_cast<std::uint32_t>(sent);
             if (r.offset != expected) {
-                _packet_lost = true;
+                packet_lost_ = true;
                 throw DfuError("受信通知 offset 不一致 dev=" + std::to_string(r.offset) +
                                " 期待=" + std::to_string(expected));
             }
             if (r.crc != run_crc) {
-                _packet_lost = true;
+                packet_lost_ = true;
                 throw DfuError("受信通知 CRC 不一致 dev=" + hex8(r.crc) + " 計算=" + hex8(run_crc));
             }
         }
@@ -997,28 +1017,28 @@ asio::awaitable<std::uint32_t> SecureDFU::_stream_prn(GattLink& link, const Char
 }
 
 void SecureDFU::_report_progress(double fraction) {
-    _reported = fraction;
+    reported_ = fraction;
     if (observer_.on_progress) observer_.on_progress(fraction);
 }
 
 void SecureDFU::_still_alive() {
-    if (observer_.on_progress) observer_.on_progress(_reported);
+    if (observer_.on_progress) observer_.on_progress(reported_);
 }
 
 // ---- control point requests ---------------------------------------------------------------
 
 asio::awaitable<Bytes> SecureDFU::_cmd(GattLink& link, const Characteristic& cp, Bytes request,
                                        double timeout) {
-    if (!_cp_q) throw std::logic_error("control point request outside a DFU procedure");
+    if (!cp_q_) throw std::logic_error("control point request outside a DFU procedure");
     if (request.empty()) throw std::logic_error("empty control point request");
-    auto q = _cp_q;
+    auto q = cp_q_;
     const std::uint8_t op = request[0];
     q->drain();
     co_await link.write(cp, request, true);
     const auto item = co_await q->pop(timeout);
     if (!item) throw DfuError(response_timeout_message(op));
-    _last_ext.reset();
-    if (item->size() > 3 && (*item)[2] == RES_EXTENDED_ERROR) _last_ext = (*item)[3];
+    last_ext_.reset();
+    if (item->size() > 3 && (*item)[2] == RES_EXTENDED_ERROR) last_ext_ = (*item)[3];
     co_return check_response(op, *item);
 }
 
@@ -1047,8 +1067,8 @@ asio::awaitable<void> SecureDFU::_execute(GattLink& link, const Characteristic& 
 
 asio::awaitable<std::exception_ptr> SecureDFU::_final_execute(GattLink& link,
                                                               const Characteristic& cp) {
-    if (!_cp_q) throw std::logic_error("control point request outside a DFU procedure");
-    auto q = _cp_q;
+    if (!cp_q_) throw std::logic_error("control point request outside a DFU procedure");
+    auto q = cp_q_;
     q->drain();
     const Bytes request = encode_execute();
     std::exception_ptr failure;
@@ -1074,8 +1094,8 @@ asio::awaitable<std::exception_ptr> SecureDFU::_final_execute(GattLink& link,
 }
 
 asio::awaitable<CrcResult> SecureDFU::_await_receipt(double timeout) {
-    if (!_cp_q) throw std::logic_error("packet receipt outside a DFU procedure");
-    auto q = _cp_q;
+    if (!cp_q_) throw std::logic_error("packet receipt outside a DFU procedure");
+    auto q = cp_q_;
     const auto item = co_await q->pop(timeout);
     if (!item) throw DfuError(receipt_timeout_message());
     co_return parse_receipt(*item);

@@ -16,8 +16,9 @@
 // alive is silent for about one attempt or one search pass with the steps around it at most,
 // and a flash that no longer gets anywhere still falls silent.
 //
-// The members with a leading underscore are the engine's internal steps and state; they are
-// private, and the tests reach each step on its own through SecureDFUTestPeer.
+// The methods with a leading underscore are the engine's named operations and their steps; they
+// and the engine's state (the fields ending in `_`) are private, and the tests reach each step
+// on its own through SecureDFUTestPeer.
 #include <algorithm>
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -103,6 +104,10 @@ class LinkLostError : public BleError {
 // image it was writing (or was about to write), "[イメージ 1/2 SD+BL] ".
 std::string image_failure_prefix(std::size_t index, std::size_t count, const std::string& label);
 
+// A device as the log names it: "name [address]", "(no name) [address]" for a device without a
+// name.
+std::string dev_str(const ble::BleDevice& device);
+
 class SecureDFU {
   public:
     SecureDFU(ble::Central& central, FlashObserver observer = {});
@@ -169,8 +174,6 @@ class SecureDFU {
     // (the version of the bootloader image written), when this flash wrote them.
     std::optional<std::uint32_t> softdevice_after() const;
     std::optional<std::uint32_t> bootloader_after() const;
-    // "name [address]", "(no name) [address]" for a device without a name.
-    static std::string _dev_str(const ble::BleDevice& device);
 
   private:
     friend class SecureDFUTestPeer;
@@ -188,14 +191,26 @@ class SecureDFU {
     // How a link to the bootloader ended for the package's images.
     enum class LinkEnd {
         all_written,       // the last image's final Execute was answered with success
-        final_unanswered,  // the last image's final Execute went unanswered (`_unanswered`)
+        final_unanswered,  // the last image's final Execute went unanswered (`unanswered_`)
         restarting,        // an image before the last was taken: the band restarts
     };
-    // Writes the package's images from `_next` on this bootloader link (see LinkEnd).
+    // Writes the package's images from `next_` on this bootloader link (see LinkEnd).
     asio::awaitable<LinkEnd> _write_images(ble::GattLink& link, const ble::Characteristic& cp,
                                            const ble::Characteristic& pkt);
+    // _write_package's steps. The link to the device as picked: in its bootloader (road A) the
+    // images are written on it; in its application (road B) it is asked to enter its bootloader,
+    // and the result is nullopt.
+    asio::awaitable<std::optional<LinkEnd>> _road_on_picked(const ble::BleDevice& device,
+                                                            bool first_road);
+    // Road B on: the band's bootloader searched, and the images written on a link to it.
+    asio::awaitable<LinkEnd> _road_to_bootloader(std::string prev_name, std::string band_address,
+                                                 double timeout);
+    // After the last image's final Execute went unanswered: the band shows it applied it.
+    asio::awaitable<void> _confirm_last_image(double timeout);
+    // After an image before the last was taken: the band found again as it restarted.
+    asio::awaitable<ble::BleDevice> _band_after_restart(double timeout);
     // Several images: asks the bootloader which image's init packet it holds, and goes on from
-    // that image when it is one of those from `_probe_from` on.
+    // that image when it is one of those from `probe_from_` on.
     asio::awaitable<void> _held_image(ble::GattLink& link, const ble::Characteristic& cp);
     // After an image before the last: the band as it comes back (its bootloader, or its
     // application after a bootloader alone), or nullopt when it is not heard in time.
@@ -221,13 +236,13 @@ class SecureDFU {
                                   const ble::Characteristic& pkt,
                                   std::span<const std::uint8_t> init,
                                   std::span<const std::uint8_t> image);
-    // A fresh, empty `_cp_q` fed by the control point's notifications (worker thread).
+    // A fresh, empty `cp_q_` fed by the control point's notifications (worker thread).
     asio::awaitable<void> _open_cp(ble::GattLink& link, const ble::Characteristic& cp);
     asio::awaitable<void> _transfer(ble::GattLink& link, const ble::Characteristic& cp,
                                     const ble::Characteristic& pkt, std::uint8_t type,
                                     std::span<const std::uint8_t> data, bool is_data);
-    // Where a transfer goes on: the bootloader's maximum object size, and the position and
-    // running CRC that the resume decision gave.
+    // Where a transfer stands: the bootloader's maximum object size, and the position and
+    // running CRC that the resume decision gave or the objects since then reached.
     struct ResumePoint {
         std::uint32_t max_size = 0;
         std::uint32_t position = 0;
@@ -239,6 +254,18 @@ class SecureDFU {
     asio::awaitable<ResumePoint> _resume(ble::GattLink& link, const ble::Characteristic& cp,
                                          std::uint8_t type, std::span<const std::uint8_t> data,
                                          bool is_data);
+    // _transfer's steps. One attempt at the object that starts at `at`: Create, its packets,
+    // Calculate CRC and Execute; gives where the transfer stands after it. A CRC or offset that
+    // disagrees fails the attempt (DfuError); an unanswered final Execute leaves as
+    // FinalAnswerLost.
+    asio::awaitable<ResumePoint> _object_attempt(ble::GattLink& link, const ble::Characteristic& cp,
+                                                 const ble::Characteristic& pkt, std::uint8_t type,
+                                                 std::span<const std::uint8_t> data, bool is_data,
+                                                 ResumePoint at);
+    // After the failed attempt number `attempt` (failure `text`): the retry line, the end of
+    // the transfer after the third, and the fall-back to a receipt after every packet.
+    asio::awaitable<void> _attempt_failed(ble::GattLink& link, const ble::Characteristic& cp,
+                                          const std::string& text, int attempt);
     asio::awaitable<std::uint32_t> _stream_prn(ble::GattLink& link, const ble::Characteristic& cp,
                                                const ble::Characteristic& pkt,
                                                std::span<const std::uint8_t> object,
@@ -278,6 +305,7 @@ class SecureDFU {
                                            const ble::BleDevice& bootloader);
     asio::awaitable<CrcResult> _await_receipt(double timeout = 20.0);
     static std::string _res_name(std::uint8_t code) { return res_name(code); }
+    static std::string _dev_str(const ble::BleDevice& device) { return dev_str(device); }
     // Reports a fraction through the observer; `_still_alive` reports the last one again.
     void _report_progress(double fraction);
     void _still_alive();
@@ -289,37 +317,37 @@ class SecureDFU {
     std::optional<std::string> boot_name_;
     std::string others_prefix_;
     // The name the band's bootloader took for this flash (set by _enter_bootloader).
-    std::optional<std::string> _named_boot;
-    std::shared_ptr<ResponseQueue> _cp_q;  // null until the first DFU procedure
-    std::size_t _chunk = 20;
-    int _prn = 0;
+    std::optional<std::string> named_boot_;
+    std::shared_ptr<ResponseQueue> cp_q_;  // null until the first DFU procedure
+    std::size_t chunk_ = 20;
+    int prn_ = 0;
     int prn_setting_ = PRN_DEFAULT;
     std::optional<int> max_mtu_;
-    // Set by a lost or corrupt packet of the attempt that just failed; `_every_packet` once
+    // Set by a lost or corrupt packet of the attempt that just failed; `every_packet_` once
     // the flash fell back to a receipt after every packet.
-    bool _packet_lost = false;
-    bool _every_packet = false;
+    bool packet_lost_ = false;
+    bool every_packet_ = false;
     // The band as picked for this flash: its application is looked for at this address (see
     // is_application_of) when the final Execute goes unanswered.
-    DeviceEntry _band;
-    double _reported = 0.0;  // the last fraction reported
+    DeviceEntry band_;
+    double reported_ = 0.0;  // the last fraction reported
     // The package being written: its images, the next one to write, and from which one the
     // bootloader's held init packet is looked for on the next link.
-    std::vector<PackageImage> _images;
+    std::vector<PackageImage> images_;
     // Per image: the band took its final Execute / refused it as already running.
-    std::vector<bool> _done, _skipped;
-    std::size_t _next = 0;
-    std::size_t _probe_from = 0;
-    // The last image's final Execute went unanswered on a link to `_unanswered_on`.
-    std::exception_ptr _unanswered;
-    ble::BleDevice _unanswered_on;
+    std::vector<bool> done_, skipped_;
+    std::size_t next_ = 0;
+    std::size_t probe_from_ = 0;
+    // The last image's final Execute went unanswered on a link to `unanswered_on_`.
+    std::exception_ptr unanswered_;
+    ble::BleDevice unanswered_on_;
     // The part of the whole progress that the image being written covers.
-    double _span_base = 0.0;
-    double _span = 1.0;
+    double span_base_ = 0.0;
+    double span_ = 1.0;
     // The extended error of the last refused control-point request; nullopt otherwise.
-    std::optional<std::uint8_t> _last_ext;
+    std::optional<std::uint8_t> last_ext_;
     // Whether `_find_again` found the band's bootloader (else its application).
-    bool _found_bootloader = false;
+    bool found_bootloader_ = false;
     ble::Central& central_;
 };
 
