@@ -121,79 +121,97 @@ std::optional<std::string> parse_daemon_version(const std::string& output) {
     return m[1].str();
 }
 
-Verdict judge_station(const ble::StationReport& r, const DaemonVersion& version) {
-    Verdict v;
-    auto add = [&](Level level, std::string check, std::string text, std::string advice = {},
-                   std::string adapter = {}) {
-        v.findings.push_back(
-            {level, std::move(check), std::move(adapter), std::move(text), std::move(advice)});
-    };
-    const bool simulated = r.backend == "simulated";
-    if (simulated) {
-        add(Level::ok, "backend",
-            "the simulated band (--simulate): no Bluetooth adapter, D-Bus or BlueZ is used");
-    } else if (r.backend == "none") {
-        add(Level::problem, "backend", r.module_error,
-            "build with Qt 6 Bluetooth (Debian `qt6-connectivity-dev`, cmake -DSLM_WITH_QT=ON), "
-            "or rehearse on the simulated band with --simulate");
-        return v;
-    } else if (!r.module_loaded) {
-        add(Level::problem, "backend", r.module_error,
-            "install Qt 6 Bluetooth (Debian: `apt install libqt6bluetooth6`) or reinstall the "
-            "program (its lib/solmara-updater/lib/ holds the backend's module)");
-        return v;
-    } else {
-        add(Level::ok, "backend", "the Qt Bluetooth backend loads");
-        if (!r.not_bluez.empty()) {
-            // Nothing more is known here: no verdict either way.
-            add(Level::warning, "bluez",
-                r.not_bluez + ": doctor reads adapters through BlueZ (Linux) only",
-                "`solmara-cli scan` says in one line what is missing on this system");
-            return v;
-        }
-        if (!r.bus_connected) {
-            add(Level::problem, "system_bus", "no D-Bus system bus: " + r.bus_error, kAdviceBus);
-            return v;
-        }
-        add(Level::ok, "system_bus", "the D-Bus system bus answers");
-        const std::string& e = r.bluez_error_name;
-        const bool denied = e == "org.freedesktop.DBus.Error.AccessDenied" ||
-                            e == "org.bluez.Error.NotPermitted" ||
-                            e == "org.bluez.Error.NotAuthorized";
-        if (!r.bluez_running || e == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-            e == "org.freedesktop.DBus.Error.NameHasNoOwner") {
-            add(Level::problem, "bluez", "BlueZ is not running (no org.bluez on the system bus)",
-                kAdviceBluez);
-            return v;
-        }
-        if (denied) {
-            add(Level::problem, "bluez", "permission refused: " + e + ": " + r.bluez_error,
-                kAdvicePermission);
-            return v;
-        }
-        if (!e.empty()) {
-            add(Level::problem, "bluez", "BlueZ does not answer: " + e + ": " + r.bluez_error,
-                kAdviceRestart);
-            return v;
-        }
-        std::string owner = "BlueZ (org.bluez) answers";
-        if (r.bluez_pid) owner += ": pid " + std::to_string(*r.bluez_pid);
-        if (!r.bluez_program.empty()) owner += ", " + r.bluez_program;
-        add(Level::ok, "bluez", owner);
-        if (!version.version) {
-            add(Level::warning, "bluez_version", "BlueZ's version is unknown: " + version.source);
-        } else if (version_pair(*version.version) < std::pair{5, 62}) {
-            add(Level::warning, "bluez_version",
-                "BlueZ " + *version.version + " (" + version.source + ")", kAdviceOldBluez);
-        } else {
-            add(Level::ok, "bluez_version",
-                "BlueZ " + *version.version + " (" + version.source + ")");
-        }
-    }
+namespace {
 
+void add_finding(Verdict& v, Level level, std::string check, std::string text,
+                 std::string advice = {}, std::string adapter = {}) {
+    v.findings.push_back(
+        {level, std::move(check), std::move(adapter), std::move(text), std::move(advice)});
+}
+
+// The backend's module; false when the judgement ends there.
+bool judge_backend(const ble::StationReport& r, Verdict& v) {
+    if (r.backend == "simulated") {
+        add_finding(
+            v, Level::ok, "backend",
+            "the simulated band (--simulate): no Bluetooth adapter, D-Bus or BlueZ is used");
+        return true;
+    }
+    if (r.backend == "none") {
+        add_finding(v, Level::problem, "backend", r.module_error,
+                    "build with Qt 6 Bluetooth (Debian `qt6-connectivity-dev`, cmake "
+                    "-DSLM_WITH_QT=ON), or rehearse on the simulated band with --simulate");
+        return false;
+    }
+    if (!r.module_loaded) {
+        add_finding(v, Level::problem, "backend", r.module_error,
+                    "install Qt 6 Bluetooth (Debian: `apt install libqt6bluetooth6`) or reinstall "
+                    "the program (its lib/solmara-updater/lib/ holds the backend's module)");
+        return false;
+    }
+    add_finding(v, Level::ok, "backend", "the Qt Bluetooth backend loads");
+    return true;
+}
+
+// The system bus and BlueZ on it (the Qt backend); false when the judgement ends there.
+bool judge_bluez(const ble::StationReport& r, Verdict& v) {
+    if (!r.not_bluez.empty()) {
+        // Nothing more is known here: no verdict either way.
+        add_finding(v, Level::warning, "bluez",
+                    r.not_bluez + ": doctor reads adapters through BlueZ (Linux) only",
+                    "`solmara-cli scan` says in one line what is missing on this system");
+        return false;
+    }
+    if (!r.bus_connected) {
+        add_finding(v, Level::problem, "system_bus", "no D-Bus system bus: " + r.bus_error,
+                    kAdviceBus);
+        return false;
+    }
+    add_finding(v, Level::ok, "system_bus", "the D-Bus system bus answers");
+    const std::string& e = r.bluez_error_name;
+    const bool denied = e == "org.freedesktop.DBus.Error.AccessDenied" ||
+                        e == "org.bluez.Error.NotPermitted" || e == "org.bluez.Error.NotAuthorized";
+    if (!r.bluez_running || e == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        e == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+        add_finding(v, Level::problem, "bluez",
+                    "BlueZ is not running (no org.bluez on the system bus)", kAdviceBluez);
+        return false;
+    }
+    if (denied) {
+        add_finding(v, Level::problem, "bluez", "permission refused: " + e + ": " + r.bluez_error,
+                    kAdvicePermission);
+        return false;
+    }
+    if (!e.empty()) {
+        add_finding(v, Level::problem, "bluez",
+                    "BlueZ does not answer: " + e + ": " + r.bluez_error, kAdviceRestart);
+        return false;
+    }
+    std::string owner = "BlueZ (org.bluez) answers";
+    if (r.bluez_pid) owner += ": pid " + std::to_string(*r.bluez_pid);
+    if (!r.bluez_program.empty()) owner += ", " + r.bluez_program;
+    add_finding(v, Level::ok, "bluez", owner);
+    return true;
+}
+
+void judge_bluez_version(const DaemonVersion& version, Verdict& v) {
+    if (!version.version) {
+        add_finding(v, Level::warning, "bluez_version",
+                    "BlueZ's version is unknown: " + version.source);
+    } else if (version_pair(*version.version) < std::pair{5, 62}) {
+        add_finding(v, Level::warning, "bluez_version",
+                    "BlueZ " + *version.version + " (" + version.source + ")", kAdviceOldBluez);
+    } else {
+        add_finding(v, Level::ok, "bluez_version",
+                    "BlueZ " + *version.version + " (" + version.source + ")");
+    }
+}
+
+// Every adapter, and which ones a flash can use.
+void judge_adapters(const ble::StationReport& r, bool simulated, Verdict& v) {
     if (r.adapters.empty()) {
-        add(Level::problem, "adapters", "no Bluetooth adapter", kAdviceNoAdapter);
-        return v;
+        add_finding(v, Level::problem, "adapters", "no Bluetooth adapter", kAdviceNoAdapter);
+        return;
     }
     std::vector<std::optional<std::pair<std::string, std::string>>> problems;
     for (const auto& a : r.adapters) {
@@ -204,18 +222,31 @@ Verdict judge_station(const ble::StationReport& r, const DaemonVersion& version)
     for (std::size_t k = 0; k < r.adapters.size(); ++k) {
         const auto& a = r.adapters[k];
         if (!problems[k]) {
-            add(Level::ok, "adapter", adapter_line(a), {}, a.name);
+            add_finding(v, Level::ok, "adapter", adapter_line(a), {}, a.name);
             continue;
         }
         // Another adapter can write: this one only narrows the station.
-        add(v.flash_can_start ? Level::warning : Level::problem, "adapter",
-            adapter_line(a) + " — " + problems[k]->first, problems[k]->second, a.name);
+        add_finding(v, v.flash_can_start ? Level::warning : Level::problem, "adapter",
+                    adapter_line(a) + " — " + problems[k]->first, problems[k]->second, a.name);
     }
     // A flash without --adapter takes the default adapter (the first): say which one to name.
     if (v.flash_can_start && problems.front())
-        add(Level::warning, "adapters",
-            "the default adapter " + r.adapters.front().name + " cannot write",
-            "name a working one: `--adapter " + v.usable.front() + "`");
+        add_finding(v, Level::warning, "adapters",
+                    "the default adapter " + r.adapters.front().name + " cannot write",
+                    "name a working one: `--adapter " + v.usable.front() + "`");
+}
+
+}  // namespace
+
+Verdict judge_station(const ble::StationReport& r, const DaemonVersion& version) {
+    Verdict v;
+    const bool simulated = r.backend == "simulated";
+    if (!judge_backend(r, v)) return v;
+    if (!simulated) {
+        if (!judge_bluez(r, v)) return v;
+        judge_bluez_version(version, v);
+    }
+    judge_adapters(r, simulated, v);
     return v;
 }
 

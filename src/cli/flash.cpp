@@ -460,6 +460,99 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
                 << "]: " << sanitize_utf8(b.error.value_or(ErrorValue{}).reason()) << "\n";
 }
 
+// The line's options as the command's options and the radio ask.
+dfu::LineOptions line_options(const FlashOptions& o, ble::Central& central, bool several) {
+    dfu::LineOptions lo;
+    lo.parallel = o.parallel.value_or(dfu::default_parallel(central));
+    lo.resume = o.resume;
+    lo.verify = o.verify;
+    lo.prn = o.prn;
+    lo.max_mtu = o.mtu;
+    // One band keeps the search of one band (the strongest bootloader in range).
+    lo.own_bootloader = several;
+    // A script's time matters more than the window's pauses: the search tells the bootloader
+    // from the band by its record.
+    lo.quick_search = true;
+    // On a line each band's bootloader is found by a name of its own.
+    if (several) lo.bootloader_tag = dfu::new_bootloader_tag();
+    return lo;
+}
+
+// One band: the band at --device in either life, else the strongest band of either life.
+// Several (`--all`): every band heard at least at --min-rssi. A listed band that was not heard,
+// or that another program holds, is named among the outcomes. Throws BleError when there is
+// nothing to write.
+asio::awaitable<BandChoice> find_flash_bands(ble::Central& central, const FlashOptions& o,
+                                             bool several) {
+    BandRequest asked;
+    asked.addresses = o.devices;
+    asked.mode = DeviceMode::either;
+    asked.all = o.all;
+    asked.min_rssi = o.min_rssi;
+    BandChoice t = co_await find_bands(central, asked, o.seconds);
+    const std::string held_note = t.held.empty() || !o.devices.empty()
+                                      ? std::string()
+                                      : "; " + held_text(t.held.front().second);
+    if (!several) {
+        if (t.bands.empty())
+            throw BleError(!t.held.empty() && !o.devices.empty()
+                               ? held_message(t.held.front().first, t.held.front().second)
+                           : o.devices.empty()
+                               ? kNoBand + held_note
+                               : "device " + o.devices[0] + " was not found in the scan");
+    } else if (t.bands.empty() && t.missing.empty() && t.held.empty()) {
+        throw BleError(
+            kNoBand +
+            (o.min_rssi ? " at " + std::to_string(*o.min_rssi) + " dBm or more" : std::string()) +
+            held_note);
+    }
+    co_return t;
+}
+
+// Where the line's events go: the live block of several bands (`line`), else the printer of
+// one; each band's record to `recorder` when there is one.
+dfu::LineObserver band_observer(FlashPrinter& printer, LinePrinter* line, Recorder* recorder) {
+    dfu::LineObserver obs;
+    if (line) {
+        obs.on_log = [line](const std::string& a, const std::string& l) { line->log(a, l); };
+        obs.on_progress = [line](const std::string& a, double p) { line->progress(a, p); };
+        obs.on_phase = [line](const std::string& a, dfu::BandPhase p) { line->phase(a, p); };
+    } else {
+        obs.on_log = [&printer](const std::string& a, const std::string& l) { printer.log(l, a); };
+        obs.on_progress = [&printer](const std::string& a, double p) { printer.progress(p, a); };
+    }
+    if (recorder) obs.on_done = [recorder](const dfu::BandOutcome& b) { recorder->record(b); };
+    return obs;
+}
+
+// The end of the run and its exit status: the result of one band (or of a line that never
+// started: no adapter, no band, interrupted), else every band's result and the summary.
+int finish_flash(const Context& ctx, FlashPrinter& printer, bool several,
+                 const std::optional<ErrorValue>& failed_line,
+                 const std::vector<dfu::BandOutcome>& outcomes, const Recorder* recorder) {
+    std::ostream& out = ctx.out;
+    if (failed_line || !several) {
+        const dfu::BandOutcome* one = outcomes.size() == 1 ? &outcomes[0] : nullptr;
+        printer.result(failed_line ? failed_line : (one ? one->error : std::nullopt), one);
+        return failed_line || !one || !one->ok || (recorder && recorder->failed()) ? 1 : 0;
+    }
+    int failed = 0;
+    for (const auto& b : outcomes) failed += b.ok ? 0 : 1;
+    if (ctx.global.json) {
+        for (const auto& b : outcomes) out << result_json(&b, b.error).dump() << "\n";
+        out << nlohmann::json{{"event", "summary"},
+                              {"ok", failed == 0},
+                              {"written", outcomes.size() - failed},
+                              {"failed", failed}}
+                   .dump()
+            << "\n"
+            << std::flush;
+    } else {
+        print_summary(out, ctx.err, outcomes);
+    }
+    return failed == 0 && !(recorder && recorder->failed()) ? 0 : 1;
+}
+
 int cmd_flash(const Context& ctx, const FlashOptions& o) {
     std::ostream& out = ctx.out;
     std::ostream& err = ctx.err;
@@ -496,61 +589,16 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     if (!central) return 1;
     if (recorder) recorder->set_adapter(central->describe());
     std::unique_ptr<LinePrinter> line;
-
-    dfu::LineOptions lo;
-    lo.parallel = o.parallel.value_or(dfu::default_parallel(*central));
-    lo.resume = o.resume;
-    lo.verify = o.verify;
-    lo.prn = o.prn;
-    lo.max_mtu = o.mtu;
-    // One band keeps the search of one band (the strongest bootloader in range).
-    lo.own_bootloader = several;
-    // A script's time matters more than the window's pauses: the search tells the bootloader
-    // from the band by its record.
-    lo.quick_search = true;
-    // On a line each band's bootloader is found by a name of its own.
-    if (several) lo.bootloader_tag = dfu::new_bootloader_tag();
+    const dfu::LineOptions lo = line_options(o, *central, several);
 
     std::vector<dfu::BandOutcome> outcomes;
     AsyncWorker worker;
     auto op = [&]() -> asio::awaitable<void> {
-        // One band: the band at --device in either life, else the strongest band of either
-        // life. Several (`--all`): every band heard at least at --min-rssi. A listed band that
-        // was not heard, or that another program holds, is named among the outcomes.
-        BandRequest asked;
-        asked.addresses = o.devices;
-        asked.mode = DeviceMode::either;
-        asked.all = o.all;
-        asked.min_rssi = o.min_rssi;
-        const BandChoice t = co_await find_bands(*central, asked, o.seconds);
-        const std::string held_note = t.held.empty() || !o.devices.empty()
-                                          ? std::string()
-                                          : "; " + held_text(t.held.front().second);
-        if (!several) {
-            if (t.bands.empty())
-                throw BleError(!t.held.empty() && !o.devices.empty()
-                                   ? held_message(t.held.front().first, t.held.front().second)
-                               : o.devices.empty()
-                                   ? kNoBand + held_note
-                                   : "device " + o.devices[0] + " was not found in the scan");
-        } else if (t.bands.empty() && t.missing.empty() && t.held.empty()) {
-            throw BleError(kNoBand +
-                           (o.min_rssi ? " at " + std::to_string(*o.min_rssi) + " dBm or more"
-                                       : std::string()) +
-                           held_note);
-        }
+        const BandChoice t = co_await find_flash_bands(*central, o, several);
         for (const auto& b : t.bands) printer.device(b);
-        dfu::LineObserver obs;
-        if (several) {
+        if (several)
             line = std::make_unique<LinePrinter>(out, ctx.global.json, tty, fw_bytes, t.bands);
-            obs.on_log = [&](const std::string& a, const std::string& l) { line->log(a, l); };
-            obs.on_progress = [&](const std::string& a, double p) { line->progress(a, p); };
-            obs.on_phase = [&](const std::string& a, dfu::BandPhase p) { line->phase(a, p); };
-        } else {
-            obs.on_log = [&](const std::string& a, const std::string& l) { printer.log(l, a); };
-            obs.on_progress = [&](const std::string& a, double p) { printer.progress(p, a); };
-        }
-        if (recorder) obs.on_done = [&](const dfu::BandOutcome& b) { recorder->record(b); };
+        const dfu::LineObserver obs = band_observer(printer, line.get(), recorder.get());
         for (const auto& [address, boot] : t.waiting)
             obs.on_log(boot.address, found_waiting_line(address, boot));
         outcomes = co_await dfu::flash_bands(*central, package, t.bands, lo, obs);
@@ -576,28 +624,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     auto h = worker.submit(op, &dfu::flash_error_value);
     wait_interruptible(h);
     worker.shutdown();
-    const std::optional<ErrorValue> failed_line = h.error();
-    if (failed_line || !several) {
-        // One band, or the line never started (no adapter, no band, interrupted).
-        const dfu::BandOutcome* one = outcomes.size() == 1 ? &outcomes[0] : nullptr;
-        printer.result(failed_line ? failed_line : (one ? one->error : std::nullopt), one);
-        return failed_line || !one || !one->ok || (recorder && recorder->failed()) ? 1 : 0;
-    }
-    int failed = 0;
-    for (const auto& b : outcomes) failed += b.ok ? 0 : 1;
-    if (ctx.global.json) {
-        for (const auto& b : outcomes) out << result_json(&b, b.error).dump() << "\n";
-        out << nlohmann::json{{"event", "summary"},
-                              {"ok", failed == 0},
-                              {"written", outcomes.size() - failed},
-                              {"failed", failed}}
-                   .dump()
-            << "\n"
-            << std::flush;
-    } else {
-        print_summary(out, err, outcomes);
-    }
-    return failed == 0 && !(recorder && recorder->failed()) ? 0 : 1;
+    return finish_flash(ctx, printer, several, h.error(), outcomes, recorder.get());
 }
 
 void register_flash(CLI::App& app, Context& ctx) {
