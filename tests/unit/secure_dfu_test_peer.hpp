@@ -13,7 +13,7 @@ class SecureDFUTestPeer {
     explicit SecureDFUTestPeer(SecureDFU& engine) : e_(engine) {}
 
     asio::awaitable<void> open_cp(ble::GattLink& link, const ble::Characteristic& cp) {
-        return e_._open_cp(link, cp);
+        return e_.open_cp(link, cp);
     }
     asio::awaitable<void> transfer(ble::GattLink& link, const ble::Characteristic& cp,
                                    const ble::Characteristic& pkt, std::uint8_t type,

@@ -167,7 +167,7 @@ void SecureDFU::log(const std::string& line) const {
     if (observer_.on_log) observer_.on_log(line);
 }
 
-void SecureDFU::_phase(BandPhase p) const {
+void SecureDFU::report_phase(BandPhase p) const {
     if (observer_.on_phase) observer_.on_phase(p);
 }
 
@@ -175,7 +175,7 @@ std::string dev_str(const ble::BleDevice& device) {
     return (device.name.empty() ? std::string(NO_NAME) : device.name) + " [" + device.address + "]";
 }
 
-ble::RetryNote SecureDFU::_retry_note() const {
+ble::RetryNote SecureDFU::retry_note() const {
     return [this](const std::string& reason, int attempt) {
         log("  " + reason + " → 再試行します (" + std::to_string(attempt) + "/" +
             std::to_string(ble::CONNECT_ATTEMPTS) + ")");
@@ -209,7 +209,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         log("パッケージ: " + parts + " — " + std::to_string(images_.size()) +
             " イメージを順に書き込みます");
     }
-    _report_progress(0.0);
+    report_progress(0.0);
     band_ = DeviceEntry{};
     band_.device = device;
     band_.name = device.name;
@@ -224,10 +224,10 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) _rethrow_naming_image(failure);
+    if (failure) rethrow_naming_image(failure);
 }
 
-void SecureDFU::_rethrow_naming_image(std::exception_ptr failure) const {
+void SecureDFU::rethrow_naming_image(std::exception_ptr failure) const {
     const std::size_t i = std::min(next_, images_.size() - 1);
     const std::string prefix =
         image_failure_prefix(i + 1, images_.size(), std::string(image_label(images_[i].kind)));
@@ -248,26 +248,26 @@ asio::awaitable<void> SecureDFU::_write_package(ble::BleDevice device, double re
     for (;;) {
         const std::string prev_name = device.name;
         unanswered_ = nullptr;
-        std::optional<LinkEnd> end = co_await _road_on_picked(device, first_road);
+        std::optional<LinkEnd> end = co_await road_on_picked(device, first_road);
         first_road = false;
-        if (!end) end = co_await _road_to_bootloader(prev_name, device.address, reconnect_timeout);
+        if (!end) end = co_await road_to_bootloader(prev_name, device.address, reconnect_timeout);
         if (*end == LinkEnd::all_written) co_return;
         if (*end == LinkEnd::final_unanswered) {
-            co_await _confirm_last_image(reconnect_timeout);
+            co_await confirm_last_image(reconnect_timeout);
             co_return;
         }
         // An image before the last was taken: the band restarts to apply it.
-        device = co_await _band_after_restart(reconnect_timeout);
+        device = co_await band_after_restart(reconnect_timeout);
     }
 }
 
-asio::awaitable<std::optional<SecureDFU::LinkEnd>> SecureDFU::_road_on_picked(
+asio::awaitable<std::optional<SecureDFU::LinkEnd>> SecureDFU::road_on_picked(
     const ble::BleDevice& device, bool first_road) {
     std::optional<LinkEnd> end;
     // Bodies are named locals (see _enter_bootloader).
     std::function<asio::awaitable<void>(GattLink&)> first =
         [&](GattLink& link) -> asio::awaitable<void> {
-        _phase(BandPhase::connecting);
+        report_phase(BandPhase::connecting);
         log("接続: " + _dev_str(device));
         const auto cp = link.characteristic(cfg::CP_UUID);
         const auto pkt = link.characteristic(cfg::PKT_UUID);
@@ -277,30 +277,30 @@ asio::awaitable<std::optional<SecureDFU::LinkEnd>> SecureDFU::_road_on_picked(
             log("DFU(ブートローダ)モードを検出 → そのまま書き込みます");
             // Its application comes back at this address − 1, or at the address itself.
             if (first_road && !own_band_address_) band_.is_dfu = true;
-            end = co_await _write_images(link, *cp, *pkt);
+            end = co_await write_images(link, *cp, *pkt);
             if (*end == LinkEnd::all_written) {
                 log(kSuccessLine);
-                _report_progress(1.0);
+                report_progress(1.0);
             }
             co_return;
         }
         if (!buttonless)
             throw DfuError(
                 "選択したデバイスに DFU サービスがありません。Solmara を選んでください。");
-        _phase(BandPhase::entering);
+        report_phase(BandPhase::entering);
         log("アプリモードを検出 → Buttonless でブートローダへ移行します");
         co_await _enter_bootloader(link, *buttonless);
     };
     // Named, never a temporary of a co_await expression (GCC 12 destroys those twice).
-    ble::RetryNote retry = _retry_note();
+    ble::RetryNote retry = retry_note();
     co_await ble::with_link(central_, device, 20.0, std::move(first), std::move(retry));
     co_return end;
 }
 
-asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_road_to_bootloader(std::string prev_name,
-                                                                   std::string band_address,
-                                                                   double timeout) {
-    _phase(BandPhase::searching);
+asio::awaitable<SecureDFU::LinkEnd> SecureDFU::road_to_bootloader(std::string prev_name,
+                                                                  std::string band_address,
+                                                                  double timeout) {
+    report_phase(BandPhase::searching);
     log("ブートローダの再アドバタイズを待機中 ...");
     const auto found =
         co_await _find_bootloader(std::move(prev_name), std::move(band_address), timeout);
@@ -308,7 +308,7 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_road_to_bootloader(std::string p
         throw DfuError("ブートローダが見つかりませんでした。数秒待ってから『スキャン』で '" +
                        std::string(cfg::BOOTLOADER_NAME) +
                        "' などを選び、再度書き込んでください。");
-    _phase(BandPhase::connecting);
+    report_phase(BandPhase::connecting);
     log("ブートローダに接続: " + _dev_str(*found));
     LinkEnd end = LinkEnd::all_written;
     std::function<asio::awaitable<void>(GattLink&)> second =
@@ -316,31 +316,31 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_road_to_bootloader(std::string p
         const auto cp = link.characteristic(cfg::CP_UUID);
         const auto pkt = link.characteristic(cfg::PKT_UUID);
         if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
-        end = co_await _write_images(link, *cp, *pkt);
+        end = co_await write_images(link, *cp, *pkt);
     };
-    ble::RetryNote retry_boot = _retry_note();
+    ble::RetryNote retry_boot = retry_note();
     co_await ble::with_link(central_, *found, 20.0, std::move(second), std::move(retry_boot));
     if (end == LinkEnd::all_written) {
         log(kSuccessLine);
-        _report_progress(1.0);
+        report_progress(1.0);
     }
     co_return end;
 }
 
-asio::awaitable<void> SecureDFU::_confirm_last_image(double timeout) {
+asio::awaitable<void> SecureDFU::confirm_last_image(double timeout) {
     const PackageImage& last = images_.back();
     if (last.kind == ImageKind::application)
-        co_await _confirm_applied(unanswered_on_, last.init_packet, last.image, unanswered_);
+        co_await confirm_applied(unanswered_on_, last.init_packet, last.image, unanswered_);
     else
-        co_await _confirm_system_applied(timeout);
+        co_await confirm_system_applied(timeout);
     done_.back() = true;
     log(kSuccessLine);
-    _report_progress(1.0);
+    report_progress(1.0);
 }
 
-asio::awaitable<ble::BleDevice> SecureDFU::_band_after_restart(double timeout) {
-    _phase(BandPhase::searching);
-    const auto again = co_await _find_again(unanswered_on_, timeout);
+asio::awaitable<ble::BleDevice> SecureDFU::band_after_restart(double timeout) {
+    report_phase(BandPhase::searching);
+    const auto again = co_await find_again(unanswered_on_, timeout);
     if (!again)
         throw DfuError(
             "再起動後のデバイスが見つかりませんでした (イメージ " + std::to_string(next_) + "/" +
@@ -349,11 +349,11 @@ asio::awaitable<ble::BleDevice> SecureDFU::_band_after_restart(double timeout) {
     co_return *again;
 }
 
-asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_write_images(GattLink& link,
-                                                             const Characteristic& cp,
-                                                             const Characteristic& pkt) {
+asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
+                                                            const Characteristic& cp,
+                                                            const Characteristic& pkt) {
     const std::size_t n = images_.size();
-    if (n > 1) co_await _held_image(link, cp);
+    if (n > 1) co_await held_image(link, cp);
     std::uint64_t total = 0;
     for (const auto& img : images_) total += img.image.size();
     while (next_ < n) {
@@ -371,7 +371,7 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_write_images(GattLink& link,
         }
         std::optional<DfuError> refused;
         try {
-            co_await _dfu_on(link, cp, pkt, img.init_packet, img.image);
+            co_await dfu_on(link, cp, pkt, img.init_packet, img.image);
         } catch (const FinalAnswerLost& lost) {
             unanswered_ = lost.cause;
             unanswered_on_ = link.device();
@@ -428,18 +428,18 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::_write_images(GattLink& link,
     co_return LinkEnd::all_written;
 }
 
-asio::awaitable<void> SecureDFU::_confirm_system_applied(double timeout) {
+asio::awaitable<void> SecureDFU::confirm_system_applied(double timeout) {
     const PackageImage& last = images_.back();
     const std::string label(image_label(last.kind));
     log("  (最終 Execute の応答が届く前に接続が切れました → 再起動後のデバイスで " + label +
         " の適用を確認します)");
     const std::size_t was = next_;
     next_ = images_.size();
-    const auto again = co_await _find_again(unanswered_on_, timeout);
+    const auto again = co_await find_again(unanswered_on_, timeout);
     next_ = was;
     if (!again) {
         log("  (デバイスが見つかりませんでした。書き込み結果は不明です)");
-        _rethrow_lost(unanswered_, unanswered_on_);
+        rethrow_lost(unanswered_, unanswered_on_);
     }
     // Its application started: only the restart that applies an update does that.
     if (!found_bootloader_) co_return;
@@ -450,14 +450,14 @@ asio::awaitable<void> SecureDFU::_confirm_system_applied(double timeout) {
         [&](GattLink& link) -> asio::awaitable<void> {
         const auto cp = link.characteristic(cfg::CP_UUID);
         if (!cp) throw DfuError("ブートローダに DFU 特性が見つかりません。");
-        co_await _open_cp(link, *cp);
+        co_await open_cp(link, *cp);
         const SelectResult sel = co_await _select(link, *cp, OBJ_COMMAND);
         held =
             sel.offset == last.init_packet.size() && sel.crc == crc32_continue(0, last.init_packet);
     };
     std::exception_ptr unasked;
     try {
-        ble::RetryNote retry = _retry_note();
+        ble::RetryNote retry = retry_note();
         co_await ble::with_link(central_, *again, 20.0, std::move(ask), std::move(retry));
     } catch (const CancelledError&) {
         throw;
@@ -466,17 +466,17 @@ asio::awaitable<void> SecureDFU::_confirm_system_applied(double timeout) {
     }
     if (unasked) {
         log("  (ブートローダに問い合わせできませんでした: " + error_text(unasked) + ")");
-        _rethrow_lost(unanswered_, *again);
+        rethrow_lost(unanswered_, *again);
     }
     if (held) {
         log("  (ブートローダは " + label + " をまだ保持しています: 最終 Execute は届いていません)");
-        _rethrow_lost(unanswered_, *again);
+        rethrow_lost(unanswered_, *again);
     }
     log("  (" + label + " は適用されています → " + _dev_str(*again) + ")");
 }
 
-asio::awaitable<void> SecureDFU::_held_image(GattLink& link, const Characteristic& cp) {
-    co_await _open_cp(link, cp);
+asio::awaitable<void> SecureDFU::held_image(GattLink& link, const Characteristic& cp) {
+    co_await open_cp(link, cp);
     const SelectResult sel = co_await _select(link, cp, OBJ_COMMAND);
     std::exception_ptr failure;
     try {
@@ -544,8 +544,8 @@ std::optional<std::uint32_t> SecureDFU::bootloader_after() const {
     return v;
 }
 
-asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_again(const ble::BleDevice& last,
-                                                                      double timeout) {
+asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::find_again(const ble::BleDevice& last,
+                                                                     double timeout) {
     log(next_ < images_.size() ? "デバイスの再起動を待機中 (イメージ " + std::to_string(next_ + 1) +
                                      "/" + std::to_string(images_.size()) + " へ) ..."
                                : std::string("デバイスの再起動を待機中 ..."));
@@ -589,7 +589,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_again(const ble:
             co_return p->first;
         }
         log("  …まだ見つかりません。再スキャン");
-        _still_alive();
+        still_alive();
     }
     co_return std::nullopt;
 }
@@ -706,7 +706,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
                  locate_band({h}, band_address).state == BandState::held))
                 throw BleError(held_message(band_address, h));
         log("  …まだ見つかりません。再スキャン");
-        _still_alive();
+        still_alive();
         pass = kSearchPassS;
         name = prev_name;
     }
@@ -715,9 +715,9 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
 
 // ---- the DFU procedure --------------------------------------------------------------------
 
-asio::awaitable<void> SecureDFU::_open_cp(GattLink& link, const Characteristic& cp) {
+asio::awaitable<void> SecureDFU::open_cp(GattLink& link, const Characteristic& cp) {
     auto q = std::make_shared<ResponseQueue>(co_await asio::this_coro::executor);
-    q->set_link_probe([&link] { return link.connected(); });  // until _dfu_on ends
+    q->set_link_probe([&link] { return link.connected(); });  // until dfu_on ends
     cp_q_ = q;
     ble::NotifyFn feeder = [q](std::uint16_t, std::span<const std::uint8_t> value) {
         try {
@@ -729,10 +729,10 @@ asio::awaitable<void> SecureDFU::_open_cp(GattLink& link, const Characteristic& 
     co_await link.subscribe(cp, std::move(feeder));
 }
 
-asio::awaitable<void> SecureDFU::_dfu_on(GattLink& link, const Characteristic& cp,
-                                         const Characteristic& pkt,
-                                         std::span<const std::uint8_t> init,
-                                         std::span<const std::uint8_t> image) {
+asio::awaitable<void> SecureDFU::dfu_on(GattLink& link, const Characteristic& cp,
+                                        const Characteristic& pkt,
+                                        std::span<const std::uint8_t> init,
+                                        std::span<const std::uint8_t> image) {
     std::exception_ptr failure;
     bool unanswered = false;
     try {
@@ -746,10 +746,10 @@ asio::awaitable<void> SecureDFU::_dfu_on(GattLink& link, const Characteristic& c
     if (cp_q_) cp_q_->set_link_probe({});  // the link may end with this procedure
     if (!failure) co_return;
     if (unanswered || link.connected()) std::rethrow_exception(failure);
-    _rethrow_lost(failure, link.device());
+    rethrow_lost(failure, link.device());
 }
 
-void SecureDFU::_rethrow_lost(std::exception_ptr failure, const ble::BleDevice& bootloader) {
+void SecureDFU::rethrow_lost(std::exception_ptr failure, const ble::BleDevice& bootloader) {
     // A lost link, not an answer of the bootloader (a refusal, or the final check that makes it
     // restart): the bootloader is still there with what it executed.
     ErrorText why = describe_error(failure);
@@ -758,15 +758,15 @@ void SecureDFU::_rethrow_lost(std::exception_ptr failure, const ble::BleDevice& 
     std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> SecureDFU::_confirm_applied(const ble::BleDevice& bootloader,
-                                                  std::span<const std::uint8_t> init,
-                                                  std::span<const std::uint8_t> image,
-                                                  std::exception_ptr cause) {
+asio::awaitable<void> SecureDFU::confirm_applied(const ble::BleDevice& bootloader,
+                                                 std::span<const std::uint8_t> init,
+                                                 std::span<const std::uint8_t> image,
+                                                 std::exception_ptr cause) {
     log("  (最終 Execute の応答が届く前に接続が切れました → デバイスの起動を確認します)");
     if (!image_matches_init_packet(init, image)) {
         // The bootloader's own check refuses such an image: nothing was applied.
         log("  (イメージが初期化パケットのサイズ・ハッシュと一致しないため、適用されていません)");
-        _rethrow_lost(cause, bootloader);
+        rethrow_lost(cause, bootloader);
     }
     // The band's own bootloader among what was heard, by the search's rule.
     const std::optional<std::string> own_address = band_.address;
@@ -793,12 +793,12 @@ asio::awaitable<void> SecureDFU::_confirm_applied(const ble::BleDevice& bootload
                 co_return;
             }
         waiting = own_bootloader(found);
-        if (!waiting) _still_alive();
+        if (!waiting) still_alive();
     }
     if (!waiting) {
         log("  (" + std::to_string(static_cast<int>(kConfirmS)) +
             " 秒以内にデバイスが見つかりませんでした。書き込み結果は不明です)");
-        _rethrow_lost(cause, bootloader);
+        rethrow_lost(cause, bootloader);
     }
     // Still in its bootloader: the final Execute never took effect. What it holds is told.
     log("  ブートローダのまま待機しています → 状態を確認: " + _dev_str(*waiting));
@@ -806,7 +806,7 @@ asio::awaitable<void> SecureDFU::_confirm_applied(const ble::BleDevice& bootload
         [&](GattLink& link) -> asio::awaitable<void> {
         const auto cp = link.characteristic(cfg::CP_UUID);
         if (!cp) co_return;
-        co_await _open_cp(link, *cp);
+        co_await open_cp(link, *cp);
         const SelectResult sel = co_await _select(link, *cp, OBJ_DATA);
         log("  select: max_size=" + std::to_string(sel.max_size) +
             " offset=" + std::to_string(sel.offset) + " crc=" + hex8(sel.crc) + " (イメージ " +
@@ -814,7 +814,7 @@ asio::awaitable<void> SecureDFU::_confirm_applied(const ble::BleDevice& bootload
     };
     std::exception_ptr unasked;
     try {
-        ble::RetryNote retry = _retry_note();
+        ble::RetryNote retry = retry_note();
         co_await ble::with_link(central_, *waiting, 20.0, std::move(ask), std::move(retry));
     } catch (const CancelledError&) {
         throw;
@@ -822,14 +822,14 @@ asio::awaitable<void> SecureDFU::_confirm_applied(const ble::BleDevice& bootload
         unasked = std::current_exception();  // the truth stays the lost link either way
     }
     if (unasked) log("  (ブートローダに問い合わせできませんでした: " + error_text(unasked) + ")");
-    _rethrow_lost(cause, *waiting);
+    rethrow_lost(cause, *waiting);
 }
 
 asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& cp,
                                          const Characteristic& pkt,
                                          std::span<const std::uint8_t> init,
                                          std::span<const std::uint8_t> image) {
-    co_await _open_cp(link, cp);
+    co_await open_cp(link, cp);
     std::optional<int> mtu = link.mtu();
     if (max_mtu_) mtu = std::min(effective_mtu(mtu), *max_mtu_);
     chunk_ = chunk_size_for_mtu(mtu);
@@ -839,10 +839,10 @@ asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& c
         " bytes/回 / PRN=" + std::to_string(prn_));
     co_await _set_prn(link, cp, static_cast<std::uint16_t>(prn_));
 
-    _phase(BandPhase::init_packet);
+    report_phase(BandPhase::init_packet);
     log("--- 初期化パケット転送 ---");
     co_await _transfer(link, cp, pkt, OBJ_COMMAND, init, false);
-    _phase(BandPhase::image);
+    report_phase(BandPhase::image);
     log("--- ファームウェア転送 ---");
     co_await _transfer(link, cp, pkt, OBJ_DATA, image, true);
 
@@ -855,10 +855,11 @@ asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& c
     if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
 }
 
-asio::awaitable<SecureDFU::ResumePoint> SecureDFU::_resume(GattLink& link, const Characteristic& cp,
-                                                           std::uint8_t type,
-                                                           std::span<const std::uint8_t> data,
-                                                           bool is_data) {
+asio::awaitable<SecureDFU::ResumePoint> SecureDFU::resume_point(GattLink& link,
+                                                                const Characteristic& cp,
+                                                                std::uint8_t type,
+                                                                std::span<const std::uint8_t> data,
+                                                                bool is_data) {
     const SelectResult sel = co_await _select(link, cp, type);
     log("select: max_size=" + std::to_string(sel.max_size) +
         " offset=" + std::to_string(sel.offset) + " crc=" + hex8(sel.crc));
@@ -894,13 +895,13 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
                                            const Characteristic& pkt, std::uint8_t type,
                                            std::span<const std::uint8_t> data, bool is_data) {
     const auto total = static_cast<std::uint32_t>(data.size());
-    ResumePoint at = co_await _resume(link, cp, type, data, is_data);
+    ResumePoint at = co_await resume_point(link, cp, type, data, is_data);
     if (at.foreign_data) throw DfuError(foreign_data_message());
     if (is_data && at.position > 0) log(skipped_bytes_line(at.position, total));
 
     const auto report = [&] {
         if (!is_data) return;
-        _report_progress(span_base_ + span_ * (static_cast<double>(at.position) / total));
+        report_progress(span_base_ + span_ * (static_cast<double>(at.position) / total));
         if (auto line = byte_count_line(at.position, total, at.max_size)) log(*line);
     };
     // Attempts count per object: `attempt` is the number of the next attempt at the object
@@ -916,7 +917,7 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
         try {
             if (resync) {
                 resync = false;
-                const ResumePoint next = co_await _resume(link, cp, type, data, is_data);
+                const ResumePoint next = co_await resume_point(link, cp, type, data, is_data);
                 if (next.foreign_data) {
                     fatal = true;
                     throw DfuError(foreign_data_message());
@@ -927,7 +928,7 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
                 if (ahead) report();
                 continue;
             }
-            at = co_await _object_attempt(link, cp, pkt, type, data, is_data, at);
+            at = co_await object_attempt(link, cp, pkt, type, data, is_data, at);
             if (at.position > failed_at) attempt = 1;
             report();
             continue;
@@ -935,16 +936,16 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
             failure = e;
         }
         if (fatal || failure->package_rejected()) throw *failure;
-        co_await _attempt_failed(link, cp, failure->what(), attempt);
+        co_await attempt_failed(link, cp, failure->what(), attempt);
         ++attempt;
         failed_at = at.position;
         resync = true;
-        _still_alive();
+        still_alive();
     }
     if (!is_data) log("  初期化パケット OK");
 }
 
-asio::awaitable<SecureDFU::ResumePoint> SecureDFU::_object_attempt(
+asio::awaitable<SecureDFU::ResumePoint> SecureDFU::object_attempt(
     GattLink& link, const Characteristic& cp, const Characteristic& pkt, std::uint8_t type,
     std::span<const std::uint8_t> data, bool is_data, ResumePoint at) {
     const auto total = static_cast<std::uint32_t>(data.size());
@@ -960,7 +961,7 @@ asio::awaitable<SecureDFU::ResumePoint> SecureDFU::_object_attempt(
     }
     if (!is_data || at.position + size != total) {
         co_await _execute(link, cp);
-    } else if (auto lost = co_await _final_execute(link, cp)) {
+    } else if (auto lost = co_await final_execute(link, cp)) {
         throw FinalAnswerLost{lost};
     }
     at.running_crc = expected;
@@ -968,8 +969,8 @@ asio::awaitable<SecureDFU::ResumePoint> SecureDFU::_object_attempt(
     co_return at;
 }
 
-asio::awaitable<void> SecureDFU::_attempt_failed(GattLink& link, const Characteristic& cp,
-                                                 const std::string& text, int attempt) {
+asio::awaitable<void> SecureDFU::attempt_failed(GattLink& link, const Characteristic& cp,
+                                                const std::string& text, int attempt) {
     log("  再送(試行" + std::to_string(attempt) + "): " + text);
     if (attempt >= 3) throw DfuError(object_failed_message(text));
     if (std::exchange(packet_lost_, false) && prn_ != 1 && prn_ != PRN_DEFAULT) {
@@ -1016,12 +1017,12 @@ asio::awaitable<std::uint32_t> SecureDFU::_stream_prn(GattLink& link, const Char
     co_return run_crc;
 }
 
-void SecureDFU::_report_progress(double fraction) {
+void SecureDFU::report_progress(double fraction) {
     reported_ = fraction;
     if (observer_.on_progress) observer_.on_progress(fraction);
 }
 
-void SecureDFU::_still_alive() {
+void SecureDFU::still_alive() {
     if (observer_.on_progress) observer_.on_progress(reported_);
 }
 
@@ -1065,8 +1066,8 @@ asio::awaitable<void> SecureDFU::_execute(GattLink& link, const Characteristic& 
     co_await _cmd(link, cp, encode_execute());
 }
 
-asio::awaitable<std::exception_ptr> SecureDFU::_final_execute(GattLink& link,
-                                                              const Characteristic& cp) {
+asio::awaitable<std::exception_ptr> SecureDFU::final_execute(GattLink& link,
+                                                             const Characteristic& cp) {
     if (!cp_q_) throw std::logic_error("control point request outside a DFU procedure");
     auto q = cp_q_;
     q->drain();

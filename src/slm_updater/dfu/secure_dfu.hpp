@@ -16,9 +16,10 @@
 // alive is silent for about one attempt or one search pass with the steps around it at most,
 // and a flash that no longer gets anywhere still falls silent.
 //
-// The methods with a leading underscore are the engine's named operations and their steps; they
-// and the engine's state (the fields ending in `_`) are private, and the tests reach each step
-// on its own through SecureDFUTestPeer.
+// The methods with a leading underscore are the engine's named operations (the DFU procedure,
+// its requests and the bootloader search); they, the steps they are made of and the engine's
+// state (the fields ending in `_`) are private, and the tests reach each step on its own
+// through SecureDFUTestPeer.
 #include <algorithm>
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -179,15 +180,15 @@ class SecureDFU {
     friend class SecureDFUTestPeer;
 
     void log(const std::string& line) const;
-    void _phase(BandPhase p) const;
+    void report_phase(BandPhase p) const;
     // One log line per retried connect, naming the stack's reason.
-    ble::RetryNote _retry_note() const;
+    ble::RetryNote retry_note() const;
 
     // The road from the first connection to the last image (flash_package's body).
     asio::awaitable<void> _write_package(ble::BleDevice device, double reconnect_timeout);
     // A failure of a package of several images, its message naming the image (DfuError,
     // LinkLostError and BleError keep their kind; others leave as they are).
-    [[noreturn]] void _rethrow_naming_image(std::exception_ptr failure) const;
+    [[noreturn]] void rethrow_naming_image(std::exception_ptr failure) const;
     // How a link to the bootloader ended for the package's images.
     enum class LinkEnd {
         all_written,       // the last image's final Execute was answered with success
@@ -195,31 +196,31 @@ class SecureDFU {
         restarting,        // an image before the last was taken: the band restarts
     };
     // Writes the package's images from `next_` on this bootloader link (see LinkEnd).
-    asio::awaitable<LinkEnd> _write_images(ble::GattLink& link, const ble::Characteristic& cp,
-                                           const ble::Characteristic& pkt);
+    asio::awaitable<LinkEnd> write_images(ble::GattLink& link, const ble::Characteristic& cp,
+                                          const ble::Characteristic& pkt);
     // _write_package's steps. The link to the device as picked: in its bootloader (road A) the
     // images are written on it; in its application (road B) it is asked to enter its bootloader,
     // and the result is nullopt.
-    asio::awaitable<std::optional<LinkEnd>> _road_on_picked(const ble::BleDevice& device,
-                                                            bool first_road);
+    asio::awaitable<std::optional<LinkEnd>> road_on_picked(const ble::BleDevice& device,
+                                                           bool first_road);
     // Road B on: the band's bootloader searched, and the images written on a link to it.
-    asio::awaitable<LinkEnd> _road_to_bootloader(std::string prev_name, std::string band_address,
-                                                 double timeout);
+    asio::awaitable<LinkEnd> road_to_bootloader(std::string prev_name, std::string band_address,
+                                                double timeout);
     // After the last image's final Execute went unanswered: the band shows it applied it.
-    asio::awaitable<void> _confirm_last_image(double timeout);
+    asio::awaitable<void> confirm_last_image(double timeout);
     // After an image before the last was taken: the band found again as it restarted.
-    asio::awaitable<ble::BleDevice> _band_after_restart(double timeout);
+    asio::awaitable<ble::BleDevice> band_after_restart(double timeout);
     // Several images: asks the bootloader which image's init packet it holds, and goes on from
     // that image when it is one of those from `probe_from_` on.
-    asio::awaitable<void> _held_image(ble::GattLink& link, const ble::Characteristic& cp);
+    asio::awaitable<void> held_image(ble::GattLink& link, const ble::Characteristic& cp);
     // After an image before the last: the band as it comes back (its bootloader, or its
     // application after a bootloader alone), or nullopt when it is not heard in time.
-    asio::awaitable<std::optional<ble::BleDevice>> _find_again(const ble::BleDevice& last,
-                                                               double timeout);
+    asio::awaitable<std::optional<ble::BleDevice>> find_again(const ble::BleDevice& last,
+                                                              double timeout);
     // After the last image, a SoftDevice and/or bootloader, went unanswered: completes when the
     // band, found again, shows it applied (its application runs, or its bootloader no longer
     // holds the image's init packet); else the loss leaves as LinkLostError or its cause.
-    asio::awaitable<void> _confirm_system_applied(double timeout);
+    asio::awaitable<void> confirm_system_applied(double timeout);
 
     asio::awaitable<void> _enter_bootloader(ble::GattLink& link,
                                             const ble::Characteristic& buttonless);
@@ -228,16 +229,15 @@ class SecureDFU {
                                                                     double timeout);
 
     // `_do_dfu` on a link of the flash road; a lost link leaves as LinkLostError.
-    asio::awaitable<void> _dfu_on(ble::GattLink& link, const ble::Characteristic& cp,
-                                  const ble::Characteristic& pkt,
-                                  std::span<const std::uint8_t> init,
-                                  std::span<const std::uint8_t> image);
+    asio::awaitable<void> dfu_on(ble::GattLink& link, const ble::Characteristic& cp,
+                                 const ble::Characteristic& pkt, std::span<const std::uint8_t> init,
+                                 std::span<const std::uint8_t> image);
     asio::awaitable<void> _do_dfu(ble::GattLink& link, const ble::Characteristic& cp,
                                   const ble::Characteristic& pkt,
                                   std::span<const std::uint8_t> init,
                                   std::span<const std::uint8_t> image);
     // A fresh, empty `cp_q_` fed by the control point's notifications (worker thread).
-    asio::awaitable<void> _open_cp(ble::GattLink& link, const ble::Characteristic& cp);
+    asio::awaitable<void> open_cp(ble::GattLink& link, const ble::Characteristic& cp);
     asio::awaitable<void> _transfer(ble::GattLink& link, const ble::Characteristic& cp,
                                     const ble::Characteristic& pkt, std::uint8_t type,
                                     std::span<const std::uint8_t> data, bool is_data);
@@ -251,21 +251,21 @@ class SecureDFU {
     };
     // Asks the bootloader where it stands for `type` (Select) and applies the resume decision,
     // at the start of a transfer and before every further attempt at an object.
-    asio::awaitable<ResumePoint> _resume(ble::GattLink& link, const ble::Characteristic& cp,
-                                         std::uint8_t type, std::span<const std::uint8_t> data,
-                                         bool is_data);
+    asio::awaitable<ResumePoint> resume_point(ble::GattLink& link, const ble::Characteristic& cp,
+                                              std::uint8_t type, std::span<const std::uint8_t> data,
+                                              bool is_data);
     // _transfer's steps. One attempt at the object that starts at `at`: Create, its packets,
     // Calculate CRC and Execute; gives where the transfer stands after it. A CRC or offset that
     // disagrees fails the attempt (DfuError); an unanswered final Execute leaves as
     // FinalAnswerLost.
-    asio::awaitable<ResumePoint> _object_attempt(ble::GattLink& link, const ble::Characteristic& cp,
-                                                 const ble::Characteristic& pkt, std::uint8_t type,
-                                                 std::span<const std::uint8_t> data, bool is_data,
-                                                 ResumePoint at);
+    asio::awaitable<ResumePoint> object_attempt(ble::GattLink& link, const ble::Characteristic& cp,
+                                                const ble::Characteristic& pkt, std::uint8_t type,
+                                                std::span<const std::uint8_t> data, bool is_data,
+                                                ResumePoint at);
     // After the failed attempt number `attempt` (failure `text`): the retry line, the end of
     // the transfer after the third, and the fall-back to a receipt after every packet.
-    asio::awaitable<void> _attempt_failed(ble::GattLink& link, const ble::Characteristic& cp,
-                                          const std::string& text, int attempt);
+    asio::awaitable<void> attempt_failed(ble::GattLink& link, const ble::Characteristic& cp,
+                                         const std::string& text, int attempt);
     asio::awaitable<std::uint32_t> _stream_prn(ble::GattLink& link, const ble::Characteristic& cp,
                                                const ble::Characteristic& pkt,
                                                std::span<const std::uint8_t> object,
@@ -285,9 +285,9 @@ class SecureDFU {
     // what showed that no answer will come (the write failed, or the link went down before
     // the answer): the bootloader may have applied the image and restarted, or never have seen
     // the request. A failed answer throws as `_execute`; so does a timeout on a link still up.
-    asio::awaitable<std::exception_ptr> _final_execute(ble::GattLink& link,
-                                                       const ble::Characteristic& cp);
-    // Leaves the DFU procedure when `_final_execute` told a loss; `cause` is that loss.
+    asio::awaitable<std::exception_ptr> final_execute(ble::GattLink& link,
+                                                      const ble::Characteristic& cp);
+    // Leaves the DFU procedure when `final_execute` told a loss; `cause` is that loss.
     struct FinalAnswerLost {
         std::exception_ptr cause;
     };
@@ -295,20 +295,20 @@ class SecureDFU {
     // in its application (the update was applied); else the loss leaves as it would have
     // without the check (LinkLostError, or `cause` itself), after the bootloader, where it is
     // still there, was asked what it holds.
-    asio::awaitable<void> _confirm_applied(const ble::BleDevice& bootloader,
-                                           std::span<const std::uint8_t> init,
-                                           std::span<const std::uint8_t> image,
-                                           std::exception_ptr cause);
+    asio::awaitable<void> confirm_applied(const ble::BleDevice& bootloader,
+                                          std::span<const std::uint8_t> init,
+                                          std::span<const std::uint8_t> image,
+                                          std::exception_ptr cause);
     // What a lost link in a DFU procedure leaves as: LinkLostError, unless it is the
     // bootloader's own answer or a cancellation.
-    [[noreturn]] static void _rethrow_lost(std::exception_ptr failure,
-                                           const ble::BleDevice& bootloader);
+    [[noreturn]] static void rethrow_lost(std::exception_ptr failure,
+                                          const ble::BleDevice& bootloader);
     asio::awaitable<CrcResult> _await_receipt(double timeout = 20.0);
     static std::string _res_name(std::uint8_t code) { return res_name(code); }
     static std::string _dev_str(const ble::BleDevice& device) { return dev_str(device); }
-    // Reports a fraction through the observer; `_still_alive` reports the last one again.
-    void _report_progress(double fraction);
-    void _still_alive();
+    // Reports a fraction through the observer; `still_alive` reports the last one again.
+    void report_progress(double fraction);
+    void still_alive();
 
     // ---- state (worker thread) ----
     FlashObserver observer_;
@@ -346,7 +346,7 @@ class SecureDFU {
     double span_ = 1.0;
     // The extended error of the last refused control-point request; nullopt otherwise.
     std::optional<std::uint8_t> last_ext_;
-    // Whether `_find_again` found the band's bootloader (else its application).
+    // Whether `find_again` found the band's bootloader (else its application).
     bool found_bootloader_ = false;
     ble::Central& central_;
 };
