@@ -40,12 +40,12 @@ CLI::Option* add_adapter_option(CLI::App* sub, std::vector<std::string>& adapter
         ->type_name("NAME");
 }
 
-std::unique_ptr<ble::Central> make_radio(const Context& ctx,
-                                         const std::vector<std::string>& adapters) {
-    auto radio = ctx.global.central;
-    radio.adapters = adapters;
+std::unique_ptr<ble::Central> central_for(const Context& ctx,
+                                          const std::vector<std::string>& adapters) {
+    auto options = ctx.global.central;
+    options.adapters = adapters;
     try {
-        return ble::make_central(radio);
+        return ble::make_central(options);
     } catch (const BleError& e) {
         ctx.err << sanitize_utf8(e.what()) << "\n";
         return nullptr;

@@ -73,8 +73,8 @@ CLI::Option* add_adapter_option(CLI::App* sub, std::vector<std::string>& adapter
 
 // The central of the global options on `adapters` (as CentralOptions::adapters); nullptr, with
 // the reason said on ctx.err, when an adapter asked for is not there.
-std::unique_ptr<ble::Central> make_radio(const Context& ctx,
-                                         const std::vector<std::string>& adapters);
+std::unique_ptr<ble::Central> central_for(const Context& ctx,
+                                          const std::vector<std::string>& adapters);
 
 // Adds a command to every application `run` builds; meant for a namespace-scope constant in
 // the command's own file. Subcommands are listed by name in the help.

@@ -460,7 +460,7 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
                 << "]: " << sanitize_utf8(b.error.value_or(ErrorValue{}).reason()) << "\n";
 }
 
-// The line's options as the command's options and the radio ask.
+// The line's options as the command's options and the central ask.
 dfu::LineOptions line_options(const FlashOptions& o, ble::Central& central, bool several) {
     dfu::LineOptions lo;
     lo.parallel = o.parallel.value_or(dfu::default_parallel(central));
@@ -585,7 +585,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         }
     }
 
-    const auto central = make_radio(ctx, o.adapters);
+    const auto central = central_for(ctx, o.adapters);
     if (!central) return 1;
     if (recorder) recorder->set_adapter(central->describe());
     std::unique_ptr<LinePrinter> line;

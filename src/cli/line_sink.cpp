@@ -80,7 +80,7 @@ LineSink::LineSink(std::unique_ptr<LineOutput> out, std::size_t capacity_bytes,
                    bool drop_when_behind)
     : out_(std::move(out)), capacity_(capacity_bytes), drop_(drop_when_behind) {
     last_progress_ = Clock::now();
-    writer_ = std::thread([this] { _run(); });
+    writer_ = std::thread([this] { run_writer(); });
 }
 
 LineSink::~LineSink() {
@@ -114,7 +114,7 @@ LineSink::Push LineSink::push(std::string line) {
     return Push::queued;
 }
 
-void LineSink::_run() {
+void LineSink::run_writer() {
     std::unique_lock lk(mu_);
     for (;;) {
         cv_.wait(lk, [&] { return abandoned_ || finishing_ || !queue_.empty(); });

@@ -74,7 +74,8 @@ class LineSink {
     std::int64_t written() const;    // whole lines written
 
   private:
-    void _run();
+    // The writer thread: writes the queued lines until finished or abandoned.
+    void run_writer();
 
     std::unique_ptr<LineOutput> out_;
     const std::size_t capacity_;

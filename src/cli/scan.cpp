@@ -20,7 +20,7 @@ struct ScanOptions {
 };
 
 int cmd_scan(const Context& ctx, const ScanOptions& o) {
-    const auto central = make_radio(ctx, o.adapters);
+    const auto central = central_for(ctx, o.adapters);
     if (!central) return 1;
     AsyncWorker worker;
     auto h = worker.submit([&]() { return scan_devices(*central, o.seconds); });
