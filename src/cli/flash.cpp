@@ -92,7 +92,7 @@ class FlashPrinter {
     FlashPrinter(std::ostream& out, std::ostream& err, bool json, bool tty, std::size_t fw_bytes)
         : out_(out), err_(err), json_(json), tty_(tty), rate_(fw_bytes) {}
 
-    void log(const std::string& line, const std::string& address) {
+    void log(const std::string& address, const std::string& line) {
         std::lock_guard lk(mu_);
         const std::string text = sanitize_utf8(config::T(line));
         if (json_) {
@@ -110,7 +110,7 @@ class FlashPrinter {
         out_ << std::flush;
     }
 
-    void progress(double p, const std::string& address) {
+    void progress(const std::string& address, double p) {
         std::lock_guard lk(mu_);
         rate_.add(protocol_now(), p);
         if (json_) {
@@ -518,8 +518,8 @@ dfu::LineObserver band_observer(FlashPrinter& printer, LinePrinter* line, Record
         obs.on_progress = [line](const std::string& a, double p) { line->progress(a, p); };
         obs.on_phase = [line](const std::string& a, dfu::BandPhase p) { line->phase(a, p); };
     } else {
-        obs.on_log = [&printer](const std::string& a, const std::string& l) { printer.log(l, a); };
-        obs.on_progress = [&printer](const std::string& a, double p) { printer.progress(p, a); };
+        obs.on_log = [&printer](const std::string& a, const std::string& l) { printer.log(a, l); };
+        obs.on_progress = [&printer](const std::string& a, double p) { printer.progress(a, p); };
     }
     if (recorder) obs.on_done = [recorder](const dfu::BandOutcome& b) { recorder->record(b); };
     return obs;
