@@ -251,8 +251,8 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
             current = data->stop_event == flag;
         }
         // Runs in the shell's drain, so only while the window and this panel exist.
-        if (current) q->post([this, text = status.text] { _set_status(text); });
-        if (status.text.starts_with("コマンド")) log(status.text);
+        if (current) q->post([this, text = status.text()] { _set_status(text); });
+        if (status.concerns_commands()) log(status.text());
     };
     cmd_queue = std::make_shared<monitor::CommandQueue>();
     _session_open = true;
@@ -340,8 +340,7 @@ void DataMonitorPanel::_abandon_session() {
     if (cmd_queue) {
         const auto left = cmd_queue->take_all();
         if (!left.empty())
-            shell.log("コマンド " + std::to_string(left.size()) +
-                      " 件は未送信のまま破棄されました");
+            shell.log(monitor::SessionStatus::commands_discarded(left.size()).text());
     }
     if (device)
         shell.tcl().try_call({btn_stop, "configure", "-text", "受信再開", "-state", "normal"});

@@ -245,8 +245,8 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     };
     auto on_status = [rec](const monitor::SessionStatus& status) {
         std::lock_guard lk(rec->mu);
-        rec->status.push_back(status.text);
-        if (status.event == monitor::SessionEvent::receiving)
+        rec->status.push_back(status.text());
+        if (status.event() == monitor::SessionEvent::receiving)
             rec->connected_at = std::chrono::steady_clock::now();
     };
 
