@@ -195,6 +195,16 @@ if(TIMEOUT)
   if(n LESS 10)
     message(FATAL_ERROR "Ctrl-C: only ${n} lines")
   endif()
+  # SIGTERM ends the recording as Ctrl-C does, but with the interrupt's exit status.
+  execute_process(COMMAND ${TIMEOUT} --preserve-status -s TERM 1.5 ${CLI} --simulate monitor
+                          --device C4:7A:1E:05:22:0A --output ${WORK_DIR}/term.jsonl
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  read_lines(${WORK_DIR}/term.jsonl lines)
+  list(LENGTH lines n)
+  if(NOT rc EQUAL 130 OR NOT err MATCHES "interrupted: recording ended" OR NOT err MATCHES "切断しました。"
+     OR n LESS 10)
+    message(FATAL_ERROR "SIGTERM: exit ${rc}, ${n} lines\n${err}")
+  endif()
   # Ctrl-C ends a run whose output nobody reads.
   execute_process(COMMAND ${TIMEOUT} --preserve-status -s INT 1.5 ${CLI} --simulate
                           --time-scale 0.05 --sim-config ${WORK_DIR}/bin250.json monitor
