@@ -1,7 +1,7 @@
 # `solmara-cli monitor` and `decode` end to end on the simulated band (sped up with
 # --time-scale): a timed binary recording as JSON lines, a text recording as CSV (a row per
 # packet or per sensor frame), --seconds counted from the stream, a link loss mid-recording
-# (every line received is written, the file stays valid, exit 1), Ctrl-C (a clean end), outputs that fail or are not read (never a
+# (every line received is written, the file stays valid, exit 1), Ctrl-C (a clean end), SIGTERM (the same, status 130), outputs that fail or are not read (never a
 # silent loss), and `decode` with its usage errors.
 include(${CMAKE_CURRENT_LIST_DIR}/run_cli.cmake)
 
@@ -201,8 +201,8 @@ if(TIMEOUT)
                   RESULT_VARIABLE rc ERROR_VARIABLE err)
   read_lines(${WORK_DIR}/term.jsonl lines)
   list(LENGTH lines n)
-  if(NOT rc EQUAL 130 OR NOT err MATCHES "interrupted: recording ended" OR NOT err MATCHES "切断しました。"
-     OR n LESS 10)
+  if(NOT rc EQUAL 130 OR NOT err MATCHES "interrupted: recording ended"
+     OR NOT err MATCHES "切断しました。" OR n LESS 10)
     message(FATAL_ERROR "SIGTERM: exit ${rc}, ${n} lines\n${err}")
   endif()
   # Ctrl-C ends a run whose output nobody reads.
