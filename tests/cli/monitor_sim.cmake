@@ -1,8 +1,9 @@
 # `solmara-cli monitor` and `decode` end to end on the simulated band (sped up with
 # --time-scale): a timed binary recording as JSON lines, a text recording as CSV (a row per
 # packet or per sensor frame), --seconds counted from the stream, a link loss mid-recording
-# (every line received is written, the file stays valid, exit 1), Ctrl-C (a clean end), SIGTERM (the same, status 130), outputs that fail or are not read (never a
-# silent loss), and `decode` with its usage errors.
+# (every line received is written, the file stays valid, exit 1), Ctrl-C (a clean end), SIGTERM
+# (the same, status 130), outputs that fail or are not read (never a silent loss), and `decode`
+# with its usage errors.
 include(${CMAKE_CURRENT_LIST_DIR}/run_cli.cmake)
 
 function(read_lines file var)
