@@ -47,8 +47,9 @@ class CommandQueue {
     std::deque<ble::Bytes> q_;
 };
 
+// The one-shot exchanges' progress texts (commands.hpp), for the operator's log only.
 using StatusFn = std::function<void(const std::string&)>;
-
+// A session's reports (session_status.hpp), in the order the session makes them.
 using SessionStatusFn = std::function<void(const SessionStatus&)>;
 
 // How a session that ended without error ended.
