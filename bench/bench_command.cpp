@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     a->_open_data_monitor();
     const auto packets = [&] {
         std::lock_guard lk(a->data_panel->_data->mu);
-        return a->data_panel->_data->_count;
+        return a->data_panel->_data->tally.packets();
     };
     if (!pump_until([&] { return packets() > 0; })) {
         std::fprintf(stderr, "the data monitor never received\n");

@@ -154,8 +154,8 @@ void MonitorStep::_shutdown_done(const TaskHandle& handle) {
                 "\n\n③で再スキャンして Q7K-05-M220 を選び直してから、もう一度お試しください。");
         return;
     }
-    const std::string result = handle.result<std::string>();
-    if (result == monitor::SHUTDOWN_ECHO) {
+    const auto result = handle.result<monitor::ShutdownResult>();
+    if (result == monitor::ShutdownResult::echo) {
         shell.log(kShutdownEcho);
         shell.show_warning("旧ファームウェアの可能性", kShutdownEcho);
         return;

@@ -21,11 +21,7 @@ const char* const kLinkLost = "接続が切れました。";
 // ---- shared session data ---------------------------------------------------------------------
 
 void MonitorData::reset() {
-    _count = 0;
-    _notif_count = 0;
-    _bin_last_seq.reset();
-    _bin_lost = 0;
-    _key_counts.clear();
+    tally.reset();
     _latest = SensorPacket{};
     _raw.clear();
     _mmax = 1.0;
@@ -34,20 +30,8 @@ void MonitorData::reset() {
 void MonitorData::_on_packet(const SensorPacket& merged, const std::string& display,
                              const std::vector<SensorPacket>& packets) {
     _raw = display;
-    _notif_count += 1;
-    _count += static_cast<std::int64_t>(packets.size());
+    tally.add(packets);
     if (!merged.empty()) _latest.merge(merged);
-    for (const auto& p : packets) {
-        for (std::string_view key : p.keys()) {
-            auto it = _key_counts.find(key);
-            if (it == _key_counts.end()) it = _key_counts.emplace(std::string(key), 0).first;
-            ++it->second;
-        }
-        if (p.seq) {
-            if (_bin_last_seq) _bin_lost += ((int(*p.seq) - *_bin_last_seq - 1) % 256 + 256) % 256;
-            _bin_last_seq = *p.seq;
-        }
-    }
     if (const auto* m = merged.section("p"); m && !m->empty()) {
         double top = 0;
         for (const Number& v : *m) top = std::max(top, std::fabs(monitor::as_double(v)));
@@ -226,9 +210,6 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
         _data->stop_event = flag;
         _data->reset();
     }
-    _last_count = 0;
-    _notif_last = 0;
-    _key_last.clear();
     auto& tcl = shell.tcl();
     tcl.set_var(target_var, "対象: " + dev_name);
     tcl.set_var(status_var, "接続中 …");
@@ -251,8 +232,8 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
             current = data->stop_event == flag;
         }
         // Runs in the shell's drain, so only while the window and this panel exist.
-        if (current) q->post([this, text = status.text] { _set_status(text); });
-        if (status.text.starts_with("コマンド")) log(status.text);
+        if (current) q->post([this, text = status.text()] { _set_status(text); });
+        if (status.concerns_commands()) log(status.text());
     };
     cmd_queue = std::make_shared<monitor::CommandQueue>();
     _session_open = true;
@@ -340,8 +321,7 @@ void DataMonitorPanel::_abandon_session() {
     if (cmd_queue) {
         const auto left = cmd_queue->take_all();
         if (!left.empty())
-            shell.log("コマンド " + std::to_string(left.size()) +
-                      " 件は未送信のまま破棄されました");
+            shell.log(monitor::SessionStatus::commands_discarded(left.size()).text());
     }
     if (device)
         shell.tcl().try_call({btn_stop, "configure", "-text", "受信再開", "-state", "normal"});
@@ -365,47 +345,36 @@ void DataMonitorPanel::_tick_view() {
 }
 
 void DataMonitorPanel::_update_rates() {
-    std::int64_t total = 0, notif = 0, count = 0, lost = 0, fps = 0;
-    bool seen_seq = false;
-    std::map<std::string, std::int64_t, std::less<>> deltas;
+    monitor::StreamWindow window;
+    std::int64_t count = 0;
+    std::optional<std::int64_t> lost;
     {
         std::lock_guard lk(_data->mu);
-        total = _data->_count - _last_count;
-        _last_count = _data->_count;
-        notif = _data->_notif_count - _notif_last;
-        _notif_last = _data->_notif_count;
-        for (const auto& [key, n] : _data->_key_counts) {
-            auto it = _key_last.find(key);
-            const std::int64_t d = n - (it == _key_last.end() ? 0 : it->second);
-            deltas[key] = d;
-            _key_last[key] = n;
-            fps = std::max(fps, d);
-        }
-        count = _data->_count;
-        lost = _data->_bin_lost;
-        seen_seq = _data->_bin_last_seq.has_value();
+        window = _data->tally.take_window();
+        count = _data->tally.packets();
+        lost = _data->tally.lost();
     }
-    if (fps == 0) fps = notif;
     auto& tcl = shell.tcl();
     try {
         if (running()) {
-            tcl.set_var(fps_var, "約 " + std::to_string(fps) + " FPS");
-            tcl.set_var(rate_var, "(推定 / 受信 " + std::to_string(total) + " パケット/秒)");
+            tcl.set_var(fps_var, "約 " + std::to_string(window.frames) + " FPS");
+            tcl.set_var(rate_var,
+                        "(推定 / 受信 " + std::to_string(window.packets) + " パケット/秒)");
         } else {
             tcl.set_var(fps_var, "-- FPS");
             tcl.set_var(rate_var, "");
         }
         std::string items;
         for (std::string_view key : RATE_KEYS) {
-            auto it = deltas.find(key);
-            if (it == deltas.end()) continue;  // never counted in this session
+            auto it = window.keys.find(key);
+            if (it == window.keys.end()) continue;  // never counted in this session
             if (!items.empty()) items += "   ";
             items +=
                 std::string(monitor::section_label(key)) + " " + std::to_string(it->second) + "/秒";
         }
         tcl.set_var(key_rate_var, items);
         tcl.set_var(count_var, "累計 " + std::to_string(count) + " パケット" +
-                                   (seen_seq ? "   ロス推定 " + std::to_string(lost) : ""));
+                                   (lost ? "   ロス推定 " + std::to_string(*lost) : ""));
     } catch (...) {
     }
 }

@@ -21,6 +21,7 @@
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/monitor/decode.hpp"
 #include "slm_updater/monitor/session.hpp"
+#include "slm_updater/monitor/tally.hpp"
 #include "slm_updater/worker.hpp"
 
 namespace slm::app {
@@ -33,11 +34,8 @@ struct MonitorData {
     std::mutex mu;
     // The current session's stop flag: set means not running. Replaced at each start.
     std::shared_ptr<monitor::StopFlag> stop_event;
-    std::int64_t _count = 0;        // packets in this session
-    std::int64_t _notif_count = 0;  // notifications in this session
-    std::optional<int> _bin_last_seq;
-    std::int64_t _bin_lost = 0;
-    std::map<std::string, std::int64_t, std::less<>> _key_counts;  // every key, "_seq" too
+    // This session's counts and loss estimate; its windows are the rate ticks.
+    monitor::StreamTally tally;
     monitor::SensorPacket _latest;
     std::string _raw;
     double _mmax = 1.0;
@@ -102,11 +100,6 @@ class DataMonitorPanel {
     std::string name;
     std::shared_ptr<monitor::CommandQueue> cmd_queue;  // replaced on the UI thread only
     bool _session_open = false;                        // UI thread only
-
-    // Previous rate tick: UI thread only.
-    std::int64_t _last_count = 0;
-    std::int64_t _notif_last = 0;
-    std::map<std::string, std::int64_t, std::less<>> _key_last;
 
     // Widgets and their variables.
     std::string target_var = "slm_mon_target_var", fps_var = "slm_mon_fps_var",

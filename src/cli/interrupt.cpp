@@ -16,14 +16,22 @@ constexpr int kInterruptedStatus = 130;
 constexpr auto kCancelGrace = std::chrono::milliseconds(2500);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
-std::atomic<int> g_signals{0};
+std::atomic<int> g_signals{0};              // interrupts that cancel, and count for the status
+std::atomic<bool> g_orderly_ctrl_c{false};  // an OrderlyCtrlC lives
+std::atomic<int> g_ctrl_c_presses{0};       // taken by the OrderlyCtrlC that lives
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 void say(const char* text) {
     (void)!::write(STDERR_FILENO, text, std::strlen(text));
 }
 
-// Async-signal-safe: counts, and ends the process on the second signal.
-extern "C" void on_interrupt(int) {
+// Async-signal-safe: counts, and ends the process on the second interrupt.
+extern "C" void on_interrupt(int sig) {
+    if (sig == SIGINT && g_orderly_ctrl_c.load()) {
+        g_ctrl_c_presses.fetch_add(1);
+        return;
+    }
     if (g_signals.fetch_add(1) >= 1) {
         say("\ninterrupted again: exiting now\n");
         std::_Exit(kInterruptedStatus);
@@ -60,6 +68,34 @@ void wait_interruptible(const TaskHandle& op) {
 
 bool interrupted() {
     return g_signals.load() > 0;
+}
+
+OrderlyCtrlC::OrderlyCtrlC() {
+    install();
+    g_ctrl_c_presses.store(0);
+    g_orderly_ctrl_c.store(true);
+}
+
+OrderlyCtrlC::~OrderlyCtrlC() {
+    g_orderly_ctrl_c.store(false);
+}
+
+int OrderlyCtrlC::presses() const {
+    return g_ctrl_c_presses.load();
+}
+
+IgnoredSignal::IgnoredSignal(int sig) : sig_(sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(sig_, &sa, &prev_) != 0) {
+        prev_ = {};
+        prev_.sa_handler = SIG_DFL;
+    }
+}
+
+IgnoredSignal::~IgnoredSignal() {
+    sigaction(sig_, &prev_, nullptr);
 }
 
 }  // namespace slm::cli

@@ -7,12 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
-
-#include <cerrno>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -27,6 +25,7 @@
 #include "slm_updater/dfu/bands.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/monitor/session.hpp"
+#include "slm_updater/monitor/tally.hpp"
 #include "slm_updater/text.hpp"
 #include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
@@ -34,24 +33,6 @@
 namespace slm::cli {
 
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-extern "C" void on_sigint(int) {
-    g_interrupted.store(true);
-}
-
-// Installs the Ctrl-C handler for its lifetime.
-class InterruptScope {
-  public:
-    InterruptScope() {
-        g_interrupted = false;
-        prev_ = std::signal(SIGINT, on_sigint);
-    }
-    ~InterruptScope() { std::signal(SIGINT, prev_ == SIG_ERR ? SIG_DFL : prev_); }
-
-  private:
-    void (*prev_)(int) = SIG_DFL;
-};
 
 double wall_seconds() {
     using namespace std::chrono;
@@ -101,19 +82,6 @@ std::string csv_row(double t, const monitor::SensorPacket& p) {
     return row;
 }
 
-// What the recording learned, written on the worker thread and read by the command's thread.
-struct Recording {
-    explicit Recording(bool frame_rows) : rows(frame_rows) {}
-    std::mutex mu;
-    std::vector<std::string> status;
-    std::int64_t packets = 0, notifications = 0, lost = 0;
-    std::optional<int> last_seq;
-    std::map<std::string, std::int64_t, std::less<>> key_counts;
-    RecordingRows rows;
-    // When the session had connected and subscribed, and when the first notification came.
-    std::optional<std::chrono::steady_clock::time_point> connected_at, first_at;
-};
-
 struct MonitorOptions {
     std::string device;
     double seconds = 0;
@@ -140,19 +108,7 @@ std::string row_text(bool csv, double t, const monitor::SensorPacket& p) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Ignores a signal for its lifetime, so that a write to a closed pipe or beyond the file size
-// limit fails with its reason (EPIPE, EFBIG) instead of ending the process.
-class IgnoreSignal {
-  public:
-    explicit IgnoreSignal(int sig) : sig_(sig), prev_(std::signal(sig, SIG_IGN)) {}
-    ~IgnoreSignal() { std::signal(sig_, prev_ == SIG_ERR ? SIG_DFL : prev_); }
-    IgnoreSignal(const IgnoreSignal&) = delete;
-    IgnoreSignal& operator=(const IgnoreSignal&) = delete;
-
-  private:
-    int sig_;
-    void (*prev_)(int);
-};
+using Clock = std::chrono::steady_clock;
 
 // Closes a file descriptor the command opened.
 struct FdCloser {
@@ -162,230 +118,298 @@ struct FdCloser {
     }
 };
 
-int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
-    std::ostream& err = ctx.err;
-    const IgnoreSignal no_sigpipe(SIGPIPE), no_sigxfsz(SIGXFSZ);
+// Where the recording's lines go: --output's file, else standard output (or an in-process
+// caller's stream).
+struct RecordingOutput {
+    std::unique_ptr<LineOutput> lines;
+    std::string name = "standard output";
     FdCloser file;
-    std::unique_ptr<LineOutput> output;
-    std::string output_name = "standard output";
+};
+
+// Opens the output; false after saying why --output cannot be written.
+bool open_recording_output(const Context& ctx, const MonitorOptions& o, RecordingOutput& out) {
     if (!o.output.empty()) {
-        output_name = o.output;
-        file.fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (file.fd < 0) {
-            err << "cannot write " << o.output << ": " << std::generic_category().message(errno)
-                << "\n";
-            return 1;
+        out.name = o.output;
+        out.file.fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out.file.fd < 0) {
+            ctx.err << "cannot write " << o.output << ": " << std::generic_category().message(errno)
+                    << "\n";
+            return false;
         }
-        output = fd_output(file.fd);
+        out.lines = fd_output(out.file.fd);
     } else if (&ctx.out == &std::cout) {
         std::cout.flush();  // the writer thread writes to the descriptor from here on
-        output = fd_output(STDOUT_FILENO);
+        out.lines = fd_output(STDOUT_FILENO);
     } else {
-        output = stream_output(ctx.out);
+        out.lines = stream_output(ctx.out);
     }
-    const bool csv = o.format == "csv";
-    const bool frame_rows = o.rows == "frame";
+    return true;
+}
 
-    const auto central = ble::make_central(ctx.global.central);
-    AsyncWorker worker;
-    auto fail = [&](const ErrorValue& t) {
-        err << sanitize_utf8(t.message.empty() ? t.kind : t.message) << "\n";
-        worker.shutdown();
-        return 1;
-    };
+std::string monitor_error_text(const ErrorValue& t) {
+    return sanitize_utf8(t.message.empty() ? t.kind : t.message);
+}
 
-    // The band at --device, else the strongest band in its application; one that waits in its
-    // bootloader or is held by another program is named as such at once.
+// The band at --device, else the strongest band in its application; one that waits in its
+// bootloader or is held by another program is named as such at once. Nullopt after saying why
+// there is none (an interrupted search included).
+std::optional<ble::BleDevice> choose_monitor_band(const Context& ctx, const MonitorOptions& o,
+                                                  ble::Central& central, AsyncWorker& worker) {
     BandRequest asked;
     if (!o.device.empty()) asked.addresses = {o.device};
     asked.mode = DeviceMode::application;
-    TaskHandle choice =
-        worker.submit([c = central.get(), asked] { return find_bands(*c, asked, 4.0); });
+    TaskHandle choice = worker.submit([c = &central, asked] { return find_bands(*c, asked, 4.0); });
     wait_interruptible(choice);
-    if (const auto e = choice.error()) return fail(*e);
+    if (const auto e = choice.error()) {
+        ctx.err << monitor_error_text(*e) << "\n";
+        return std::nullopt;
+    }
     const auto chosen = choice.result<BandChoice>();
     if (auto why = no_application_band(
             chosen, asked,
             "no device whose name begins with " + std::string(BAND_NAME_PREFIX) + " was found")) {
-        err << sanitize_utf8(*why) << "\n";
-        worker.shutdown();
-        return 1;
+        ctx.err << sanitize_utf8(*why) << "\n";
+        return std::nullopt;
     }
-    const ble::BleDevice device = chosen.bands.front().device;
+    return chosen.bands.front().device;
+}
 
-    auto sink = std::make_shared<LineSink>(std::move(output), kQueueBytes, o.drop_when_behind);
-    auto rec = std::make_shared<Recording>(frame_rows);
-    auto stop = std::make_shared<monitor::StopFlag>();
-    auto push_rows = [sink, stop, csv](const std::vector<RecordingRow>& rows) {
-        for (const RecordingRow& row : rows) {
-            const auto r = sink->push(row_text(csv, row.t, row.packet));
-            if (r == LineSink::Push::full || r == LineSink::Push::failed) stop->set();
-        }
-    };
-    auto on_packet = [rec, push_rows](const monitor::SensorPacket&, const std::string& display,
-                                      const std::vector<monitor::SensorPacket>& packets) {
+// What the recording learned, written on the worker thread and read by the command's thread;
+// every field is guarded by `mu`.
+struct Recording {
+    explicit Recording(bool frame_rows) : rows(frame_rows) {}
+    std::mutex mu;
+    std::vector<std::string> status;  // status texts not reported yet
+    monitor::StreamTally tally;
+    RecordingRows rows;
+    // When the session had connected and subscribed, and when the first notification came.
+    std::optional<Clock::time_point> connected_at, first_at;
+};
+
+// Queues rows for the output; a full or failed sink stops the session.
+void push_recording_rows(LineSink& sink, monitor::StopFlag& stop, bool csv,
+                         const std::vector<RecordingRow>& rows) {
+    for (const RecordingRow& row : rows) {
+        const auto r = sink.push(row_text(csv, row.t, row.packet));
+        if (r == LineSink::Push::full || r == LineSink::Push::failed) stop.set();
+    }
+}
+
+// The session's consumers, on the worker thread: each notification is tallied and its rows go
+// to the sink in stream order; status texts wait in `rec` for the report.
+monitor::PacketFn recording_packet_consumer(std::shared_ptr<Recording> rec,
+                                            std::shared_ptr<LineSink> sink,
+                                            std::shared_ptr<monitor::StopFlag> stop, bool csv) {
+    return [rec, sink, stop, csv](const monitor::SensorPacket&, const std::string& display,
+                                  const std::vector<monitor::SensorPacket>& packets) {
         const double t = wall_seconds();
         std::vector<RecordingRow> rows;
         {
             std::lock_guard lk(rec->mu);
-            if (!rec->first_at) rec->first_at = std::chrono::steady_clock::now();
-            ++rec->notifications;
-            for (const auto& p : packets) {
-                ++rec->packets;
-                for (auto k : p.keys()) ++rec->key_counts[std::string(k)];
-                if (p.seq) {
-                    if (rec->last_seq)
-                        rec->lost += ((*p.seq - *rec->last_seq - 1) % 256 + 256) % 256;
-                    rec->last_seq = *p.seq;
-                }
-            }
+            if (!rec->first_at) rec->first_at = Clock::now();
+            rec->tally.add(packets);
             rows = rec->rows.add(t, display, packets);
         }
-        push_rows(rows);  // on the worker thread, notification after notification: in order
+        push_recording_rows(*sink, *stop, csv, rows);  // notification after notification
     };
-    auto on_status = [rec](const monitor::SessionStatus& status) {
+}
+
+monitor::SessionStatusFn recording_status_consumer(std::shared_ptr<Recording> rec) {
+    return [rec](const monitor::SessionStatus& status) {
         std::lock_guard lk(rec->mu);
-        rec->status.push_back(status.text);
-        if (status.event == monitor::SessionEvent::receiving)
-            rec->connected_at = std::chrono::steady_clock::now();
+        rec->status.push_back(status.text());
+        if (status.event() == monitor::SessionEvent::receiving) rec->connected_at = Clock::now();
     };
+}
 
-    InterruptScope interrupts;
-    if (csv) sink->push(monitor_csv_header());
-    TaskHandle session = worker.submit([c = central.get(), device, on_packet, on_status, stop] {
-        return monitor::monitor(*c, device, on_packet, on_status, stop);
-    });
+// Standard error while the session runs: the status texts as they come, and once a second the
+// rates of the window that ended (each count divided by the protocol time the window really
+// lasted), the total and the loss. The command's thread only.
+class RateReport {
+  public:
+    RateReport(std::ostream& err, Recording& rec, const LineSink& sink)
+        : err_(err), rec_(rec), sink_(sink), window_start_(Clock::now()) {}
 
-    using clock = std::chrono::steady_clock;
-    // Status texts, and once a second the rates of the window that ended: each count divided
-    // by the protocol time the window really lasted.
-    std::int64_t last_packets = 0, last_notifs = 0;
-    std::map<std::string, std::int64_t, std::less<>> last_keys;
-    auto window_start = clock::now();
-    std::optional<clock::time_point> stopped_at;  // when the main loop asked the session to end
-    auto report = [&](bool rates) {
-        std::vector<std::string> status;
-        std::int64_t packets = 0, notifs = 0, lost = 0, frames = 0;
-        bool seq_seen = false;
-        {
-            std::lock_guard lk(rec->mu);
-            status.swap(rec->status);
-            packets = rec->packets;
-            notifs = rec->notifications;
-            lost = rec->lost;
-            seq_seen = rec->last_seq.has_value();
-            if (rates)
-                for (const auto& [k, n] : rec->key_counts) {
-                    frames = std::max(frames, n - last_keys[k]);
-                    last_keys[k] = n;
-                }
-        }
-        for (const auto& s : status) err << s << "\n";
-        if (!rates) return;
-        const auto now = stopped_at ? std::min(clock::now(), *stopped_at) : clock::now();
-        const double window =
-            std::chrono::duration<double>(now - window_start).count() / time_scale();
-        window_start = now;
-        if (frames == 0) frames = notifs - last_notifs;
-        auto per_second = [window](std::int64_t n) {
-            std::ostringstream s;
-            s << std::fixed << std::setprecision(1) << (window > 0 ? n / window : 0.0);
-            return s.str();
-        };
-        err << "rate: " << per_second(frames) << " fps, " << per_second(packets - last_packets)
-            << " packets/s, " << per_second(notifs - last_notifs) << " notifications/s, total "
-            << packets << (seq_seen ? ", lost " + std::to_string(lost) : "");
-        if (const auto d = sink->dropped()) err << ", dropped " << d << " lines";
-        err << "\n";
-        last_packets = packets;
-        last_notifs = notifs;
+    // Before the first notification: the first window begins with it, not with the connection.
+    void hold(Clock::time_point now) { window_start_ = now; }
+    // The session was asked to end at `at` (the first call counts): no window reaches beyond.
+    void stop_at(Clock::time_point at) {
+        if (!stopped_at_) stopped_at_ = at;
+    }
+    // Whether a window began before the stop, so that stream time is left to report.
+    bool window_open() const { return !stopped_at_ || window_start_ < *stopped_at_; }
+    // The status texts that came; with `rates`, the window that ends now.
+    void report(bool rates);
+
+  private:
+    std::ostream& err_;
+    Recording& rec_;
+    const LineSink& sink_;
+    Clock::time_point window_start_;
+    std::optional<Clock::time_point> stopped_at_;
+};
+
+void RateReport::report(bool rates) {
+    std::vector<std::string> status;
+    std::int64_t total = 0;
+    std::optional<std::int64_t> lost;
+    monitor::StreamWindow window;
+    {
+        std::lock_guard lk(rec_.mu);
+        status.swap(rec_.status);
+        total = rec_.tally.packets();
+        lost = rec_.tally.lost();
+        if (rates) window = rec_.tally.take_window();
+    }
+    for (const auto& s : status) err_ << s << "\n";
+    if (!rates) return;
+    const auto now = stopped_at_ ? std::min(Clock::now(), *stopped_at_) : Clock::now();
+    const double seconds =
+        std::chrono::duration<double>(now - window_start_).count() / time_scale();
+    window_start_ = now;
+    auto per_second = [seconds](std::int64_t n) {
+        std::ostringstream s;
+        s << std::fixed << std::setprecision(1) << monitor::StreamWindow::per_second(n, seconds);
+        return s.str();
     };
+    err_ << "rate: " << per_second(window.frames) << " fps, " << per_second(window.packets)
+         << " packets/s, " << per_second(window.notifications) << " notifications/s, total "
+         << total << (lost ? ", lost " + std::to_string(*lost) : "");
+    if (const auto d = sink_.dropped()) err_ << ", dropped " << d << " lines";
+    err_ << "\n";
+}
 
-    const auto start = clock::now();
-    const auto second = std::chrono::duration_cast<clock::duration>(scaled(1.0));
-    const auto limit = std::chrono::duration_cast<clock::duration>(scaled(o.seconds));
-    auto next_report = start + second;
-    bool interrupted = false;
-    bool data_seen = false;
-    // --seconds count from the first notification, or from the connection while none came.
-    std::optional<clock::time_point> counted_from;
+// How the watch over the session ended.
+struct WatchEnd {
+    bool interrupted = false;  // Ctrl-C or SIGTERM asked for the end
+    bool data_seen = false;    // a notification came
+};
+
+// The command's thread while the session runs: asks it to end after --seconds of stream
+// (counted from the first notification, or from the connection while none came), on a failed
+// or full output, on Ctrl-C or SIGTERM; reports as it goes. Returns once the session ended.
+WatchEnd watch_recording(const MonitorOptions& o, const TaskHandle& session, Recording& rec,
+                         const LineSink& sink, monitor::StopFlag& stop, const OrderlyCtrlC& ctrl_c,
+                         RateReport& report) {
+    const auto second = std::chrono::duration_cast<Clock::duration>(scaled(1.0));
+    const auto limit = std::chrono::duration_cast<Clock::duration>(scaled(o.seconds));
+    auto next_report = Clock::now() + second;
+    WatchEnd end;
+    std::optional<Clock::time_point> counted_from;
     while (!session.done()) {
-        const auto now = clock::now();
-        if (!data_seen) {
-            // The first window begins with the first notification, not with the connection.
-            std::lock_guard lk(rec->mu);
-            data_seen = rec->first_at.has_value();
-            counted_from = data_seen ? rec->first_at : rec->connected_at;
-            if (!data_seen) {
-                window_start = now;
+        const auto now = Clock::now();
+        if (!end.data_seen) {
+            std::lock_guard lk(rec.mu);
+            end.data_seen = rec.first_at.has_value();
+            counted_from = end.data_seen ? rec.first_at : rec.connected_at;
+            if (!end.data_seen) {
+                report.hold(now);
                 next_report = now + second;
             }
         }
-        if (!stop->is_set()) {
-            if (sink->error() || sink->overflowed()) {
-                stop->set();
-            } else if (g_interrupted.load() || slm::cli::interrupted()) {  // Ctrl-C, SIGTERM
-                interrupted = true;
-                stop->set();
+        if (!stop.is_set()) {
+            if (sink.error() || sink.overflowed()) {
+                stop.set();
+            } else if (ctrl_c.presses() > 0 || interrupted()) {  // Ctrl-C, SIGTERM
+                end.interrupted = true;
+                stop.set();
             } else if (o.seconds_given && counted_from && now - *counted_from >= limit) {
-                stop->set();
+                stop.set();
             }
         }
-        if (stop->is_set() && !stopped_at) stopped_at = now;
+        if (stop.is_set()) report.stop_at(now);
         const bool rates = now >= next_report;
         if (rates) next_report += second;
-        report(rates);
+        report.report(rates);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // The last window, up to the stop, when it has not been reported yet.
-    report(data_seen && (!stopped_at || window_start < *stopped_at));
-    worker.shutdown();
-    {
-        std::vector<RecordingRow> last;
-        {
-            std::lock_guard lk(rec->mu);
-            last = rec->rows.finish();
-        }
-        push_rows(last);  // the frame that was still being joined
-    }
-    // What is still queued gets written unless the output has stopped taking data; a second
-    // Ctrl-C gives up at once.
-    const bool first_interrupt = g_interrupted.exchange(false);
-    interrupted = interrupted || first_interrupt;
-    const bool all_written = sink->finish(kFinishStall, [] { return g_interrupted.load(); });
+    report.report(end.data_seen && report.window_open());
+    return end;
+}
+
+// The closing report on standard error; the exit status.
+int recording_summary(std::ostream& err, const MonitorOptions& o, const RecordingOutput& output,
+                      const TaskHandle& session, const LineSink& sink, bool was_interrupted,
+                      bool all_written) {
     int status = 0;
     if (const auto t = session.error()) {
-        err << sanitize_utf8(t->message.empty() ? t->kind : t->message) << "\n";
+        err << monitor_error_text(*t) << "\n";
         status = 1;
     }
     const bool link_lost =
         !session.error() && session.result<monitor::SessionEnd>() == monitor::SessionEnd::link_lost;
-    if (interrupted) err << "interrupted: recording ended\n";
+    if (was_interrupted) err << "interrupted: recording ended\n";
     if (link_lost) {
         err << "the link to the band was lost: the recording ends early\n";
         status = 1;
     }
-    const std::int64_t rows_written = std::max<std::int64_t>(0, sink->written() - (csv ? 1 : 0));
-    if (const auto e = sink->error()) {
-        err << "cannot write " << output_name << ": " << *e << "; the recording ended after "
+    const std::int64_t header = o.format == "csv" ? 1 : 0;
+    const std::int64_t rows_written = std::max<std::int64_t>(0, sink.written() - header);
+    if (const auto e = sink.error()) {
+        err << "cannot write " << output.name << ": " << *e << "; the recording ended after "
             << rows_written << " rows\n";
         status = 1;
-    } else if (sink->overflowed()) {
+    } else if (sink.overflowed()) {
         err << "the output did not keep up with the band (" << kQueueBytes / 1024
             << " KiB of lines waiting): the recording stopped after " << rows_written
             << " rows; --drop-when-behind drops lines instead\n";
         status = 1;
     }
-    const std::int64_t unwritten = sink->unwritten();
-    if (o.drop_when_behind && (sink->dropped() > 0 || unwritten > 0)) {
-        err << "dropped " << sink->dropped() + unwritten
+    const std::int64_t unwritten = sink.unwritten();
+    if (o.drop_when_behind && (sink.dropped() > 0 || unwritten > 0)) {
+        err << "dropped " << sink.dropped() + unwritten
             << " lines because the output fell behind\n";
-    } else if (!all_written && !sink->error()) {
-        err << unwritten << " lines were not written: " << output_name << " took no data for "
+    } else if (!all_written && !sink.error()) {
+        err << unwritten << " lines were not written: " << output.name << " took no data for "
             << kFinishStall.count() << " ms\n";
         status = 1;
     }
     return status;
+}
+
+int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
+    const IgnoredSignal no_sigpipe(SIGPIPE), no_sigxfsz(SIGXFSZ);
+    RecordingOutput output;
+    if (!open_recording_output(ctx, o, output)) return 1;
+    const bool csv = o.format == "csv";
+
+    const auto central = ble::make_central(ctx.global.central);
+    AsyncWorker worker;
+    const std::optional<ble::BleDevice> device = choose_monitor_band(ctx, o, *central, worker);
+    if (!device) {
+        worker.shutdown();
+        return 1;
+    }
+
+    auto sink =
+        std::make_shared<LineSink>(std::move(output.lines), kQueueBytes, o.drop_when_behind);
+    auto rec = std::make_shared<Recording>(o.rows == "frame");
+    auto stop = std::make_shared<monitor::StopFlag>();
+    const OrderlyCtrlC ctrl_c;  // Ctrl-C ends the recording in order, exit 0
+    if (csv) sink->push(monitor_csv_header());
+    TaskHandle session = worker.submit([c = central.get(), device = *device,
+                                        on_packet = recording_packet_consumer(rec, sink, stop, csv),
+                                        on_status = recording_status_consumer(rec), stop] {
+        return monitor::monitor(*c, device, on_packet, on_status, stop);
+    });
+    RateReport report(ctx.err, *rec, *sink);
+    const WatchEnd end = watch_recording(o, session, *rec, *sink, *stop, ctrl_c, report);
+    worker.shutdown();
+
+    std::vector<RecordingRow> last;
+    {
+        std::lock_guard lk(rec->mu);
+        last = rec->rows.finish();
+    }
+    push_recording_rows(*sink, *stop, csv, last);  // the frame that was still being joined
+    // What is still queued gets written unless the output has stopped taking data; another
+    // Ctrl-C gives up at once.
+    const int presses = ctrl_c.presses();
+    const bool all_written =
+        sink->finish(kFinishStall, [&ctrl_c, presses] { return ctrl_c.presses() > presses; });
+    return recording_summary(ctx.err, o, output, session, *sink, end.interrupted || presses > 0,
+                             all_written);
 }
 
 void register_monitor(CLI::App& app, Context& ctx) {

@@ -132,18 +132,18 @@ int cmd_power_off(const Context& ctx, const SendOptions& o) {
     std::ostream& out = ctx.out;
     const std::string command = monitor::command_text(monitor::off_command());
     auto exchange = [](ble::Central& central,
-                       ble::BleDevice device) -> asio::awaitable<std::string> {
+                       ble::BleDevice device) -> asio::awaitable<monitor::ShutdownResult> {
         co_return co_await monitor::send_shutdown(central, std::move(device));
     };
-    const auto r = run_on_band<std::string>(ctx, o, exchange);
+    const auto r = run_on_band<monitor::ShutdownResult>(ctx, o, exchange);
     if (r.error) return report_failure(ctx, "power-off", r.band, command, *r.error);
-    const bool off = *r.value == monitor::SHUTDOWN_OFF_OK;
+    const bool off = *r.value == monitor::ShutdownResult::off_ok;
     if (ctx.global.json)
         out << nlohmann::json{{"type", "power-off"},
                               {"ok", off},
                               {"command", command},
                               {"device", band_json(r.band)},
-                              {"result", *r.value}}
+                              {"result", monitor::shutdown_result_name(*r.value)}}
                    .dump()
             << "\n";
     else if (off)

@@ -1,8 +1,9 @@
 # `solmara-cli monitor` and `decode` end to end on the simulated band (sped up with
 # --time-scale): a timed binary recording as JSON lines, a text recording as CSV (a row per
 # packet or per sensor frame), --seconds counted from the stream, a link loss mid-recording
-# (every line received is written, the file stays valid, exit 1), Ctrl-C (a clean end), outputs that fail or are not read (never a
-# silent loss), and `decode` with its usage errors.
+# (every line received is written, the file stays valid, exit 1), Ctrl-C (a clean end), SIGTERM
+# (the same, status 130), outputs that fail or are not read (never a silent loss), and `decode`
+# with its usage errors.
 include(${CMAKE_CURRENT_LIST_DIR}/run_cli.cmake)
 
 function(read_lines file var)
@@ -194,6 +195,16 @@ if(TIMEOUT)
   list(LENGTH lines n)
   if(n LESS 10)
     message(FATAL_ERROR "Ctrl-C: only ${n} lines")
+  endif()
+  # SIGTERM ends the recording as Ctrl-C does, but with the interrupt's exit status.
+  execute_process(COMMAND ${TIMEOUT} --preserve-status -s TERM 1.5 ${CLI} --simulate monitor
+                          --device C4:7A:1E:05:22:0A --output ${WORK_DIR}/term.jsonl
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  read_lines(${WORK_DIR}/term.jsonl lines)
+  list(LENGTH lines n)
+  if(NOT rc EQUAL 130 OR NOT err MATCHES "interrupted: recording ended"
+     OR NOT err MATCHES "切断しました。" OR n LESS 10)
+    message(FATAL_ERROR "SIGTERM: exit ${rc}, ${n} lines\n${err}")
   endif()
   # Ctrl-C ends a run whose output nobody reads.
   execute_process(COMMAND ${TIMEOUT} --preserve-status -s INT 1.5 ${CLI} --simulate

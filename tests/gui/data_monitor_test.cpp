@@ -55,7 +55,7 @@ class GuiMonitor : public GuiTest {
     PanelProbe& panel() { return *app->data_panel; }
     std::int64_t count() {
         std::lock_guard lk(panel()._data->mu);
-        return panel()._data->_count;
+        return panel()._data->tally.packets();
     }
     std::string button_text() { return tcl().call({panel().btn_stop, "cget", "-text"}); }
     // Runs the event loop for `s` seconds of real time.
@@ -199,7 +199,7 @@ TEST_F(GuiMonitor, RestartWhileRunningStartsAfresh) {
     {
         std::lock_guard lk(panel()._data->mu);
         EXPECT_EQ(panel()._data->_mmax, 1.0);
-        EXPECT_FALSE(panel()._data->_bin_last_seq.has_value());
+        EXPECT_FALSE(panel()._data->tally.lost().has_value());
     }
     flush_ui();
     EXPECT_EQ(log_count("データモニター開始: Q7K-05-M220\n"), 2u);

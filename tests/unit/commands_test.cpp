@@ -179,7 +179,8 @@ class CommandExchange : public ::testing::Test {
     // The exchange's result, or "error <kind>: <message>".
     std::string shutdown() {
         try {
-            return run_on(io, send_shutdown(central, kBand, status(), 15.0));
+            return std::string(
+                shutdown_result_name(run_on(io, send_shutdown(central, kBand, status(), 15.0))));
         } catch (...) {
             return "error " + describe_error(std::current_exception()).reason();
         }
@@ -470,15 +471,15 @@ TEST_F(SimCommands, BandObeysOneShotCommands) {
 
 TEST_F(SimCommands, PowerOffSwitchesCurrentFirmwareOff) {
     make(true);
-    const std::string r = run<std::string>([&]() -> asio::awaitable<std::string> {
+    const ShutdownResult r = run<ShutdownResult>([&]() -> asio::awaitable<ShutdownResult> {
         co_return co_await send_shutdown(*central, band_device());
     });
-    EXPECT_EQ(r, "off_ok");
+    EXPECT_EQ(r, ShutdownResult::off_ok);
     EXPECT_TRUE(w.band->powered_off());
     EXPECT_FALSE(w.band->advertisement());
     // Switched off: unreachable until switched on again.
     try {
-        run<std::string>([&]() -> asio::awaitable<std::string> {
+        run<ShutdownResult>([&]() -> asio::awaitable<ShutdownResult> {
             co_return co_await send_shutdown(*central, band_device(), {}, 0.5);
         });
         ADD_FAILURE() << "a band switched off answered";
@@ -492,10 +493,10 @@ TEST_F(SimCommands, PowerOffSwitchesCurrentFirmwareOff) {
 
 TEST_F(SimCommands, PowerOffOfOlderFirmwareComesBackAsEcho) {
     make(false);
-    const std::string r = run<std::string>([&]() -> asio::awaitable<std::string> {
+    const ShutdownResult r = run<ShutdownResult>([&]() -> asio::awaitable<ShutdownResult> {
         co_return co_await send_shutdown(*central, band_device());
     });
-    EXPECT_EQ(r, "echo");
+    EXPECT_EQ(r, ShutdownResult::echo);
     EXPECT_FALSE(w.band->powered_off());
     ASSERT_EQ(w.band->commands().received().size(), 1u);
     EXPECT_EQ(s(w.band->commands().received()[0]), "+off&");

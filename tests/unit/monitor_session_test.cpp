@@ -122,8 +122,8 @@ class MonitorSession : public ::testing::Test {
         };
         auto on_status = [this](const monitor::SessionStatus& s) {
             std::lock_guard lk(mu);
-            status.push_back(s.text);
-            events.push_back(s.event);
+            status.push_back(s.text());
+            events.push_back(s.event());
         };
         TaskHandle h = worker.submit([&] {
             return monitor::monitor(central, dev, on_packet, on_status, stop, 20.0, queue);
@@ -258,6 +258,24 @@ TEST_F(MonitorSession, CancellationStillUnsubscribesAndDisconnects) {
     ASSERT_GE(script->events.size(), 2u);
     EXPECT_EQ(script->events[script->events.size() - 2], "unsubscribe");
     EXPECT_EQ(script->events.back(), "disconnect");
+}
+
+// The owner's log takes the reports about commands: told by their event, and each such text
+// begins with "コマンド" as the operator reads it, and no other does.
+TEST(MonitorSessionStatus, ReportsAboutCommandsAreToldByTheirEvent) {
+    const SessionStatus all[] = {
+        SessionStatus::connecting("Q7K-05-M220"),
+        SessionStatus::receiving(),
+        SessionStatus::command_written(b("+vib+on&")),
+        SessionStatus::command_failed(b("+vib+on&"), "GATT write failed"),
+        SessionStatus::link_lost(),
+        SessionStatus::commands_discarded(3),
+        SessionStatus::disconnected(),
+    };
+    for (const auto& s : all)
+        EXPECT_EQ(s.concerns_commands(), s.text().starts_with("コマンド")) << s.text();
+    EXPECT_EQ(SessionStatus::commands_discarded(3).text(),
+              "コマンド 3 件は未送信のまま破棄されました");
 }
 
 }  // namespace monitor_session_test

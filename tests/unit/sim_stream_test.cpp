@@ -65,7 +65,7 @@ class SimStream : public ::testing::Test {
         };
         auto on_status = [this](const monitor::SessionStatus& s) {
             std::lock_guard lk(got.mu);
-            got.status.push_back(s.text);
+            got.status.push_back(s.text());
         };
         TaskHandle h = worker.submit([&central, dev, on_packet, on_status, stop] {
             return monitor::monitor(central, dev, on_packet, on_status, stop);

@@ -142,8 +142,12 @@ asio::awaitable<void> send_command(ble::Central& central, ble::BleDevice device,
     report(on_status, "コマンドを送信しました。");
 }
 
-asio::awaitable<std::string> send_shutdown(ble::Central& central, ble::BleDevice device,
-                                           StatusFn on_status, double connect_timeout) {
+std::string_view shutdown_result_name(ShutdownResult result) {
+    return result == ShutdownResult::echo ? "echo" : "off_ok";
+}
+
+asio::awaitable<ShutdownResult> send_shutdown(ble::Central& central, ble::BleDevice device,
+                                              StatusFn on_status, double connect_timeout) {
     report(on_status, "接続して終了コマンドを送信中 …");
     // Shared with the echo watcher, which the link may call until it is closed.
     struct Flags {
@@ -192,10 +196,10 @@ asio::awaitable<std::string> send_shutdown(ble::Central& central, ble::BleDevice
     if (failure && !flags->write_done) std::rethrow_exception(failure);
     if (flags->echo_seen) {
         report(on_status, "デバイスからエコーが返りました（旧ファームの可能性）。");
-        co_return std::string(SHUTDOWN_ECHO);
+        co_return ShutdownResult::echo;
     }
     report(on_status, "終了コマンドを送信しました。Solmara の電源が切れます。");
-    co_return std::string(SHUTDOWN_OFF_OK);
+    co_return ShutdownResult::off_ok;
 }
 
 }  // namespace slm::monitor

@@ -59,9 +59,13 @@ void check_command(std::span<const std::uint8_t> data);
 
 // ---- the exchanges ---------------------------------------------------------------------------
 
-// Results of send_shutdown.
-inline constexpr std::string_view SHUTDOWN_OFF_OK = "off_ok";
-inline constexpr std::string_view SHUTDOWN_ECHO = "echo";
+// How send_shutdown ended.
+enum class ShutdownResult {
+    off_ok,  // the command went out and no echo came back: the band switches off
+    echo,    // older firmware echoed the command back: it does not know it
+};
+// "off_ok" or "echo", as the command line's output names the result.
+std::string_view shutdown_result_name(ShutdownResult result);
 
 // Connects, writes `data` to RX without response, keeps the link open COMMAND_HOLD_S and
 // closes it. Reports "接続してコマンドを送信中 …" first and "コマンドを送信しました。" last.
@@ -72,12 +76,12 @@ asio::awaitable<void> send_command(ble::Central& central, ble::BleDevice device,
                                    double connect_timeout = COMMAND_CONNECT_TIMEOUT_S);
 
 // Connects, watches TX for an echo, writes "+off&" to RX and keeps the link open
-// ECHO_WINDOW_S. Returns SHUTDOWN_ECHO when a TX notification after the write held "+off"
-// (older firmware that does not know the command), else SHUTDOWN_OFF_OK. A failure before the
+// ECHO_WINDOW_S. Returns `echo` when a TX notification after the write held "+off" (older
+// firmware that does not know the command), else `off_ok`. A failure before the
 // command was written is raised; one after it (the band dropping the link as it switches off)
 // is not.
-asio::awaitable<std::string> send_shutdown(ble::Central& central, ble::BleDevice device,
-                                           StatusFn on_status = {},
-                                           double connect_timeout = COMMAND_CONNECT_TIMEOUT_S);
+asio::awaitable<ShutdownResult> send_shutdown(ble::Central& central, ble::BleDevice device,
+                                              StatusFn on_status = {},
+                                              double connect_timeout = COMMAND_CONNECT_TIMEOUT_S);
 
 }  // namespace slm::monitor

@@ -34,18 +34,6 @@ std::size_t CommandQueue::size() const {
     return q_.size();
 }
 
-std::string command_text(const ble::Bytes& command) {
-    std::string s;
-    s.reserve(command.size());
-    for (std::uint8_t b : command) {
-        if (b > 0x7F)
-            s += "\xEF\xBF\xBD";
-        else
-            s.push_back(static_cast<char>(b));
-    }
-    return s;
-}
-
 namespace {
 
 // Writes what is queued, oldest first, until the queue is empty; a failed write is reported
@@ -53,7 +41,6 @@ namespace {
 asio::awaitable<void> write_queued(ble::GattLink& link, const ble::Characteristic& rx,
                                    CommandQueue& queue, const SessionStatusFn& on_status) {
     while (auto cmd = queue.take()) {
-        const std::string text = command_text(*cmd);
         std::exception_ptr failed;
         try {
             co_await link.write(rx, *cmd, false);
@@ -65,10 +52,9 @@ asio::awaitable<void> write_queued(ble::GattLink& link, const ble::Characteristi
         if (failed) {
             const ErrorText e = describe_error(failed);
             if (e.kind == "CancelledError") std::rethrow_exception(failed);
-            on_status(
-                {SessionEvent::command_failed, "コマンド送信失敗: " + text + ": " + e.message});
+            on_status(SessionStatus::command_failed(*cmd, e.message));
         } else {
-            on_status({SessionEvent::command_written, "コマンド送信完了: " + text});
+            on_status(SessionStatus::command_written(*cmd));
         }
     }
 }
@@ -79,7 +65,7 @@ asio::awaitable<SessionEnd> monitor(ble::Central& central, ble::BleDevice device
                                     PacketFn on_packet, SessionStatusFn on_status,
                                     std::shared_ptr<StopFlag> stop_event, double connect_timeout,
                                     std::shared_ptr<CommandQueue> cmd_queue) {
-    on_status({SessionEvent::connecting, "接続中: " + device.name + " …"});
+    on_status(SessionStatus::connecting(device.name));
     SessionEnd end = SessionEnd::stopped;
     auto body = [&](ble::GattLink& link) -> asio::awaitable<void> {
         const auto tx = link.characteristic(config::NUS_TX_UUID);
@@ -90,14 +76,14 @@ asio::awaitable<SessionEnd> monitor(ble::Central& central, ble::BleDevice device
         const auto rx = link.characteristic(config::NUS_RX_UUID);
         auto handler = make_notification_handler(on_packet);
         co_await link.subscribe(*tx, std::move(handler));
-        on_status({SessionEvent::receiving, "接続しました。データ受信中 …"});
+        on_status(SessionStatus::receiving());
 
         std::exception_ptr failure;
         try {
             while (!stop_event->is_set()) {
                 if (!link.connected()) {
                     end = SessionEnd::link_lost;
-                    on_status({SessionEvent::link_lost, "コマンド送信不可: 接続が切れました。"});
+                    on_status(SessionStatus::link_lost());
                     break;
                 }
                 if (cmd_queue && rx) co_await write_queued(link, *rx, *cmd_queue, on_status);
@@ -110,9 +96,7 @@ asio::awaitable<SessionEnd> monitor(ble::Central& central, ble::BleDevice device
         co_await asio::this_coro::reset_cancellation_state();
         if (cmd_queue) {
             const std::size_t left = cmd_queue->take_all().size();
-            if (left >= 1)
-                on_status({SessionEvent::commands_discarded,
-                           "コマンド " + std::to_string(left) + " 件は未送信のまま破棄されました"});
+            if (left >= 1) on_status(SessionStatus::commands_discarded(left));
         }
         try {
             co_await link.unsubscribe(*tx);
@@ -121,7 +105,7 @@ asio::awaitable<SessionEnd> monitor(ble::Central& central, ble::BleDevice device
         if (failure) std::rethrow_exception(failure);
     };
     co_await ble::with_link(central, device, connect_timeout, body);
-    on_status({SessionEvent::disconnected, "切断しました。"});
+    on_status(SessionStatus::disconnected());
     co_return end;
 }
 

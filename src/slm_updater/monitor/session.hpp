@@ -18,6 +18,7 @@
 
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/monitor/decode.hpp"
+#include "slm_updater/monitor/session_status.hpp"
 
 namespace slm::monitor {
 
@@ -46,23 +47,9 @@ class CommandQueue {
     std::deque<ble::Bytes> q_;
 };
 
+// The one-shot exchanges' progress texts (commands.hpp), for the operator's log only.
 using StatusFn = std::function<void(const std::string&)>;
-
-// What a session's status report tells, for an owner that acts on it; the text is the
-// operator's.
-enum class SessionEvent {
-    connecting,          // before the connection is opened
-    receiving,           // connected and subscribed: notifications may come from now on
-    command_written,     // a queued command was written
-    command_failed,      // a queued command could not be written; the session goes on
-    link_lost,           // the band's link dropped while receiving
-    commands_discarded,  // commands left in the queue at the end were dropped
-    disconnected,        // the session ended in order and its link is closed (the last report)
-};
-struct SessionStatus {
-    SessionEvent event;
-    std::string text;
-};
+// A session's reports (session_status.hpp), in the order the session makes them.
 using SessionStatusFn = std::function<void(const SessionStatus&)>;
 
 // How a session that ended without error ended.
@@ -83,8 +70,5 @@ asio::awaitable<SessionEnd> monitor(ble::Central& central, ble::BleDevice device
                                     std::shared_ptr<StopFlag> stop_event,
                                     double connect_timeout = MONITOR_CONNECT_TIMEOUT_S,
                                     std::shared_ptr<CommandQueue> cmd_queue = nullptr);
-
-// A command's bytes as shown in status texts: ASCII, each byte above 0x7F as U+FFFD.
-std::string command_text(const ble::Bytes& command);
 
 }  // namespace slm::monitor
