@@ -31,7 +31,8 @@ lane() {
     : > "$results"
     dbus-daemon --session --nofork --print-address=1 > "$dir/bus" 2> "$dir/bus.err" &
     local bus_pid=$!
-    for _ in $(seq 200); do [ -s "$dir/bus" ] && break; sleep 0.02; done
+    # The address is whole once its line ends: a part of it names a socket nobody listens on.
+    for _ in $(seq 500); do [ "$(wc -l < "$dir/bus")" -ge 1 ] && break; sleep 0.02; done
     export DBUS_SYSTEM_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS
     DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$dir/bus")
     DBUS_SESSION_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS
