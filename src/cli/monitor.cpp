@@ -189,7 +189,7 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     const auto central = ble::make_central(ctx.global.central);
     AsyncWorker worker;
     auto fail = [&](const ErrorValue& t) {
-        err << sanitize_utf8(t.message.empty() ? t.kind : t.message) << "\n";
+        err << sanitize_utf8(t.message_or_kind()) << "\n";
         worker.shutdown();
         return 1;
     };
@@ -355,7 +355,7 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     const bool all_written = sink->finish(kFinishStall, [] { return g_interrupted.load(); });
     int status = 0;
     if (const auto t = session.error()) {
-        err << sanitize_utf8(t->message.empty() ? t->kind : t->message) << "\n";
+        err << sanitize_utf8(t->message_or_kind()) << "\n";
         status = 1;
     }
     const bool link_lost =

@@ -198,7 +198,7 @@ BoundedOutcome open_bounded(asio::io_context& io, SlowCentral& c, bool cancel_wh
             auto link = co_await open_link(c, kBand, 20.0, &out.attempts);
             out.outcome = link && link->connected() ? "linked" : "no link";
         } catch (...) {
-            out.outcome = describe_error(std::current_exception()).reason();
+            out.outcome = error_value(std::current_exception()).reason();
         }
         out.seconds = protocol_now() - t0;
         out.answered_before = c.answered;

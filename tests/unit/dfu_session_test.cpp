@@ -248,7 +248,7 @@ class DfuSession : public ::testing::Test {
             return "";
         } catch (...) {
             error = std::current_exception();
-            return describe_error(error).reason();
+            return error_value(error).reason();
         }
     }
 

@@ -107,7 +107,7 @@ TEST_F(WorkerCancel, UnwindsScopesClosesLinkAndGivesEmptyCancelledError) {
     const auto t = h.error();
     ASSERT_TRUE(t);
     EXPECT_TRUE(t->cancelled());
-    EXPECT_EQ(t->kind, "CancelledError");
+    EXPECT_EQ(t->kind, ErrorKind::cancelled);
     EXPECT_EQ(t->message, "");
     EXPECT_EQ(t->reason(), "CancelledError");
     h.cancel();  // after the end: nothing happens
@@ -165,7 +165,7 @@ TEST_F(WorkerCallbacks, WaitReturnsAfterTheEndAndItsCallbacks) {
     saw_callback += callback_ended ? 1 : 0;
     other.join();
     EXPECT_EQ(saw_callback, 2);
-    EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, "CancelledError");
+    EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, ErrorKind::cancelled);
 
     TaskHandle quick = w.submit([]() -> asio::awaitable<int> { co_return 7; });
     quick.wait();
@@ -198,19 +198,24 @@ TEST_F(WorkerCallbacks, ErrorsCrossAsValuesMadeOnTheWorker) {
     std::atomic<bool> callback_saw_value{false};
     r.add_done_callback([&](const TaskHandle& d) { callback_saw_value = d.error().has_value(); });
     ASSERT_TRUE(wait_for([&] { return h.done() && r.done(); }));
-    EXPECT_EQ(h.error(), (ErrorValue{"BleError", "接続できませんでした", std::nullopt, ""}));
-    EXPECT_EQ(r.error(),
-              (ErrorValue{"DfuError", "DFU エラー", DfuResult{0x04, 0x0B, 0x06}, "hint"}));
+    ErrorValue ble_failed, dfu_failed;
+    ble_failed.kind = ErrorKind::ble;
+    ble_failed.message = "接続できませんでした";
+    dfu_failed.kind = ErrorKind::dfu;
+    dfu_failed.message = "DFU エラー";
+    dfu_failed.dfu_result = DfuResult{0x04, 0x0B, 0x06};
+    dfu_failed.hint = "hint";
+    EXPECT_EQ(h.error(), ble_failed);
+    EXPECT_EQ(r.error(), dfu_failed);
     EXPECT_NE(converted_on, std::this_thread::get_id());
     EXPECT_TRUE(callback_saw_value);
     try {
         h.get();
         ADD_FAILURE();
     } catch (const Error& e) {
-        EXPECT_STREQ(e.kind(), "BleError");
+        EXPECT_EQ(e.kind(), ErrorKind::ble);
         EXPECT_STREQ(e.what(), "接続できませんでした");
-        EXPECT_EQ(describe_error(std::current_exception()).reason(),
-                  "BleError: 接続できませんでした");
+        EXPECT_EQ(error_value(std::current_exception()).reason(), "BleError: 接続できませんでした");
     }
     w.shutdown(1.0);
 }

@@ -40,13 +40,12 @@ constexpr double kSearchPassS = 4.0;
 constexpr double kConfirmS = 20.0;
 
 bool is_cancellation(std::exception_ptr e) {
-    return describe_error(e).kind == "CancelledError";
+    return error_value(e).cancelled();
 }
 
 // The platform error's message for a parenthesised log remark.
 std::string error_text(std::exception_ptr e) {
-    const ErrorText t = describe_error(e);
-    return t.message.empty() ? t.kind : t.message;
+    return error_value(e).message_or_kind();
 }
 
 // A write with response to the buttonless characteristic: its failure, if any, as a value (a
@@ -190,7 +189,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         // Images besides the application are checked before anything is sent: a member or a
         // size the bootloader would refuse halfway through leaves the band without either.
         const ValidationResult checked = validate_package(zip_path);
-        if (!checked.ok) throw DfuError(checked.message);
+        if (!checked.ok) throw DfuError(checked.message, ErrorCause::package_unfit);
     }
     _images = std::move(package.images);
     _done.assign(_images.size(), false);
@@ -230,17 +229,24 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
 
 void SecureDFU::_rethrow_naming_image(std::exception_ptr failure) const {
     const std::size_t i = std::min(_next, _images.size() - 1);
-    const std::string prefix =
-        image_failure_prefix(i + 1, _images.size(), std::string(image_label(_images[i].kind)));
+    const std::string label(image_label(_images[i].kind));
+    const std::string prefix = image_failure_prefix(i + 1, _images.size(), label);
     try {
         std::rethrow_exception(failure);
     } catch (const LinkLostError& e) {
-        throw LinkLostError(ErrorText{e.kind(), prefix + e.what()}, e.bootloader());
+        ErrorValue why = error_value(failure);
+        why.message = prefix + why.message;
+        why.image = label;
+        throw LinkLostError(std::move(why), e.bootloader());
     } catch (const DfuError& e) {
-        if (e.result()) throw DfuError(prefix + e.what(), *e.result());
-        throw DfuError(prefix + e.what());
+        DfuError named = e.result() ? DfuError(prefix + e.what(), *e.result())
+                                    : DfuError(prefix + e.what(), e.cause());
+        named.set_image(label);
+        throw named;
     } catch (const BleError& e) {
-        throw BleError(prefix + e.what());
+        BleError named(prefix + e.what(), e.cause());
+        named.set_image(label);
+        throw named;
     }
 }
 
@@ -290,14 +296,18 @@ asio::awaitable<void> SecureDFU::_write_package(ble::BleDevice device, double re
             if (!found)
                 throw DfuError(
                     "ブートローダが見つかりませんでした。数秒待ってから『スキャン』で '" +
-                    std::string(cfg::BOOTLOADER_NAME) + "' などを選び、再度書き込んでください。");
+                        std::string(cfg::BOOTLOADER_NAME) +
+                        "' などを選び、再度書き込んでください。",
+                    ErrorCause::bootloader_unheard);
             _phase(BandPhase::connecting);
             log("ブートローダに接続: " + _dev_str(*found));
             std::function<asio::awaitable<void>(GattLink&)> second =
                 [&](GattLink& link) -> asio::awaitable<void> {
                 const auto cp = link.characteristic(cfg::CP_UUID);
                 const auto pkt = link.characteristic(cfg::PKT_UUID);
-                if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
+                if (!cp || !pkt)
+                    throw DfuError("ブートローダに DFU 特性が見つかりません。",
+                                   ErrorCause::bootloader);
                 end = co_await _write_images(link, *cp, *pkt);
             };
             ble::RetryNote retry_boot = _retry_note();
@@ -327,10 +337,11 @@ asio::awaitable<void> SecureDFU::_write_package(ble::BleDevice device, double re
         const auto again = co_await _find_again(_unanswered_on, reconnect_timeout);
         if (!again)
             throw DfuError("再起動後のデバイスが見つかりませんでした (イメージ " +
-                           std::to_string(_next) + "/" + std::to_string(_images.size()) +
-                           " の適用後)。数秒待ってから『スキャン』で '" +
-                           std::string(cfg::BOOTLOADER_NAME) +
-                           "' などを選び、再度書き込んでください。");
+                               std::to_string(_next) + "/" + std::to_string(_images.size()) +
+                               " の適用後)。数秒待ってから『スキャン』で '" +
+                               std::string(cfg::BOOTLOADER_NAME) +
+                               "' などを選び、再度書き込んでください。",
+                           ErrorCause::bootloader);
         device = *again;
     }
 }
@@ -435,7 +446,8 @@ asio::awaitable<void> SecureDFU::_confirm_system_applied(double timeout) {
     std::function<asio::awaitable<void>(GattLink&)> ask =
         [&](GattLink& link) -> asio::awaitable<void> {
         const auto cp = link.characteristic(cfg::CP_UUID);
-        if (!cp) throw DfuError("ブートローダに DFU 特性が見つかりません。");
+        if (!cp)
+            throw DfuError("ブートローダに DFU 特性が見つかりません。", ErrorCause::bootloader);
         co_await _open_cp(link, *cp);
         const SelectResult sel = co_await _select(link, *cp, OBJ_COMMAND);
         held =
@@ -690,7 +702,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
             if ((_named_boot && h.name == *_named_boot) ||
                 (!same_address(h.address, band_address) &&
                  locate_band({h}, band_address).state == BandState::held))
-                throw BleError(held_message(band_address, h));
+                throw BleError(held_message(band_address, h), ErrorCause::held_elsewhere);
         log("  …まだ見つかりません。再スキャン");
         _still_alive();
         pass = kSearchPassS;
@@ -738,8 +750,8 @@ asio::awaitable<void> SecureDFU::_dfu_on(GattLink& link, const Characteristic& c
 void SecureDFU::_rethrow_lost(std::exception_ptr failure, const ble::BleDevice& bootloader) {
     // A lost link, not an answer of the bootloader (a refusal, or the final check that makes it
     // restart): the bootloader is still there with what it executed.
-    ErrorText why = describe_error(failure);
-    if (why.kind != "DfuError" && why.kind != "CancelledError")
+    ErrorValue why = error_value(failure);
+    if (why.kind != ErrorKind::dfu && !why.cancelled())
         throw LinkLostError(std::move(why), bootloader);
     std::rethrow_exception(failure);
 }

@@ -63,8 +63,8 @@ asio::awaitable<void> write_queued(ble::GattLink& link, const ble::Characteristi
             failed = std::current_exception();
         }
         if (failed) {
-            const ErrorText e = describe_error(failed);
-            if (e.kind == "CancelledError") std::rethrow_exception(failed);
+            const ErrorValue e = error_value(failed);
+            if (e.cancelled()) std::rethrow_exception(failed);
             on_status(
                 {SessionEvent::command_failed, "コマンド送信失敗: " + text + ": " + e.message});
         } else {
