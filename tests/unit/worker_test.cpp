@@ -1,16 +1,19 @@
 // The background worker: cancellation, done callbacks and the order of its shutdown.
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "slm_updater/ble/sim/sim_central.hpp"
 #include "slm_updater/errors.hpp"
+#include "slm_updater/monitor/commands.hpp"
 #include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
 
@@ -218,6 +221,49 @@ TEST_F(WorkerCallbacks, ErrorsCrossAsValuesMadeOnTheWorker) {
         EXPECT_EQ(error_value(std::current_exception()).reason(), "BleError: 接続できませんでした");
     }
     w.shutdown(1.0);
+}
+
+// Every kind reaches the operator's reason text under its one name; a cause and an image
+// cross with it.
+TEST(ErrorValues, EachKindKeepsItsName) {
+    struct Case {
+        std::exception_ptr e;
+        ErrorKind kind;
+        std::string reason;
+    };
+    const Case table[] = {
+        {std::make_exception_ptr(CancelledError()), ErrorKind::cancelled, "CancelledError"},
+        {std::make_exception_ptr(BleError("x")), ErrorKind::ble, "BleError: x"},
+        {std::make_exception_ptr(DfuError("x")), ErrorKind::dfu, "DfuError: x"},
+        {std::make_exception_ptr(monitor::CommandError("x")), ErrorKind::command,
+         "CommandError: x"},
+        {std::make_exception_ptr(Error("x")), ErrorKind::runtime, "RuntimeError: x"},
+        {std::make_exception_ptr(std::runtime_error("x")), ErrorKind::runtime, "RuntimeError: x"},
+        {std::make_exception_ptr(42), ErrorKind::runtime, "RuntimeError: unknown error"},
+        {std::make_exception_ptr(std::system_error(asio::error::operation_aborted)),
+         ErrorKind::cancelled, "CancelledError"},
+        {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error), "x")),
+         ErrorKind::system,
+         "SystemError: x: " + std::make_error_code(std::errc::io_error).message()},
+        {nullptr, ErrorKind::none, ""},
+    };
+    for (const auto& c : table) {
+        const ErrorValue v = error_value(c.e);
+        EXPECT_EQ(v.kind, c.kind) << c.reason;
+        EXPECT_EQ(v.reason(), c.reason);
+        EXPECT_EQ(std::string(kind_name(c.kind)) + (v.message.empty() ? "" : ": " + v.message),
+                  c.reason);
+        EXPECT_EQ(v.message_or_kind(), v.message.empty() ? kind_name(c.kind) : v.message);
+    }
+    BleError held("held", ErrorCause::held_elsewhere);
+    held.set_image("SD");
+    const ErrorValue v = error_value(std::make_exception_ptr(held));
+    EXPECT_EQ(v.cause, ErrorCause::held_elsewhere);
+    EXPECT_EQ(v.image, "SD");
+    const TaskFailed again(v);
+    EXPECT_EQ(again.kind(), ErrorKind::ble);
+    EXPECT_EQ(again.cause(), ErrorCause::held_elsewhere);
+    EXPECT_EQ(again.image(), "SD");
 }
 
 using WorkerShutdown = WorkerTest;
