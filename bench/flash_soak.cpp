@@ -185,9 +185,9 @@ void on_fatal(int sig) {
     std::raise(sig);
 }
 
-bool known_kind(const std::string& kind) {
-    return kind == "DfuError" || kind == "BleError" || kind == "CancelledError" ||
-           kind == "RuntimeError";
+bool known_kind(slm::ErrorKind kind) {
+    using K = slm::ErrorKind;
+    return kind == K::dfu || kind == K::ble || kind == K::cancelled || kind == K::runtime;
 }
 
 }  // namespace
@@ -285,10 +285,10 @@ int main(int argc, char** argv) {
             }
         } else {
             const auto e = r.error.value_or(slm::ErrorValue{});
-            ++t.error_kinds[e.kind];
+            ++t.error_kinds[std::string(slm::kind_name(e.kind))];
             if (!known_kind(e.kind)) ++t.unknown_exceptions;
-            if (e.message.empty() && e.kind != "CancelledError") ++t.unclear_errors;
-            outcome = e.kind + ": " + e.message;
+            if (e.message.empty() && !e.cancelled()) ++t.unclear_errors;
+            outcome = std::string(slm::kind_name(e.kind)) + ": " + e.message;
 
             // The operator's re-flash: the band is power-cycled (faults over), the window scans
             // for "DfuTarg" and writes to the first found; when none is there the operator scans

@@ -349,8 +349,8 @@ void App::_append_log(const std::string& text) {
 }
 
 void App::_report_internal_error(std::exception_ptr e) {
-    const ErrorText err = describe_error(e);
-    const std::string report = err.kind + ": " + err.message + "\n";
+    const ErrorValue err = error_value(e);
+    const std::string report = std::string(kind_name(err.kind)) + ": " + err.message + "\n";
     std::cerr << kInternalError << report << std::flush;
     try {
         _append_log(kInternalError + report);
@@ -480,7 +480,7 @@ void App::_watchdog() {
     try {
         _watchdog_tick();
     } catch (...) {
-        std::cerr << "watchdog: " << describe_error(std::current_exception()).reason() << '\n';
+        std::cerr << "watchdog: " << error_value(std::current_exception()).reason() << '\n';
     }
     if (tcl_.root_exists())
         _watchdog_timer = Tcl_CreateTimerHandler(opts.watchdog_ms, watchdog_timer, this);

@@ -110,7 +110,7 @@ void CommandTab::send_device_command(const ble::Bytes& data, const std::string& 
     try {
         monitor::check_command(data);
     } catch (...) {
-        const std::string reason = describe_error(std::current_exception()).reason();
+        const std::string reason = error_value(std::current_exception()).reason();
         shell.log("❌ コマンド送信失敗: " + label + ": " + reason);
         shell.show_error("コマンド送信失敗", label + "\n\n" + reason);
         return;

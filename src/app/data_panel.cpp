@@ -298,7 +298,7 @@ void DataMonitorPanel::_on_done(const TaskHandle& handle,
             shell.tcl().try_call({btn_stop, "state", "disabled"});
     }
     if (const auto err = handle.error()) {
-        const std::string text = err->message.empty() ? err->kind : err->message;
+        const std::string text = err->message_or_kind();
         shell.log("❌ データモニター: " + text);
         if (current) _set_status("エラー: " + text);
     } else if (handle.result<monitor::SessionEnd>() == monitor::SessionEnd::link_lost) {

@@ -357,8 +357,7 @@ ble::StationReport simulated_station(const ble::CentralOptions& o) {
             });
             wait_interruptible(h);
             worker.shutdown();
-            if (const auto e = h.error())
-                a.discovery_error = e->message.empty() ? e->kind : e->message;
+            if (const auto e = h.error()) a.discovery_error = e->message_or_kind();
         }
         a.discovery_starts = a.discovery_error.empty();
         r.adapters.push_back(std::move(a));

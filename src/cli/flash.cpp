@@ -57,7 +57,7 @@ nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<Err
         if (band->back) j["back"] = device_json(*band->back, nlohmann::json::object());
     }
     if (error) {
-        j["kind"] = error->kind;
+        j["kind"] = kind_name(error->kind);
         j["message"] = sanitize_utf8(error->message);
         j["reason"] = sanitize_utf8(error->reason());
         j["hint"] = sanitize_utf8(config::T(error->hint));
@@ -499,7 +499,8 @@ asio::awaitable<BandChoice> find_flash_bands(ble::Central& central, const FlashO
                                ? held_message(t.held.front().first, t.held.front().second)
                            : o.devices.empty()
                                ? kNoBand + held_note
-                               : "device " + o.devices[0] + " was not found in the scan");
+                               : "device " + o.devices[0] + " was not found in the scan",
+                           t.held.empty() ? ErrorCause::none : ErrorCause::held_elsewhere);
     } else if (t.bands.empty() && t.missing.empty() && t.held.empty()) {
         throw BleError(
             kNoBand +
@@ -567,8 +568,9 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     // A package that fails its check is refused before the radio is touched.
     if (!checked.ok) {
         ErrorValue refused;
-        refused.kind = "DfuError";
+        refused.kind = ErrorKind::dfu;
         refused.message = "パッケージ検証NG: " + checked.message;
+        refused.cause = ErrorCause::package_unfit;
         refused.hint = dfu::package_hint();
         printer.result(refused, nullptr);
         return 1;
@@ -604,22 +606,25 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         outcomes = co_await dfu::flash_bands(*central, package, t.bands, lo, obs);
         if (line) line->finish();
         // The bands asked for that could not be written: named, with what to do.
-        auto not_written = [&](const std::string& address, const std::string& message) {
+        auto not_written = [&](const std::string& address, const std::string& message,
+                               ErrorCause cause) {
             dfu::BandOutcome m;
             m.band.address = address;
             m.band.name = NO_NAME;
             m.error.emplace();
-            m.error->kind = "BleError";
+            m.error->kind = ErrorKind::ble;
             m.error->message = message;
+            m.error->cause = cause;
             m.error->hint = dfu::error_recovery_hint(*m.error);
             if (recorder) recorder->record(m);
             outcomes.push_back(std::move(m));
         };
         if (several)
             for (const auto& [address, held] : t.held)
-                not_written(address, held_message(address, held));
+                not_written(address, held_message(address, held), ErrorCause::held_elsewhere);
         for (const auto& address : t.missing)
-            not_written(address, "device " + address + " was not found in the scan");
+            not_written(address, "device " + address + " was not found in the scan",
+                        ErrorCause::none);
     };
     auto h = worker.submit(op, &dfu::flash_error_value);
     wait_interruptible(h);

@@ -86,7 +86,7 @@ int report_failure(const Context& ctx, const char* type, const std::optional<Dev
                               {"ok", false},
                               {"command", command},
                               {"device", band_json(band)},
-                              {"kind", t.kind},
+                              {"kind", kind_name(t.kind)},
                               {"message", sanitize_utf8(config::T(t.message))},
                               {"reason", reason}}
                    .dump()

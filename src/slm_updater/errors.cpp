@@ -11,6 +11,26 @@ bool is_abort(const std::system_error& e) {
 }
 }  // namespace
 
+std::string_view kind_name(ErrorKind kind) noexcept {
+    switch (kind) {
+        case ErrorKind::none:
+            return "";
+        case ErrorKind::runtime:
+            return "RuntimeError";
+        case ErrorKind::system:
+            return "SystemError";
+        case ErrorKind::cancelled:
+            return "CancelledError";
+        case ErrorKind::ble:
+            return "BleError";
+        case ErrorKind::dfu:
+            return "DfuError";
+        case ErrorKind::command:
+            return "CommandError";
+    }
+    return "RuntimeError";
+}
+
 bool DfuResult::refuses_package() const noexcept {
     constexpr std::uint8_t insufficient_resources = 0x04, unsupported_type = 0x07,
                            extended_error = 0x0B;
@@ -19,33 +39,42 @@ bool DfuResult::refuses_package() const noexcept {
     return result == extended_error && ext && *ext >= 0x02 && *ext <= 0x0D;
 }
 
-ErrorText describe_error(std::exception_ptr e) {
-    if (!e) return {};
-    try {
-        std::rethrow_exception(e);
-    } catch (const Error& err) {
-        return {err.kind(), err.what()};
-    } catch (const std::system_error& err) {
-        if (is_abort(err)) return {"CancelledError", ""};
-        return {"SystemError", err.what()};
-    } catch (const std::exception& err) {
-        return {"RuntimeError", err.what()};
-    } catch (...) {
-        return {"RuntimeError", "unknown error"};
-    }
+std::string ErrorValue::reason() const {
+    std::string text(kind_name(kind));
+    return message.empty() ? text : text + ": " + message;
+}
+
+std::string ErrorValue::message_or_kind() const {
+    return message.empty() ? std::string(kind_name(kind)) : message;
 }
 
 ErrorValue error_value(std::exception_ptr e) {
     if (!e) return {};
-    ErrorText t = describe_error(e);
     ErrorValue v;
-    v.kind = std::move(t.kind);
-    v.message = std::move(t.message);
     try {
         std::rethrow_exception(e);
-    } catch (const DfuError& err) {
-        v.dfu_result = err.result();
+    } catch (const TaskFailed& err) {
+        v = err.value();
+        v.hint.clear();
+    } catch (const Error& err) {
+        v.kind = err.kind();
+        v.message = err.what();
+        v.cause = err.cause();
+        v.image = err.image();
+        if (const auto* dfu = dynamic_cast<const DfuError*>(&err)) v.dfu_result = dfu->result();
+    } catch (const std::system_error& err) {
+        if (is_abort(err)) {
+            v.kind = ErrorKind::cancelled;
+        } else {
+            v.kind = ErrorKind::system;
+            v.message = err.what();
+        }
+    } catch (const std::exception& err) {
+        v.kind = ErrorKind::runtime;
+        v.message = err.what();
     } catch (...) {
+        v.kind = ErrorKind::runtime;
+        v.message = "unknown error";
     }
     return v;
 }

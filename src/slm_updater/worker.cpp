@@ -161,7 +161,7 @@ TaskHandle AsyncWorker::submit_erased(std::function<asio::awaitable<std::any>()>
                                        failure = convert ? convert(e) : error_value(e);
                                    } catch (...) {
                                        failure.emplace();
-                                       failure->kind = "RuntimeError";
+                                       failure->kind = ErrorKind::runtime;
                                        failure->message = "unknown error";
                                    }
                                    e = nullptr;

@@ -255,7 +255,7 @@ TEST_P(CentralContract, CancellationClosesTheLink) {
     EXPECT_TRUE(backend_->wait_peer_connected(kBand, true));
     h.cancel();
     h.wait();
-    EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, "CancelledError");
+    EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, ErrorKind::cancelled);
     EXPECT_TRUE(backend_->wait_peer_connected(kBand, false));
 }
 
@@ -268,7 +268,7 @@ TEST_P(CentralContract, RefusedConnectionIsABleErrorWithinTheTimeout) {
         run(worker_, [&]() -> asio::awaitable<void> { co_await central().connect(dev, 2.0); });
         ADD_FAILURE() << "a refused connection succeeded";
     } catch (const TaskFailed& e) {
-        EXPECT_EQ(e.value().kind, "BleError");
+        EXPECT_EQ(e.value().kind, ErrorKind::ble);
     }
     // The given timeout is honoured: no hang, no longer default (with room for a loaded machine).
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
@@ -293,7 +293,7 @@ TEST_P(CentralContract, AConnectThatNeverAnswersEndsAtItsTimeout) {
         });
         ADD_FAILURE() << "a hanging connect succeeded";
     } catch (const TaskFailed& e) {
-        EXPECT_EQ(e.value().kind, "BleError");
+        EXPECT_EQ(e.value().kind, ErrorKind::ble);
         EXPECT_EQ(e.value().message, connect_timeout_message(kBand));
     }
     EXPECT_GE(protocol_now() - t0, kTimeoutS);
@@ -308,7 +308,7 @@ TEST_P(CentralContract, AdapterPoweredOffIsAClearScanError) {
         scan();
         ADD_FAILURE() << "no error";
     } catch (const TaskFailed& e) {
-        EXPECT_EQ(e.value().kind, "BleError");
+        EXPECT_EQ(e.value().kind, ErrorKind::ble);
         EXPECT_NE(std::string(e.what()).find("adapter is powered off"), std::string::npos)
             << e.what();
     }
@@ -394,12 +394,12 @@ TEST_P(CentralContract, TwoLinksAtOnceKeepTheirNotificationsWritesAndEndsApart) 
             while (!a.end || !b.end) co_await sleep_for(0.01);
             if (!dropped) co_await a.link->disconnect();
         });
-        ASSERT_TRUE(b.end && !*b.end) << describe_error(*b.end).message;
+        ASSERT_TRUE(b.end && !*b.end) << error_value(*b.end).message;
         if (dropped) {
             ASSERT_TRUE(a.end && *a.end);
-            EXPECT_EQ(describe_error(*a.end).kind, "BleError");
+            EXPECT_EQ(error_value(*a.end).kind, ErrorKind::ble);
         } else {
-            ASSERT_TRUE(a.end && !*a.end) << describe_error(*a.end).message;
+            ASSERT_TRUE(a.end && !*a.end) << error_value(*a.end).message;
         }
         EXPECT_FALSE(a.link->connected());
         EXPECT_TRUE(b.link->connected());
@@ -490,7 +490,7 @@ TEST(QtBackendErrors, MissingBluezOrAdapterIsAClearScanErrorWithinTheScanTime) {
             run(worker, [&] { return backend->central().discover(kLongScanS); });
             ADD_FAILURE() << "no error";
         } catch (const TaskFailed& e) {
-            EXPECT_EQ(e.value().kind, "BleError");
+            EXPECT_EQ(e.value().kind, ErrorKind::ble);
             EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << e.what();
         }
         // Told at once, not after the scan's window (long, so that a loaded machine cannot

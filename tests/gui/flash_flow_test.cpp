@@ -276,7 +276,7 @@ TEST_F(GuiFlashFlow, FailedFlashIsRecoveredThroughDfuTarg) {
                        failure.size() - tail.size() - failure.find(mid) - mid.size());
     EXPECT_EQ(failure.substr(failure.size() - tail.size()), tail);
     ASSERT_EQ(reason.rfind("BleError: ", 0), 0u) << reason;
-    EXPECT_EQ(hint, T(dfu::recovery_hint_for("BleError", reason.substr(10), false, true)));
+    EXPECT_EQ(hint, T(dfu::recovery_hint_for(ErrorKind::ble, ErrorCause::none)));
     EXPECT_GT(progress_at_failure, 0.0);
     EXPECT_LT(progress_at_failure, 1.0);
 
@@ -370,7 +370,7 @@ TEST_F(GuiFlashFlow, WatchdogCancelsStalledFlashAndReflashButtonOutlivesLaterSuc
     clock = clock + 0.5;
     ASSERT_TRUE(pump_until([&] { return !app->busy; }));
     flush_ui();
-    const std::string hint = T(dfu::recovery_hint_for("CancelledError", "", false, false));
+    const std::string hint = T(dfu::recovery_hint_for(ErrorKind::cancelled, ErrorCause::none));
     EXPECT_TRUE(log_in_order({
         "⚠ BLE 処理の応答がないため中止を試みています …",
         "❌ 書き込み失敗:",

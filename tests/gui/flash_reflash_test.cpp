@@ -225,12 +225,13 @@ TEST_P(GuiFlashFailure, RefusedPackageIsNotOfferedAgainALostLinkIs) {
         const auto ext = static_cast<std::uint8_t>(c.ext);
         EXPECT_EQ(reason, "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=" +
                               dfu::hex2(ext) + " (" + dfu::ext_error_meaning(ext).value() + ")");
-        hint = T(dfu::recovery_hint_for("DfuError", "", true, false, true));
+        hint =
+            T(dfu::recovery_hint_for(ErrorKind::dfu, ErrorCause::none, DfuResult{0x04, 0x0B, ext}));
         EXPECT_EQ(b.kind, BoxKind::error);
         EXPECT_EQ(b.message, kFailureHead + reason + "\n\n【推奨】\n" + hint);
     } else {
         ASSERT_EQ(reason.rfind("BleError: ", 0), 0u) << reason;
-        hint = T(dfu::recovery_hint_for("BleError", reason.substr(10), false, true));
+        hint = T(dfu::recovery_hint_for(ErrorKind::ble, ErrorCause::none));
         EXPECT_EQ(b.kind, BoxKind::yesno);
         EXPECT_EQ(b.message, kFailureHead + reason + "\n\n【推奨】\n" + hint + kOffer);
     }

@@ -313,7 +313,7 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
     EXPECT_FALSE(tcl().root_exists());
     ASSERT_TRUE(op.done());
     ASSERT_TRUE(op.error());
-    EXPECT_EQ(op.error().value_or(ErrorValue{}).kind, "CancelledError");
+    EXPECT_EQ(op.error().value_or(ErrorValue{}).kind, ErrorKind::cancelled);
     if (GetParam().hang == Hang::flash_mid_transfer) {
         // Cut off mid-transfer: the band still waits in its bootloader, nothing executed.
         EXPECT_TRUE(dw.band->bootloader_state());

@@ -348,7 +348,7 @@ TEST(Bands, FindBandsWaitsForNoBandHeldByAnotherProgram) {
     // An adapter that is off holds nothing.
     w.world->set_faults({.adapter_off = true});
     EXPECT_EQ(find(ask({b.address}, DeviceMode::application)).error().value_or(ErrorValue{}).kind,
-              "BleError");
+              ErrorKind::ble);
     worker.shutdown();
     set_time_scale(1.0);
 }

@@ -81,7 +81,8 @@ TEST(CommandWire, RefusesValuesAndTextThatAreNotOneCommand) {
         const std::string m = e.what();
         EXPECT_NE(m.find("10〜100"), std::string::npos) << m;
         EXPECT_EQ(m.find('\xff'), std::string::npos);
-        EXPECT_EQ(std::string(e.kind()), "CommandError");
+        EXPECT_EQ(e.kind(), ErrorKind::command);
+        EXPECT_EQ(error_value(std::make_exception_ptr(e)).reason().substr(0, 14), "CommandError: ");
     }
 }
 
@@ -182,7 +183,7 @@ class CommandExchange : public ::testing::Test {
             return std::string(
                 shutdown_result_name(run_on(io, send_shutdown(central, kBand, status(), 15.0))));
         } catch (...) {
-            return "error " + describe_error(std::current_exception()).reason();
+            return "error " + error_value(std::current_exception()).reason();
         }
     }
     std::string command(Bytes data) {
@@ -190,7 +191,7 @@ class CommandExchange : public ::testing::Test {
             run_on(io, send_command(central, kBand, std::move(data), status(), 15.0));
             return "ok";
         } catch (...) {
-            return "error " + describe_error(std::current_exception()).reason();
+            return "error " + error_value(std::current_exception()).reason();
         }
     }
 
@@ -484,7 +485,7 @@ TEST_F(SimCommands, PowerOffSwitchesCurrentFirmwareOff) {
         });
         ADD_FAILURE() << "a band switched off answered";
     } catch (const TaskFailed& e) {
-        EXPECT_EQ(e.value().kind, "BleError");
+        EXPECT_EQ(e.value().kind, ErrorKind::ble);
     }
     w.band->power_on();
     EXPECT_FALSE(w.band->powered_off());

@@ -180,6 +180,7 @@ class SlowCentral : public dfu::testing::ScriptedCentral {
 // answers is released once open_link has left).
 struct BoundedOutcome {
     std::string outcome;
+    ErrorCause cause = ErrorCause::none;
     double seconds = 0;
     bool answered_before = false;
     int attempts = 0;
@@ -198,7 +199,9 @@ BoundedOutcome open_bounded(asio::io_context& io, SlowCentral& c, bool cancel_wh
             auto link = co_await open_link(c, kBand, 20.0, &out.attempts);
             out.outcome = link && link->connected() ? "linked" : "no link";
         } catch (...) {
-            out.outcome = describe_error(std::current_exception()).reason();
+            const ErrorValue v = error_value(std::current_exception());
+            out.outcome = v.reason();
+            out.cause = v.cause;
         }
         out.seconds = protocol_now() - t0;
         out.answered_before = c.answered;
@@ -240,6 +243,7 @@ TEST_F(ConnectRoad, EveryAttemptIsBoundedByItsTimeoutWhateverTheBackendDoes) {
         EXPECT_EQ(c.saw_cancellation, k.cancelled_backend);
         if (k.outcome == timeout) {
             EXPECT_GE(got.seconds, 20.0);
+            EXPECT_EQ(got.cause, ErrorCause::connect_timeout);  // the hint to power-cycle
         }
         if (k.outcome == "linked") continue;
         // Left before the backend answered; a link that came afterwards was disconnected.

@@ -3,7 +3,9 @@
 
 #include <system_error>
 
+#include "slm_updater/ble/central.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
+#include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
 
 namespace slm::dfu {
@@ -32,51 +34,79 @@ const std::string H_WAIT =
     "③『スキャン』で DfuTarg が出ればそれを、出なければ再起動後の Solmara "
     "を選んで再度書き込んでください。";
 
+const std::string H_ADAPTER =
+    "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。";
+
 template <class E>
 std::exception_ptr make(E e) {
     return std::make_exception_ptr(std::move(e));
 }
 
-// A foreign error kind whose name holds "Timeout".
-struct TimeoutError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+ErrorValue hint_value(ErrorKind kind, std::string message,
+                      std::optional<DfuResult> result = std::nullopt) {
+    ErrorValue v;
+    v.kind = kind;
+    v.message = std::move(message);
+    v.dfu_result = result;
+    return v;
+}
 
+template <class E>
+E on_image(E e, std::string label) {
+    e.set_image(std::move(label));
+    return e;
+}
+
+// Each error as its thrower makes it: the hint follows the kind and the cause it carries.
 TEST(DfuRecoveryHint, Rules) {
+    const ble::BleDevice boot{"DfuTarg", "C4:7A:1E:05:22:0B"};
     const std::pair<std::exception_ptr, const std::string*> table[] = {
         {make(DfuError("ブートローダが見つかりませんでした。数秒待ってから『スキャン』で 'DfuTarg' "
-                       "などを選び、再度書き込んでください。")),
+                       "などを選び、再度書き込んでください。",
+                       ErrorCause::bootloader_unheard)),
          &H_WAIT},
         // only the DFU client's own error says how long the band may take
-        {make(BleError("ブートローダが見つかりませんでした")), &H1},
-        {make(DfuError("ブートローダに DFU 特性が見つかりません。")), &H1},
-        {make(std::runtime_error("waiting for dfutarg failed")), &H1},
-        {make(std::runtime_error("no DFUTARG")), &H1},
-        {make(BleError("Bootloader gone")), &H1},
+        {make(BleError("ブートローダが見つかりませんでした", ErrorCause::bootloader_unheard)), &H1},
+        {make(DfuError("ブートローダに DFU 特性が見つかりません。", ErrorCause::bootloader)), &H1},
+        {make(DfuError("再起動後のデバイスが見つかりませんでした (イメージ 1/2 の適用後)。",
+                       ErrorCause::bootloader)),
+         &H1},
         {make(DfuError("選択したデバイスに DFU サービスがありません。Solmara を選んでください。")),
          &H2},
         {make(DfuError("受信通知(PRN)がタイムアウトしました。")), &H2},
         {make(DfuError("")), &H2},
-        {make(std::runtime_error("CRC mismatch")), &H2},
-        {make(std::runtime_error("応答がタイムアウトしました")), &H2},
-        {make(BleError("接続できませんでした (connect timeout): AA")),
+        {make(ble::ConnectError(ble::connect_timeout_message("AA"), ble::ConnectError::Cause::other,
+                                ErrorCause::connect_timeout)),
          &H2},  // timeout before connect
-        {make(std::runtime_error("file /tmp/dfu_app.zip is damaged")), &H2},
-        {make(std::runtime_error("Device with address C4:7A:1E:05:22:0A was not found")), &H3},
-        {make(std::runtime_error("GATT error 133")), &H3},
         {make(BleError("Bluetooth アダプタがオフです")), &H3},
         {make(BleError("")), &H3},
+        {make(ble::ConnectError("接続できませんでした (connect failed: x): AA",
+                                ble::ConnectError::Cause::transient)),
+         &H3},
         {make(CancelledError()), &H4},
         {make(std::system_error(std::make_error_code(std::errc::operation_canceled))), &H4},
         {make(std::runtime_error("zip archive is broken")), &H4},
+        {make(BleError(ble::adapter_removed_message("hci1"), ErrorCause::adapter_removed)),
+         &H_ADAPTER},
         // Held by another program: what frees it, not range and power, and not "wait" even for
         // a bootloader held.
         {make(BleError("Q7K-05-M220 (C4:7A:1E:05:22:0A) は別のプログラムが接続中です: … "
-                       "(held connected by another program)")),
+                       "(held connected by another program)",
+                       ErrorCause::held_elsewhere)),
          &H_HELD},
         {make(BleError("バンド C4:7A:1E:05:22:0A のブートローダ DfuTarg (C4:7A:1E:05:22:0B) "
-                       "は別のプログラムが接続中です: … (held connected by another program)")),
+                       "は別のプログラムが接続中です: … (held connected by another program)",
+                       ErrorCause::held_elsewhere)),
          &H_HELD},
+        // A package that fails its own check before anything is sent.
+        {make(DfuError("softdevice_bootloader の初期化パケットのサイズが一致しません。",
+                       ErrorCause::package_unfit)),
+         &H_PACKAGE},
+        // A lost link keeps the kind and the cause of the failure that showed it.
+        {make(LinkLostError(
+             error_value(make(BleError("adapter gone", ErrorCause::adapter_removed))), boot)),
+         &H_ADAPTER},
+        {make(LinkLostError(error_value(make(std::runtime_error("write failed"))), boot)), &H4},
         {nullptr, &H4},
     };
     for (const auto& [e, hint] : table) {
@@ -90,20 +120,106 @@ TEST(DfuRecoveryHint, Rules) {
     }
 }
 
+// A message's words choose nothing: neither a foreign error's nor the system's own without
+// the cause its thrower knows.
+TEST(DfuRecoveryHint, TextChoosesNothing) {
+    const std::pair<std::exception_ptr, const std::string*> table[] = {
+        {make(std::runtime_error("waiting for dfutarg failed")), &H4},
+        {make(std::runtime_error("no DFUTARG")), &H4},
+        {make(std::runtime_error("CRC mismatch")), &H4},
+        {make(std::runtime_error("応答がタイムアウトしました")), &H4},
+        {make(std::runtime_error("file /tmp/dfu_app.zip is damaged")), &H4},
+        {make(std::runtime_error("Device with address C4:7A:1E:05:22:0A was not found")), &H4},
+        {make(std::runtime_error("GATT error 133")), &H4},
+        {make(BleError("Bootloader gone")), &H3},
+        {make(BleError("接続できませんでした (connect timeout): AA")), &H3},
+        {make(BleError("Bluetooth アダプタ hci1 が取り外されました (adapter hci1 was removed)")),
+         &H3},
+        {make(BleError("(held connected by another program)")), &H3},
+        {make(DfuError("ブートローダが見つかりませんでした")), &H2},
+        {make(DfuError("ブートローダに DFU 特性が見つかりません。")), &H2},
+    };
+    for (const auto& [e, hint] : table) {
+        std::string what;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            what = x.what();
+        }
+        EXPECT_EQ(error_recovery_hint(error_value(e)), *hint) << what;
+    }
+}
+
+// The image a package of several failed on leads the hint; it comes from the error, not from
+// the message's prefix.
+TEST(DfuRecoveryHint, TheImageLeadsTheHint) {
+    const ErrorValue named = error_value(make(
+        on_image(DfuError("[イメージ 1/2 SD+BL] 受信通知(PRN)がタイムアウトしました。"), "SD+BL")));
+    EXPECT_EQ(named.image, "SD+BL");
+    EXPECT_EQ(error_recovery_hint(named), "SD+BL の書き込みで失敗しました。" + H2);
+    EXPECT_EQ(error_recovery_hint(error_value(make(DfuError("[イメージ 1/2 SD+BL] x")))), H2);
+    // A lost link and a value read back through TaskFailed keep it.
+    const ErrorValue lost =
+        error_value(make(LinkLostError(error_value(make(on_image(BleError("lost"), "SD"))),
+                                       ble::BleDevice{"DfuTarg", "C4:7A:1E:05:22:0B"})));
+    EXPECT_EQ(lost.image, "SD");
+    EXPECT_EQ(lost.kind, ErrorKind::ble);
+    EXPECT_EQ(error_value(make(TaskFailed(named))), named);
+}
+
+// The kind and the cause choose the hint; a refused DFU request counts under the DFU client's
+// kind alone.
+TEST(DfuRecoveryHint, KindAndCauseTable) {
+    const DfuResult refused{0x04, 0x0B, 0x06}, failed{0x04, 0x0A, std::nullopt};
+    struct Case {
+        ErrorKind kind;
+        ErrorCause cause;
+        std::optional<DfuResult> result;
+        const std::string* hint;
+    };
+    const Case table[] = {
+        {ErrorKind::dfu, ErrorCause::none, refused, &H_PACKAGE},
+        {ErrorKind::dfu, ErrorCause::bootloader_unheard, refused, &H_PACKAGE},
+        {ErrorKind::dfu, ErrorCause::none, failed, &H2},
+        {ErrorKind::ble, ErrorCause::none, refused, &H3},
+        {ErrorKind::runtime, ErrorCause::package_unfit, std::nullopt, &H_PACKAGE},
+        {ErrorKind::ble, ErrorCause::adapter_removed, std::nullopt, &H_ADAPTER},
+        {ErrorKind::dfu, ErrorCause::adapter_removed, std::nullopt, &H_ADAPTER},
+        {ErrorKind::ble, ErrorCause::held_elsewhere, std::nullopt, &H_HELD},
+        {ErrorKind::dfu, ErrorCause::bootloader_unheard, std::nullopt, &H_WAIT},
+        {ErrorKind::ble, ErrorCause::bootloader_unheard, std::nullopt, &H1},
+        {ErrorKind::runtime, ErrorCause::bootloader, std::nullopt, &H1},
+        {ErrorKind::dfu, ErrorCause::bootloader, std::nullopt, &H1},
+        {ErrorKind::dfu, ErrorCause::none, std::nullopt, &H2},
+        {ErrorKind::ble, ErrorCause::connect_timeout, std::nullopt, &H2},
+        {ErrorKind::runtime, ErrorCause::connect_timeout, std::nullopt, &H2},
+        {ErrorKind::ble, ErrorCause::none, std::nullopt, &H3},
+        {ErrorKind::cancelled, ErrorCause::none, std::nullopt, &H4},
+        {ErrorKind::command, ErrorCause::none, std::nullopt, &H4},
+        {ErrorKind::system, ErrorCause::none, std::nullopt, &H4},
+        {ErrorKind::runtime, ErrorCause::none, std::nullopt, &H4},
+        {ErrorKind::none, ErrorCause::none, std::nullopt, &H4},
+    };
+    for (const auto& c : table)
+        EXPECT_EQ(recovery_hint_for(c.kind, c.cause, c.result), *c.hint)
+            << kind_name(c.kind) << " cause " << static_cast<int>(c.cause);
+}
+
 // The package hint comes from the error's kind and the bootloader's result alone: the same
 // text without the result, or the result under another kind, keeps the rules above.
 TEST(DfuRecoveryHint, RefusedPackageByKindAndResult) {
     const std::string text = "DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06";
     const auto dfu = [&](std::uint8_t result, std::optional<std::uint8_t> ext) {
-        return ErrorValue{"DfuError", text, DfuResult{0x04, result, ext}, ""};
+        return hint_value(ErrorKind::dfu, text, DfuResult{0x04, result, ext});
     };
     struct Case {
         const char* what;
         ErrorValue error;
         const std::string* hint;
     };
-    const ErrorValue ble_with_result{"BleError", "link lost", DfuResult{0x04, 0x0B, 0x06}, ""};
-    const ErrorValue no_result{"DfuError", text, std::nullopt, ""};
+    const ErrorValue ble_with_result =
+        hint_value(ErrorKind::ble, "link lost", DfuResult{0x04, 0x0B, 0x06});
+    const ErrorValue no_result = hint_value(ErrorKind::dfu, text);
     const Case table[] = {
         {"older version", dfu(0x0B, 0x05), &H_PACKAGE},
         {"other hardware", dfu(0x0B, 0x06), &H_PACKAGE},
@@ -128,9 +244,9 @@ TEST(DfuRecoveryHint, RefusedPackageByKindAndResult) {
         EXPECT_EQ(error_recovery_hint(c.error), *c.hint) << c.what;
         EXPECT_EQ(c.error.package_rejected(), c.hint == &H_PACKAGE) << c.what;
     }
-    EXPECT_EQ(
-        recovery_hint_for("DfuError", "ブートローダが見つかりませんでした", true, false, true),
-        H_PACKAGE);
+    EXPECT_EQ(recovery_hint_for(ErrorKind::dfu, ErrorCause::bootloader_unheard,
+                                DfuResult{0x04, 0x0B, 0x06}),
+              H_PACKAGE);
     EXPECT_EQ(package_hint(), H_PACKAGE);
 }
 
@@ -148,14 +264,6 @@ TEST(DfuRecoveryHint, ResultCrossesAsAValue) {
     }
     EXPECT_FALSE(flash_error_value(make(DfuError("plain"))).dfu_result);
     EXPECT_FALSE(flash_error_value(make(BleError("lost"))).dfu_result);
-}
-
-TEST(DfuRecoveryHint, KindNameIsPartOfTheProbe) {
-    EXPECT_EQ(recovery_hint_for("TimeoutError", "", false, false), H2);
-    EXPECT_EQ(recovery_hint_for("DeviceNotFoundError", "", false, false), H3);
-    EXPECT_EQ(recovery_hint_for("CancelledError", "", false, false), H4);
-    // The Japanese keywords count in the message only.
-    EXPECT_EQ(recovery_hint_for("ブートローダError", "x", false, false), H4);
 }
 
 }  // namespace dfu_recovery_hint_test

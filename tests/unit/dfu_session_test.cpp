@@ -248,7 +248,7 @@ class DfuSession : public ::testing::Test {
             return "";
         } catch (...) {
             error = std::current_exception();
-            return describe_error(error).reason();
+            return error_value(error).reason();
         }
     }
 
@@ -474,6 +474,9 @@ TEST_F(DfuSession, SearchFailures) {
     };
     central.passes = {{adv("Band", "A9", -50)}};
     EXPECT_EQ(flash({"Band", "A0"}), "DfuError: ブートローダに DFU 特性が見つかりません。");
+    EXPECT_EQ(
+        error_recovery_hint(error_value(error)),
+        "数秒待ってから③『スキャン』を押し、一覧から DfuTarg を選んで再度書き込んでください。");
     EXPECT_EQ(logs[logs.size() - 2], "  候補: Band [A9] (同名)");
     EXPECT_EQ(central.links.back()->disconnects, 1);
 }

@@ -164,7 +164,7 @@ class DfuTransfer : public ::testing::Test {
             run_on(io, peer.transfer(*link, cp, pkt, type, data, type == OBJ_DATA));
             return "";
         } catch (const SecureDFUTestPeer::FinalAnswerLost& lost) {
-            return "answer lost: " + describe_error(lost.cause).kind;
+            return "answer lost: " + std::string(kind_name(error_value(lost.cause).kind));
         } catch (const DfuError& e) {
             return std::string("DfuError: ") + e.what();
         } catch (const std::exception& e) {

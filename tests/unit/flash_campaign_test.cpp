@@ -62,7 +62,7 @@ TEST_F(FlashCampaign, EveryFlashEndsWrittenOrWithAClearErrorAndARetrySucceeds) {
         } else {
             ++failed_first;
             const auto t = first.error.value_or(ErrorValue{});
-            EXPECT_TRUE(t.kind == "DfuError" || t.kind == "BleError") << t.reason();
+            EXPECT_TRUE(t.kind == ErrorKind::dfu || t.kind == ErrorKind::ble) << t.reason();
             EXPECT_FALSE(t.message.empty());
             for (auto& l : first.logs)
                 EXPECT_NE(l.rfind("✅", 0), 0u) << "success logged on a failure";

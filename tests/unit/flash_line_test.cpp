@@ -185,7 +185,7 @@ TEST_F(FlashLine, OneFailingBandLeavesTheOthersWritten) {
     EXPECT_TRUE(out[0].ok) << out[0].error.value_or(ErrorValue{}).reason();
     EXPECT_TRUE(out[2].ok) << out[2].error.value_or(ErrorValue{}).reason();
     ASSERT_FALSE(out[1].ok);
-    EXPECT_EQ(out[1].error.value_or(ErrorValue{}).kind, "DfuError");
+    EXPECT_EQ(out[1].error.value_or(ErrorValue{}).kind, ErrorKind::dfu);
     EXPECT_TRUE(std::string(out[1].error.value_or(ErrorValue{}).message)
                     .starts_with("オブジェクト転送に失敗しました"));
     EXPECT_FALSE(out[1].error.value_or(ErrorValue{}).hint.empty());
@@ -236,7 +236,7 @@ TEST_F(FlashLine, AQuickSearchTakesTheBandsOwnBootloader) {
     o.reconnect_timeout = 10;
     const auto lost = run(o);
     ASSERT_EQ(lost.size(), 1u);
-    EXPECT_EQ(lost[0].error.value_or(ErrorValue{}).kind, "DfuError");
+    EXPECT_EQ(lost[0].error.value_or(ErrorValue{}).kind, ErrorKind::dfu);
     EXPECT_EQ(lines_of("C4:7A:1E:05:22:20", "  候補: "), std::vector<std::string>{});
 }
 
@@ -335,7 +335,7 @@ TEST_F(FlashLine, ResumeThroughTwoLostLinksEndsWithTheNewImage) {
         const auto resumed = lines_of("C4:7A:1E:05:22:10", "⚠ 転送中に接続が切れました");
         if (resume == 1) {
             EXPECT_FALSE(out[0].ok);
-            EXPECT_EQ(out[0].error.value_or(ErrorValue{}).kind, "BleError");
+            EXPECT_EQ(out[0].error.value_or(ErrorValue{}).kind, ErrorKind::ble);
             EXPECT_EQ(resumed.size(), 1u);
             continue;
         }
@@ -529,11 +529,12 @@ TEST_F(FlashLine, AnAdapterUnpluggedMidRunFailsOnlyItsOwnBands) {
         SCOPED_TRACE(i);
         ASSERT_FALSE(out[i].ok);
         const auto e = out[i].error.value_or(ErrorValue{});
-        EXPECT_EQ(e.kind, "BleError");
+        EXPECT_EQ(e.kind, ErrorKind::ble);
         const std::string gone = ble::adapter_removed_message("hci1");
         EXPECT_TRUE(e.message.starts_with(gone)) << e.message;
         EXPECT_EQ(e.message.find(gone, 1), std::string::npos) << e.message;  // said once
-        EXPECT_EQ(e.hint, recovery_hint_for(e.kind, e.message, false, true));
+        EXPECT_EQ(e.cause, ErrorCause::adapter_removed);
+        EXPECT_EQ(e.hint, recovery_hint_for(e.kind, e.cause));
         EXPECT_NE(e.hint.find("アダプタを挿し直して"), std::string::npos) << e.hint;
     }
 }
@@ -575,7 +576,7 @@ TEST_F(FlashLine, TheAdapterRefusesALinkBeyondItsLimit) {
     });
     testing::wait_done(h);
     const auto t = h.error().value_or(ErrorValue{});
-    EXPECT_EQ(t.kind, "BleError");
+    EXPECT_EQ(t.kind, ErrorKind::ble);
     EXPECT_NE(t.message.find("connection limit"), std::string::npos) << t.message;
 }
 

@@ -140,7 +140,7 @@ TEST_F(FlashPackage, ALinkCutInTheApplicationGoesOnWithTheApplication) {
     f.drop_after_bytes = 22384 + 3 * 512 + 6000;  // in the application's second object
     band->set_faults(f);
     const auto first = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
-    ASSERT_EQ(first.error.value_or(ErrorValue{}).kind, "BleError") << first.reason();
+    ASSERT_EQ(first.error.value_or(ErrorValue{}).kind, ErrorKind::ble) << first.reason();
     EXPECT_EQ(settled_system().softdevice_id, 0x0102u);
     const auto second = run_flash(worker, *central, package, testing::pick_band(*band));
     ASSERT_EQ(second.reason(), "") << ::testing::PrintToString(second.logs);
@@ -220,7 +220,7 @@ TEST_F(FlashPackage, AnUnansweredLastExecuteOfAnSdBlPackageIsCheckedOnItsBootloa
                 << ::testing::PrintToString(r.logs);
             EXPECT_EQ(settled_system().softdevice_id, 0x0102u);
         } else {
-            EXPECT_EQ(r.error->kind, "BleError") << r.reason();
+            EXPECT_EQ(r.error->kind, ErrorKind::ble) << r.reason();
             EXPECT_EQ(starting(r, "  (ブートローダは SD+BL をまだ保持しています").size(), 1u)
                 << ::testing::PrintToString(r.logs);
             EXPECT_EQ(settled_system().softdevice_id, 0x0101u);
@@ -279,8 +279,9 @@ TEST_F(FlashPackage, AFailureNamesTheImageInItsReasonAndHint) {
         r.error->message.starts_with("[イメージ 1/2 SD+BL] DFU エラー op=0x04 "
                                      "result=EXTENDED_ERROR ext=0x0d"))
         << r.reason();
-    EXPECT_EQ(r.error->hint, "SD+BL の書き込みで失敗しました。" +
-                                 recovery_hint_for("DfuError", "", true, false, true));
+    EXPECT_EQ(r.error->hint,
+              "SD+BL の書き込みで失敗しました。" +
+                  recovery_hint_for(ErrorKind::dfu, ErrorCause::none, r.error->dfu_result));
     EXPECT_EQ(band->successful_updates(), 0);
 }
 

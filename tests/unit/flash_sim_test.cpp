@@ -199,7 +199,7 @@ TEST_F(FlashSim, ReflashResumesWhatTheBootloaderHolds) {
     f.drop_after_bytes = 9000;  // in the middle of the image's third object
     band->set_faults(f);
     const auto first = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
-    EXPECT_EQ(first.error.value_or(ErrorValue{}).kind, "BleError") << first.reason();
+    EXPECT_EQ(first.error.value_or(ErrorValue{}).kind, ErrorKind::ble) << first.reason();
     EXPECT_NE(first.error.value_or(ErrorValue{}).message, "");
     ASSERT_EQ(band->mode(), BandMode::bootloader);
     EXPECT_EQ(band->successful_updates(), 0);
@@ -448,7 +448,7 @@ TEST_F(FlashSim, FinalExecuteWhoseAnswerTheLinkTook) {
             continue;
         }
         ASSERT_TRUE(r.error);
-        EXPECT_EQ(r.error->kind, "BleError") << r.reason();
+        EXPECT_EQ(r.error->kind, ErrorKind::ble) << r.reason();
         EXPECT_TRUE(lines_starting(r, final_execute_unanswered_line()).empty());
         EXPECT_TRUE(lines_starting(r, "✅").empty()) << ::testing::PrintToString(r.logs);
         EXPECT_EQ(lines_starting(r, "  ブートローダのまま待機しています").size(), 1u)
@@ -468,7 +468,7 @@ TEST_F(FlashSim, AnotherPackageAfterAnInterruptedFlashAndAPowerCycle) {
     f.drop_after_bytes = 9000;
     band->set_faults(f);
     const auto first = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
-    ASSERT_EQ(first.error.value_or(ErrorValue{}).kind, "BleError") << first.reason();
+    ASSERT_EQ(first.error.value_or(ErrorValue{}).kind, ErrorKind::ble) << first.reason();
 
     // Power cycle: the old application starts; the bootloader's settings page still holds the
     // interrupted package's init packet.
@@ -500,7 +500,7 @@ TEST_F(FlashSim, ReflashAfterALostLinkResumesTheImageWhenProgressIsKeptInFlash) 
         f.drop_after_bytes = 9000;  // in the image's third object
         band->set_faults(f);
         const auto first = run_flash(worker, *central, package, testing::pick_band(*band));
-        ASSERT_EQ(first.error.value_or(ErrorValue{}).kind, "BleError") << first.reason();
+        ASSERT_EQ(first.error.value_or(ErrorValue{}).kind, ErrorKind::ble) << first.reason();
 
         const auto second = run_flash(worker, *central, package, testing::pick_band(*band));
         ASSERT_EQ(second.reason(), "") << ::testing::PrintToString(second.logs);
@@ -532,7 +532,7 @@ TEST_F(FlashSim, CancellationClosesTheLink) {
                              });
     handle_p.set_value(h);
     testing::wait_done(h);
-    EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, "CancelledError");
+    EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, ErrorKind::cancelled);
     // The link was closed: the bootloader advertises again, and a new flash goes through.
     EXPECT_TRUE(band->advertisement().has_value());
     ASSERT_EQ(band->mode(), BandMode::bootloader);

@@ -242,7 +242,7 @@ TEST_F(MonitorSession, ConnectFailureReportsNothingElse) {
     script->refuse_connect = true;
     const auto err = run();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind, "BleError");
+    EXPECT_EQ(err->kind, ErrorKind::ble);
     EXPECT_EQ(status, (Texts{kConnecting}));
 }
 
@@ -252,7 +252,7 @@ TEST_F(MonitorSession, CancellationStillUnsubscribesAndDisconnects) {
     script->has_rx = false;
     const auto err = run();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind, "CancelledError");
+    EXPECT_EQ(err->kind, ErrorKind::cancelled);
     EXPECT_EQ(status,
               (Texts{kConnecting, kReceiving, "コマンド 1 件は未送信のまま破棄されました"}));
     ASSERT_GE(script->events.size(), 2u);

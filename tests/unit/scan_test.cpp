@@ -56,7 +56,7 @@ TEST(ScanSim, DefaultWorldAndFaults) {
     w.world->set_faults({.adapter_off = true});
     auto failed = run();
     ASSERT_TRUE(failed.error());
-    EXPECT_EQ(failed.error()->kind, "BleError");
+    EXPECT_EQ(failed.error()->kind, ErrorKind::ble);
     EXPECT_FALSE(failed.error()->message.empty());
     worker.shutdown();
     set_time_scale(1.0);
@@ -69,7 +69,7 @@ TEST(ScanSystemBackend, ABuildWithoutOneSaysSoInOneLine) {
     auto h = worker.submit([&] { return scan_devices(*central, 1.0); });
     h.wait();
     const ErrorValue e = h.error().value_or(ErrorValue{});
-    EXPECT_EQ(e.kind, "BleError");
+    EXPECT_EQ(e.kind, ErrorKind::ble);
     EXPECT_EQ(e.message, ble::no_backend_note());
     EXPECT_NE(e.message.find("built without Qt Bluetooth"), std::string::npos);
     EXPECT_EQ(e.message.find('\n'), std::string::npos);

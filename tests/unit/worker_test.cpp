@@ -1,16 +1,19 @@
 // The background worker: cancellation, done callbacks and the order of its shutdown.
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "slm_updater/ble/sim/sim_central.hpp"
 #include "slm_updater/errors.hpp"
+#include "slm_updater/monitor/commands.hpp"
 #include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
 
@@ -107,7 +110,7 @@ TEST_F(WorkerCancel, UnwindsScopesClosesLinkAndGivesEmptyCancelledError) {
     const auto t = h.error();
     ASSERT_TRUE(t);
     EXPECT_TRUE(t->cancelled());
-    EXPECT_EQ(t->kind, "CancelledError");
+    EXPECT_EQ(t->kind, ErrorKind::cancelled);
     EXPECT_EQ(t->message, "");
     EXPECT_EQ(t->reason(), "CancelledError");
     h.cancel();  // after the end: nothing happens
@@ -165,7 +168,7 @@ TEST_F(WorkerCallbacks, WaitReturnsAfterTheEndAndItsCallbacks) {
     saw_callback += callback_ended ? 1 : 0;
     other.join();
     EXPECT_EQ(saw_callback, 2);
-    EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, "CancelledError");
+    EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, ErrorKind::cancelled);
 
     TaskHandle quick = w.submit([]() -> asio::awaitable<int> { co_return 7; });
     quick.wait();
@@ -198,21 +201,69 @@ TEST_F(WorkerCallbacks, ErrorsCrossAsValuesMadeOnTheWorker) {
     std::atomic<bool> callback_saw_value{false};
     r.add_done_callback([&](const TaskHandle& d) { callback_saw_value = d.error().has_value(); });
     ASSERT_TRUE(wait_for([&] { return h.done() && r.done(); }));
-    EXPECT_EQ(h.error(), (ErrorValue{"BleError", "接続できませんでした", std::nullopt, ""}));
-    EXPECT_EQ(r.error(),
-              (ErrorValue{"DfuError", "DFU エラー", DfuResult{0x04, 0x0B, 0x06}, "hint"}));
+    ErrorValue ble_failed, dfu_failed;
+    ble_failed.kind = ErrorKind::ble;
+    ble_failed.message = "接続できませんでした";
+    dfu_failed.kind = ErrorKind::dfu;
+    dfu_failed.message = "DFU エラー";
+    dfu_failed.dfu_result = DfuResult{0x04, 0x0B, 0x06};
+    dfu_failed.hint = "hint";
+    EXPECT_EQ(h.error(), ble_failed);
+    EXPECT_EQ(r.error(), dfu_failed);
     EXPECT_NE(converted_on, std::this_thread::get_id());
     EXPECT_TRUE(callback_saw_value);
     try {
         h.get();
         ADD_FAILURE();
     } catch (const Error& e) {
-        EXPECT_STREQ(e.kind(), "BleError");
+        EXPECT_EQ(e.kind(), ErrorKind::ble);
         EXPECT_STREQ(e.what(), "接続できませんでした");
-        EXPECT_EQ(describe_error(std::current_exception()).reason(),
-                  "BleError: 接続できませんでした");
+        EXPECT_EQ(error_value(std::current_exception()).reason(), "BleError: 接続できませんでした");
     }
     w.shutdown(1.0);
+}
+
+// Every kind reaches the operator's reason text under its one name; a cause and an image
+// cross with it.
+TEST(ErrorValues, EachKindKeepsItsName) {
+    struct Case {
+        std::exception_ptr e;
+        ErrorKind kind;
+        std::string reason;
+    };
+    const Case table[] = {
+        {std::make_exception_ptr(CancelledError()), ErrorKind::cancelled, "CancelledError"},
+        {std::make_exception_ptr(BleError("x")), ErrorKind::ble, "BleError: x"},
+        {std::make_exception_ptr(DfuError("x")), ErrorKind::dfu, "DfuError: x"},
+        {std::make_exception_ptr(monitor::CommandError("x")), ErrorKind::command,
+         "CommandError: x"},
+        {std::make_exception_ptr(Error("x")), ErrorKind::runtime, "RuntimeError: x"},
+        {std::make_exception_ptr(std::runtime_error("x")), ErrorKind::runtime, "RuntimeError: x"},
+        {std::make_exception_ptr(42), ErrorKind::runtime, "RuntimeError: unknown error"},
+        {std::make_exception_ptr(std::system_error(asio::error::operation_aborted)),
+         ErrorKind::cancelled, "CancelledError"},
+        {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error), "x")),
+         ErrorKind::system,
+         "SystemError: x: " + std::make_error_code(std::errc::io_error).message()},
+        {nullptr, ErrorKind::none, ""},
+    };
+    for (const auto& c : table) {
+        const ErrorValue v = error_value(c.e);
+        EXPECT_EQ(v.kind, c.kind) << c.reason;
+        EXPECT_EQ(v.reason(), c.reason);
+        EXPECT_EQ(std::string(kind_name(c.kind)) + (v.message.empty() ? "" : ": " + v.message),
+                  c.reason);
+        EXPECT_EQ(v.message_or_kind(), v.message.empty() ? kind_name(c.kind) : v.message);
+    }
+    BleError held("held", ErrorCause::held_elsewhere);
+    held.set_image("SD");
+    const ErrorValue v = error_value(std::make_exception_ptr(held));
+    EXPECT_EQ(v.cause, ErrorCause::held_elsewhere);
+    EXPECT_EQ(v.image, "SD");
+    const TaskFailed again(v);
+    EXPECT_EQ(again.kind(), ErrorKind::ble);
+    EXPECT_EQ(again.cause(), ErrorCause::held_elsewhere);
+    EXPECT_EQ(again.image(), "SD");
 }
 
 using WorkerShutdown = WorkerTest;

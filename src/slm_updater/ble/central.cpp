@@ -62,7 +62,7 @@ ConnectError::Cause cause_of(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const ConnectError& c) {
-        return c.cause();
+        return c.retry_cause();
     } catch (...) {
         return ConnectError::Cause::other;
     }
@@ -162,7 +162,8 @@ asio::awaitable<std::unique_ptr<GattLink>> connect_within(Central& central, cons
     race->given_up = true;
     race->cancel.emit(asio::cancellation_type::terminal);
     if (cancelled || ec == asio::error::operation_aborted) throw CancelledError();
-    throw ConnectError(connect_timeout_message(device.address), ConnectError::Cause::other);
+    throw ConnectError(connect_timeout_message(device.address), ConnectError::Cause::other,
+                       ErrorCause::connect_timeout);
 }
 
 }  // namespace

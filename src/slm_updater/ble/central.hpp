@@ -81,11 +81,13 @@ class GattLink {
 class ConnectError : public BleError {
   public:
     enum class Cause { other, transient, unknown_device };
-    ConnectError(const std::string& message, Cause cause) : BleError(message), cause_(cause) {}
-    Cause cause() const noexcept { return cause_; }
+    ConnectError(const std::string& message, Cause retry, ErrorCause about = ErrorCause::none)
+        : BleError(message, about), retry_(retry) {}
+    // Whether a retry may mend it (Error::cause says what it was about).
+    Cause retry_cause() const noexcept { return retry_; }
 
   private:
-    Cause cause_;
+    Cause retry_;
 };
 
 class Central {

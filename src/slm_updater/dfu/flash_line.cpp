@@ -49,7 +49,8 @@ asio::awaitable<void> flash_resuming(SecureDFU& engine, std::filesystem::path pa
         // The bootloader keeps advertising after a lost link and holds what it executed: the
         // next flash on it is written on its first link and goes on by the resume rules.
         device = lost->bootloader();
-        const std::string why = lost->what()[0] ? std::string(lost->what()) : lost->kind();
+        const std::string why =
+            lost->what()[0] ? std::string(lost->what()) : std::string(kind_name(lost->kind()));
         if (obs.on_phase) obs.on_phase(BandPhase::resuming);
         if (obs.on_log)
             obs.on_log("⚠ 転送中に接続が切れました (" + why + ") → ブートローダ " +
@@ -80,7 +81,7 @@ asio::awaitable<std::optional<DeviceEntry>> wait_for_application(ble::Central& c
         const auto held = held_entries(co_await central.held_elsewhere());
         for (const auto& h : held)
             if (is_application_address(h.address, band))
-                throw BleError("起動確認: " + held_text(h));
+                throw BleError("起動確認: " + held_text(h), ErrorCause::held_elsewhere);
     }
     co_return std::nullopt;
 }
@@ -139,11 +140,13 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     // The band's end is where its error becomes a value; the exception stays here.
     if (failure) out.error = flash_error_value(failure);
     if (failure && central.gone() && !out.error->cancelled()) {
-        // Whatever the engine met first (a lost link, a failed search), the cause is the adapter.
+        // Whatever the engine met first (a lost link, a failed search), the cause is the adapter;
+        // an error that says so already keeps its message.
         auto& e = *out.error;
-        const std::string gone = ble::adapter_removed_message(central.adapter());
-        if (!e.message.starts_with(gone)) e.message = gone + ": " + e.message;
-        e.kind = "BleError";
+        if (e.cause != ErrorCause::adapter_removed)
+            e.message = ble::adapter_removed_message(central.adapter()) + ": " + e.message;
+        e.kind = ErrorKind::ble;
+        e.cause = ErrorCause::adapter_removed;
         e.hint = error_recovery_hint(e);
     }
     phase(out.ok ? BandPhase::written : BandPhase::failed);

@@ -1,27 +1,28 @@
 #pragma once
 // The operator's next step after a failed flash, picked from the error that ended it.
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "slm_updater/errors.hpp"
 
 namespace slm::dfu {
 
-// Pure core: `kind` is the error kind's short name ("DfuError", "BleError", …), `message`
-// its text; `is_dfu` / `is_ble` tell whether the error is of the DFU client's or the BLE
-// facility's own kind; `package_rejected` whether the bootloader refused the package itself
-// (ErrorValue::package_rejected), which alone gets `package_hint()`. A DfuError that says the
-// bootloader was not found gets the hint to wait for the band's own reset.
-std::string recovery_hint_for(const std::string& kind, const std::string& message, bool is_dfu,
-                              bool is_ble, bool package_rejected = false);
+// Pure core: the hint for an error of `kind` with what its thrower knew of its `cause` and, for
+// a DfuError, the bootloader's refused request. A request that refused the package itself
+// (DfuResult::refuses_package) alone gets `package_hint()` among the DFU client's errors; a
+// DfuError whose bootloader was not heard after the entry gets the hint to wait for the band's
+// own reset. Never reads a message.
+std::string recovery_hint_for(ErrorKind kind, ErrorCause cause,
+                              const std::optional<DfuResult>& result = std::nullopt);
 
 // The hint for a package that this band cannot take (refused by its bootloader, or failing
 // its own check): choose another package.
 std::string package_hint();
 
-// Any error a flash can end with, as a value (an empty one gives the general hint). The
-// package hint comes from the error's kind and refused DFU result alone, never from its text.
-// Never throws.
+// Any error a flash can end with, as a value (an empty one gives the general hint): the hint
+// of its kind, cause and refused DFU request, led by the image it failed on for a package of
+// several. Never throws.
 std::string error_recovery_hint(const ErrorValue& error);
 
 // The value of an error a flash ended with, its hint included: the converter of a flash's

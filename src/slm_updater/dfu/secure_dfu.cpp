@@ -40,13 +40,12 @@ constexpr double kSearchPassS = 4.0;
 constexpr double kConfirmS = 20.0;
 
 bool is_cancellation(std::exception_ptr e) {
-    return describe_error(e).kind == "CancelledError";
+    return error_value(e).cancelled();
 }
 
 // The platform error's message for a parenthesised log remark.
 std::string error_text(std::exception_ptr e) {
-    const ErrorText t = describe_error(e);
-    return t.message.empty() ? t.kind : t.message;
+    return error_value(e).message_or_kind();
 }
 
 // A write with response to the buttonless characteristic: its failure, if any, as a value (a
@@ -189,7 +188,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         // Images besides the application are checked before anything is sent: a member or a
         // size the bootloader would refuse halfway through leaves the band without either.
         const ValidationResult checked = validate_package(zip_path);
-        if (!checked.ok) throw DfuError(checked.message);
+        if (!checked.ok) throw DfuError(checked.message, ErrorCause::package_unfit);
     }
     images_ = std::move(package.images);
     done_.assign(images_.size(), false);
@@ -229,17 +228,24 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
 
 void SecureDFU::rethrow_naming_image(std::exception_ptr failure) const {
     const std::size_t i = std::min(next_, images_.size() - 1);
-    const std::string prefix =
-        image_failure_prefix(i + 1, images_.size(), std::string(image_label(images_[i].kind)));
+    const std::string label(image_label(images_[i].kind));
+    const std::string prefix = image_failure_prefix(i + 1, images_.size(), label);
     try {
         std::rethrow_exception(failure);
     } catch (const LinkLostError& e) {
-        throw LinkLostError(ErrorText{e.kind(), prefix + e.what()}, e.bootloader());
+        ErrorValue why = error_value(failure);
+        why.message = prefix + why.message;
+        why.image = label;
+        throw LinkLostError(std::move(why), e.bootloader());
     } catch (const DfuError& e) {
-        if (e.result()) throw DfuError(prefix + e.what(), *e.result());
-        throw DfuError(prefix + e.what());
+        DfuError named = e.result() ? DfuError(prefix + e.what(), *e.result())
+                                    : DfuError(prefix + e.what(), e.cause());
+        named.set_image(label);
+        throw named;
     } catch (const BleError& e) {
-        throw BleError(prefix + e.what());
+        BleError named(prefix + e.what(), e.cause());
+        named.set_image(label);
+        throw named;
     }
 }
 
@@ -306,8 +312,9 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::road_to_bootloader(std::string pr
         co_await _find_bootloader(std::move(prev_name), std::move(band_address), timeout);
     if (!found)
         throw DfuError("ブートローダが見つかりませんでした。数秒待ってから『スキャン』で '" +
-                       std::string(cfg::BOOTLOADER_NAME) +
-                       "' などを選び、再度書き込んでください。");
+                           std::string(cfg::BOOTLOADER_NAME) +
+                           "' などを選び、再度書き込んでください。",
+                       ErrorCause::bootloader_unheard);
     report_phase(BandPhase::connecting);
     log("ブートローダに接続: " + _dev_str(*found));
     LinkEnd end = LinkEnd::all_written;
@@ -315,7 +322,8 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::road_to_bootloader(std::string pr
         [&](GattLink& link) -> asio::awaitable<void> {
         const auto cp = link.characteristic(cfg::CP_UUID);
         const auto pkt = link.characteristic(cfg::PKT_UUID);
-        if (!cp || !pkt) throw DfuError("ブートローダに DFU 特性が見つかりません。");
+        if (!cp || !pkt)
+            throw DfuError("ブートローダに DFU 特性が見つかりません。", ErrorCause::bootloader);
         end = co_await write_images(link, *cp, *pkt);
     };
     ble::RetryNote retry_boot = retry_note();
@@ -344,8 +352,9 @@ asio::awaitable<ble::BleDevice> SecureDFU::band_after_restart(double timeout) {
     if (!again)
         throw DfuError(
             "再起動後のデバイスが見つかりませんでした (イメージ " + std::to_string(next_) + "/" +
-            std::to_string(images_.size()) + " の適用後)。数秒待ってから『スキャン』で '" +
-            std::string(cfg::BOOTLOADER_NAME) + "' などを選び、再度書き込んでください。");
+                std::to_string(images_.size()) + " の適用後)。数秒待ってから『スキャン』で '" +
+                std::string(cfg::BOOTLOADER_NAME) + "' などを選び、再度書き込んでください。",
+            ErrorCause::bootloader);
     co_return *again;
 }
 
@@ -449,7 +458,8 @@ asio::awaitable<void> SecureDFU::confirm_system_applied(double timeout) {
     std::function<asio::awaitable<void>(GattLink&)> ask =
         [&](GattLink& link) -> asio::awaitable<void> {
         const auto cp = link.characteristic(cfg::CP_UUID);
-        if (!cp) throw DfuError("ブートローダに DFU 特性が見つかりません。");
+        if (!cp)
+            throw DfuError("ブートローダに DFU 特性が見つかりません。", ErrorCause::bootloader);
         co_await open_cp(link, *cp);
         const SelectResult sel = co_await _select(link, *cp, OBJ_COMMAND);
         held =
@@ -704,7 +714,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
             if ((named_boot_ && h.name == *named_boot_) ||
                 (!same_address(h.address, band_address) &&
                  locate_band({h}, band_address).state == BandState::held))
-                throw BleError(held_message(band_address, h));
+                throw BleError(held_message(band_address, h), ErrorCause::held_elsewhere);
         log("  …まだ見つかりません。再スキャン");
         still_alive();
         pass = kSearchPassS;
@@ -752,8 +762,8 @@ asio::awaitable<void> SecureDFU::dfu_on(GattLink& link, const Characteristic& cp
 void SecureDFU::rethrow_lost(std::exception_ptr failure, const ble::BleDevice& bootloader) {
     // A lost link, not an answer of the bootloader (a refusal, or the final check that makes it
     // restart): the bootloader is still there with what it executed.
-    ErrorText why = describe_error(failure);
-    if (why.kind != "DfuError" && why.kind != "CancelledError")
+    ErrorValue why = error_value(failure);
+    if (why.kind != ErrorKind::dfu && !why.cancelled())
         throw LinkLostError(std::move(why), bootloader);
     std::rethrow_exception(failure);
 }

@@ -85,19 +85,21 @@ bool is_application_address(std::string_view address, const DeviceEntry& band);
 // The link to a bootloader was lost in the middle of a DFU procedure: not an answer of the
 // bootloader (a refusal, or the final check that makes it restart) but the radio. The
 // bootloader is still there with what it executed, so a new procedure on it goes on by the
-// resume rules. Its kind and message are those of the failure that showed the loss.
+// resume rules. Its kind, message, cause and image are those of the failure that showed the loss.
 class LinkLostError : public BleError {
   public:
-    LinkLostError(ErrorText cause, ble::BleDevice bootloader)
-        : BleError(cause.message),
-          kind_(std::move(cause.kind)),
-          bootloader_(std::move(bootloader)) {}
-    const char* kind() const noexcept override { return kind_.c_str(); }
+    LinkLostError(ErrorValue shown, ble::BleDevice bootloader)
+        : BleError(shown.message, shown.cause),
+          kind_(shown.kind),
+          bootloader_(std::move(bootloader)) {
+        set_image(std::move(shown.image));
+    }
+    ErrorKind kind() const noexcept override { return kind_; }
     // The bootloader the procedure ran on.
     const ble::BleDevice& bootloader() const noexcept { return bootloader_; }
 
   private:
-    std::string kind_;
+    ErrorKind kind_;
     ble::BleDevice bootloader_;
 };
 

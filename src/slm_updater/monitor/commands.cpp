@@ -62,7 +62,7 @@ void report(const StatusFn& fn, const std::string& text) {
 const char* kNoRx = "NUS(RX)特性が見つかりません。Solmara(アプリ動作中)を選んでください。";
 
 bool is_cancellation(std::exception_ptr e) {
-    return describe_error(e).kind == "CancelledError";
+    return error_value(e).cancelled();
 }
 
 }  // namespace

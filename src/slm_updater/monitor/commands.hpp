@@ -25,7 +25,7 @@ namespace slm::monitor {
 class CommandError : public Error {
   public:
     using Error::Error;
-    const char* kind() const noexcept override { return "CommandError"; }
+    ErrorKind kind() const noexcept override { return ErrorKind::command; }
 };
 
 inline constexpr double COMMAND_CONNECT_TIMEOUT_S = 15.0;

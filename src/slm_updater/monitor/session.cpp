@@ -50,8 +50,8 @@ asio::awaitable<void> write_queued(ble::GattLink& link, const ble::Characteristi
             failed = std::current_exception();
         }
         if (failed) {
-            const ErrorText e = describe_error(failed);
-            if (e.kind == "CancelledError") std::rethrow_exception(failed);
+            const ErrorValue e = error_value(failed);
+            if (e.cancelled()) std::rethrow_exception(failed);
             on_status(SessionStatus::command_failed(*cmd, e.message));
         } else {
             on_status(SessionStatus::command_written(*cmd));

@@ -54,6 +54,7 @@ struct Wait {
     asio::steady_timer timer;
     std::optional<T> value;
     std::optional<std::string> error;
+    ErrorCause cause = ErrorCause::none;  // of `error`
 };
 }  // namespace detail
 
@@ -66,8 +67,11 @@ class Reply {
     void ok(T v) const {
         finish([v = std::move(v)](detail::Wait<T>& w) mutable { w.value = std::move(v); });
     }
-    void fail(std::string msg) const {
-        finish([m = std::move(msg)](detail::Wait<T>& w) mutable { w.error = std::move(m); });
+    void fail(std::string msg, ErrorCause cause = ErrorCause::none) const {
+        finish([m = std::move(msg), cause](detail::Wait<T>& w) mutable {
+            w.error = std::move(m);
+            w.cause = cause;
+        });
     }
     bool answered() const { return fired_->load(); }
 
@@ -106,7 +110,8 @@ inline constexpr auto kAbandonWait = std::chrono::milliseconds(1500);
 // made for the parameters) twice.
 template <class T>
 asio::awaitable<T> qt_call(std::function<void(Reply<T>)> start, double timeout_s,
-                           std::string timeout_msg, Abandon abandon = {}) {
+                           std::string timeout_msg, Abandon abandon = {},
+                           ErrorCause timeout_cause = ErrorCause::none) {
     auto ex = co_await asio::this_coro::executor;
     auto w = std::make_shared<detail::Wait<T>>(ex);
     Reply<T> reply(w, WorkerPost(ex));
@@ -118,7 +123,7 @@ asio::awaitable<T> qt_call(std::function<void(Reply<T>)> start, double timeout_s
     std::error_code ec;
     co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (w->value) co_return std::move(*w->value);
-    if (w->error) throw BleError(*w->error);
+    if (w->error) throw BleError(*w->error, w->cause);
     if (abandon) {
         // Awaited even after a cancellation: the wait must not throw at once.
         const bool throwing = co_await asio::this_coro::throw_if_cancelled();
@@ -133,7 +138,7 @@ asio::awaitable<T> qt_call(std::function<void(Reply<T>)> start, double timeout_s
         co_await asio::this_coro::throw_if_cancelled(throwing);
     }
     if (ec == asio::error::operation_aborted) throw CancelledError();
-    throw BleError(timeout_msg);
+    throw BleError(timeout_msg, timeout_cause);
 }
 
 }  // namespace slm::ble::qt

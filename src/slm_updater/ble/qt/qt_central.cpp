@@ -620,7 +620,7 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover_until(double sec
                std::chrono::duration_cast<std::chrono::milliseconds>(scaled(seconds)).count()));
     auto start = [scan, seen = seen_, window_ms, adapter = adapter_, asking, ask,
                   to_worker](Reply<std::vector<Advertisement>> r) {
-        if (auto why = adapter_missing(adapter)) return r.fail(*why);
+        if (auto why = adapter_missing(adapter)) return r.fail(*why, ErrorCause::adapter_removed);
         if (auto why = bluez::unavailable_reason()) return r.fail(*why);
         auto* agent = adapter.empty()
                           ? new QBluetoothDeviceDiscoveryAgent(QtThread::instance().context())
@@ -698,7 +698,7 @@ asio::awaitable<std::vector<Advertisement>> QtCentral::discover_until(double sec
                          [scan, r, adapter](QBluetoothDeviceDiscoveryAgent::Error e) {
                              if (!scan->agent) return;
                              if (auto why = adapter_missing(adapter))
-                                 r.fail(*why);
+                                 r.fail(*why, ErrorCause::adapter_removed);
                              else
                                  r.fail(discovery_error(e, scan->agent->errorString()));
                              scan->drop_agent();
@@ -743,7 +743,8 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
         1, static_cast<int>(
                std::chrono::duration_cast<std::chrono::milliseconds>(scaled(timeout_s)).count()));
     auto start = [core, seen = seen_, device, timeout_ms](Reply<bool> r) {
-        if (auto why = adapter_missing(core->adapter)) return r.fail(*why);
+        if (auto why = adapter_missing(core->adapter))
+            return r.fail(*why, ErrorCause::adapter_removed);
         QBluetoothDeviceInfo info;
         if (auto it = seen->find(device.address); it != seen->end()) {
             info = it->second.info;
@@ -846,13 +847,16 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
         core->lost();
         bluez::disconnect_device(core->address, core->adapter, std::move(settled));
     };
-    auto call = qt_call<bool>(start, timeout_s,
-                              "接続できませんでした (connect timeout): " + device.address, abandon);
+    auto call =
+        qt_call<bool>(start, timeout_s, "接続できませんでした (connect timeout): " + device.address,
+                      abandon, ErrorCause::connect_timeout);
     std::optional<std::string> failed;
+    ErrorCause failed_cause = ErrorCause::none;
     try {
         co_await std::move(call);
     } catch (const BleError& e) {
         failed = e.what();
+        failed_cause = e.cause();
     }
     if (failed) {
         // The next attempt starts only once BlueZ has the link down.
@@ -860,7 +864,8 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
             return !bluez::device_connected(address, adapter).value_or(false);
         };
         co_await wait_until(down, kLinkDownWaitS);
-        throw ConnectError(*failed, static_cast<ConnectError::Cause>(core->cause.load()));
+        throw ConnectError(*failed, static_cast<ConnectError::Cause>(core->cause.load()),
+                           failed_cause);
     }
     co_return own_->track(std::make_unique<QtLink>(device, st, core));
 }

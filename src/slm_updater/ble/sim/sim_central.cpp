@@ -247,7 +247,8 @@ asio::awaitable<std::vector<Advertisement>> SimCentral::discover(double seconds)
 }
 
 void SimCentral::ensure_usable() const {
-    if (world_->removed(adapter_)) throw BleError(adapter_removed_message(adapter()));
+    if (world_->removed(adapter_))
+        throw BleError(adapter_removed_message(adapter()), ErrorCause::adapter_removed);
     if (world_->faults(adapter_).adapter_off) throw BleError(kAdapterOff);
 }
 
@@ -323,7 +324,8 @@ asio::awaitable<std::unique_ptr<GattLink>> SimCentral::connect(const BleDevice& 
                 co_return link;
             }
         }
-        if (protocol_now() >= deadline) throw BleError(connect_timeout_message(device.address));
+        if (protocol_now() >= deadline)
+            throw BleError(connect_timeout_message(device.address), ErrorCause::connect_timeout);
         co_await sleep_for(0.1);
     }
 }
