@@ -176,7 +176,7 @@ TEST_P(GuiOutsideText, ShowsAsLiteralTextEverywhere) {
     for (int i : {1, 2}) {
         tcl().call({app->prebuilt_combo, "current", i});
         tcl().call({"event", "generate", app->prebuilt_combo, "<<ComboboxSelected>>"});
-        ASSERT_TRUE(app->dfu_zip) << i;
+        ASSERT_TRUE(app->model().package()) << i;
         EXPECT_NE(var(app->zip_var).find("[ver " + sanitize_utf8(label)), std::string::npos) << i;
     }
     EXPECT_EQ(var(app->zip_var).find("使用するDFU: " + sanitize_utf8(file)), 0u);

@@ -227,8 +227,8 @@ TEST_F(GuiReadable, MonitorStatusWrapsOnALineOfItsOwn) {
     start_band(o);
     scan();
     int dfu_line = -1;
-    for (std::size_t i = 0; i < app->devices.size(); ++i)
-        if (app->devices[i].is_dfu) dfu_line = static_cast<int>(i);
+    for (std::size_t i = 0; i < app->model().devices().size(); ++i)
+        if (app->model().devices()[i].is_dfu) dfu_line = static_cast<int>(i);
     ASSERT_GE(dfu_line, 0);
     select_line(dfu_line);
     show_boxes_for_real();
@@ -237,15 +237,15 @@ TEST_F(GuiReadable, MonitorStatusWrapsOnALineOfItsOwn) {
     auto& panel = *app->data_panel;
     ASSERT_TRUE(pump_until([&] { return var(panel.status_var).rfind("エラー", 0) == 0; }));
     // Wrapped at its own width, below the rates: all of it lies inside the tab.
-    const std::string status = app->_tab_mon + ".status";
+    const std::string status = app->tab_mon + ".status";
     ASSERT_TRUE(pump_until([&] {
         return tcl().call({status, "cget", "-wraplength"}) ==
                tcl().call({"winfo", "width", status});
     }));
     EXPECT_LE(std::stoi(tcl().call({"winfo", "reqwidth", status})),
-              std::stoi(tcl().call({"winfo", "width", app->_tab_mon})));
+              std::stoi(tcl().call({"winfo", "width", app->tab_mon})));
     EXPECT_GT(std::stoi(tcl().call({"winfo", "y", status})),
-              std::stoi(tcl().call({"winfo", "y", app->_tab_mon + ".rate"})));
+              std::stoi(tcl().call({"winfo", "y", app->tab_mon + ".rate"})));
     shot_panel("mon", "screenshot-panel-monitor.png");
     for (const auto& b : seen) expect_readable(b);
 }
@@ -253,7 +253,7 @@ TEST_F(GuiReadable, MonitorStatusWrapsOnALineOfItsOwn) {
 TEST_F(GuiReadable, CommandIntroKeepsItsOwnLineBreaks) {
     start_band();
     app->build_side_tab("cmd");
-    const std::string intro = app->_tab_cmd + ".intro";
+    const std::string intro = app->tab_cmd + ".intro";
     const int wrap = std::stoi(tcl().call({intro, "cget", "-wraplength"}));
     const auto lines = lines_of(tcl().call({intro, "cget", "-text"}));
     ASSERT_GT(lines.size(), 1u);
