@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     using namespace slm;
     set_time_scale(1.0);
-    tk::init_process(argv[0]);
-    Tcl_Interp* ip = tk::create_root();
+    app::tk::init_process(argv[0]);
+    Tcl_Interp* ip = app::tk::create_root();
     auto w = ble::sim::make_default_world();
     auto central = std::make_shared<ble::sim::SimCentral>(w.world);
     app::AppOptions opts;
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     dialogs.install(opts);
     auto window = std::make_unique<app::App>(ip, central, opts);
     auto a = std::make_unique<test::WindowProbe>(*window, dialogs);
-    tk::Interp tcl(ip);
+    app::tk::Interp tcl(ip);
 
     // The band in the device list, selected (as after a scan).
     DeviceEntry e;

@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
     using namespace slm;
     const int rate = argc > 1 ? std::atoi(argv[1]) : 250;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
-    tk::init_process(argv[0]);
-    Tcl_Interp* ip = tk::create_root();
+    app::tk::init_process(argv[0]);
+    Tcl_Interp* ip = app::tk::create_root();
 
     ble::sim::DemoFirmware fw;
     fw.version = "2.5.0";
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     dialogs.install(opts);
     app::App window(ip, central, opts);
     test::WindowProbe a(window, dialogs);
-    tk::Interp tcl(ip);
+    app::tk::Interp tcl(ip);
     tcl.call({"wm", "deiconify", "."});
     pump(0.5);
     DeviceEntry e;

@@ -61,7 +61,7 @@ bool pump_until(const std::function<bool()>& pred, double cap_s = 300) {
 }
 
 // Writes a screenshot of the window; waits for it (the UI thread stands still meanwhile).
-void screenshot(const slm::tk::Interp& tcl, const std::filesystem::path& file) {
+void screenshot(const slm::app::tk::Interp& tcl, const std::filesystem::path& file) {
     tcl.try_call({"update", "idletasks"});
     const std::string out = file.string();
     const std::string crop =
@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--shots" && i + 1 < argc) shots = argv[++i];
 
     slm::set_time_scale(1.0);
-    slm::tk::init_process(argv[0]);
-    Tcl_Interp* ip = slm::tk::create_root();
-    slm::tk::Interp tcl(ip);
+    slm::app::tk::init_process(argv[0]);
+    Tcl_Interp* ip = slm::app::tk::create_root();
+    slm::app::tk::Interp tcl(ip);
     auto world = slm::ble::sim::make_default_world();
     auto central = std::make_shared<slm::ble::sim::SimCentral>(world.world);
 

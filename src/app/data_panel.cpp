@@ -374,7 +374,7 @@ void DataMonitorPanel::_tick_rate() {
 
 void DataMonitorPanel::_tick_view() {
     if (!frame_exists()) return;
-    _update_view();
+    update_view();
     after(services_.options().monitor_view_ms, [this] { _tick_view(); });
 }
 
@@ -424,7 +424,7 @@ void DataMonitorPanel::_update_rates() {
     }
 }
 
-void DataMonitorPanel::_update_view() {
+void DataMonitorPanel::update_view() {
     SensorPacket shown;
     double mmax = 1.0;
     std::string raw;

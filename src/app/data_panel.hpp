@@ -95,7 +95,7 @@ class DataMonitorPanel {
     void _tick_view();
     // One update of each, without re-arming.
     void _update_rates();
-    void _update_view();
+    void update_view();
 
     Services& services_;
     WindowModel& model_;

@@ -36,30 +36,30 @@ LogMenu::LogMenu(Services& services, std::string txt)
     log_menu_ = log_txt_ + "_menu";
     tcl.call({"menu", log_menu_, "-tearoff", 0});
     tcl.call({log_menu_, "add", "command", "-label", kCopy, "-accelerator", "Ctrl+C", "-command",
-              services_.command("log_copy", [this] { _copy(); })});
+              services_.command("log_copy", [this] { copy(); })});
     tcl.call({log_menu_, "add", "command", "-label", kSelectAll, "-accelerator", "Ctrl+A",
-              "-command", services_.command("log_select_all", [this] { _select_all(); })});
+              "-command", services_.command("log_select_all", [this] { select_all(); })});
     tcl.call({log_menu_, "add", "separator"});
     tcl.call({log_menu_, "add", "command", "-label", kSave, "-command",
-              services_.command("log_save", [this] { _save(); })});
+              services_.command("log_save", [this] { save(); })});
 
     // The bindings' scripts are fixed texts that name our own commands; `break` keeps the text
     // class's own binding of the same keys (Ctrl+A: line start on X11) from running too.
-    const std::string popup = services_.command("log_popup", [this] { _popup(); });
-    const std::string copy = services_.command("log_copy_key", [this] { _copy(); });
-    const std::string all = services_.command("log_select_all_key", [this] { _select_all(); });
-    tcl.call({"bind", log_txt_, "<Button-3>", popup});
+    const std::string popup_cmd = services_.command("log_popup", [this] { popup(); });
+    const std::string copy_cmd = services_.command("log_copy_key", [this] { copy(); });
+    const std::string all = services_.command("log_select_all_key", [this] { select_all(); });
+    tcl.call({"bind", log_txt_, "<Button-3>", popup_cmd});
 #if defined(__APPLE__)
     // Tk 8.6 on macOS numbers the right button 2; a Control-click is the one-button mouse's.
-    tcl.call({"bind", log_txt_, "<Button-2>", popup});
-    tcl.call({"bind", log_txt_, "<Control-Button-1>", popup + "; break"});
+    tcl.call({"bind", log_txt_, "<Button-2>", popup_cmd});
+    tcl.call({"bind", log_txt_, "<Control-Button-1>", popup_cmd + "; break"});
 #endif
-    tcl.call({"bind", log_txt_, "<<Copy>>", copy + "; break"});
+    tcl.call({"bind", log_txt_, "<<Copy>>", copy_cmd + "; break"});
     for (const char* key : {"<Control-Key-a>", "<Control-Lock-Key-A>", "<<SelectAll>>"})
         tcl.call({"bind", log_txt_, key, all + "; break"});
 }
 
-void LogMenu::_popup() {
+void LogMenu::popup() {
     tk::Interp& tcl = services_.tcl();
     const bool selected = !tcl.call({log_txt_, "tag", "ranges", "sel"}).empty();
     tcl.call({log_menu_, "entryconfigure", 0, "-state", selected ? "normal" : "disabled"});
@@ -72,7 +72,7 @@ void LogMenu::_popup() {
         {"tk_popup", log_menu_, std::stoi(at.substr(0, space)), std::stoi(at.substr(space + 1))});
 }
 
-void LogMenu::_copy() {
+void LogMenu::copy() {
     tk::Interp& tcl = services_.tcl();
     if (tcl.call({log_txt_, "tag", "ranges", "sel"}).empty()) return;
     const std::string text = tcl.call({log_txt_, "get", "sel.first", "sel.last"});
@@ -80,13 +80,13 @@ void LogMenu::_copy() {
     tcl.call({"clipboard", "append", "-displayof", log_txt_, "--", text});
 }
 
-void LogMenu::_select_all() {
+void LogMenu::select_all() {
     tk::Interp& tcl = services_.tcl();
     tcl.call({log_txt_, "tag", "add", "sel", "1.0", "end-1c"});
     tcl.try_call({"focus", log_txt_});
 }
 
-void LogMenu::_save() {
+void LogMenu::save() {
     const std::string chosen =
         services_.ask_save_file({"ログを保存", "solmara-log.txt", ".txt", "テキスト", "*.txt"});
     if (chosen.empty()) return;

@@ -21,12 +21,12 @@ class LogMenu {
 
   private:
     // Shows the menu at the pointer, "コピー" enabled when text is selected.
-    void _popup();
+    void popup();
     // Puts the selected text on the clipboard (nothing when none is selected).
-    void _copy();
-    void _select_all();
+    void copy();
+    void select_all();
     // Asks for a file and writes the log to it as shown; a failure says why in an error box.
-    void _save();
+    void save();
 
     Services& services_;
     std::string log_txt_;

@@ -63,14 +63,14 @@ void PackageStep::set_enabled(bool enabled) {
         services_.tcl().call({w, "state", enabled ? "!disabled" : "disabled"});
 }
 
-fs::path PackageStep::_prebuilt_folder() const {
+fs::path PackageStep::prebuilt_folder() const {
     const auto& dir = services_.options().prebuilt_dir;
     return dir ? *dir : config::PREBUILT_DIR();
 }
 
 // Fills the drop-down list from the catalogue and may choose the recommended package.
 void PackageStep::_load_prebuilts() {
-    const PrebuiltEntries entries = load_prebuilts(_prebuilt_folder());
+    const PrebuiltEntries entries = load_prebuilts(prebuilt_folder());
 
     // Keyed by the label exactly as the drop-down shows it, so that its current text finds
     // its entry; among equal labels the later entry wins.

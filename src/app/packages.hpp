@@ -33,7 +33,7 @@ class PackageStep {
     void _load_prebuilts();
     void _on_prebuilt_selected();
     void _choose_zip();
-    std::filesystem::path _prebuilt_folder() const;
+    std::filesystem::path prebuilt_folder() const;
 
     Services& services_;
     WindowModel& model_;

@@ -350,7 +350,7 @@ TEST_F(GuiMonitorView, ChartSensorTextAndRawView) {
     tcl().call({app->side_nb, "select", app->tab_mon});
     pump_until([&] { return tcl().call({"winfo", "viewable", panel().canvas}) == "1"; });
     feed_bytes(text("+p+-5+20+1.5&+a+1+2+3&+g+0.125+-1&"));
-    panel()._update_view();
+    panel().update_view();
     const double W = std::stod(tcl().call({"winfo", "width", panel().canvas}));
     const double H = std::stod(tcl().call({"winfo", "height", panel().canvas}));
     ASSERT_EQ(H, 150);
@@ -397,7 +397,7 @@ TEST_F(GuiMonitorView, ChartSensorTextAndRawView) {
         std::lock_guard lk(panel()._data->mu);
         EXPECT_EQ(panel()._data->_mmax, 200.0);
     }
-    panel()._update_view();
+    panel().update_view();
     EXPECT_EQ(var(panel().sensor_var), "加速度: 1 2 3\nジャイロ: 0.12 -1");
 }
 

@@ -108,13 +108,13 @@ class BlockingCentral : public ble::Central {
 class GuiTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static const bool once = (tk::init_process(nullptr), true);
+        static const bool once = (app::tk::init_process(nullptr), true);
         (void)once;
         set_time_scale(0.001);
     }
 
     void SetUp() override {
-        ip = tk::create_root();
+        ip = app::tk::create_root();
         world = std::make_shared<ble::sim::SimWorld>();
         sim = std::make_shared<ble::sim::SimCentral>(world);
         opts.clock = [this] { return clock.load(); };
@@ -175,7 +175,7 @@ class GuiTest : public ::testing::Test {
         Tcl_DeleteInterp(ip);
     }
 
-    tk::Interp tcl() { return tk::Interp(ip); }
+    app::tk::Interp tcl() { return app::tk::Interp(ip); }
 
     bool pump_until(const std::function<bool()>& pred, double cap_s = 30) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(cap_s);

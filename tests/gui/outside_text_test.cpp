@@ -112,7 +112,7 @@ class GuiOutsideText : public GuiTest, public ::testing::WithParamInterface<Outs
     };
     static void poll_box(ClientData cd) {
         auto* s = static_cast<SeenBox*>(cd);
-        tk::Interp t(s->ip);
+        app::tk::Interp t(s->ip);
         const std::string w = ".__tk__messagebox";
         if (t.call({"winfo", "exists", w}) == "1" && t.call({"winfo", "ismapped", w}) == "1") {
             s->title = t.call({"wm", "title", w});

@@ -317,7 +317,7 @@ TEST_F(GuiPackages, RealFileDialogGivesThePath) {
     std::string title, filters;
     // Should the dialog's widgets differ, its wait is released so that the test fails, not hangs.
     auto answer_dialog = [this](std::function<void(const std::string&)> act) {
-        tk::after(20, [this, act] {
+        app::tk::after(20, [this, act] {
             try {
                 act(".__tk_filedialog");
             } catch (const std::exception& e) {

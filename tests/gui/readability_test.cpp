@@ -53,7 +53,7 @@ class GuiReadable : public GuiFlash {
     }
 
     void poll_boxes() {
-        tk::after(20, [this, alive = alive_] {
+        app::tk::after(20, [this, alive = alive_] {
             if (!*alive) return;
             poll_boxes();
             auto t = tcl();
@@ -268,7 +268,7 @@ TEST_F(GuiReadable, CommandIntroKeepsItsOwnLineBreaks) {
 // The labels, buttons and lists under `w` (itself included) that are mapped but given less
 // width than they ask for: clipped. (Lists, text boxes, canvases and drop-down lists may give
 // way.)
-std::vector<std::string> clipped_under(tk::Interp& t, const std::string& w) {
+std::vector<std::string> clipped_under(app::tk::Interp& t, const std::string& w) {
     std::vector<std::string> out;
     if (t.call({"winfo", "ismapped", w}) != "1") return out;
     const std::string cls = t.call({"winfo", "class", w});
@@ -286,7 +286,7 @@ std::vector<std::string> clipped_under(tk::Interp& t, const std::string& w) {
 
 // How many of the chart's texts (values and channel labels, a row each) run into their
 // neighbour or past the canvas's right edge.
-int overlapping_chart_texts(tk::Interp& t, const std::string& canvas) {
+int overlapping_chart_texts(app::tk::Interp& t, const std::string& canvas) {
     std::map<int, std::vector<std::pair<int, int>>> rows;  // y centre -> (x0, x1) of each text
     std::istringstream items(t.call({canvas, "find", "all"}));
     for (std::string id; items >> id;) {
@@ -353,7 +353,7 @@ TEST_F(GuiReadable, SidePanelKeepsItsWidthAtTheMinimumSize) {
                       std::stoi(t.call({"winfo", "x", app->side_nb})));
             EXPECT_EQ(clipped_under(t, "."), std::vector<std::string>{}) << tab;
             if (tab == "mon") {
-                panel._update_view();
+                panel.update_view();
                 EXPECT_EQ(overlapping_chart_texts(t, panel.canvas), 0) << tab;
             }
             shot_panel(tab, "side-panel-" + std::string(name) + "-" + tab + ".png");

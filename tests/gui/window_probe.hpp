@@ -60,7 +60,7 @@ class PanelProbe {
 
     // The ticks (they run every second and every 120 ms; a test runs them itself).
     void _update_rates() { panel_._update_rates(); }
-    void _update_view() { panel_._update_view(); }
+    void update_view() { panel_.update_view(); }
 
     // A running session as the rest of the window sees it, with no session behind it: its
     // command queue, what the monitor's link would send.
