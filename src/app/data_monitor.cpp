@@ -26,8 +26,9 @@ MonitorStep::MonitorStep(Services& services, WindowModel& model, const std::stri
         {[this](std::function<void()> stopped) { _stop_data_monitor(std::move(stopped)); },
          [this] { _maybe_open_data_monitor(); },
          [this](const ble::Bytes& data) { return data_panel_->queue_command(data); }});
+    // Also heard when the session's state changes, with the window possibly going: no throw.
     model_.listen(Change::monitor, [this] {
-        services_.tcl().call(
+        services_.tcl().try_call(
             {btn_monitor_, "state", model_.monitor_held() ? "disabled" : "!disabled"});
     });
     // A session on the abandoned worker will not report its end: stop waiting for it.
