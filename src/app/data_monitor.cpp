@@ -23,7 +23,7 @@ MonitorStep::MonitorStep(Services& services, WindowModel& model, const std::stri
       data_panel_(std::make_unique<DataMonitorPanel>(services, model, tab)) {
     auto& tcl = services_.tcl();
     model_.answer_monitor(
-        {[this](std::function<void()> stopped) { _stop_data_monitor(std::move(stopped)); },
+        {[this](std::function<void()> stopped) { stop_monitor(std::move(stopped)); },
          [this] { _maybe_open_data_monitor(); },
          [this](const ble::Bytes& data) { return data_panel_->queue_command(data); }});
     // Also heard when the session's state changes, with the window possibly going: no throw.
@@ -50,11 +50,7 @@ MonitorStep::MonitorStep(Services& services, WindowModel& model, const std::stri
     tcl.call({"pack", mrow + ".hint", "-side", "left", "-fill", "x", "-expand", 1, "-padx", 6});
 }
 
-bool MonitorStep::_data_monitor_running() const {
-    return data_panel_->running();
-}
-
-void MonitorStep::_stop_data_monitor(std::function<void()> stopped) {
+void MonitorStep::stop_monitor(std::function<void()> stopped) {
     if (!data_panel_->running()) return;
     data_panel_->stop();
     if (stopped) services_.after(services_.options().monitor_release_ms, std::move(stopped));

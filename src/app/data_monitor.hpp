@@ -27,11 +27,9 @@ class MonitorStep {
   private:
     friend class test::WindowProbe;
 
-    // True while the data monitor is connected or connecting.
-    bool _data_monitor_running() const;
     // Tells a running data monitor to stop (it logs its own line and disconnects on the
     // worker); `stopped` runs once the band has been let go.
-    void _stop_data_monitor(std::function<void()> stopped = nullptr);
+    void stop_monitor(std::function<void()> stopped = nullptr);
     // Starts the data monitor on the selected device, or tells the operator to select one.
     void _maybe_open_data_monitor();
     void _open_data_monitor();
