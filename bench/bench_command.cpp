@@ -46,15 +46,18 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     using namespace slm;
     set_time_scale(1.0);
-    tk::init_process(argv[0]);
-    Tcl_Interp* ip = tk::create_root();
+    app::tk::init_process(argv[0]);
+    Tcl_Interp* ip = app::tk::create_root();
     auto w = ble::sim::make_default_world();
     auto central = std::make_shared<ble::sim::SimCentral>(w.world);
     app::AppOptions opts;
     opts.box_answer = [](const app::ShownBox&) { return true; };
     opts.prebuilt_dir = std::filesystem::path("/nonexistent");
+    test::Dialogs dialogs;
+    dialogs.install(opts);
     auto window = std::make_unique<app::App>(ip, central, opts);
-    auto a = std::make_unique<test::WindowProbe>(*window);
+    auto a = std::make_unique<test::WindowProbe>(*window, dialogs);
+    app::tk::Interp tcl(ip);
 
     // The band in the device list, selected (as after a scan).
     DeviceEntry e;
@@ -62,19 +65,17 @@ int main(int argc, char** argv) {
     e.name = e.device.name;
     e.address = e.device.address;
     e.rssi = w.band->options().rssi;
-    a->devices = {e};
-    a->_render_device_list();
-    a->tcl().call({a->dev_list, "selection", "set", 0});
-    a->_on_dev_select();
+    a->model().show_scan({e});
+    a->model().select_device(0);
 
     a->build_side_tab("cmd");  // built when first shown; pressed here without showing it
-    const std::string button = a->_tab_cmd + ".vib.r1.on";
+    const std::string button = a->tab_cmd + ".vib.r1.on";
     // Presses the button; gives the press time and the milliseconds until the band had the
     // bytes, or nothing when it never got them.
     const auto press = [&](int round) -> std::optional<std::pair<Clock::time_point, double>> {
         const std::size_t before = w.band->commands().received().size();
         const auto t0 = Clock::now();
-        a->tcl().call({button, "invoke"});
+        tcl.call({button, "invoke"});
         if (!pump_until([&] { return w.band->commands().received().size() > before; })) {
             std::fprintf(stderr, "round %d: the band never got the command\n", round);
             return std::nullopt;
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
         if (!p) return 1;
         const auto t0 = p->first;
         to_band.push_back(p->second);
-        if (!pump_until([&] { return !a->busy; })) {
+        if (!pump_until([&] { return !a->model().busy(); })) {
             std::fprintf(stderr, "round %d: the command never completed\n", i);
             return 1;
         }
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
 
     // The same press while the data monitor runs: the command goes into the session's queue
     // and the session writes it through its open link.
-    a->_open_data_monitor();
+    tcl.call({a->btn_monitor, "invoke"});
     const auto packets = [&] {
         std::lock_guard lk(a->data_panel->_data->mu);
         return a->data_panel->_data->tally.packets();
@@ -124,8 +125,8 @@ int main(int argc, char** argv) {
     }
     std::printf("command round trip, through the running data monitor, %d rounds\n", rounds);
     report("press -> band has the bytes", via_monitor);
-    a->_stop_data_monitor();
-    pump_until([&] { return !a->_data_monitor_running(); }, 5);
+    a->model().stop_monitor_then(nullptr);
+    pump_until([&] { return !a->model().monitor_running(); }, 5);
 
     a->worker->shutdown(2.0);
     a.reset();

@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
     using namespace slm;
     const int rate = argc > 1 ? std::atoi(argv[1]) : 250;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
-    tk::init_process(argv[0]);
-    Tcl_Interp* ip = tk::create_root();
+    app::tk::init_process(argv[0]);
+    Tcl_Interp* ip = app::tk::create_root();
 
     ble::sim::DemoFirmware fw;
     fw.version = "2.5.0";
@@ -53,9 +53,12 @@ int main(int argc, char** argv) {
     auto world = ble::sim::make_default_world(b);
     auto central = std::make_shared<ble::sim::SimCentral>(world.world);
 
-    app::App window(ip, central);
-    test::WindowProbe a(window);
-    tk::Interp tcl(ip);
+    test::Dialogs dialogs;
+    app::AppOptions opts;
+    dialogs.install(opts);
+    app::App window(ip, central, opts);
+    test::WindowProbe a(window, dialogs);
+    app::tk::Interp tcl(ip);
     tcl.call({"wm", "deiconify", "."});
     pump(0.5);
     DeviceEntry e;
@@ -63,11 +66,9 @@ int main(int argc, char** argv) {
     e.name = e.device.name;
     e.address = e.device.address;
     e.rssi = -58;
-    a.devices = {e};
-    a._render_device_list();
-    tcl.call({a.dev_list, "selection", "set", 0});
-    a._on_dev_select();
-    a._open_data_monitor();
+    a.model().show_scan({e});
+    a.model().select_device(0);
+    tcl.call({a.btn_monitor, "invoke"});
     pump(2.5);  // connected, ticks warmed up
 
     const double c0 = thread_cpu_s(), w0 = wall_s();
@@ -86,6 +87,6 @@ int main(int argc, char** argv) {
         "rate %d Hz: %.0f notifications/s received, UI thread CPU %.3f s in %.1f s = %.2f %%\n",
         rate, (n1 - n0) / wall, cpu, wall, 100.0 * cpu / wall);
     std::fflush(stdout);
-    a._graceful_exit();
+    tcl.call({tcl.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});  // not busy: exits
     return 0;
 }

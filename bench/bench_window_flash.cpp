@@ -61,7 +61,7 @@ bool pump_until(const std::function<bool()>& pred, double cap_s = 300) {
 }
 
 // Writes a screenshot of the window; waits for it (the UI thread stands still meanwhile).
-void screenshot(const slm::tk::Interp& tcl, const std::filesystem::path& file) {
+void screenshot(const slm::app::tk::Interp& tcl, const std::filesystem::path& file) {
     tcl.try_call({"update", "idletasks"});
     const std::string out = file.string();
     const std::string crop =
@@ -89,37 +89,38 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--shots" && i + 1 < argc) shots = argv[++i];
 
     slm::set_time_scale(1.0);
-    slm::tk::init_process(argv[0]);
-    Tcl_Interp* ip = slm::tk::create_root();
-    slm::tk::Interp tcl(ip);
+    slm::app::tk::init_process(argv[0]);
+    Tcl_Interp* ip = slm::app::tk::create_root();
+    slm::app::tk::Interp tcl(ip);
     auto world = slm::ble::sim::make_default_world();
     auto central = std::make_shared<slm::ble::sim::SimCentral>(world.world);
 
     slm::app::AppOptions opts;
     opts.box_answer = [](const slm::app::ShownBox& b) { return b.title == "書き込み確認"; };
+    slm::test::Dialogs dialogs;
+    dialogs.install(opts);
     slm::app::App window(ip, central, opts);
-    slm::test::WindowProbe app(window);
+    slm::test::WindowProbe app(window, dialogs);
     tcl.call({"wm", "deiconify", "."});
     if (!pump_until([&] { return tcl.call({"winfo", "viewable", app.dev_list}) == "1"; }, 10)) {
         std::fprintf(stderr, "the window did not show\n");
         return 1;
     }
-    if (!app.dfu_zip) {
+    if (!app.model().package()) {
         std::fprintf(stderr, "no recommended package (build the demo_packages target)\n");
         return 1;
     }
 
     tcl.call({app.btn_scan, "invoke"});
-    pump_until([&] { return !app.busy; });
+    pump_until([&] { return !app.model().busy(); });
     int band_line = -1;
-    for (std::size_t i = 0; i < app.devices.size(); ++i)
-        if (app.devices[i].name.starts_with("Q7K")) band_line = static_cast<int>(i);
+    for (std::size_t i = 0; i < app.model().devices().size(); ++i)
+        if (app.model().devices()[i].name.starts_with("Q7K")) band_line = static_cast<int>(i);
     if (band_line < 0) {
         std::fprintf(stderr, "the band was not found by the scan\n");
         return 1;
     }
-    tcl.call({app.dev_list, "selection", "set", band_line});
-    app._on_dev_select();
+    app.model().select_device(band_line);
 
     const double t0 = wall_s(), c0 = thread_cpu_s(), p0 = process_cpu_s();
     tcl.call({app.btn_flash, "invoke"});
@@ -129,10 +130,10 @@ int main(int argc, char** argv) {
             mid_shot = true;
             screenshot(tcl, shots / "screenshot-flash-mid.png");
         }
-        return app._verify_after_flash || (!app.busy && !app._watch);
+        return app.model().boot_check_due() || (!app.model().busy() && !app.watched);
     });
     const double t1 = wall_s(), c1 = thread_cpu_s();
-    if (!flashed || !app._verify_after_flash) {
+    if (!flashed || !app.model().boot_check_due()) {
         std::fprintf(stderr, "the flash did not succeed: %s\n",
                      tcl.get_var(app.flash_state_var).c_str());
         return 1;
@@ -146,13 +147,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!shots.empty()) {
-        pump_until([&] { return !app.busy; });
+        pump_until([&] { return !app.model().busy(); });
         screenshot(tcl, shots / "screenshot-flash-verified.png");
     }
 
-    const auto pkg = app.dfu_zip->filename().string();
+    const auto pkg = app.model().package()->filename().string();
     std::printf("package: %s (%ju bytes)\n", pkg.c_str(),
-                static_cast<std::uintmax_t>(std::filesystem::file_size(*app.dfu_zip)));
+                static_cast<std::uintmax_t>(std::filesystem::file_size(*app.model().package())));
     std::printf("press -> flash success:     %.2f s wall, UI thread CPU %.3f s\n", t1 - t0,
                 c1 - c0);
     std::printf("press -> 起動確認OK:        %.2f s wall, UI thread CPU %.3f s (%.2f %%)\n",

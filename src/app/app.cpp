@@ -83,14 +83,13 @@ void App::watchdog_timer(ClientData cd) {
 App::App(Tcl_Interp* interp, std::shared_ptr<ble::Central> central, AppOptions options)
     : tcl_(interp),
       central_(std::move(central)),
-      opts(std::move(options)),
-      clock_(opts.clock ? opts.clock : std::function<double()>(system_seconds)) {
-    box_answer = opts.box_answer;
-    worker_ = std::make_unique<AsyncWorker>(opts.worker_limits);
-    _ui_q = std::make_shared<UiQueue>();
-    _flash_activity = std::make_shared<std::atomic<double>>(0.0);
+      opts_(std::move(options)),
+      clock_(opts_.clock ? opts_.clock : std::function<double()>(system_seconds)) {
+    worker_ = std::make_unique<AsyncWorker>(opts_.worker_limits);
+    ui_q_ = std::make_shared<UiQueue>();
+    flash_activity_ = std::make_shared<std::atomic<double>>(0.0);
 
-    tcl_.call({"wm", "title", root,
+    tcl_.call({"wm", "title", root_,
                std::string("Solmara ファームウェア アップデータ") +
                    (config::PUBLIC_MODE ? " Public" : "") + " v" +
                    std::string(config::APP_VERSION)});
@@ -98,16 +97,17 @@ App::App(Tcl_Interp* interp, std::shared_ptr<ble::Central> central, AppOptions o
     double scale = 1.0;
 #if defined(_WIN32)
     try {
-        scale = std::max(1.0, std::stod(tcl_.call({"winfo", "fpixels", root, "1i"})) / 96.0);
+        scale = std::max(1.0, std::stod(tcl_.call({"winfo", "fpixels", root_, "1i"})) / 96.0);
     } catch (...) {
         scale = 1.0;
     }
 #endif
-    const int sw = std::stoi(tcl_.call({"winfo", "screenwidth", root}));
-    const int sh = std::stoi(tcl_.call({"winfo", "screenheight", root}));
+    const int sw = std::stoi(tcl_.call({"winfo", "screenwidth", root_}));
+    const int sh = std::stoi(tcl_.call({"winfo", "screenheight", root_}));
     const WindowSizes sz = window_sizes(scale, sw, sh);
-    tcl_.call({"wm", "geometry", root, std::to_string(sz.width) + "x" + std::to_string(sz.height)});
-    tcl_.call({"wm", "minsize", root, sz.min_width, sz.min_height});
+    tcl_.call(
+        {"wm", "geometry", root_, std::to_string(sz.width) + "x" + std::to_string(sz.height)});
+    tcl_.call({"wm", "minsize", root_, sz.min_width, sz.min_height});
 
 #if defined(_WIN32)
     for (const char* f :
@@ -118,19 +118,18 @@ App::App(Tcl_Interp* interp, std::shared_ptr<ble::Central> central, AppOptions o
     }
 #endif
 
-    tcl_.call(
-        {"wm", "protocol", root, "WM_DELETE_WINDOW", command("on_close", [this] { _on_close(); })});
+    tcl_.call({"wm", "protocol", root_, "WM_DELETE_WINDOW",
+               command("on_close", [this] { _on_close(); })});
 
-    _build_window();
+    build_window();
 
     log(std::string("Solmara アップデータ") + (config::PUBLIC_MODE ? " Public" : "") + " v" +
         std::string(config::APP_VERSION));
-    if (!opts.start_note.empty()) log(opts.start_note);
+    if (!opts_.start_note.empty()) log(opts_.start_note);
     package_->load();
-    flash_->_update_flash_button();
 
-    _drain_timer = Tcl_CreateTimerHandler(opts.drain_ms, drain_timer, this);
-    _watchdog_timer = Tcl_CreateTimerHandler(opts.watchdog_ms, watchdog_timer, this);
+    drain_timer_ = Tcl_CreateTimerHandler(opts_.drain_ms, drain_timer, this);
+    watchdog_timer_ = Tcl_CreateTimerHandler(opts_.watchdog_ms, watchdog_timer, this);
 }
 
 App::~App() {
@@ -140,20 +139,20 @@ App::~App() {
     flash_.reset();
     devices_.reset();
     package_.reset();
-    if (_drain_timer) Tcl_DeleteTimerHandler(_drain_timer);
-    if (_watchdog_timer) Tcl_DeleteTimerHandler(_watchdog_timer);
+    if (drain_timer_) Tcl_DeleteTimerHandler(drain_timer_);
+    if (watchdog_timer_) Tcl_DeleteTimerHandler(watchdog_timer_);
     if (!Tcl_InterpDeleted(tcl_.raw()))
-        for (const auto& c : _commands) Tcl_DeleteCommand(tcl_.raw(), c.c_str());
+        for (const auto& c : commands_made_) Tcl_DeleteCommand(tcl_.raw(), c.c_str());
 }
 
 std::string App::command(const std::string& name, std::function<void()> fn) {
     const std::string full = "::slm_app_" + name;
-    tcl_.command(full, std::move(fn), [this](std::exception_ptr e) { _report_internal_error(e); });
-    _commands.push_back(full);
+    tcl_.command(full, std::move(fn), [this](std::exception_ptr e) { report_internal_error(e); });
+    commands_made_.push_back(full);
     return full;
 }
 
-void App::_build_window() {
+void App::build_window() {
     const std::string outer = ".o", left = ".o.left";
     tcl_.call({"ttk::frame", outer});
     tcl_.call({"pack", outer, "-fill", "both", "-expand", 1});
@@ -162,22 +161,24 @@ void App::_build_window() {
     // It is packed first, so that it keeps its width in a narrow window and the steps column
     // gives way (its labels wrap, its drop-down list narrows); a wider window gives the column
     // its natural width and the side panel the rest.
-    _build_side_panel(outer);
+    build_side_panel(outer);
     tcl_.call({"pack", left, "-side", "left", "-fill", "y"});
-    Shell& shell = *this;
-    package_ = std::make_unique<PackageStep>(shell, left);
-    devices_ = std::make_unique<DeviceList>(shell, left);
-    flash_ = std::make_unique<FlashStep>(shell, left);
-    monitor_ = std::make_unique<MonitorStep>(shell, _tab_mon, left);
-    commands_ = std::make_unique<CommandTab>(shell, _tab_cmd);
-    step_frames = {package_->frame(), devices_->frame(), flash_->frame(), monitor_->frame()};
+    Services& services = *this;
+    package_ = std::make_unique<PackageStep>(services, model_, left);
+    devices_ = std::make_unique<DeviceList>(services, model_, left);
+    flash_ = std::make_unique<FlashStep>(services, model_, left);
+    monitor_ = std::make_unique<MonitorStep>(services, model_, tab_mon_, left);
+    commands_ = std::make_unique<CommandTab>(services, model_, tab_cmd_);
+    bind_steps_column_fit(outer, left);
+}
 
+void App::bind_steps_column_fit(const std::string& outer, const std::string& left) {
     // The column's labels are fitted when the window, the column or a label changes size, and
     // when a label's text changes (through its variable).
     // A change asks for one fit when Tk is next idle, and none once the window is gone. At most
     // eight fits in a quarter of a second: a layout that does not settle leaves Tk free for
     // everything else, and what was asked meanwhile is fitted once the quarter is over.
-    const std::string fit = command("fit_steps_column", [this] { _fit_steps_column(); });
+    const std::string fit = command("fit_steps_column", [this] { fit_steps_column(); });
     const std::string refit = "::slm_app_refit_steps_column";
     tcl_.call({"proc", refit, "args",
                "if {[info exists ::slm_app_refit_pending]} return\n"
@@ -214,49 +215,49 @@ void App::_build_window() {
     }
 }
 
-void App::_fit_steps_column() {
+void App::fit_steps_column() {
     // What pending changes make is laid out first, so that the widths read below belong
     // together (widths read in the middle of it make a label flip between wrapped and not).
     // That may ask for this fit again, inside it: it is done once this one ends.
-    if (_fitting) {
-        _fit_again = true;
+    if (fitting_) {
+        fit_again_ = true;
         return;
     }
-    _fitting = true;
+    fitting_ = true;
     const std::string outer = ".o", left = ".o.left";
     for (int pass = 0; pass < 4; ++pass) {
-        _fit_again = false;
+        fit_again_ = false;
         tcl_.call({"update", "idletasks"});
         // What the column could still grow by: the window less the side panel's request and
         // its right margin, less the column's width now.
         const int room = std::stoi(tcl_.call({"winfo", "width", outer})) -
-                         std::stoi(tcl_.call({"winfo", "reqwidth", side_nb})) - kSideRightMargin -
+                         std::stoi(tcl_.call({"winfo", "reqwidth", side_nb_})) - kSideRightMargin -
                          std::stoi(tcl_.call({"winfo", "width", left}));
         fit_labels(tcl_, left, std::max(0, room));
-        if (!_fit_again) break;
+        if (!fit_again_) break;
     }
-    _fitting = false;
+    fitting_ = false;
 }
 
-void App::_build_side_panel(const std::string& outer) {
-    side_nb = outer + ".nb";
-    tcl_.call({"ttk::notebook", side_nb, "-width", SIDE_MIN_W});
-    tcl_.call({"pack", side_nb, "-side", "right", "-fill", "both", "-expand", 1, "-padx",
+void App::build_side_panel(const std::string& outer) {
+    side_nb_ = outer + ".nb";
+    tcl_.call({"ttk::notebook", side_nb_, "-width", SIDE_MIN_W});
+    tcl_.call({"pack", side_nb_, "-side", "right", "-fill", "both", "-expand", 1, "-padx",
                list({0, kSideRightMargin}), "-pady", 6});
-    _tab_log = side_nb + ".log";
-    _tab_mon = side_nb + ".mon";
-    _tab_cmd = side_nb + ".cmd";
+    tab_log_ = side_nb_ + ".log";
+    tab_mon_ = side_nb_ + ".mon";
+    tab_cmd_ = side_nb_ + ".cmd";
     for (const auto& [frame, text] :
-         {std::pair{_tab_log, " ログ "}, std::pair{_tab_mon, " データモニター "},
-          std::pair{_tab_cmd, " コマンド "}}) {
+         {std::pair{tab_log_, " ログ "}, std::pair{tab_mon_, " データモニター "},
+          std::pair{tab_cmd_, " コマンド "}}) {
         tcl_.call({"ttk::frame", frame});
-        tcl_.call({side_nb, "add", frame, "-text", text});
+        tcl_.call({side_nb_, "add", frame, "-text", text});
     }
 
-    log_txt = _tab_log + ".txt";
-    const std::string sb = _tab_log + ".sb";
+    log_txt_ = tab_log_ + ".txt";
+    const std::string sb = tab_log_ + ".sb";
     tcl_.call({"text",
-               log_txt,
+               log_txt_,
                "-wrap",
                "word",
                "-background",
@@ -275,44 +276,43 @@ void App::_build_side_panel(const std::string& outer) {
                list({sb, "set"}),
                "-state",
                "disabled"});
-    tcl_.call({"ttk::scrollbar", sb, "-orient", "vertical", "-command", list({log_txt, "yview"})});
+    tcl_.call({"ttk::scrollbar", sb, "-orient", "vertical", "-command", list({log_txt_, "yview"})});
     tcl_.call({"pack", sb, "-side", "right", "-fill", "y"});
-    tcl_.call({"pack", log_txt, "-side", "left", "-fill", "both", "-expand", 1});
-    Shell& shell = *this;
-    log_menu_ = std::make_unique<LogMenu>(shell, log_txt);
-    tcl_.call({side_nb, "select", _tab_log});
-    tcl_.call({"bind", side_nb, "<<NotebookTabChanged>>", command("side_tab_changed", [this] {
-                   const std::string shown = tcl_.call({side_nb, "select"});
-                   _build_side_tab(shown == _tab_mon ? "mon" : shown == _tab_cmd ? "cmd" : "");
+    tcl_.call({"pack", log_txt_, "-side", "left", "-fill", "both", "-expand", 1});
+    log_menu_ = std::make_unique<LogMenu>(static_cast<Services&>(*this), log_txt_);
+    tcl_.call({side_nb_, "select", tab_log_});
+    tcl_.call({"bind", side_nb_, "<<NotebookTabChanged>>", command("side_tab_changed", [this] {
+                   const std::string shown = tcl_.call({side_nb_, "select"});
+                   build_side_tab(shown == tab_mon_ ? "mon" : shown == tab_cmd_ ? "cmd" : "");
                })});
 }
 
-void App::_build_side_tab(std::string_view key) {
+void App::build_side_tab(std::string_view key) {
     if (key == "mon" && monitor_) monitor_->build_panel();
     if (key == "cmd" && commands_) commands_->build();
 }
 
 void App::show_side_tab(std::string_view key) {
-    const std::string* tab = key == "log"   ? &_tab_log
-                             : key == "mon" ? &_tab_mon
-                             : key == "cmd" ? &_tab_cmd
+    const std::string* tab = key == "log"   ? &tab_log_
+                             : key == "mon" ? &tab_mon_
+                             : key == "cmd" ? &tab_cmd_
                                             : nullptr;
     if (!tab) return;
-    _build_side_tab(key);
-    tcl_.try_call({side_nb, "select", *tab});
+    build_side_tab(key);
+    tcl_.try_call({side_nb_, "select", *tab});
 }
 
 // ---- UI queue, log, progress -----------------------------------------------------------------
 
 std::function<void(const std::string&)> App::log_fn() {
-    return [q = _ui_q, this](const std::string& text) {
+    return [q = ui_q_, this](const std::string& text) {
         std::string line = config::T(text);
-        q->post([this, line = std::move(line)] { _append_log(line); });
+        q->post([this, line = std::move(line)] { append_log(line); });
     };
 }
 
 std::function<void(double)> App::progress_fn(std::function<void(double)> show) {
-    return [q = _ui_q, act = _flash_activity, clock = clock_,
+    return [q = ui_q_, act = flash_activity_, clock = clock_,
             show = std::move(show)](double fraction) {
         act->store(clock());
         const double v = std::clamp(fraction, 0.0, 1.0);
@@ -320,8 +320,8 @@ std::function<void(double)> App::progress_fn(std::function<void(double)> show) {
     };
 }
 
-void App::_append_log(const std::string& text) {
-    tcl_.call({log_txt, "configure", "-state", "normal"});
+void App::append_log(const std::string& text) {
+    tcl_.call({log_txt_, "configure", "-state", "normal"});
     // A sub-step ("  原因: …") wraps under its own text, not at the panel's edge; one in
     // Japanese wraps at any character, so that its label never stands alone on a line.
     for (std::size_t start = 0; start < text.size();) {
@@ -331,29 +331,29 @@ void App::_append_log(const std::string& text) {
         start = end;
         const std::size_t indent = log_hanging_indent(line);
         if (indent == 0) {
-            tcl_.call({log_txt, "insert", "end", line});
+            tcl_.call({log_txt_, "insert", "end", line});
             continue;
         }
-        const std::string px = tcl_.call({"font", "measure", tcl_.call({log_txt, "cget", "-font"}),
-                                          "-displayof", log_txt, line.substr(0, indent)});
+        const std::string px = tcl_.call({"font", "measure", tcl_.call({log_txt_, "cget", "-font"}),
+                                          "-displayof", log_txt_, line.substr(0, indent)});
         const bool japanese = std::any_of(line.begin() + static_cast<std::ptrdiff_t>(indent),
                                           line.end(), [](char c) { return c & 0x80; });
         const std::string tag = "hang" + px + (japanese ? "c" : "w");
-        tcl_.call({log_txt, "tag", "configure", tag, "-lmargin2", px, "-wrap",
+        tcl_.call({log_txt_, "tag", "configure", tag, "-lmargin2", px, "-wrap",
                    japanese ? "char" : "word"});
-        tcl_.call({log_txt, "insert", "end", line, tag});
+        tcl_.call({log_txt_, "insert", "end", line, tag});
     }
-    tcl_.call({log_txt, "insert", "end", "\n"});
-    tcl_.call({log_txt, "see", "end"});
-    tcl_.call({log_txt, "configure", "-state", "disabled"});
+    tcl_.call({log_txt_, "insert", "end", "\n"});
+    tcl_.call({log_txt_, "see", "end"});
+    tcl_.call({log_txt_, "configure", "-state", "disabled"});
 }
 
-void App::_report_internal_error(std::exception_ptr e) {
+void App::report_internal_error(std::exception_ptr e) {
     const ErrorValue err = error_value(e);
     const std::string report = std::string(kind_name(err.kind)) + ": " + err.message + "\n";
     std::cerr << kInternalError << report << std::flush;
     try {
-        _append_log(kInternalError + report);
+        append_log(kInternalError + report);
     } catch (...) {
     }
 }
@@ -361,26 +361,26 @@ void App::_report_internal_error(std::exception_ptr e) {
 void App::_drain() {
     // The next drain is due before this one runs: a function that shows a message box waits
     // inside it, and the queue keeps running meanwhile (the box's event loop drains it).
-    _drain_timer =
-        tcl_.root_exists() ? Tcl_CreateTimerHandler(opts.drain_ms, drain_timer, this) : nullptr;
-    _drain_once();
+    drain_timer_ =
+        tcl_.root_exists() ? Tcl_CreateTimerHandler(opts_.drain_ms, drain_timer, this) : nullptr;
+    drain_once();
 }
 
-void App::_drain_once() {
-    while (auto fn = _ui_q->take()) {
+void App::drain_once() {
+    while (auto fn = ui_q_->take()) {
         try {
             (*fn)();
         } catch (...) {
-            _report_internal_error(std::current_exception());
+            report_internal_error(std::current_exception());
         }
     }
 }
 
 void App::when_done(const TaskHandle& handle, std::function<void(const TaskHandle&)> handler) {
     handle.add_done_callback(
-        [q = _ui_q, this, gen = _worker_gen, handler = std::move(handler)](const TaskHandle& h) {
+        [q = ui_q_, this, gen = worker_gen_, handler = std::move(handler)](const TaskHandle& h) {
             q->post([this, gen, handler, h] {
-                if (gen == _worker_gen) handler(h);
+                if (gen == worker_gen_) handler(h);
             });
         });
 }
@@ -388,12 +388,12 @@ void App::when_done(const TaskHandle& handle, std::function<void(const TaskHandl
 // ---- timers --------------------------------------------------------------------------------
 
 void App::after(int ms, std::function<void()> fn) {
-    tk::after(ms, [this, alive = std::weak_ptr<int>(_alive), fn = std::move(fn)] {
+    tk::after(ms, [this, alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
         if (alive.expired() || !tcl_.root_exists()) return;
         try {
             fn();
         } catch (...) {
-            _report_internal_error(std::current_exception());
+            report_internal_error(std::current_exception());
         }
     });
 }
@@ -402,8 +402,8 @@ void App::after(int ms, std::function<void()> fn) {
 
 bool App::message_box(BoxKind kind, std::string_view title, std::string_view message) {
     ShownBox box{kind, config::T(title), config::T(message)};
-    boxes_shown.push_back(box);
-    if (box_answer) return box_answer(box);
+    if (opts_.box_answer)
+        if (const std::optional<bool> answer = opts_.box_answer(box)) return *answer;
     const char* icon = kind == BoxKind::info      ? "info"
                        : kind == BoxKind::warning ? "warning"
                        : kind == BoxKind::error   ? "error"
@@ -423,10 +423,10 @@ bool App::message_box(BoxKind kind, std::string_view title, std::string_view mes
 }
 
 std::string App::ask_open_file(const OpenFileRequest& request) {
-    file_dialogs_shown.push_back(request);
-    if (file_answer) return file_answer(request);
+    if (opts_.file_answer)
+        if (std::optional<std::string> answer = opts_.file_answer(request)) return *answer;
     try {
-        return tcl_.call({"tk_getOpenFile", "-parent", root, "-title", request.title, "-filetypes",
+        return tcl_.call({"tk_getOpenFile", "-parent", root_, "-title", request.title, "-filetypes",
                           tk::list({tk::list({request.filter_name, request.filter_pattern})})});
     } catch (const std::exception& e) {
         // No dialog means no choice: the package in use stays.
@@ -436,10 +436,10 @@ std::string App::ask_open_file(const OpenFileRequest& request) {
 }
 
 std::string App::ask_save_file(const SaveFileRequest& request) {
-    save_dialogs_shown.push_back(request);
-    if (save_answer) return save_answer(request);
+    if (opts_.save_answer)
+        if (std::optional<std::string> answer = opts_.save_answer(request)) return *answer;
     try {
-        return tcl_.call({"tk_getSaveFile", "-parent", root, "-title", request.title,
+        return tcl_.call({"tk_getSaveFile", "-parent", root_, "-title", request.title,
                           "-initialfile", request.initial_file, "-defaultextension",
                           request.default_extension, "-filetypes",
                           tk::list({tk::list({request.filter_name, request.filter_pattern})})});
@@ -450,121 +450,62 @@ std::string App::ask_save_file(const SaveFileRequest& request) {
     }
 }
 
-// ---- busy flag, flash button -----------------------------------------------------------------
-
-void App::set_busy(bool flag) {
-    busy_ = flag;
-    // The package in use stays the one an operation started with: its controls wait too.
-    ui([this, flag] {
-        devices_->set_enabled(!flag);
-        package_->set_enabled(!flag);
-    });
-    if (flag)
-        ui([this] { flash_->disable_flash_button(); });
-    else
-        ui([this] { flash_->_update_flash_button(); });
-}
-
 // ---- watchdog --------------------------------------------------------------------------------
 
 void App::watch(const TaskHandle& handle, std::string kind, double timeout_s) {
     // A flash is alive as of its start.
-    if (kind == "flash") _flash_activity->store(now());
+    if (kind == "flash") flash_activity_->store(now());
     std::optional<double> deadline;
     if (timeout_s != 0) deadline = now() + timeout_s;
-    _watch = BleWatch{handle, std::move(kind), deadline, std::nullopt};
+    watch_ = BleWatch{handle, std::move(kind), deadline, std::nullopt};
 }
 
 void App::_watchdog() {
-    _watchdog_timer = nullptr;
+    watchdog_timer_ = nullptr;
     try {
-        _watchdog_tick();
+        watchdog_tick();
     } catch (...) {
         std::cerr << "watchdog: " << error_value(std::current_exception()).reason() << '\n';
     }
     if (tcl_.root_exists())
-        _watchdog_timer = Tcl_CreateTimerHandler(opts.watchdog_ms, watchdog_timer, this);
+        watchdog_timer_ = Tcl_CreateTimerHandler(opts_.watchdog_ms, watchdog_timer, this);
 }
 
-void App::_watchdog_tick() {
-    if (!_watch) return;
+void App::watchdog_tick() {
+    if (!watch_) return;
     const double t = now();
-    switch (watch_step(*_watch, _watch->fut.done(), t, _flash_activity->load())) {
+    switch (watch_step(*watch_, watch_->fut.done(), t, flash_activity_->load())) {
         case WatchStep::wait:
             return;
         case WatchStep::drop:
-            _watch.reset();
+            watch_.reset();
             return;
         case WatchStep::cancel:
-            _watch->cancelled_at = t;
-            _watch->fut.cancel();
+            watch_->cancelled_at = t;
+            watch_->fut.cancel();
             log("⚠ BLE 処理の応答がないため中止を試みています …");
             return;
         case WatchStep::abandon:
             break;
     }
     // The operation ignores its cancellation: leave it on its worker and start afresh.
-    const TaskHandle abandoned = _watch->fut;
-    _watch.reset();
-    _abandoned_workers.push_back(std::move(worker_));
-    ++_worker_gen;
-    worker_ = std::make_unique<AsyncWorker>(opts.worker_limits);
-    set_busy(false);
-    flash_->abandoned(abandoned);
-    // A session on the abandoned worker will not report its end: stop waiting for it.
-    monitor_->abandoned();
+    const TaskHandle abandoned = watch_->fut;
+    watch_.reset();
+    abandoned_workers_.push_back(std::move(worker_));
+    ++worker_gen_;
+    worker_ = std::make_unique<AsyncWorker>(opts_.worker_limits);
+    model_.set_busy(false);
+    model_.worker_abandoned(abandoned);
     log("❌ BLE 処理が応答しないため中断しました。");
     show_error("BLE 無応答",
                "BLE 処理が応答しないため中断しました。\nデバイスの電源を入れ直し、PC の Bluetooth "
                "をいったんオフ→オンして、もう一度スキャンからやり直してください。");
 }
 
-// ---- what the steps offer each other ---------------------------------------------------------
-
-const std::optional<fs::path>& App::package() const {
-    return package_->package();
-}
-const std::vector<DeviceEntry>& App::devices() const {
-    return devices_->entries();
-}
-std::optional<DeviceEntry> App::selected_device() {
-    return devices_->selected();
-}
-void App::show_scan(std::vector<DeviceEntry> found) {
-    devices_->show_scan(std::move(found));
-}
-void App::select_device(int index) {
-    devices_->select(index);
-}
-void App::refresh_flash_button() {
-    flash_->_update_flash_button();
-}
-bool App::defer_monitor_to_boot_check() {
-    return flash_->defer_monitor();
-}
-bool App::monitor_running() const {
-    return monitor_ && monitor_->_data_monitor_running();
-}
-bool App::monitor_transitioning() const {
-    return monitor_->transitioning();
-}
-void App::stop_monitor() {
-    if (monitor_) monitor_->_stop_data_monitor();
-}
-void App::offer_monitor() {
-    monitor_->_maybe_open_data_monitor();
-}
-void App::hold_monitor_button(bool held) {
-    monitor_->hold_start_button(held);
-}
-bool App::send_via_monitor(const ble::Bytes& data) {
-    return monitor_->send(data);
-}
-
 // ---- exit ------------------------------------------------------------------------------------
 
 void App::_on_close() {
-    if (busy_ &&
+    if (model_.busy() &&
         !ask_okcancel("終了確認",
                       "処理が進行中です。書き込み中に終了するとデバイスが起動しなくなる恐れ"
                       "があります（復旧は可能）。本当に終了しますか？"))
@@ -576,15 +517,15 @@ void App::_graceful_exit() {
     // A running data monitor is told to stop first, so that it unsubscribes and disconnects
     // during the worker's drain.
     try {
-        if (monitor_running()) stop_monitor();
+        if (model_.monitor_running()) model_.stop_monitor_then(nullptr);
     } catch (...) {
     }
-    tcl_.try_call({"wm", "withdraw", root});
+    tcl_.try_call({"wm", "withdraw", root_});
     try {
-        worker_->shutdown(opts.exit_limit_s);
+        worker_->shutdown(opts_.exit_limit_s);
     } catch (...) {
     }
-    tcl_.try_call({"destroy", root});
+    tcl_.try_call({"destroy", root_});
 }
 
 }  // namespace slm::app

@@ -1,10 +1,10 @@
 #pragma once
-// The updater window: the shell of the steps.
+// The updater window: its services and the steps.
 //
 // The App builds the window, the side panel with the log, and one controller per step and tab
-// (package, device list, writing, data monitor, commands); it owns the services they share
-// (see Shell) and routes what one step offers another. It owns every step; a step sees it
-// only as its Shell.
+// (package, device list, writing, data monitor, commands); it provides the services they use
+// (see Services) and owns the model they share (see WindowModel). It owns every step; a step
+// sees it only as its Services, and the other steps only through the model.
 //
 // Threads: the UI thread owns every widget and every field. Other threads reach the window
 // only through the UI queue and the functions `log_fn` / `progress_fn` hand out. BLE work runs
@@ -27,7 +27,8 @@
 #include "app/flash_flow.hpp"
 #include "app/log_menu.hpp"
 #include "app/packages.hpp"
-#include "app/shell.hpp"
+#include "app/services.hpp"
+#include "app/window_model.hpp"
 
 namespace slm::app {
 
@@ -58,7 +59,7 @@ WindowSizes window_sizes(double scale, int screen_w, int screen_h);
 
 // ---- App -------------------------------------------------------------------------------------
 
-class App : private Shell {
+class App : private Services {
   public:
     // Builds the window on the (hidden) root of `interp`. `central` is the BLE facility every
     // operation uses; operations keep it alive while they run.
@@ -68,21 +69,22 @@ class App : private Shell {
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
+    // The state the steps share (UI thread).
+    WindowModel& model() { return model_; }
+
   private:
     friend class test::WindowProbe;
 
-    // ---- Shell: services ----
-    std::shared_ptr<UiQueue> ui_queue() override { return _ui_q; }
+    // ---- Services ----
+    std::shared_ptr<UiQueue> ui_queue() override { return ui_q_; }
     std::function<void(const std::string&)> log_fn() override;
     std::function<void(double)> progress_fn(std::function<void(double)> show) override;
     tk::Interp& tcl() override { return tcl_; }
-    const AppOptions& options() const override { return opts; }
+    const AppOptions& options() const override { return opts_; }
     double now() const override { return clock_(); }
     std::string command(const std::string& name, std::function<void()> fn) override;
     void after(int ms, std::function<void()> fn) override;
     void show_side_tab(std::string_view key) override;
-    bool busy() const override { return busy_; }
-    void set_busy(bool flag) override;
     AsyncWorker& worker() override { return *worker_; }
     std::shared_ptr<ble::Central> central() const override { return central_; }
     void watch(const TaskHandle& handle, std::string kind, double timeout_s = 0) override;
@@ -92,69 +94,47 @@ class App : private Shell {
     std::string ask_open_file(const OpenFileRequest& request) override;
     std::string ask_save_file(const SaveFileRequest& request) override;
 
-    // ---- Shell: what the steps offer each other ----
-    const std::optional<std::filesystem::path>& package() const override;
-    const std::vector<DeviceEntry>& devices() const override;
-    std::optional<DeviceEntry> selected_device() override;
-    void show_scan(std::vector<DeviceEntry> found) override;
-    void select_device(int index) override;
-    void refresh_flash_button() override;
-    bool defer_monitor_to_boot_check() override;
-    bool monitor_running() const override;
-    bool monitor_transitioning() const override;
-    void stop_monitor() override;
-    void offer_monitor() override;
-    void hold_monitor_button(bool held) override;
-    bool send_via_monitor(const ble::Bytes& data) override;
-
     // ---- the window ----
-    void _build_window();
-    void _build_side_panel(const std::string& outer);
+    void build_window();
+    void build_side_panel(const std::string& outer);
+    // Asks for a fit of the steps column whenever a width or a label's text changes.
+    void bind_steps_column_fit(const std::string& outer, const std::string& left);
     // Wraps the steps column's labels that do not fit the width the window leaves it.
-    void _fit_steps_column();
+    void fit_steps_column();
     static constexpr int kSideRightMargin = 8;
-    bool _fitting = false, _fit_again = false;
+    bool fitting_ = false, fit_again_ = false;
     // Builds the content of the side tab `key` ("mon", "cmd") if it is not built yet. The tabs
     // not shown at start wait for their first showing.
-    void _build_side_tab(std::string_view key);
-    void _append_log(const std::string& text);
-    void _report_internal_error(std::exception_ptr e);
+    void build_side_tab(std::string_view key);
+    void append_log(const std::string& text);
+    void report_internal_error(std::exception_ptr e);
 
     // ---- UI queue, watchdog, exit ----
     static void drain_timer(ClientData cd);
     static void watchdog_timer(ClientData cd);
-    void _drain();       // timer: runs the queue, then schedules itself
-    void _drain_once();  // runs every queued function (also those posted meanwhile)
-    void _watchdog();    // timer: one tick, then schedules itself
-    void _watchdog_tick();
+    void _drain();      // timer: runs the queue, then schedules itself
+    void drain_once();  // runs every queued function (also those posted meanwhile)
+    void _watchdog();   // timer: one tick, then schedules itself
+    void watchdog_tick();
+    void abandon_worker();
     void _on_close();
     void _graceful_exit();
 
     tk::Interp tcl_;
     std::shared_ptr<ble::Central> central_;
-    AppOptions opts;
+    AppOptions opts_;
     std::function<double()> clock_;
-    std::string root = ".";
+    std::string root_ = ".";
     std::unique_ptr<AsyncWorker> worker_;
-    std::vector<std::unique_ptr<AsyncWorker>> _abandoned_workers;
-    unsigned _worker_gen = 0;
-    std::shared_ptr<UiQueue> _ui_q;
-    bool busy_ = false;
-    std::optional<BleWatch> _watch;
-    std::shared_ptr<std::atomic<double>> _flash_activity;
-
-    // Tests: answers a box (or the file dialog; an empty text is a cancel) in place of the
-    // user, and records what was asked.
-    std::function<bool(const ShownBox&)> box_answer;
-    std::vector<ShownBox> boxes_shown;
-    std::function<std::string(const OpenFileRequest&)> file_answer;
-    std::vector<OpenFileRequest> file_dialogs_shown;
-    std::function<std::string(const SaveFileRequest&)> save_answer;
-    std::vector<SaveFileRequest> save_dialogs_shown;
+    std::vector<std::unique_ptr<AsyncWorker>> abandoned_workers_;
+    unsigned worker_gen_ = 0;
+    std::shared_ptr<UiQueue> ui_q_;
+    std::optional<BleWatch> watch_;
+    std::shared_ptr<std::atomic<double>> flash_activity_;
+    WindowModel model_;
 
     // Widget paths: the side panel and its tabs, the log.
-    std::string side_nb, _tab_log, _tab_mon, _tab_cmd, log_txt;
-    std::vector<std::string> step_frames;
+    std::string side_nb_, tab_log_, tab_mon_, tab_cmd_, log_txt_;
 
     // The steps, in the order of the window's column; then the command tab.
     std::unique_ptr<PackageStep> package_;
@@ -164,10 +144,10 @@ class App : private Shell {
     std::unique_ptr<CommandTab> commands_;
     std::unique_ptr<LogMenu> log_menu_;  // the log's context menu
 
-    Tcl_TimerToken _drain_timer = nullptr;
-    Tcl_TimerToken _watchdog_timer = nullptr;
-    std::vector<std::string> _commands;
-    std::shared_ptr<int> _alive = std::make_shared<int>(0);  // watched by `after`'s timers
+    Tcl_TimerToken drain_timer_ = nullptr;
+    Tcl_TimerToken watchdog_timer_ = nullptr;
+    std::vector<std::string> commands_made_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // watched by `after`'s timers
 };
 
 // Bytes of a log line's lead that its wrapped rest lines up under: the indent of a sub-step,

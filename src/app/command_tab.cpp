@@ -12,14 +12,17 @@ namespace {
 constexpr int kCmdTabMargin = 6;
 }  // namespace
 
-CommandTab::CommandTab(Shell& shell_, std::string tab)
-    : shell(shell_), parent(std::move(tab)), rate_combo(parent + ".rate.row.combo") {}
+CommandTab::CommandTab(Services& services, WindowModel& model, std::string tab)
+    : services_(services),
+      model_(model),
+      parent_(std::move(tab)),
+      rate_combo_(parent_ + ".rate.row.combo") {}
 
 void CommandTab::build() {
     if (built_) return;
     built_ = true;
-    auto& tcl = shell.tcl();
-    const std::string intro = parent + ".intro";
+    auto& tcl = services_.tcl();
+    const std::string intro = parent_ + ".intro";
     tcl.call({"ttk::label", intro, "-text",
               // Broken at its sentence and clause ends: a wrap at 440 px would leave
               // "Solmara" alone and start the next line with "、".
@@ -30,18 +33,18 @@ void CommandTab::build() {
     tcl.call({"pack", intro, "-anchor", "w", "-padx", kCmdTabMargin, "-pady", 6});
 
     // Vibration.
-    const std::string vib = parent + ".vib";
+    const std::string vib = parent_ + ".vib";
     tcl.call({"ttk::labelframe", vib, "-text", "バイブレーション (+vib+…&)"});
     tcl.call({"pack", vib, "-fill", "x", "-padx", kCmdTabMargin, "-pady", 6});
     const std::string r1 = vib + ".r1", r2 = vib + ".r2";
     tcl.call({"ttk::frame", r1});
     tcl.call({"pack", r1, "-fill", "x", "-padx", 8, "-pady", list({8, 2})});
     tcl.call({"ttk::button", r1 + ".on", "-text", "連続 ON", "-command",
-              shell.command("cmd_vib_on", [this] {
+              services_.command("cmd_vib_on", [this] {
                   send_device_command(monitor::vib_command("on"), "バイブ 連続ON");
               })});
     tcl.call({"ttk::button", r1 + ".off", "-text", "OFF", "-command",
-              shell.command("cmd_vib_off", [this] {
+              services_.command("cmd_vib_off", [this] {
                   send_device_command(monitor::vib_command("off"), "バイブ OFF");
               })});
     tcl.call({"pack", r1 + ".on", "-side", "left"});
@@ -56,7 +59,7 @@ void CommandTab::build() {
         const std::string b = r2 + ".t" + std::to_string(ms);
         const std::string label = std::string("バイブ ") + text;
         tcl.call({"ttk::button", b, "-text", text, "-command",
-                  shell.command("cmd_vib_" + std::to_string(ms), [this, ms, label] {
+                  services_.command("cmd_vib_" + std::to_string(ms), [this, ms, label] {
                       send_device_command(monitor::vib_command(ms), label);
                   })});
         tcl.call({"pack", b, "-side", "left", "-padx", list({6, 0})});
@@ -69,19 +72,19 @@ void CommandTab::build() {
     wrap_at_own_width(tcl, vib + ".note");
 
     // Rate.
-    const std::string rate = parent + ".rate";
+    const std::string rate = parent_ + ".rate";
     tcl.call({"ttk::labelframe", rate, "-text", "送信レート変更 (+rate+<fps>&)"});
     tcl.call({"pack", rate, "-fill", "x", "-padx", kCmdTabMargin, "-pady", 6});
     const std::string rr = rate + ".row";
     tcl.call({"ttk::frame", rr});
     tcl.call({"pack", rr, "-fill", "x", "-padx", 8, "-pady", 8});
-    tcl.call({"ttk::combobox", rate_combo, "-state", "readonly", "-width", 6, "-values",
+    tcl.call({"ttk::combobox", rate_combo_, "-state", "readonly", "-width", 6, "-values",
               list({10, 20, 30, 50, 100})});
-    tcl.call({rate_combo, "set", 30});
+    tcl.call({rate_combo_, "set", 30});
     tcl.call({"ttk::label", rr + ".fps", "-text", "fps"});
     tcl.call({"ttk::button", rr + ".send", "-text", "レートを変更", "-command",
-              shell.command("cmd_send_rate", [this] { _send_rate(); })});
-    tcl.call({"pack", rate_combo, "-side", "left"});
+              services_.command("cmd_send_rate", [this] { _send_rate(); })});
+    tcl.call({"pack", rate_combo_, "-side", "left"});
     tcl.call({"pack", rr + ".fps", "-side", "left", "-padx", list({4, 10})});
     tcl.call({"pack", rr + ".send", "-side", "left"});
     tcl.call({"ttk::label", rate + ".note", "-text",
@@ -93,13 +96,13 @@ void CommandTab::build() {
 }
 
 void CommandTab::_send_rate() {
-    const std::string fps = shell.tcl().call({rate_combo, "get"});
+    const std::string fps = services_.tcl().call({rate_combo_, "get"});
     if (fps.empty()) return;
     ble::Bytes data;
     try {
         data = monitor::rate_command(fps);
     } catch (const monitor::CommandError& e) {
-        shell.show_error("コマンド送信失敗", e.what());
+        services_.show_error("コマンド送信失敗", e.what());
         return;
     }
     send_device_command(data, "レート変更 " + fps + "fps");
@@ -111,49 +114,49 @@ void CommandTab::send_device_command(const ble::Bytes& data, const std::string& 
         monitor::check_command(data);
     } catch (...) {
         const std::string reason = error_value(std::current_exception()).reason();
-        shell.log("❌ コマンド送信失敗: " + label + ": " + reason);
-        shell.show_error("コマンド送信失敗", label + "\n\n" + reason);
+        services_.log("❌ コマンド送信失敗: " + label + ": " + reason);
+        services_.show_error("コマンド送信失敗", label + "\n\n" + reason);
         return;
     }
-    if (shell.send_via_monitor(data)) {
-        shell.log("コマンドを送信キューへ投入: " + label + " (モニター接続経由)");
+    if (model_.send_via_monitor(data)) {
+        services_.log("コマンドを送信キューへ投入: " + label + " (モニター接続経由)");
         return;
     }
-    if (shell.monitor_transitioning()) {
-        shell.show_info("切断待ち",
-                        "データモニターの切断が完了してから送信してください (1〜2秒)。");
+    if (model_.monitor_transitioning()) {
+        services_.show_info("切断待ち",
+                            "データモニターの切断が完了してから送信してください (1〜2秒)。");
         return;
     }
-    if (shell.busy()) {
-        shell.show_warning("処理中", "実行中の処理が終わってから送信してください。");
+    if (model_.busy()) {
+        services_.show_warning("処理中", "実行中の処理が終わってから送信してください。");
         return;
     }
-    const auto entry = shell.selected_device();
+    const auto entry = model_.selected_device();
     if (!entry) {
-        shell.show_warning("デバイス未選択",
-                           "③でスキャンして Solmara を選択してください。\n"
-                           "(データモニターで受信中なら、その接続で送信されます)");
+        services_.show_warning("デバイス未選択",
+                               "③でスキャンして Solmara を選択してください。\n"
+                               "(データモニターで受信中なら、その接続で送信されます)");
         return;
     }
-    shell.set_busy(true);
-    shell.log("コマンド送信 (単発接続): " + label + " → " + entry->name);
-    TaskHandle h = shell.worker().submit(
-        [c = shell.central(), dev = entry->device, data, status = shell.log_fn()]() {
+    model_.set_busy(true);
+    services_.log("コマンド送信 (単発接続): " + label + " → " + entry->name);
+    TaskHandle h = services_.worker().submit(
+        [c = services_.central(), dev = entry->device, data, status = services_.log_fn()]() {
             return monitor::send_command(*c, dev, data, status, monitor::COMMAND_CONNECT_TIMEOUT_S);
         });
-    shell.watch(h, "cmd", 60);
-    shell.when_done(h, [this, label](const TaskHandle& done) { _cmd_done(done, label); });
+    services_.watch(h, "cmd", 60);
+    services_.when_done(h, [this, label](const TaskHandle& done) { _cmd_done(done, label); });
 }
 
 void CommandTab::_cmd_done(const TaskHandle& handle, const std::string& label) {
-    shell.set_busy(false);
+    model_.set_busy(false);
     if (const auto error = handle.error()) {
         const std::string reason = error->reason();
-        shell.log("❌ コマンド送信失敗: " + label + ": " + reason);
-        shell.show_error("コマンド送信失敗", label + "\n\n" + reason);
+        services_.log("❌ コマンド送信失敗: " + label + ": " + reason);
+        services_.show_error("コマンド送信失敗", label + "\n\n" + reason);
         return;
     }
-    shell.log("✅ コマンド送信完了: " + label);
+    services_.log("✅ コマンド送信完了: " + label);
 }
 
 }  // namespace slm::app

@@ -53,33 +53,35 @@ std::string sensor_text(const SensorPacket& latest) {
 
 // ---- construction ----------------------------------------------------------------------------
 
-DataMonitorPanel::DataMonitorPanel(Shell& shell_, std::string parent_)
-    : shell(shell_),
-      parent(std::move(parent_)),
-      canvas(parent + ".chart.c"),
-      raw_txt(parent + ".raw.t"),
-      btn_stop(parent + ".bottom.stop") {
+DataMonitorPanel::DataMonitorPanel(Services& services, WindowModel& model, std::string parent)
+    : services_(services),
+      model_(model),
+      parent_(std::move(parent)),
+      canvas_(parent_ + ".chart.c"),
+      raw_txt_(parent_ + ".raw.t"),
+      btn_stop_(parent_ + ".bottom.stop") {
     _data->stop_event = std::make_shared<monitor::StopFlag>();
     _data->stop_event->set();  // idle: not running
 }
 
 DataMonitorPanel::~DataMonitorPanel() {
-    Tcl_Interp* ip = shell.tcl().raw();
+    Tcl_Interp* ip = services_.tcl().raw();
     if (ip && !Tcl_InterpDeleted(ip)) {
         Tcl_DeleteCommand(ip, "::slm_app_mon_toggle_stop");
         Tcl_DeleteCommand(ip, kStatusWrapCmd);
     }
 }
 
-void DataMonitorPanel::_after(int ms, std::function<void()> fn) {
-    tk::after(ms, [alive = std::weak_ptr<int>(_alive), fn = std::move(fn)] {
+void DataMonitorPanel::after(int ms, std::function<void()> fn) {
+    tk::after(ms, [alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
         if (alive.lock()) fn();
     });
 }
 
-bool DataMonitorPanel::_frame_exists() const {
+bool DataMonitorPanel::frame_exists() const {
     try {
-        return shell.tcl().root_exists() && shell.tcl().call({"winfo", "exists", parent}) == "1";
+        return services_.tcl().root_exists() &&
+               services_.tcl().call({"winfo", "exists", parent_}) == "1";
     } catch (...) {
         return false;
     }
@@ -88,20 +90,21 @@ bool DataMonitorPanel::_frame_exists() const {
 void DataMonitorPanel::build() {
     if (built_) return;
     built_ = true;
-    auto& tcl = shell.tcl();
-    const std::string& p = parent;
+    auto& tcl = services_.tcl();
+    const std::string& p = parent_;
 
     // Target row.
-    tcl.set_var(target_var, config::T("対象: (未接続) — ③で Solmara を選び、⑤で開始"));
+    tcl.set_var(target_var_, config::T("対象: (未接続) — ③で Solmara を選び、⑤で開始"));
     tcl.call({"ttk::frame", p + ".top"});
     tcl.call({"pack", p + ".top", "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
-    tcl.call({"ttk::label", p + ".top.target", "-textvariable", target_var, "-foreground", "#555"});
+    tcl.call(
+        {"ttk::label", p + ".top.target", "-textvariable", target_var_, "-foreground", "#555"});
     tcl.call({"pack", p + ".top.target", "-side", "left", "-anchor", "w"});
 
     // Rate row.
     tcl.set_var(fps_var, "-- FPS");
     tcl.set_var(rate_var, "");
-    tcl.set_var(status_var, "停止中");
+    tcl.set_var(status_var_, "停止中");
     const std::string rr = p + ".rate";
     tcl.call({"ttk::frame", rr});
     tcl.call({"pack", rr, "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
@@ -118,13 +121,13 @@ void DataMonitorPanel::build() {
     // Status: a line of its own under the rates, wrapped at the panel's width, so that a long
     // error keeps its advice in view.
     const std::string status = p + ".status";
-    tcl.call({"ttk::label", status, "-textvariable", status_var, "-foreground", "#555", "-justify",
+    tcl.call({"ttk::label", status, "-textvariable", status_var_, "-foreground", "#555", "-justify",
               "left", "-anchor", "w", "-wraplength", SIDE_MIN_W - 36});
     tcl.call({"pack", status, "-side", "top", "-fill", "x", "-padx", 18, "-pady", list({0, 4})});
     tcl.command(
         kStatusWrapCmd,
         [this, status] {
-            auto& t = shell.tcl();
+            auto& t = services_.tcl();
             const int width = std::stoi(t.call({"winfo", "width", status}));
             if (width > 1) t.call({status, "configure", "-wraplength", width});
         },
@@ -144,15 +147,15 @@ void DataMonitorPanel::build() {
               "筋変位センサ (m0〜m" + std::to_string(MUSCLE_N - 1) + ")"});
     tcl.call({"pack", chart, "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
     tcl.call(
-        {"canvas", canvas, "-height", 150, "-background", "#0f0f12", "-highlightthickness", 0});
-    tcl.call({"pack", canvas, "-fill", "x", "-padx", 6, "-pady", 6});
+        {"canvas", canvas_, "-height", 150, "-background", "#0f0f12", "-highlightthickness", 0});
+    tcl.call({"pack", canvas_, "-fill", "x", "-padx", 6, "-pady", 6});
 
     // Sensor values.
     const std::string sens = p + ".sensor";
     tcl.call({"ttk::labelframe", sens, "-text", "加速度 / ジャイロ / 地磁気 / クォータニオン"});
     tcl.call({"pack", sens, "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
-    tcl.set_var(sensor_var, "(データ待ち)");
-    tcl.call({"ttk::label", sens + ".l", "-textvariable", sensor_var, "-font",
+    tcl.set_var(sensor_var_, "(データ待ち)");
+    tcl.call({"ttk::label", sens + ".l", "-textvariable", sensor_var_, "-font",
               list({config::MONO_FAMILY, 11}), "-justify", "left", "-anchor", "w"});
     tcl.call({"pack", sens + ".l", "-side", "top", "-fill", "x", "-padx", 8, "-pady", 6});
 
@@ -164,22 +167,22 @@ void DataMonitorPanel::build() {
     tcl.command(
         toggle, [this] { _toggle_stop(); }, [](std::exception_ptr) {});
     tcl.call(
-        {"ttk::button", btn_stop, "-text", "受信停止", "-command", toggle, "-state", "disabled"});
+        {"ttk::button", btn_stop_, "-text", "受信停止", "-command", toggle, "-state", "disabled"});
     tcl.set_var(count_var, "累計 0 パケット");
     tcl.call({"ttk::label", bot + ".count", "-textvariable", count_var, "-foreground", "#666"});
-    tcl.call({"pack", btn_stop, "-side", "left"});
+    tcl.call({"pack", btn_stop_, "-side", "left"});
     tcl.call({"pack", bot + ".count", "-side", "left", "-padx", 10});
 
     // Raw data.
     const std::string raw = p + ".raw";
     tcl.call({"ttk::labelframe", raw, "-text", "受信生データ (最新)"});
     tcl.call({"pack", raw, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 8, "-pady", 4});
-    tcl.call({"text", raw_txt, "-height", 4, "-wrap", "char", "-background", "#111", "-foreground",
+    tcl.call({"text", raw_txt_, "-height", 4, "-wrap", "char", "-background", "#111", "-foreground",
               "#8f8", "-font", list({config::MONO_FAMILY, 10}), "-state", "disabled"});
-    tcl.call({"pack", raw_txt, "-fill", "both", "-expand", 1, "-padx", 6, "-pady", 6});
+    tcl.call({"pack", raw_txt_, "-fill", "both", "-expand", 1, "-padx", 6, "-pady", 6});
 
-    _after(shell.options().monitor_rate_ms, [this] { _tick_rate(); });
-    _after(shell.options().monitor_view_ms, [this] { _tick_view(); });
+    after(services_.options().monitor_rate_ms, [this] { _tick_rate(); });
+    after(services_.options().monitor_view_ms, [this] { _tick_view(); });
 }
 
 // ---- state -----------------------------------------------------------------------------------
@@ -190,7 +193,13 @@ bool DataMonitorPanel::running() const {
 }
 
 bool DataMonitorPanel::transitioning() const {
-    return !running() && _session_open;
+    return !running() && session_open_;
+}
+
+void DataMonitorPanel::publish_state() {
+    model_.set_monitor(running()         ? MonitorState::running
+                       : transitioning() ? MonitorState::transitioning
+                                         : MonitorState::idle);
 }
 
 // ---- start, stop, resume ---------------------------------------------------------------------
@@ -198,23 +207,23 @@ bool DataMonitorPanel::transitioning() const {
 void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_name) {
     if (running()) {
         stop();
-        _after(RESTART_DELAY_MS, [this, dev, dev_name] { start(dev, dev_name); });
+        after(RESTART_DELAY_MS, [this, dev, dev_name] { start(dev, dev_name); });
         return;
     }
     build();
-    device = dev;
-    name = dev_name;
+    device_ = dev;
+    name_ = dev_name;
     auto flag = std::make_shared<monitor::StopFlag>();
     {
         std::lock_guard lk(_data->mu);
         _data->stop_event = flag;
         _data->reset();
     }
-    auto& tcl = shell.tcl();
-    tcl.set_var(target_var, "対象: " + dev_name);
-    tcl.set_var(status_var, "接続中 …");
-    tcl.try_call({btn_stop, "configure", "-text", "受信停止", "-state", "normal"});
-    shell.log("データモニター開始: " + dev_name);
+    auto& tcl = services_.tcl();
+    tcl.set_var(target_var_, "対象: " + dev_name);
+    tcl.set_var(status_var_, "接続中 …");
+    tcl.try_call({btn_stop_, "configure", "-text", "受信停止", "-state", "normal"});
+    services_.log("データモニター開始: " + dev_name);
 
     // The consumers are bound to this start's flag: once another start has replaced it, they
     // change nothing on the panel.
@@ -224,30 +233,31 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
         if (data->stop_event != flag || flag->is_set()) return;
         data->_on_packet(merged, display, packets);
     };
-    auto on_status = [data = _data, flag, q = shell.ui_queue(), log = shell.log_fn(),
+    auto on_status = [data = _data, flag, q = services_.ui_queue(), log = services_.log_fn(),
                       this](const monitor::SessionStatus& status) {
         bool current = false;
         {
             std::lock_guard lk(data->mu);
             current = data->stop_event == flag;
         }
-        // Runs in the shell's drain, so only while the window and this panel exist.
+        // Runs in the window's drain, so only while the window and this panel exist.
         if (current) q->post([this, text = status.text()] { _set_status(text); });
         if (status.concerns_commands()) log(status.text());
     };
-    cmd_queue = std::make_shared<monitor::CommandQueue>();
-    _session_open = true;
-    TaskHandle h = shell.worker().submit(
-        [c = shell.central(), dev, on_packet, on_status, flag, q = cmd_queue] {
+    cmd_queue_ = std::make_shared<monitor::CommandQueue>();
+    session_open_ = true;
+    publish_state();
+    TaskHandle h = services_.worker().submit(
+        [c = services_.central(), dev, on_packet, on_status, flag, q = cmd_queue_] {
             return monitor::monitor(*c, dev, on_packet, on_status, flag,
                                     monitor::MONITOR_CONNECT_TIMEOUT_S, q);
         });
-    shell.when_done(h, [this, flag](const TaskHandle& done) { _on_done(done, flag); });
+    services_.when_done(h, [this, flag](const TaskHandle& done) { _on_done(done, flag); });
 }
 
 bool DataMonitorPanel::queue_command(const ble::Bytes& data) {
-    if (!running() || !cmd_queue) return false;
-    cmd_queue->put(data);
+    if (!running() || !cmd_queue_) return false;
+    cmd_queue_->put(data);
     return true;
 }
 
@@ -257,9 +267,10 @@ void DataMonitorPanel::stop() {
         std::lock_guard lk(_data->mu);
         _data->stop_event->set();
     }
-    shell.tcl().try_call({btn_stop, "state", "disabled"});
+    services_.tcl().try_call({btn_stop_, "state", "disabled"});
+    publish_state();
     _set_status("停止中");
-    shell.log("データモニターを停止しました。");
+    services_.log("データモニターを停止しました。");
 }
 
 void DataMonitorPanel::_toggle_stop() {
@@ -267,17 +278,17 @@ void DataMonitorPanel::_toggle_stop() {
         stop();
         return;
     }
-    if (!device) return;
-    if (shell.busy()) {
-        shell.show_warning("処理中", "実行中の処理が終わってから受信を再開してください。");
+    if (!device_) return;
+    if (model_.busy()) {
+        services_.show_warning("処理中", "実行中の処理が終わってから受信を再開してください。");
         return;
     }
-    start(*device, name);
+    start(*device_, name_);
 }
 
 void DataMonitorPanel::_set_status(const std::string& text) {
     try {
-        shell.tcl().set_var(status_var, text);
+        services_.tcl().set_var(status_var_, text);
     } catch (...) {
     }
 }
@@ -291,24 +302,26 @@ void DataMonitorPanel::_on_done(const TaskHandle& handle,
         current = _data->stop_event == flag;
     }
     if (current) {
-        _session_open = false;
-        if (device)
-            shell.tcl().try_call({btn_stop, "configure", "-text", "受信再開", "-state", "normal"});
+        session_open_ = false;
+        publish_state();
+        if (device_)
+            services_.tcl().try_call(
+                {btn_stop_, "configure", "-text", "受信再開", "-state", "normal"});
         else
-            shell.tcl().try_call({btn_stop, "state", "disabled"});
+            services_.tcl().try_call({btn_stop_, "state", "disabled"});
     }
     if (const auto err = handle.error()) {
         const std::string text = err->message_or_kind();
-        shell.log("❌ データモニター: " + text);
+        services_.log("❌ データモニター: " + text);
         if (current) _set_status("エラー: " + text);
     } else if (handle.result<monitor::SessionEnd>() == monitor::SessionEnd::link_lost) {
         // A failure, not a stop: the session's own closing texts are followed by this one.
-        shell.log(std::string("❌ データモニター: ") + kLinkLost);
+        services_.log(std::string("❌ データモニター: ") + kLinkLost);
         if (current) _set_status(kLinkLost);
     }
 }
 
-void DataMonitorPanel::_abandon_session() {
+void DataMonitorPanel::abandon_session() {
     const bool was_running = running();
     {
         std::lock_guard lk(_data->mu);
@@ -317,31 +330,32 @@ void DataMonitorPanel::_abandon_session() {
         _data->stop_event = std::make_shared<monitor::StopFlag>();
         _data->stop_event->set();
     }
-    _session_open = false;
-    if (cmd_queue) {
-        const auto left = cmd_queue->take_all();
+    session_open_ = false;
+    publish_state();
+    if (cmd_queue_) {
+        const auto left = cmd_queue_->take_all();
         if (!left.empty())
-            shell.log(monitor::SessionStatus::commands_discarded(left.size()).text());
+            services_.log(monitor::SessionStatus::commands_discarded(left.size()).text());
     }
-    if (device)
-        shell.tcl().try_call({btn_stop, "configure", "-text", "受信再開", "-state", "normal"});
+    if (device_)
+        services_.tcl().try_call({btn_stop_, "configure", "-text", "受信再開", "-state", "normal"});
     else
-        shell.tcl().try_call({btn_stop, "state", "disabled"});
+        services_.tcl().try_call({btn_stop_, "state", "disabled"});
     if (was_running) _set_status("停止中");
 }
 
 // ---- ticks -----------------------------------------------------------------------------------
 
 void DataMonitorPanel::_tick_rate() {
-    if (!_frame_exists()) return;
+    if (!frame_exists()) return;
     _update_rates();
-    _after(shell.options().monitor_rate_ms, [this] { _tick_rate(); });
+    after(services_.options().monitor_rate_ms, [this] { _tick_rate(); });
 }
 
 void DataMonitorPanel::_tick_view() {
-    if (!_frame_exists()) return;
-    _update_view();
-    _after(shell.options().monitor_view_ms, [this] { _tick_view(); });
+    if (!frame_exists()) return;
+    update_view();
+    after(services_.options().monitor_view_ms, [this] { _tick_view(); });
 }
 
 void DataMonitorPanel::_update_rates() {
@@ -354,7 +368,7 @@ void DataMonitorPanel::_update_rates() {
         count = _data->tally.packets();
         lost = _data->tally.lost();
     }
-    auto& tcl = shell.tcl();
+    auto& tcl = services_.tcl();
     try {
         if (running()) {
             tcl.set_var(fps_var, "約 " + std::to_string(window.frames) + " FPS");
@@ -379,7 +393,7 @@ void DataMonitorPanel::_update_rates() {
     }
 }
 
-void DataMonitorPanel::_update_view() {
+void DataMonitorPanel::update_view() {
     SensorPacket shown;
     double mmax = 1.0;
     std::string raw;
@@ -390,12 +404,12 @@ void DataMonitorPanel::_update_view() {
         mmax = _data->_mmax;
         raw = _data->_raw;
     }
-    auto& tcl = shell.tcl();
+    auto& tcl = services_.tcl();
     try {
-        tcl.call({canvas, "delete", "all"});
+        tcl.call({canvas_, "delete", "all"});
         if (const auto* p = shown.section("p"); p && !p->empty()) {
-            double W = std::stod(tcl.call({"winfo", "width", canvas}));
-            double H = std::stod(tcl.call({"winfo", "height", canvas}));
+            double W = std::stod(tcl.call({"winfo", "width", canvas_}));
+            double H = std::stod(tcl.call({"winfo", "height", canvas_}));
             if (W == 0) W = 440;
             if (H == 0) H = 140;
             const double bw = W / static_cast<double>(p->size());
@@ -407,19 +421,19 @@ void DataMonitorPanel::_update_view() {
                 const double x0 = static_cast<double>(i) * bw + 3;
                 const double x1 = static_cast<double>(i + 1) * bw - 3;
                 const double cx = (x0 + x1) / 2;
-                tcl.call({canvas, "create", "rectangle", x0, H - bh - 28, x1, H - 28, "-fill",
+                tcl.call({canvas_, "create", "rectangle", x0, H - bh - 28, x1, H - 28, "-fill",
                           "#3aa0ff", "-outline", ""});
-                tcl.call({canvas, "create", "text", cx, H - 20, "-text", monitor::format_number(v),
+                tcl.call({canvas_, "create", "text", cx, H - 20, "-text", monitor::format_number(v),
                           "-fill", "#ddd", "-font", small});
-                tcl.call({canvas, "create", "text", cx, H - 8, "-text", "m" + std::to_string(i),
+                tcl.call({canvas_, "create", "text", cx, H - 8, "-text", "m" + std::to_string(i),
                           "-fill", "#888", "-font", small});
             }
         }
-        tcl.set_var(sensor_var, sensor_text(shown));
-        tcl.call({raw_txt, "configure", "-state", "normal"});
-        tcl.call({raw_txt, "delete", "1.0", "end"});
-        tcl.call({raw_txt, "insert", "end", raw});
-        tcl.call({raw_txt, "configure", "-state", "disabled"});
+        tcl.set_var(sensor_var_, sensor_text(shown));
+        tcl.call({raw_txt_, "configure", "-state", "normal"});
+        tcl.call({raw_txt_, "delete", "1.0", "end"});
+        tcl.call({raw_txt_, "insert", "end", raw});
+        tcl.call({raw_txt_, "configure", "-state", "disabled"});
     } catch (...) {
     }
 }

@@ -4,7 +4,8 @@
 //
 // Threads: the UI thread builds, starts, stops and draws. A session's consumers run on the
 // worker thread; they touch only the shared MonitorData, under its lock, and reach the widgets
-// only through the shell's UI queue. No widget is touched while that lock is held.
+// only through the services' UI queue. The panel publishes the monitor's state to the model. No
+// widget is touched while that lock is held.
 #include <tcl.h>
 
 #include <array>
@@ -17,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell.hpp"
+#include "app/services.hpp"
+#include "app/window_model.hpp"
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/monitor/decode.hpp"
 #include "slm_updater/monitor/session.hpp"
@@ -54,7 +56,7 @@ class DataMonitorPanel {
     static constexpr int RESTART_DELAY_MS = 800;
 
     // The panel in `parent` (the tab frame); its widgets and ticks wait for `build`.
-    DataMonitorPanel(Shell& shell, std::string parent);
+    DataMonitorPanel(Services& services, WindowModel& model, std::string parent);
     ~DataMonitorPanel();
     DataMonitorPanel(const DataMonitorPanel&) = delete;
     DataMonitorPanel& operator=(const DataMonitorPanel&) = delete;
@@ -76,44 +78,48 @@ class DataMonitorPanel {
     // panel lets go of it as of a session that ended: the session is told to stop and changes
     // nothing here any more, its queued commands are reported as not sent, the panel shows
     // stopped and the stop/resume button works again. UI thread.
-    void _abandon_session();
+    void abandon_session();
 
   private:
     friend class test::PanelProbe;
 
     void _toggle_stop();
     void _set_status(const std::string& text);
+    // Tells the model what `running` and `transitioning` say now.
+    void publish_state();
     void _on_done(const TaskHandle& handle, const std::shared_ptr<monitor::StopFlag>& flag);
     // The periodic ticks: one update, then re-armed (until the tab frame is gone).
     void _tick_rate();
     void _tick_view();
     // One update of each, without re-arming.
     void _update_rates();
-    void _update_view();
+    void update_view();
 
-    Shell& shell;
-    std::string parent;
+    Services& services_;
+    WindowModel& model_;
+    std::string parent_;
 
     // Shared with the sessions (see MonitorData); `_data->stop_event` is the current flag.
     std::shared_ptr<MonitorData> _data = std::make_shared<MonitorData>();
-    std::optional<ble::BleDevice> device;  // of the last start, for a resume
-    std::string name;
-    std::shared_ptr<monitor::CommandQueue> cmd_queue;  // replaced on the UI thread only
-    bool _session_open = false;                        // UI thread only
+    std::optional<ble::BleDevice> device_;  // of the last start, for a resume
+    std::string name_;
+    std::shared_ptr<monitor::CommandQueue> cmd_queue_;  // replaced on the UI thread only
+    bool session_open_ = false;                         // UI thread only
 
     // Widgets and their variables.
-    std::string target_var = "slm_mon_target_var", fps_var = "slm_mon_fps_var",
-                rate_var = "slm_mon_rate_var", status_var = "slm_mon_status_var",
-                key_rate_var = "slm_mon_key_rate_var", sensor_var = "slm_mon_sensor_var",
+    // (The rate tick's variables keep the names it gives them.)
+    std::string target_var_ = "slm_mon_target_var", fps_var = "slm_mon_fps_var",
+                rate_var = "slm_mon_rate_var", status_var_ = "slm_mon_status_var",
+                key_rate_var = "slm_mon_key_rate_var", sensor_var_ = "slm_mon_sensor_var",
                 count_var = "slm_mon_count_var";
-    std::string canvas, raw_txt, btn_stop;
+    std::string canvas_, raw_txt_, btn_stop_;
     bool built_ = false;
 
     // A one-shot UI timer that does nothing once the panel is gone.
-    void _after(int ms, std::function<void()> fn);
-    bool _frame_exists() const;
+    void after(int ms, std::function<void()> fn);
+    bool frame_exists() const;
 
-    std::shared_ptr<int> _alive = std::make_shared<int>(0);
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // Texts of the view (pure; the ticks use them).

@@ -21,34 +21,31 @@ std::string scan_failure_hint() {
 #endif
 }
 
-DeviceList::DeviceList(Shell& shell_, const std::string& column) : shell(shell_) {
-    auto& tcl = shell.tcl();
+DeviceList::DeviceList(Services& services, WindowModel& model, const std::string& column)
+    : services_(services), model_(model) {
+    auto& tcl = services_.tcl();
+    model_.answer_devices({[this](std::vector<DeviceEntry> found) { show_scan(std::move(found)); },
+                           [this](int index) { select(index); }});
+    model_.listen(Change::busy,
+                  [this] { services_.ui([this, flag = model_.busy()] { set_enabled(!flag); }); });
     frame_ =
         make_step_frame(tcl, column, "dev", "③ Bluetooth デバイス (Q7K-05-M220 = Solmara を選択)");
     const std::string& dev = frame_;
     const std::string drow = make_step_row(tcl, dev);
-    btn_scan = drow + ".scan";
-    tcl.call({"ttk::button", btn_scan, "-text", "スキャン", "-command",
-              shell.command("on_scan", [this] { _on_scan(); })});
+    btn_scan_ = drow + ".scan";
+    tcl.call({"ttk::button", btn_scan_, "-text", "スキャン", "-command",
+              services_.command("on_scan", [this] { _on_scan(); })});
     tcl.call({"ttk::label", drow + ".hint", "-text", "(電源を入れて近くに置いてください)"});
-    tcl.call({"pack", btn_scan, drow + ".hint", "-side", "left", "-padx", tk::list({0, 6})});
-    dev_list = dev + ".list";
-    tcl.call({"listbox", dev_list, "-height", 6, "-font", ui_font(), "-selectmode", "browse",
+    tcl.call({"pack", btn_scan_, drow + ".hint", "-side", "left", "-padx", tk::list({0, 6})});
+    dev_list_ = dev + ".list";
+    tcl.call({"listbox", dev_list_, "-height", 6, "-font", ui_font(), "-selectmode", "browse",
               "-exportselection", 0});
-    tcl.call({"pack", dev_list, "-side", "top", "-fill", "both", "-expand", 1, "-pady",
+    tcl.call({"pack", dev_list_, "-side", "top", "-fill", "both", "-expand", 1, "-pady",
               tk::list({4, 2})});
-    tcl.call({"bind", dev_list, "<<ListboxSelect>>",
-              shell.command("on_dev_select", [this] { _on_dev_select(); })});
-    sel_dev_var = "slm_sel_dev_var";
-    make_var_label(tcl, dev + ".sel", sel_dev_var, "選択中: (なし)", config::ACCENT, ui_font());
-}
-
-std::optional<DeviceEntry> DeviceList::selected() const {
-    const std::string sel = shell.tcl().call({dev_list, "curselection"});
-    if (sel.empty()) return std::nullopt;
-    const std::size_t i = std::stoul(sel);
-    if (i >= devices.size()) return std::nullopt;
-    return devices[i];
+    tcl.call({"bind", dev_list_, "<<ListboxSelect>>",
+              services_.command("on_dev_select", [this] { _on_dev_select(); })});
+    sel_dev_var_ = "slm_sel_dev_var";
+    make_var_label(tcl, dev + ".sel", sel_dev_var_, "選択中: (なし)", config::ACCENT, ui_font());
 }
 
 std::string held_device_text(const DeviceEntry& e) {
@@ -59,55 +56,58 @@ std::string held_device_text(const DeviceEntry& e) {
 }
 
 void DeviceList::show_scan(std::vector<DeviceEntry> found) {
-    devices = std::move(_normalize_devices(found));
+    devices_ = std::move(_normalize_devices(found));
     _render_device_list();
     _on_dev_select();
     // No scan hears a device held for another program: it is named with what frees it.
-    for (const auto& e : devices)
-        if (e.held) shell.log("⚠ " + held_device_text(e));
+    for (const auto& e : devices_)
+        if (e.held) services_.log("⚠ " + held_device_text(e));
 }
 
 void DeviceList::select(int index) {
-    auto& tcl = shell.tcl();
-    tcl.call({dev_list, "selection", "clear", 0, "end"});
-    tcl.call({dev_list, "selection", "set", index});
-    tcl.call({dev_list, "see", index});
+    auto& tcl = services_.tcl();
+    tcl.call({dev_list_, "selection", "clear", 0, "end"});
+    tcl.call({dev_list_, "selection", "set", index});
+    tcl.call({dev_list_, "see", index});
     _on_dev_select();
 }
 
 void DeviceList::set_enabled(bool enabled) {
-    shell.tcl().call({btn_scan, "state", enabled ? "!disabled" : "disabled"});
+    services_.tcl().call({btn_scan_, "state", enabled ? "!disabled" : "disabled"});
 }
 
 void DeviceList::_on_scan() {
-    if (shell.busy()) return;
-    shell.set_busy(true);
-    shell.log("BLE スキャン中 …");
-    TaskHandle h = shell.worker().submit([c = shell.central()] { return scan_devices(*c, 6.0); });
-    shell.watch(h, "scan", 30);
-    shell.when_done(h, [this](const TaskHandle& done) { _on_scan_done(done); });
+    if (model_.busy()) return;
+    model_.set_busy(true);
+    services_.log("BLE スキャン中 …");
+    TaskHandle h =
+        services_.worker().submit([c = services_.central()] { return scan_devices(*c, 6.0); });
+    services_.watch(h, "scan", 30);
+    services_.when_done(h, [this](const TaskHandle& done) { _on_scan_done(done); });
 }
 
 void DeviceList::_on_scan_done(const TaskHandle& handle) {
-    shell.set_busy(false);
+    model_.set_busy(false);
     if (const auto error = handle.error()) {
         const std::string err = error->message;
-        shell.log("❌ スキャン失敗: " + err);
-        shell.show_error("スキャン失敗", err + "\n\n" + scan_failure_hint());
+        services_.log("❌ スキャン失敗: " + err);
+        services_.show_error("スキャン失敗", err + "\n\n" + scan_failure_hint());
         return;
     }
     show_scan(handle.result<std::vector<DeviceEntry>>());
-    shell.log(std::to_string(devices.size()) +
-              " 台見つかりました。リストから Q7K-05-M220 (Solmara 本体) を選択してください。");
-    if (std::any_of(devices.begin(), devices.end(), [](const DeviceEntry& e) { return e.is_dfu; }))
-        shell.log("[DFUモード] のデバイスがあります。復旧書き込みの場合はそれを選択してください");
+    services_.log(std::to_string(devices_.size()) +
+                  " 台見つかりました。リストから Q7K-05-M220 (Solmara 本体) を選択してください。");
+    if (std::any_of(devices_.begin(), devices_.end(),
+                    [](const DeviceEntry& e) { return e.is_dfu; }))
+        services_.log(
+            "[DFUモード] のデバイスがあります。復旧書き込みの場合はそれを選択してください");
 }
 
 std::vector<DeviceEntry>& DeviceList::_normalize_devices(std::vector<DeviceEntry>& entries) {
     for (auto& e : entries) {
         if (!e.name.empty() && e.name != NO_NAME) {
-            _name_cache[e.address] = e.name;
-        } else if (auto it = _name_cache.find(e.address); it != _name_cache.end()) {
+            name_cache_[e.address] = e.name;
+        } else if (auto it = name_cache_.find(e.address); it != name_cache_.end()) {
             e.name = it->second;
         }
     }
@@ -115,17 +115,20 @@ std::vector<DeviceEntry>& DeviceList::_normalize_devices(std::vector<DeviceEntry
 }
 
 void DeviceList::_render_device_list() {
-    shell.tcl().call({dev_list, "delete", 0, "end"});
-    for (const auto& e : devices) shell.tcl().call({dev_list, "insert", "end", device_line(e)});
+    services_.tcl().call({dev_list_, "delete", 0, "end"});
+    for (const auto& e : devices_)
+        services_.tcl().call({dev_list_, "insert", "end", device_line(e)});
 }
 
 void DeviceList::_on_dev_select() {
     std::string text = "選択中: (なし)";
-    const std::string sel = shell.tcl().call({dev_list, "curselection"});
+    std::optional<int> selection;
+    const std::string sel = services_.tcl().call({dev_list_, "curselection"});
     if (!sel.empty()) {
         const size_t i = std::stoul(sel);
-        if (i < devices.size()) {
-            const DeviceEntry& e = devices[i];
+        if (i < devices_.size()) {
+            selection = static_cast<int>(i);
+            const DeviceEntry& e = devices_[i];
             text = "選択中: " +
                    std::string(e.held     ? "[他のプログラムが接続中] "
                                : e.is_dfu ? "[DFUモード] "
@@ -133,8 +136,8 @@ void DeviceList::_on_dev_select() {
                    e.name + " (" + e.address + ")";
         }
     }
-    shell.tcl().set_var(sel_dev_var, text);
-    shell.refresh_flash_button();
+    services_.tcl().set_var(sel_dev_var_, text);
+    model_.set_devices(devices_, selection);
 }
 
 }  // namespace slm::app

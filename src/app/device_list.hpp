@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/shell.hpp"
+#include "app/services.hpp"
+#include "app/window_model.hpp"
 
 namespace slm::app {
 
@@ -16,33 +17,33 @@ std::string held_device_text(const DeviceEntry& e);
 
 class DeviceList {
   public:
-    // Builds the step's frame into `column`.
-    DeviceList(Shell& shell, const std::string& column);
+    // Builds the step's frame into `column`. The list and its selection go to `model`; the step
+    // answers the model's requests to show a scan's result and to select an entry.
+    DeviceList(Services& services, WindowModel& model, const std::string& column);
     DeviceList(const DeviceList&) = delete;
     DeviceList& operator=(const DeviceList&) = delete;
 
     const std::string& frame() const { return frame_; }
-    const std::vector<DeviceEntry>& entries() const { return devices; }
-    std::optional<DeviceEntry> selected() const;
-    // A scan's result replaces the list (names from earlier scans filled in, nothing selected).
-    void show_scan(std::vector<DeviceEntry> found);
-    void select(int index);
-    void set_enabled(bool enabled);
 
   private:
     friend class test::WindowProbe;
 
+    // A scan's result replaces the list (names from earlier scans filled in, nothing selected).
+    void show_scan(std::vector<DeviceEntry> found);
+    void select(int index);
+    void set_enabled(bool enabled);
     void _on_scan();
     void _on_scan_done(const TaskHandle& handle);
     std::vector<DeviceEntry>& _normalize_devices(std::vector<DeviceEntry>& entries);
     void _render_device_list();
     void _on_dev_select();
 
-    Shell& shell;
+    Services& services_;
+    WindowModel& model_;
     std::string frame_;
-    std::vector<DeviceEntry> devices;
-    std::map<std::string, std::string> _name_cache;
-    std::string btn_scan, dev_list, sel_dev_var;
+    std::vector<DeviceEntry> devices_;
+    std::map<std::string, std::string> name_cache_;
+    std::string btn_scan_, dev_list_, sel_dev_var_;
 };
 
 // The hint shown with a failed scan, for this operating system.

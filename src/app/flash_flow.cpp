@@ -1,9 +1,8 @@
 #include "app/flash_flow.hpp"
 
-#include "app/device_list.hpp"
-
 #include <algorithm>
 #include <cmath>
+#include "app/device_list.hpp"
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/bands.hpp"
@@ -11,6 +10,7 @@
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
+#include "slm_updater/text.hpp"
 
 namespace slm::app {
 
@@ -123,33 +123,45 @@ std::string flash_help_text() {
 #endif
 }
 
-FlashStep::FlashStep(Shell& shell_, const std::string& column) : shell(shell_) {
-    auto& tcl = shell.tcl();
+FlashStep::FlashStep(Services& services, WindowModel& model, const std::string& column)
+    : services_(services), model_(model) {
+    auto& tcl = services_.tcl();
+    for (const Change c : {Change::package, Change::devices})
+        model_.listen(c, [this] { _update_flash_button(); });
+    model_.listen(Change::busy, [this] {
+        if (model_.busy())
+            services_.ui([this] { services_.tcl().call({btn_flash_, "state", "disabled"}); });
+        else
+            services_.ui([this] { _update_flash_button(); });
+    });
+    model_.listen_abandoned([this](const TaskHandle& handle) { abandoned(handle); });
     frame_ = make_step_frame(tcl, column, "flash", "④ Bluetooth で書き込み (Secure DFU)");
     const std::string& fl = frame_;
     const std::string frow = make_step_row(tcl, fl);
-    btn_flash = frow + ".flash";
-    tcl.call({"ttk::button", btn_flash, "-text", "Bluetooth で書き込み", "-command",
-              shell.command("on_flash", [this] { _on_flash(); })});
-    tcl.call({"pack", btn_flash, "-side", "left"});
+    btn_flash_ = frow + ".flash";
+    tcl.call({"ttk::button", btn_flash_, "-text", "Bluetooth で書き込み", "-command",
+              services_.command("on_flash", [this] { _on_flash(); })});
+    tcl.call({"pack", btn_flash_, "-side", "left"});
     // Placed beside the write button only while a re-flash is on offer.
-    btn_reflash = frow + ".reflash";
-    tcl.call({"ttk::button", btn_reflash, "-text", "DfuTarg を再スキャンして再書き込み", "-command",
-              shell.command("on_rescan_reflash", [this] { _on_rescan_reflash(); })});
-    btn_help = frow + ".help";
-    tcl.call({"ttk::button", btn_help, "-text", "困ったときは", "-command",
-              shell.command("show_help", [this] { _show_help(); })});
-    tcl.call({"pack", btn_help, "-side", "right"});
-    flash_state_var = "slm_flash_state_var";
-    make_var_label(tcl, fl + ".state", flash_state_var, "", config::ACCENT, ui_font());
-    flash_warn_var = "slm_flash_warn_var";
-    make_var_label(tcl, fl + ".warn", flash_warn_var, "", config::DANGER, ui_bold_font());
-    flash_prog = fl + ".prog";
-    flash_prog_var = "slm_flash_prog_var";
-    tcl.set_var(flash_prog_var, 0.0);
-    tcl.call({"ttk::progressbar", flash_prog, "-mode", "determinate", "-maximum", 1.0, "-variable",
-              flash_prog_var});
-    tcl.call({"pack", flash_prog, "-side", "top", "-fill", "x", "-pady", tk::list({4, 2})});
+    btn_reflash_ = frow + ".reflash";
+    tcl.call({"ttk::button", btn_reflash_, "-text", "DfuTarg を再スキャンして再書き込み",
+              "-command",
+              services_.command("on_rescan_reflash", [this] { _on_rescan_reflash(); })});
+    btn_help_ = frow + ".help";
+    tcl.call({"ttk::button", btn_help_, "-text", "困ったときは", "-command",
+              services_.command("show_help", [this] { _show_help(); })});
+    tcl.call({"pack", btn_help_, "-side", "right"});
+    flash_state_var_ = "slm_flash_state_var";
+    make_var_label(tcl, fl + ".state", flash_state_var_, "", config::ACCENT, ui_font());
+    flash_warn_var_ = "slm_flash_warn_var";
+    make_var_label(tcl, fl + ".warn", flash_warn_var_, "", config::DANGER, ui_bold_font());
+    flash_prog_ = fl + ".prog";
+    flash_prog_var_ = "slm_flash_prog_var";
+    tcl.set_var(flash_prog_var_, 0.0);
+    tcl.call({"ttk::progressbar", flash_prog_, "-mode", "determinate", "-maximum", 1.0, "-variable",
+              flash_prog_var_});
+    tcl.call({"pack", flash_prog_, "-side", "top", "-fill", "x", "-pady", tk::list({4, 2})});
+    _update_flash_button();
 }
 
 // ---- the write button, the progress bar ----------------------------------------------------
@@ -157,15 +169,11 @@ FlashStep::FlashStep(Shell& shell_, const std::string& column) : shell(shell_) {
 void FlashStep::_update_flash_button() {
     try {
         bool enable = false;
-        if (!shell.busy() && package_ready(shell.package()))
-            enable = shell.selected_device().has_value();
-        shell.tcl().call({btn_flash, "state", enable ? "!disabled" : "disabled"});
+        if (!model_.busy() && package_ready(model_.package()))
+            enable = model_.selected_device().has_value();
+        services_.tcl().call({btn_flash_, "state", enable ? "!disabled" : "disabled"});
     } catch (...) {
     }
-}
-
-void FlashStep::disable_flash_button() {
-    shell.tcl().call({btn_flash, "state", "disabled"});
 }
 
 void FlashStep::set_flash_progress(double fraction) {
@@ -173,48 +181,42 @@ void FlashStep::set_flash_progress(double fraction) {
 }
 
 std::function<void(double)> FlashStep::progress_fn() {
-    return shell.progress_fn([this](double v) { shell.tcl().set_var(flash_prog_var, v); });
-}
-
-bool FlashStep::defer_monitor() {
-    if (!_verify_after_flash) return false;
-    _pending_monitor = true;
-    return true;
+    return services_.progress_fn([this](double v) { services_.tcl().set_var(flash_prog_var_, v); });
 }
 
 void FlashStep::abandoned(const TaskHandle& handle) {
-    if (handle == _verify_scan) {
+    if (handle == verify_scan_) {
         // The boot check will not report: end it as a failed check does.
-        _verify_scan = {};
-        _verify_after_flash = false;
-        _pending_monitor = false;
-        shell.hold_monitor_button(false);
+        verify_scan_ = {};
+        model_.set_boot_check(false, false);
+        model_.set_monitor_held(false);
     }
-    shell.tcl().set_var(flash_state_var, "");
-    shell.tcl().set_var(flash_warn_var, "");
+    services_.tcl().set_var(flash_state_var_, "");
+    services_.tcl().set_var(flash_warn_var_, "");
 }
 
 void FlashStep::_show_help() {
-    shell.show_info("困ったときは（ブリック復旧手順）", flash_help_text());
+    services_.show_info("困ったときは（ブリック復旧手順）", flash_help_text());
 }
 
 void FlashStep::_on_flash() {
-    if (shell.busy()) return;
-    if (!package_ready(shell.package())) {
-        shell.show_warning("パッケージ未準備", "先に②で書き込むファームウェアを選択してください。");
+    if (model_.busy()) return;
+    if (!package_ready(model_.package())) {
+        services_.show_warning("パッケージ未準備",
+                               "先に②で書き込むファームウェアを選択してください。");
         return;
     }
-    const std::optional<DeviceEntry> selected = shell.selected_device();
+    const std::optional<DeviceEntry> selected = model_.selected_device();
     if (!selected) {
-        shell.show_warning("デバイス未選択", "③でスキャンして Solmara を選択してください。");
+        services_.show_warning("デバイス未選択", "③でスキャンして Solmara を選択してください。");
         return;
     }
     const DeviceEntry target = *selected;
     if (target.held) {  // nothing connects to it until the other program lets go
-        shell.show_warning("デバイス接続中", held_device_text(target));
+        services_.show_warning("デバイス接続中", held_device_text(target));
         return;
     }
-    const fs::path& dfu_zip = *shell.package();
+    const fs::path& dfu_zip = *model_.package();
 
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(dfu_zip, ec);
@@ -224,7 +226,7 @@ void FlashStep::_on_flash() {
                         "（途中で DfuTarg として再接続します）";
     const std::string question =
         "次のデバイスにファームウェアを書き込みます。\n\n対象: " + target.name + " (" +
-        target.address + ")\nファイル: " + path_text(dfu_zip.filename()) +
+        target.address + ")\nファイル: " + sanitize_utf8(path_text(dfu_zip.filename())) +
         "\nサイズ: " + package_size_text(ec ? std::nullopt : std::optional(size)) +
         package_images_text(dfu_zip) + "\nモード: " + mode +
         "\n\n⚠ 書き込み中は電源を切らず、ケーブルや本体に触れないでください。\n"
@@ -232,8 +234,8 @@ void FlashStep::_on_flash() {
         "   消えたままでも書き込みは進んでいます（進捗は下のバーで確認）。";
     // The package confirmed is the package written, whatever is picked while the box is open.
     const fs::path zip = dfu_zip;
-    if (!shell.ask_okcancel("書き込み確認", question)) return;
-    if (shell.busy_after_box("書き込み")) return;
+    if (!services_.ask_okcancel("書き込み確認", question)) return;
+    if (busy_after_box(services_, model_, "書き込み")) return;
     _start_flash(target.device, target.name, zip);
 }
 
@@ -241,220 +243,228 @@ void FlashStep::_on_flash() {
 
 void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& dev_name,
                              const fs::path& zip) {
-    if (shell.monitor_running()) {
-        shell.stop_monitor();
-        shell.set_busy(true);
-        shell.tcl().set_var(flash_state_var, "データモニターの切断を待っています …");
-        shell.log("(書き込みのためデータモニターを停止しました。切断を待って開始します …)");
-        shell.after(shell.options().monitor_release_ms,
-                    [this, device, dev_name, zip] { _start_flash(device, dev_name, zip); });
+    if (model_.monitor_running()) {
+        // The monitor lets go of the band first; the start is tried again once it has.
+        model_.stop_monitor_then(
+            [this, device, dev_name, zip] { _start_flash(device, dev_name, zip); });
+        model_.set_busy(true);
+        services_.tcl().set_var(flash_state_var_, "データモニターの切断を待っています …");
+        services_.log("(書き込みのためデータモニターを停止しました。切断を待って開始します …)");
         return;
     }
     if (!package_ready(zip)) {  // the file went away while the data monitor let go
-        shell.set_busy(false);
-        shell.tcl().set_var(flash_state_var, "");
-        shell.show_warning("パッケージ未準備", "先に②で書き込むファームウェアを選択してください。");
+        model_.set_busy(false);
+        services_.tcl().set_var(flash_state_var_, "");
+        services_.show_warning("パッケージ未準備",
+                               "先に②で書き込むファームウェアを選択してください。");
         return;
     }
-    shell.set_busy(true);
-    _written_addresses = {ble::lower(device.address)};
+    model_.set_busy(true);
+    written_addresses_ = {ble::lower(device.address)};
     const bool picked_in_bootloader =
         device.name == config::BOOTLOADER_NAME ||
-        std::any_of(shell.devices().begin(), shell.devices().end(), [&](const DeviceEntry& e) {
+        std::any_of(model_.devices().begin(), model_.devices().end(), [&](const DeviceEntry& e) {
             return same_address(e.address, device.address) && in_bootloader(e);
         });
     if (picked_in_bootloader)
         if (auto app = ble::address_offset(device.address, -1))
-            _written_addresses.push_back(ble::lower(*app));
+            written_addresses_.push_back(ble::lower(*app));
     set_flash_progress(0.0);
-    shell.tcl().set_var(flash_warn_var, kWarnFlashing);
-    shell.tcl().set_var(flash_state_var, "書き込み開始: " + dev_name + " …");
-    shell.log("④ 書き込みを開始します: " + dev_name);
-    TaskHandle h =
-        shell.worker().submit([c = shell.central(), l = shell.log_fn(), p = progress_fn(), zip,
-                               device] { return flash_operation(c, l, p, zip, device); },
-                              &dfu::flash_error_value);
-    shell.watch(h, "flash");
-    shell.when_done(h, [this](const TaskHandle& done) { _on_flash_done(done); });
+    services_.tcl().set_var(flash_warn_var_, kWarnFlashing);
+    services_.tcl().set_var(flash_state_var_, "書き込み開始: " + dev_name + " …");
+    services_.log("④ 書き込みを開始します: " + dev_name);
+    TaskHandle h = services_.worker().submit(
+        [c = services_.central(), l = services_.log_fn(), p = progress_fn(), zip, device] {
+            return flash_operation(c, l, p, zip, device);
+        },
+        &dfu::flash_error_value);
+    services_.watch(h, "flash");
+    services_.when_done(h, [this](const TaskHandle& done) { _on_flash_done(done); });
 }
 
 // ---- the result --------------------------------------------------------------------------
 
 void FlashStep::_on_flash_done(const TaskHandle& handle) {
-    shell.set_busy(false);
-    shell.tcl().set_var(flash_warn_var, "");
+    model_.set_busy(false);
+    services_.tcl().set_var(flash_warn_var_, "");
     const std::optional<ErrorValue> error = handle.error();
     if (!error) {
         set_flash_progress(1.0);
-        shell.tcl().set_var(flash_state_var, "✅ 書き込み成功。デバイスが再起動します。");
-        shell.log("🎉 ファームウェアの書き込みに成功しました。");
-        _verify_after_flash = true;
-        shell.hold_monitor_button(true);
-        shell.log("数秒後に自動で再スキャンして起動を確認します …");
-        shell.after(shell.options().verify_delay_ms, [this] { _verify_boot_scan(); });
-        if (!shell.ask_yesno("完了",
-                             "ファームウェアの書き込みに成功しました。\n\n"
-                             "続けてデータモニターで受信データ(センサ値)を見ますか？\n"
-                             "（再スキャンが終わり次第、自動で開始します）"))
+        services_.tcl().set_var(flash_state_var_, "✅ 書き込み成功。デバイスが再起動します。");
+        services_.log("🎉 ファームウェアの書き込みに成功しました。");
+        model_.set_boot_check(true, model_.monitor_after_check());
+        model_.set_monitor_held(true);
+        services_.log("数秒後に自動で再スキャンして起動を確認します …");
+        services_.after(services_.options().verify_delay_ms, [this] { _verify_boot_scan(); });
+        if (!services_.ask_yesno("完了",
+                                 "ファームウェアの書き込みに成功しました。\n\n"
+                                 "続けてデータモニターで受信データ(センサ値)を見ますか？\n"
+                                 "（再スキャンが終わり次第、自動で開始します）"))
             return;
-        if (_verify_after_flash) {
-            _pending_monitor = true;
-            shell.log("再スキャンが終わったら、データモニターを自動で開始します。");
+        if (model_.boot_check_due()) {
+            model_.set_boot_check(true, true);
+            services_.log("再スキャンが終わったら、データモニターを自動で開始します。");
         } else {
             // Answered after the check had already ended: start now, as promised.
-            shell.log(kMonitorStartNow);
-            shell.after(shell.options().monitor_open_ms, [this] { shell.offer_monitor(); });
+            services_.log(kMonitorStartNow);
+            services_.after(services_.options().monitor_open_ms,
+                            [this] { model_.offer_monitor(); });
         }
         return;
     }
 
-    shell.tcl().set_var(flash_state_var, "❌ 書き込みに失敗しました。");
+    services_.tcl().set_var(flash_state_var_, "❌ 書き込みに失敗しました。");
     const std::string reason = error->reason();
     const std::string hint = error->hint;
-    shell.log("❌ 書き込み失敗:");
-    shell.log("  原因: " + reason);
-    shell.log("  推奨: " + hint);
-    if (shell.tcl().call({"winfo", "manager", btn_reflash}).empty())
-        shell.tcl().try_call(
-            {"pack", btn_reflash, "-after", btn_flash, "-side", "left", "-padx", 8});
+    services_.log("❌ 書き込み失敗:");
+    services_.log("  原因: " + reason);
+    services_.log("  推奨: " + hint);
+    if (services_.tcl().call({"winfo", "manager", btn_reflash_}).empty())
+        services_.tcl().try_call(
+            {"pack", btn_reflash_, "-after", btn_flash_, "-side", "left", "-padx", 8});
     const std::string text =
         "書き込みに失敗しました。\n\n【原因】\n" + reason + "\n\n【推奨】\n" + hint;
     if (error->package_rejected()) {
         // Writing the same package again is refused again: no offer. The re-flash button
         // stays for when another package has been chosen.
-        shell.show_error("書き込み失敗", text);
+        services_.show_error("書き込み失敗", text);
         return;
     }
-    if (shell.ask_yesno("書き込み失敗",
-                        text + "\n\nDfuTarg を自動スキャンして再書き込みしますか？") &&
-        !shell.busy_after_box("再書き込み"))
+    if (services_.ask_yesno("書き込み失敗",
+                            text + "\n\nDfuTarg を自動スキャンして再書き込みしますか？") &&
+        !busy_after_box(services_, model_, "再書き込み"))
         _on_rescan_reflash();
 }
 
 // ---- re-flash of a band waiting in its bootloader ----------------------------------------
 
 void FlashStep::_on_rescan_reflash() {
-    if (shell.busy()) return;
-    if (!package_ready(shell.package())) {
-        shell.show_warning("パッケージ未準備", "先に②でファームウェアを用意してください。");
+    if (model_.busy()) return;
+    if (!package_ready(model_.package())) {
+        services_.show_warning("パッケージ未準備", "先に②でファームウェアを用意してください。");
         return;
     }
-    shell.tcl().try_call({"pack", "forget", btn_reflash});
-    shell.set_busy(true);
-    shell.tcl().set_var(flash_state_var, "DfuTarg を自動スキャン中 …");
-    shell.log("DfuTarg を自動スキャンして再書き込みを試みます …");
-    TaskHandle h = shell.worker().submit([c = shell.central()] { return scan_devices(*c, 6.0); });
-    shell.watch(h, "scan", 30);
-    shell.when_done(h, [this](const TaskHandle& done) { _on_reflash_scan_done(done); });
+    services_.tcl().try_call({"pack", "forget", btn_reflash_});
+    model_.set_busy(true);
+    services_.tcl().set_var(flash_state_var_, "DfuTarg を自動スキャン中 …");
+    services_.log("DfuTarg を自動スキャンして再書き込みを試みます …");
+    TaskHandle h =
+        services_.worker().submit([c = services_.central()] { return scan_devices(*c, 6.0); });
+    services_.watch(h, "scan", 30);
+    services_.when_done(h, [this](const TaskHandle& done) { _on_reflash_scan_done(done); });
 }
 
 void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
     if (const auto error = handle.error()) {
         const std::string err = error->message;
-        shell.set_busy(false);
-        shell.tcl().set_var(flash_state_var, "");
-        shell.log("❌ 再スキャン失敗: " + err);
-        shell.show_error("再スキャン失敗", err);
+        model_.set_busy(false);
+        services_.tcl().set_var(flash_state_var_, "");
+        services_.log("❌ 再スキャン失敗: " + err);
+        services_.show_error("再スキャン失敗", err);
         return;
     }
-    shell.show_scan(handle.result<std::vector<DeviceEntry>>());
-    const std::vector<DeviceEntry>& devices = shell.devices();
+    model_.show_scan(handle.result<std::vector<DeviceEntry>>());
+    const std::vector<DeviceEntry>& devices = model_.devices();
 
     // The failed band's own bootloader where it is heard, else the strongest in range.
     const std::optional<DeviceEntry> waiting =
-        _written_addresses.empty() ? strongest_band(devices, DeviceMode::bootloader)
-                                   : reflash_target(devices, _written_addresses.front());
+        written_addresses_.empty() ? strongest_band(devices, DeviceMode::bootloader)
+                                   : reflash_target(devices, written_addresses_.front());
     if (!waiting) {
-        shell.set_busy(false);
-        shell.tcl().set_var(flash_state_var, "");
-        shell.log("DfuTarg が見つかりませんでした。");
-        shell.show_warning("DfuTarg が見つかりません",
-                           "書き込みモード(DfuTarg)のデバイスが見つかりませんでした。\n"
-                           "USB 給電した状態で数秒待ち、もう一度お試しください。\n"
-                           "（『困ったときは』も参照してください）");
+        model_.set_busy(false);
+        services_.tcl().set_var(flash_state_var_, "");
+        services_.log("DfuTarg が見つかりませんでした。");
+        services_.show_warning("DfuTarg が見つかりません",
+                               "書き込みモード(DfuTarg)のデバイスが見つかりませんでした。\n"
+                               "USB 給電した状態で数秒待ち、もう一度お試しください。\n"
+                               "（『困ったときは』も参照してください）");
         return;
     }
     const DeviceEntry target = *waiting;
     // Checked before the scan, and its controls waited while busy; an empty path is refused at
     // the start.
-    const fs::path zip = shell.package().value_or(fs::path());
-    shell.select_device(index_in(devices, target));
-    shell.set_busy(false);
+    const fs::path zip = model_.package().value_or(fs::path());
+    model_.select_device(index_in(devices, target));
+    model_.set_busy(false);
 
-    if (!shell.ask_okcancel("再書き込み確認",
-                            "書き込みモードのデバイスが見つかりました。\n\n対象: [DFUモード] " +
-                                target.name + " (" + target.address +
-                                ")\nファイル: " + path_text(zip.filename()) +
-                                "\n\nこのデバイスへ再書き込みします。よろしいですか？")) {
-        shell.tcl().set_var(flash_state_var, "");
+    if (!services_.ask_okcancel("再書き込み確認",
+                                "書き込みモードのデバイスが見つかりました。\n\n対象: [DFUモード] " +
+                                    target.name + " (" + target.address +
+                                    ")\nファイル: " + sanitize_utf8(path_text(zip.filename())) +
+                                    "\n\nこのデバイスへ再書き込みします。よろしいですか？")) {
+        services_.tcl().set_var(flash_state_var_, "");
         return;
     }
-    if (shell.busy_after_box("再書き込み")) return;
+    if (busy_after_box(services_, model_, "再書き込み")) return;
     _start_flash(target.device, target.name, zip);
 }
 
 // ---- the boot check ----------------------------------------------------------------------
 
 void FlashStep::_verify_boot_scan() {
-    _verify_after_flash = true;
-    if (shell.busy()) {
-        shell.after(shell.options().verify_retry_ms, [this] { _verify_boot_scan(); });
+    model_.set_boot_check(true, model_.monitor_after_check());
+    if (model_.busy()) {
+        services_.after(services_.options().verify_retry_ms, [this] { _verify_boot_scan(); });
         return;
     }
-    shell.set_busy(true);
-    shell.tcl().set_var(flash_state_var, "起動確認のため再スキャン中 …");
-    shell.log("起動確認: 再スキャンしています …");
-    TaskHandle h = shell.worker().submit([c = shell.central()] { return scan_devices(*c, 6.0); });
-    _verify_scan = h;
-    shell.watch(h, "scan", 30);
-    shell.when_done(h, [this](const TaskHandle& done) { _verify_boot_done(done); });
+    model_.set_busy(true);
+    services_.tcl().set_var(flash_state_var_, "起動確認のため再スキャン中 …");
+    services_.log("起動確認: 再スキャンしています …");
+    TaskHandle h =
+        services_.worker().submit([c = services_.central()] { return scan_devices(*c, 6.0); });
+    verify_scan_ = h;
+    services_.watch(h, "scan", 30);
+    services_.when_done(h, [this](const TaskHandle& done) { _verify_boot_done(done); });
 }
 
 void FlashStep::_verify_boot_done(const TaskHandle& handle) {
-    shell.set_busy(false);
-    _verify_scan = {};
+    model_.set_busy(false);
+    verify_scan_ = {};
     if (const auto error = handle.error()) {
-        shell.tcl().set_var(flash_state_var, "");
-        shell.log("(起動確認の再スキャン失敗: " + error->message + ")");
-        _verify_after_flash = false;
-        _pending_monitor = false;
-        shell.hold_monitor_button(false);
+        services_.tcl().set_var(flash_state_var_, "");
+        services_.log("(起動確認の再スキャン失敗: " + error->message + ")");
+        model_.set_boot_check(false, false);
+        model_.set_monitor_held(false);
         return;
     }
-    shell.show_scan(handle.result<std::vector<DeviceEntry>>());
-    const std::vector<DeviceEntry>& devices = shell.devices();
+    model_.show_scan(handle.result<std::vector<DeviceEntry>>());
+    const std::vector<DeviceEntry>& devices = model_.devices();
 
     // The check confirms the band that was written, heard in its application; other devices
     // only fill the summary.
     const std::optional<DeviceEntry> band =
-        heard_among(devices, _written_addresses, DeviceMode::application);
+        heard_among(devices, written_addresses_, DeviceMode::application);
     if (band) {
         std::string names;
         int listed = 0;
         for (const DeviceEntry& e : devices)
             if (in_mode(e, DeviceMode::application) && listed < 3)
                 names += (listed++ ? ", " : "") + e.name;
-        shell.tcl().set_var(flash_state_var, "✅ 起動確認OK: " + names);
-        shell.log("✅ 起動確認: 通常デバイスを検出しました → " + names);
-        shell.select_device(index_in(devices, *band));
+        services_.tcl().set_var(flash_state_var_, "✅ 起動確認OK: " + names);
+        services_.log("✅ 起動確認: 通常デバイスを検出しました → " + names);
+        model_.select_device(index_in(devices, *band));
     } else {
-        shell.tcl().set_var(flash_state_var, "起動確認: 通常デバイス未検出（DfuTargのみ）");
-        shell.log(
+        services_.tcl().set_var(flash_state_var_, "起動確認: 通常デバイス未検出（DfuTargのみ）");
+        services_.log(
             "起動確認: 通常デバイスは見つかりませんでした。数秒後に再度③スキャンしてください。");
         if (!devices.empty()) {
             std::string heard;
             for (std::size_t k = 0; k < devices.size() && k < 3; ++k)
                 heard += (k ? ", " : "") + devices[k].name;
             if (devices.size() > 3) heard += ", …";
-            shell.log("  (書き込んだデバイスは聞こえず、検出したのは: " + heard + ")");
+            services_.log("  (書き込んだデバイスは聞こえず、検出したのは: " + heard + ")");
         }
     }
-    _verify_after_flash = false;
-    shell.hold_monitor_button(false);
-    if (_pending_monitor) {
-        _pending_monitor = false;
-        shell.log(kMonitorStartNow);
-        shell.after(shell.options().monitor_open_ms, [this] { shell.offer_monitor(); });
+    end_boot_check();
+}
+
+void FlashStep::end_boot_check() {
+    const bool monitor_after = model_.monitor_after_check();
+    model_.set_boot_check(false, false);
+    model_.set_monitor_held(false);
+    if (monitor_after) {
+        services_.log(kMonitorStartNow);
+        services_.after(services_.options().monitor_open_ms, [this] { model_.offer_monitor(); });
     }
 }
 

@@ -30,71 +30,72 @@ std::optional<std::string> write_text_file(const fs::path& file, const std::stri
     return std::nullopt;
 }
 
-LogMenu::LogMenu(Shell& s, std::string txt) : shell(s), log_txt(std::move(txt)) {
-    tk::Interp& tcl = shell.tcl();
-    log_menu = log_txt + "_menu";
-    tcl.call({"menu", log_menu, "-tearoff", 0});
-    tcl.call({log_menu, "add", "command", "-label", kCopy, "-accelerator", "Ctrl+C", "-command",
-              shell.command("log_copy", [this] { _copy(); })});
-    tcl.call({log_menu, "add", "command", "-label", kSelectAll, "-accelerator", "Ctrl+A",
-              "-command", shell.command("log_select_all", [this] { _select_all(); })});
-    tcl.call({log_menu, "add", "separator"});
-    tcl.call({log_menu, "add", "command", "-label", kSave, "-command",
-              shell.command("log_save", [this] { _save(); })});
+LogMenu::LogMenu(Services& services, std::string txt)
+    : services_(services), log_txt_(std::move(txt)) {
+    tk::Interp& tcl = services_.tcl();
+    log_menu_ = log_txt_ + "_menu";
+    tcl.call({"menu", log_menu_, "-tearoff", 0});
+    tcl.call({log_menu_, "add", "command", "-label", kCopy, "-accelerator", "Ctrl+C", "-command",
+              services_.command("log_copy", [this] { copy(); })});
+    tcl.call({log_menu_, "add", "command", "-label", kSelectAll, "-accelerator", "Ctrl+A",
+              "-command", services_.command("log_select_all", [this] { select_all(); })});
+    tcl.call({log_menu_, "add", "separator"});
+    tcl.call({log_menu_, "add", "command", "-label", kSave, "-command",
+              services_.command("log_save", [this] { save(); })});
 
     // The bindings' scripts are fixed texts that name our own commands; `break` keeps the text
     // class's own binding of the same keys (Ctrl+A: line start on X11) from running too.
-    const std::string popup = shell.command("log_popup", [this] { _popup(); });
-    const std::string copy = shell.command("log_copy_key", [this] { _copy(); });
-    const std::string all = shell.command("log_select_all_key", [this] { _select_all(); });
-    tcl.call({"bind", log_txt, "<Button-3>", popup});
+    const std::string popup_cmd = services_.command("log_popup", [this] { popup(); });
+    const std::string copy_cmd = services_.command("log_copy_key", [this] { copy(); });
+    const std::string all = services_.command("log_select_all_key", [this] { select_all(); });
+    tcl.call({"bind", log_txt_, "<Button-3>", popup_cmd});
 #if defined(__APPLE__)
     // Tk 8.6 on macOS numbers the right button 2; a Control-click is the one-button mouse's.
-    tcl.call({"bind", log_txt, "<Button-2>", popup});
-    tcl.call({"bind", log_txt, "<Control-Button-1>", popup + "; break"});
+    tcl.call({"bind", log_txt_, "<Button-2>", popup_cmd});
+    tcl.call({"bind", log_txt_, "<Control-Button-1>", popup_cmd + "; break"});
 #endif
-    tcl.call({"bind", log_txt, "<<Copy>>", copy + "; break"});
+    tcl.call({"bind", log_txt_, "<<Copy>>", copy_cmd + "; break"});
     for (const char* key : {"<Control-Key-a>", "<Control-Lock-Key-A>", "<<SelectAll>>"})
-        tcl.call({"bind", log_txt, key, all + "; break"});
+        tcl.call({"bind", log_txt_, key, all + "; break"});
 }
 
-void LogMenu::_popup() {
-    tk::Interp& tcl = shell.tcl();
-    const bool selected = !tcl.call({log_txt, "tag", "ranges", "sel"}).empty();
-    tcl.call({log_menu, "entryconfigure", 0, "-state", selected ? "normal" : "disabled"});
+void LogMenu::popup() {
+    tk::Interp& tcl = services_.tcl();
+    const bool selected = !tcl.call({log_txt_, "tag", "ranges", "sel"}).empty();
+    tcl.call({log_menu_, "entryconfigure", 0, "-state", selected ? "normal" : "disabled"});
     // A right click leaves the selection as it is; the keys act on the log from now on.
-    tcl.try_call({"focus", log_txt});
-    const std::string at = tcl.call({"winfo", "pointerxy", log_txt});
+    tcl.try_call({"focus", log_txt_});
+    const std::string at = tcl.call({"winfo", "pointerxy", log_txt_});
     const auto space = at.find(' ');
     if (space == std::string::npos) return;
     tcl.call(
-        {"tk_popup", log_menu, std::stoi(at.substr(0, space)), std::stoi(at.substr(space + 1))});
+        {"tk_popup", log_menu_, std::stoi(at.substr(0, space)), std::stoi(at.substr(space + 1))});
 }
 
-void LogMenu::_copy() {
-    tk::Interp& tcl = shell.tcl();
-    if (tcl.call({log_txt, "tag", "ranges", "sel"}).empty()) return;
-    const std::string text = tcl.call({log_txt, "get", "sel.first", "sel.last"});
-    tcl.call({"clipboard", "clear", "-displayof", log_txt});
-    tcl.call({"clipboard", "append", "-displayof", log_txt, "--", text});
+void LogMenu::copy() {
+    tk::Interp& tcl = services_.tcl();
+    if (tcl.call({log_txt_, "tag", "ranges", "sel"}).empty()) return;
+    const std::string text = tcl.call({log_txt_, "get", "sel.first", "sel.last"});
+    tcl.call({"clipboard", "clear", "-displayof", log_txt_});
+    tcl.call({"clipboard", "append", "-displayof", log_txt_, "--", text});
 }
 
-void LogMenu::_select_all() {
-    tk::Interp& tcl = shell.tcl();
-    tcl.call({log_txt, "tag", "add", "sel", "1.0", "end-1c"});
-    tcl.try_call({"focus", log_txt});
+void LogMenu::select_all() {
+    tk::Interp& tcl = services_.tcl();
+    tcl.call({log_txt_, "tag", "add", "sel", "1.0", "end-1c"});
+    tcl.try_call({"focus", log_txt_});
 }
 
-void LogMenu::_save() {
+void LogMenu::save() {
     const std::string chosen =
-        shell.ask_save_file({"ログを保存", "solmara-log.txt", ".txt", "テキスト", "*.txt"});
+        services_.ask_save_file({"ログを保存", "solmara-log.txt", ".txt", "テキスト", "*.txt"});
     if (chosen.empty()) return;
     // What the log shows now (a line logged while the dialog was open included).
-    const std::string text = shell.tcl().call({log_txt, "get", "1.0", "end-1c"});
+    const std::string text = services_.tcl().call({log_txt_, "get", "1.0", "end-1c"});
     const std::u8string u8(chosen.begin(), chosen.end());
     if (const auto why = write_text_file(fs::path(u8), text))
-        shell.show_error("ログを保存",
-                         "ログを保存できませんでした。\n" + chosen + "\n（" + *why + "）");
+        services_.show_error("ログを保存",
+                             "ログを保存できませんでした。\n" + chosen + "\n（" + *why + "）");
 }
 
 }  // namespace slm::app

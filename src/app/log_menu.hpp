@@ -8,31 +8,29 @@
 #include <optional>
 #include <string>
 
-#include "app/shell.hpp"
+#include "app/services.hpp"
 
 namespace slm::app {
 
 class LogMenu {
   public:
     // On the log's text widget `log_txt` (read-only, -state disabled).
-    LogMenu(Shell& shell, std::string log_txt);
+    LogMenu(Services& services, std::string log_txt);
     LogMenu(const LogMenu&) = delete;
     LogMenu& operator=(const LogMenu&) = delete;
 
   private:
-    friend class test::WindowProbe;
-
     // Shows the menu at the pointer, "コピー" enabled when text is selected.
-    void _popup();
+    void popup();
     // Puts the selected text on the clipboard (nothing when none is selected).
-    void _copy();
-    void _select_all();
+    void copy();
+    void select_all();
     // Asks for a file and writes the log to it as shown; a failure says why in an error box.
-    void _save();
+    void save();
 
-    Shell& shell;
-    std::string log_txt;
-    std::string log_menu;  // the menu's path
+    Services& services_;
+    std::string log_txt_;
+    std::string log_menu_;  // the menu's path
 };
 
 // Writes `text` to `file` as it is (UTF-8 bytes, no conversion of line ends); the system's

@@ -153,7 +153,7 @@ void declare_dpi_aware() {
 #endif
 }
 
-void set_icon(const slm::tk::Interp& tcl) {
+void set_icon(const slm::app::tk::Interp& tcl) {
 #if defined(_WIN32)
     try {
         std::error_code ec;
@@ -175,7 +175,7 @@ void set_icon(const slm::tk::Interp& tcl) {
 #endif
 }
 
-void check_tk_version(const slm::tk::Interp& tcl) {
+void check_tk_version(const slm::app::tk::Interp& tcl) {
     int major = 0, minor = 0;
     try {
         const std::string v = tcl.get_var("tk_version");
@@ -196,7 +196,7 @@ void check_tk_version(const slm::tk::Interp& tcl) {
 }
 
 #if defined(__APPLE__)
-void kick_redraw(const slm::tk::Interp& tcl) {
+void kick_redraw(const slm::app::tk::Interp& tcl) {
     try {
         tcl.call({"update", "idletasks"});
         int w = std::stoi(tcl.call({"winfo", "width", "."}));
@@ -213,7 +213,7 @@ void kick_redraw(const slm::tk::Interp& tcl) {
 #endif
 
 void destroy_root(ClientData cd) {
-    static_cast<slm::tk::Interp*>(cd)->try_call({"destroy", "."});
+    static_cast<slm::app::tk::Interp*>(cd)->try_call({"destroy", "."});
 }
 
 // Ends the process without running static destructors: a worker abandoned by the watchdog
@@ -257,16 +257,16 @@ int main(int argc, char** argv) {
     prepare_toolkit_env();
     declare_dpi_aware();
     set_application_name();
-    slm::tk::init_process(argv[0]);
+    slm::app::tk::init_process(argv[0]);
 
     Tcl_Interp* ip = nullptr;
     try {
-        ip = slm::tk::create_root();
+        ip = slm::app::tk::create_root();
     } catch (const std::exception& e) {
         std::cerr << "Tk を初期化できません: " << e.what() << '\n';
         finish(1);
     }
-    slm::tk::Interp tcl(ip);
+    slm::app::tk::Interp tcl(ip);
     set_icon(tcl);
     check_tk_version(tcl);
 
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     tcl.try_call({"update", "idletasks"});
     tcl.try_call({"wm", "deiconify", "."});
 #if defined(__APPLE__)
-    for (int ms : {30, 150, 400, 800}) slm::tk::after(ms, [&tcl] { kick_redraw(tcl); });
+    for (int ms : {30, 150, 400, 800}) slm::app::tk::after(ms, [&tcl] { kick_redraw(tcl); });
 #endif
     tcl.try_call({"raise", "."});
 

@@ -21,13 +21,17 @@ fs::path path_from_text(const std::string& text) {
 }
 
 std::string package_line(const fs::path& path, const PackageInfo& info) {
-    return "使用するDFU: " + path_text(path.filename()) + "  [" + pkg_ver_text(info) + "]";
+    return "使用するDFU: " + sanitize_utf8(path_text(path.filename())) + "  [" +
+           pkg_ver_text(info) + "]";
 }
 
 }  // namespace
 
-PackageStep::PackageStep(Shell& shell_, const std::string& column) : shell(shell_) {
-    auto& tcl = shell.tcl();
+PackageStep::PackageStep(Services& services, WindowModel& model, const std::string& column)
+    : services_(services), model_(model) {
+    auto& tcl = services_.tcl();
+    model_.listen(Change::busy,
+                  [this] { services_.ui([this, flag = model_.busy()] { set_enabled(!flag); }); });
     frame_ = make_step_frame(tcl, column, "pkg", "② 書き込むファームウェアを用意");
     const std::string& pkg = frame_;
     tcl.call({"ttk::label", pkg + ".hdr", "-text", "プリビルドから選ぶ（プルダウンで選択）",
@@ -36,99 +40,96 @@ PackageStep::PackageStep(Shell& shell_, const std::string& column) : shell(shell
     const std::string prow = pkg + ".row";
     tcl.call({"ttk::frame", prow});
     tcl.call({"pack", prow, "-side", "top", "-fill", "x", "-pady", tk::list({2, 2})});
-    prebuilt_combo = prow + ".combo";
-    tcl.call({"ttk::combobox", prebuilt_combo, "-state", "readonly", "-width", 54});
-    tcl.call({"bind", prebuilt_combo, "<<ComboboxSelected>>",
-              shell.command("on_prebuilt_selected", [this] { _on_prebuilt_selected(); })});
-    btn_pkg_reload = prow + ".reload";
-    btn_pkg_browse = prow + ".browse";
-    tcl.call({"ttk::button", btn_pkg_reload, "-text", "更新", "-width", 5, "-command",
-              shell.command("load_prebuilts", [this] { _load_prebuilts(); })});
-    tcl.call({"ttk::button", btn_pkg_browse, "-text", "参照…", "-width", 6, "-command",
-              shell.command("choose_zip", [this] { _choose_zip(); })});
+    prebuilt_combo_ = prow + ".combo";
+    tcl.call({"ttk::combobox", prebuilt_combo_, "-state", "readonly", "-width", 54});
+    tcl.call({"bind", prebuilt_combo_, "<<ComboboxSelected>>",
+              services_.command("on_prebuilt_selected", [this] { _on_prebuilt_selected(); })});
+    btn_pkg_reload_ = prow + ".reload";
+    btn_pkg_browse_ = prow + ".browse";
+    tcl.call({"ttk::button", btn_pkg_reload_, "-text", "更新", "-width", 5, "-command",
+              services_.command("load_prebuilts", [this] { _load_prebuilts(); })});
+    tcl.call({"ttk::button", btn_pkg_browse_, "-text", "参照…", "-width", 6, "-command",
+              services_.command("choose_zip", [this] { _choose_zip(); })});
     // The buttons first, from the right: in a narrow column the list gives way.
-    tcl.call({"pack", btn_pkg_browse, btn_pkg_reload, "-side", "right", "-padx", tk::list({4, 0})});
-    tcl.call({"pack", prebuilt_combo, "-side", "left", "-fill", "x", "-expand", 1});
-    zip_var = "slm_zip_var";
-    make_var_label(tcl, pkg + ".zip", zip_var, "使用するDFU: 未選択", config::ACCENT, ui_font());
+    tcl.call(
+        {"pack", btn_pkg_browse_, btn_pkg_reload_, "-side", "right", "-padx", tk::list({4, 0})});
+    tcl.call({"pack", prebuilt_combo_, "-side", "left", "-fill", "x", "-expand", 1});
+    zip_var_ = "slm_zip_var";
+    make_var_label(tcl, pkg + ".zip", zip_var_, "使用するDFU: 未選択", config::ACCENT, ui_font());
 }
 
 void PackageStep::set_enabled(bool enabled) {
-    for (const auto& w : {prebuilt_combo, btn_pkg_reload, btn_pkg_browse})
-        shell.tcl().call({w, "state", enabled ? "!disabled" : "disabled"});
+    for (const auto& w : {prebuilt_combo_, btn_pkg_reload_, btn_pkg_browse_})
+        services_.tcl().call({w, "state", enabled ? "!disabled" : "disabled"});
 }
 
-fs::path PackageStep::_prebuilt_folder() const {
-    const auto& dir = shell.options().prebuilt_dir;
+fs::path PackageStep::prebuilt_folder() const {
+    const auto& dir = services_.options().prebuilt_dir;
     return dir ? *dir : config::PREBUILT_DIR();
 }
 
 // Fills the drop-down list from the catalogue and may choose the recommended package.
 void PackageStep::_load_prebuilts() {
-    const PrebuiltEntries entries = load_prebuilts(_prebuilt_folder());
+    const PrebuiltEntries entries = load_prebuilts(prebuilt_folder());
 
     // Keyed by the label exactly as the drop-down shows it, so that its current text finds
     // its entry; among equal labels the later entry wins.
-    _prebuilt_map.clear();
+    prebuilt_map_.clear();
     // The values go over as one list word built by Tcl's own `list`, never as script text.
     std::vector<tk::Word> values{"list", std::string(PREBUILT_PLACEHOLDER)};
     for (const auto& label : entries.labels) {
-        _prebuilt_map[sanitize_utf8(label)] = entries.by_label.at(label);
+        prebuilt_map_[sanitize_utf8(label)] = entries.by_label.at(label);
         values.emplace_back(label);
     }
-    shell.tcl().call({prebuilt_combo, "configure", "-values", shell.tcl().call(values)});
+    services_.tcl().call({prebuilt_combo_, "configure", "-values", services_.tcl().call(values)});
 
-    for (const auto& line : entries.log_lines) shell.log(line);
+    for (const auto& line : entries.log_lines) services_.log(line);
 
     if (entries.recommended_label) {
-        shell.tcl().call({prebuilt_combo, "set", *entries.recommended_label});
+        services_.tcl().call({prebuilt_combo_, "set", *entries.recommended_label});
         _on_prebuilt_selected();
     } else {
-        shell.tcl().call({prebuilt_combo, "set", std::string(PREBUILT_PLACEHOLDER)});
+        services_.tcl().call({prebuilt_combo_, "set", std::string(PREBUILT_PLACEHOLDER)});
     }
 }
 
 void PackageStep::_on_prebuilt_selected() {
-    const auto it = _prebuilt_map.find(shell.tcl().call({prebuilt_combo, "get"}));
-    if (it == _prebuilt_map.end()) return;  // the placeholder
+    const auto it = prebuilt_map_.find(services_.tcl().call({prebuilt_combo_, "get"}));
+    if (it == prebuilt_map_.end()) return;  // the placeholder
     const fs::path path = it->second;
-    const std::string file = path_text(path.filename());
+    const std::string file = sanitize_utf8(path_text(path.filename()));
 
     const ValidationResult v = validate_package(path);
     if (!v.ok) {
-        dfu_zip.reset();
-        shell.tcl().set_var(zip_var, kPackageUnset);
-        shell.log("❌ プリビルド検証NG: " + file + ": " + v.message);
-        shell.show_warning(kRejectedTitle,
-                           "このプリビルドは使用できません。\n\n" + file + "\n" + v.message);
-        shell.refresh_flash_button();
+        model_.set_package(std::nullopt);
+        services_.tcl().set_var(zip_var_, kPackageUnset);
+        services_.log("❌ プリビルド検証NG: " + file + ": " + v.message);
+        services_.show_warning(kRejectedTitle,
+                               "このプリビルドは使用できません。\n\n" + file + "\n" + v.message);
         return;
     }
-    dfu_zip = path;
-    shell.tcl().set_var(zip_var, package_line(path, v.info));
-    shell.log("プリビルドを選択: " + file + "  (" + v.message + ")  →  ③スキャン→④書き込み へ");
-    shell.refresh_flash_button();
+    model_.set_package(path);
+    services_.tcl().set_var(zip_var_, package_line(path, v.info));
+    services_.log("プリビルドを選択: " + file + "  (" + v.message + ")  →  ③スキャン→④書き込み へ");
 }
 
 void PackageStep::_choose_zip() {
     const std::string chosen =
-        shell.ask_open_file({"DFU パッケージ (.zip) を選択", "DFU package", "*.zip"});
+        services_.ask_open_file({"DFU パッケージ (.zip) を選択", "DFU package", "*.zip"});
     if (chosen.empty()) return;
     const fs::path path = path_from_text(chosen);
 
     const ValidationResult v = validate_package(path);
     if (!v.ok) {
-        dfu_zip.reset();
-        shell.tcl().set_var(zip_var, kPackageUnset);
-        shell.log("❌ パッケージ検証NG: " + v.message);
-        shell.show_warning(kRejectedTitle, "選択した .zip は使用できません。\n\n" + v.message);
-        shell.refresh_flash_button();
+        model_.set_package(std::nullopt);
+        services_.tcl().set_var(zip_var_, kPackageUnset);
+        services_.log("❌ パッケージ検証NG: " + v.message);
+        services_.show_warning(kRejectedTitle, "選択した .zip は使用できません。\n\n" + v.message);
         return;
     }
-    dfu_zip = path;
-    shell.tcl().set_var(zip_var, package_line(path, v.info));
-    shell.log("既存パッケージを選択: " + sanitize_utf8(chosen) + "\n  " + v.message);
-    shell.refresh_flash_button();
+    model_.set_package(path);
+    services_.tcl().set_var(zip_var_, package_line(path, v.info));
+    services_.log("既存パッケージを選択: " + sanitize_utf8(chosen) + "\n  " + v.message);
 }
 
 }  // namespace slm::app

@@ -6,41 +6,40 @@
 #include <optional>
 #include <string>
 
-#include "app/shell.hpp"
+#include "app/services.hpp"
+#include "app/window_model.hpp"
 #include "slm_updater/dfu/package.hpp"
 
 namespace slm::app {
 
 class PackageStep {
   public:
-    // Builds the step's frame into `column`.
-    PackageStep(Shell& shell, const std::string& column);
+    // Builds the step's frame into `column`. The package in use goes to `model`: set only by a
+    // successful validation, cleared by a failed one (the write button never points at a
+    // package that did not pass).
+    PackageStep(Services& services, WindowModel& model, const std::string& column);
     PackageStep(const PackageStep&) = delete;
     PackageStep& operator=(const PackageStep&) = delete;
 
     const std::string& frame() const { return frame_; }
     // Fills the drop-down list from the catalogue (and may choose the recommended package).
     void load() { _load_prebuilts(); }
-    // Set only by a successful validation, cleared by a failed one: the write button never
-    // points at a package that did not pass.
-    const std::optional<std::filesystem::path>& package() const { return dfu_zip; }
+
+  private:
     // The step's controls wait while an operation runs: the package in use stays the one it
     // started with.
     void set_enabled(bool enabled);
 
-  private:
-    friend class test::WindowProbe;
-
     void _load_prebuilts();
     void _on_prebuilt_selected();
     void _choose_zip();
-    std::filesystem::path _prebuilt_folder() const;
+    std::filesystem::path prebuilt_folder() const;
 
-    Shell& shell;
+    Services& services_;
+    WindowModel& model_;
     std::string frame_;
-    std::optional<std::filesystem::path> dfu_zip;
-    std::map<std::string, std::filesystem::path> _prebuilt_map;
-    std::string prebuilt_combo, btn_pkg_reload, btn_pkg_browse, zip_var;
+    std::map<std::string, std::filesystem::path> prebuilt_map_;
+    std::string prebuilt_combo_, btn_pkg_reload_, btn_pkg_browse_, zip_var_;
 };
 
 }  // namespace slm::app

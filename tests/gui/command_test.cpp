@@ -78,8 +78,9 @@ class GuiCommands : public GuiTest {
     // Scans and selects the band.
     void select_band() {
         scan();
-        for (size_t i = 0; i < app->devices.size(); ++i)
-            if (app->devices[i].name == kBandName) return select_line(static_cast<int>(i));
+        for (size_t i = 0; i < app->model().devices().size(); ++i)
+            if (app->model().devices()[i].name == kBandName)
+                return select_line(static_cast<int>(i));
         FAIL() << "band not listed";
     }
     // Puts one device into the list without a scan and selects it.
@@ -89,36 +90,21 @@ class GuiCommands : public GuiTest {
         e.name = name;
         e.address = address;
         e.rssi = -50;
-        app->devices = {e};
-        app->_render_device_list();
+        app->model().show_scan({e});
         select_line(0);
     }
-    std::string button(const std::string& rel) { return app->_tab_cmd + rel; }
+    std::string button(const std::string& rel) { return app->tab_cmd + rel; }
     void press(const std::string& path) { tcl().call({path, "invoke"}); }
     void wait_idle() {
-        ASSERT_TRUE(pump_until([&] { return !app->busy; }));
+        ASSERT_TRUE(pump_until([&] { return !app->model().busy(); }));
         flush_ui();
     }
     // A running monitor session as the command tab sees it (no session behind it).
     std::shared_ptr<monitor::CommandQueue> monitor_running() {
-        auto& p = *app->data_panel;
-        {
-            std::lock_guard lk(p._data->mu);
-            p._data->stop_event = std::make_shared<monitor::StopFlag>();
-        }
-        p._session_open = true;
-        p.cmd_queue = std::make_shared<monitor::CommandQueue>();
-        return p.cmd_queue;
+        return app->data_panel->stand_in_running();
     }
     // A stopped session whose connection is still closing.
-    void monitor_closing() {
-        auto& p = *app->data_panel;
-        {
-            std::lock_guard lk(p._data->mu);
-            p._data->stop_event->set();
-        }
-        p._session_open = true;
-    }
+    void monitor_closing() { app->data_panel->stand_in_closing(); }
     std::vector<std::string> received() {
         std::vector<std::string> out;
         const auto cmds = band->commands();
@@ -136,11 +122,11 @@ TEST_F(GuiCommands, TabLayout) {
     EXPECT_EQ(tcl().call({app->rate_combo, "cget", "-values"}), "10 20 30 50 100");
     EXPECT_EQ(tcl().call({app->rate_combo, "get"}), "30");
     // Only the introduction passes through T (③ shows as ②).
-    const std::string intro = tcl().call({app->_tab_cmd + ".intro", "cget", "-text"});
+    const std::string intro = tcl().call({app->tab_cmd + ".intro", "cget", "-text"});
     EXPECT_NE(intro.find("未接続なら②で選択中のデバイス"), std::string::npos) << intro;
-    EXPECT_EQ(tcl().call({app->_tab_cmd + ".vib", "cget", "-text"}), "バイブレーション (+vib+…&)");
+    EXPECT_EQ(tcl().call({app->tab_cmd + ".vib", "cget", "-text"}), "バイブレーション (+vib+…&)");
     EXPECT_EQ(tcl().call({button(".vib.r2.t500"), "cget", "-text"}), "0.5秒");
-    EXPECT_EQ(tcl().call({app->_tab_cmd + ".rate", "cget", "-text"}),
+    EXPECT_EQ(tcl().call({app->tab_cmd + ".rate", "cget", "-text"}),
               "送信レート変更 (+rate+<fps>&)");
 }
 
@@ -164,10 +150,10 @@ TEST_F(GuiCommands, OneShotCommandsReachTheBand) {
         SCOPED_TRACE(c.label);
         const std::string before = log_text();
         press(button(c.button));
-        EXPECT_TRUE(app->busy);
-        ASSERT_TRUE(app->_watch);
-        EXPECT_EQ(app->_watch->kind, "cmd");
-        EXPECT_EQ(*app->_watch->deadline, clock.load() + 60);
+        EXPECT_TRUE(app->model().busy());
+        ASSERT_TRUE(app->watched);
+        EXPECT_EQ(app->watched->kind, "cmd");
+        EXPECT_EQ(*app->watched->deadline, clock.load() + 60);
         wait_idle();
         EXPECT_EQ(
             log_text().substr(before.size()),
@@ -193,7 +179,7 @@ TEST_F(GuiCommands, RunningMonitorTakesTheCommandIntoItsQueue) {
     select_band();
     auto q = monitor_running();
     press(button(".vib.r1.on"));
-    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(app->model().busy());
     flush_ui();
     EXPECT_TRUE(logged("コマンドを送信キューへ投入: バイブ 連続ON (モニター接続経由)"));
     ASSERT_EQ(q->size(), 1u);
@@ -201,15 +187,16 @@ TEST_F(GuiCommands, RunningMonitorTakesTheCommandIntoItsQueue) {
     EXPECT_EQ(std::string(cmd->begin(), cmd->end()), "+vib+on&");
     // No connection of its own.
     EXPECT_TRUE(received().empty());
-    EXPECT_FALSE(app->_watch);
+    EXPECT_FALSE(app->watched);
     EXPECT_TRUE(app->boxes_shown.empty());
 
     // Even without a selection, and while busy with a scan.
     tcl().call({app->dev_list, "selection", "clear", 0, "end"});
-    app->busy = true;
+    tcl().call({"event", "generate", app->dev_list, "<<ListboxSelect>>"});
+    app->model().set_busy(true);
     press(button(".rate.row.send"));
     EXPECT_EQ(q->size(), 1u);
-    app->busy = false;
+    app->model().set_busy(false);
 }
 
 TEST_F(GuiCommands, Refusals) {
@@ -228,8 +215,8 @@ TEST_F(GuiCommands, Refusals) {
          "データモニターの切断が完了してから送信してください (1〜2秒)。"},
         {"busy",
          [&] {
-             app->data_panel->_session_open = false;
-             app->busy = true;
+             app->data_panel->stand_in_ended();
+             app->model().set_busy(true);
          },
          app::BoxKind::warning, "処理中", "実行中の処理が終わってから送信してください。"},
     };
@@ -243,7 +230,7 @@ TEST_F(GuiCommands, Refusals) {
         EXPECT_EQ(app->boxes_shown[0].title, c.title);
         EXPECT_EQ(app->boxes_shown[0].message, c.message);
     }
-    app->busy = false;
+    app->model().set_busy(false);
     flush_ui();
     EXPECT_EQ(log_count("コマンド"), 0u);
     EXPECT_TRUE(received().empty());
@@ -259,7 +246,7 @@ TEST_F(GuiCommands, MalformedCommandIsRefusedOnEveryRoad) {
     EXPECT_EQ(app->boxes_shown[0].title, "コマンド送信失敗");
     EXPECT_EQ(app->boxes_shown[0].message.rfind("test\n\nCommandError: ", 0), 0u);
     EXPECT_EQ(q->size(), 0u);
-    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(app->model().busy());
 }
 
 TEST_F(GuiCommands, OneShotFailureShowsTheReason) {
@@ -285,7 +272,7 @@ TEST_F(GuiCommands, OneShotCommandWhoseConnectNeverAnswersFailsAtTheTimeout) {
     select_band();
     world->set_faults({.connect_hangs = true});
     press(button(".vib.r1.on"));
-    ASSERT_TRUE(app->busy);
+    ASSERT_TRUE(app->model().busy());
     wait_idle();
     const std::string reason =
         "BleError: 接続できませんでした (connect timeout): C4:7A:1E:05:22:0A";
@@ -301,7 +288,7 @@ TEST_F(GuiCommands, HungCommandIsCancelledByTheWatchdog) {
     start(std::make_shared<HangingCentral>());
     list_device(kBandName, "C4:7A:1E:05:22:0A");
     press(button(".vib.r1.on"));
-    ASSERT_TRUE(app->busy);
+    ASSERT_TRUE(app->model().busy());
     clock.store(clock.load() + 61);
     wait_idle();
     EXPECT_TRUE(logged("❌ コマンド送信失敗: バイブ 連続ON: CancelledError"));
@@ -322,9 +309,9 @@ TEST_F(GuiCommands, PowerOffSwitchesCurrentFirmwareOff) {
     EXPECT_EQ(app->boxes_shown[0].message, kBandName +
                                                " に終了コマンドを送って電源を切ります。（点滅バグ修"
                                                "正版ファームのみ対応）よろしいですか？");
-    EXPECT_TRUE(app->busy);
+    EXPECT_TRUE(app->model().busy());
     // Not watched: the watch, if any, is still the scan's.
-    EXPECT_TRUE(!app->_watch || app->_watch->kind == "scan");
+    EXPECT_TRUE(!app->watched || app->watched->kind == "scan");
     wait_idle();
     EXPECT_EQ(log_text().substr(before.size()), "Solmara 終了コマンド送信: " + kBandName +
                                                     "\n接続して終了コマンドを送信中 …\n" + kOffOk +
@@ -356,8 +343,8 @@ TEST_F(GuiCommands, PowerOffStopsARunningMonitorAndWaits) {
     select_band();
     monitor_running();
     press(app->btn_power_off);
-    EXPECT_FALSE(app->data_panel->running());
-    EXPECT_TRUE(app->busy);
+    EXPECT_FALSE(app->model().monitor_running());
+    EXPECT_TRUE(app->model().busy());
     flush_ui();
     EXPECT_TRUE(logged("データモニターを停止してから終了コマンドを送ります …"));
     // During the wait: busy, scan and write buttons disabled, nothing sent yet.
@@ -394,14 +381,14 @@ TEST_F(GuiCommands, PowerOffRefusalsAndCancel) {
     answer = false;  // Cancel
     press(app->btn_power_off);
     EXPECT_EQ(app->boxes_shown.size(), 1u);
-    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(app->model().busy());
 
     answer = true;
-    app->busy = true;  // silently nothing
+    app->model().set_busy(true);  // silently nothing
     app->boxes_shown.clear();
     press(app->btn_power_off);
     EXPECT_TRUE(app->boxes_shown.empty());
-    app->busy = false;
+    app->model().set_busy(false);
     flush_ui();
     EXPECT_TRUE(received().empty());
     EXPECT_FALSE(band->powered_off());
@@ -422,7 +409,7 @@ TEST_F(GuiCommands, PowerOffOfABandOutOfReach) {
         app->boxes_shown.clear();
         const std::string before = log_text();
         press(app->btn_power_off);
-        ASSERT_TRUE(app->busy);
+        ASSERT_TRUE(app->model().busy());
         wait_idle();
         const std::string reason =
             "BleError: 接続できませんでした (connect timeout): C4:7A:1E:05:22:0A";

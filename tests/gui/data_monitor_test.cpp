@@ -48,8 +48,7 @@ class GuiMonitor : public GuiTest {
         e.address = e.device.address;
         e.rssi = -58;
         e.is_dfu = is_dfu;
-        app->devices = {e};
-        app->_render_device_list();
+        app->model().show_scan({e});
         select_line(0);
     }
     PanelProbe& panel() { return *app->data_panel; }
@@ -97,8 +96,8 @@ TEST_F(GuiMonitor, RatesOfA250FpsBinaryStreamThenStopAndResume) {
     b.installed_image = image_for(DemoFirmware::Stream::binary, 250);
     start_with_band(b);
     tcl().call({app->btn_monitor, "invoke"});
-    EXPECT_TRUE(panel().running());
-    EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->_tab_mon);
+    EXPECT_TRUE(app->model().monitor_running());
+    EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->tab_mon);
     EXPECT_EQ(var(panel().target_var), "対象: Q7K-05-M220");
     flush_ui();
     EXPECT_EQ(log_count("データモニター開始: Q7K-05-M220\n"), 1u);
@@ -117,13 +116,13 @@ TEST_F(GuiMonitor, RatesOfA250FpsBinaryStreamThenStopAndResume) {
     EXPECT_EQ(tcl().call({panel().raw_txt, "get", "1.0", "1.5"}), "BIN #");
 
     tcl().call({panel().btn_stop, "invoke"});
-    EXPECT_FALSE(panel().running());
-    EXPECT_TRUE(panel().transitioning());
+    EXPECT_FALSE(app->model().monitor_running());
+    EXPECT_TRUE(app->model().monitor_transitioning());
     EXPECT_EQ(var(panel().status_var), "停止中");
     EXPECT_TRUE(disabled(panel().btn_stop));
     flush_ui();
     EXPECT_EQ(log_count("データモニターを停止しました。\n"), 1u);
-    ASSERT_TRUE(pump_until([&] { return !panel().transitioning(); }));
+    ASSERT_TRUE(pump_until([&] { return !app->model().monitor_transitioning(); }));
     EXPECT_EQ(var(panel().status_var), "切断しました。");
     EXPECT_EQ(button_text(), "受信再開");
     EXPECT_FALSE(disabled(panel().btn_stop));
@@ -134,16 +133,16 @@ TEST_F(GuiMonitor, RatesOfA250FpsBinaryStreamThenStopAndResume) {
     EXPECT_NE(tcl().call({panel().canvas, "find", "all"}), "");  // the chart keeps its values
 
     // Resume: refused while busy, then the same device under the same name.
-    app->busy = true;
+    app->model().set_busy(true);
     tcl().call({panel().btn_stop, "invoke"});
     ASSERT_FALSE(app->boxes_shown.empty());
     EXPECT_EQ(app->boxes_shown.back().title, "処理中");
     EXPECT_EQ(app->boxes_shown.back().message,
               "実行中の処理が終わってから受信を再開してください。");
-    EXPECT_FALSE(panel().running());
-    app->busy = false;
+    EXPECT_FALSE(app->model().monitor_running());
+    app->model().set_busy(false);
     tcl().call({panel().btn_stop, "invoke"});
-    EXPECT_TRUE(panel().running());
+    EXPECT_TRUE(app->model().monitor_running());
     EXPECT_EQ(count(), 0);
     flush_ui();
     EXPECT_EQ(log_count("データモニター開始: Q7K-05-M220\n"), 2u);
@@ -157,7 +156,7 @@ TEST_F(GuiMonitor, LossEstimateThenALostLinkIsAFailureAndResumes) {
     b.faults.drop_link_after_frames = 100;
     start_with_band(b);
     tcl().call({app->btn_monitor, "invoke"});
-    ASSERT_TRUE(pump_until([&] { return !panel()._session_open; }));
+    ASSERT_TRUE(pump_until([&] { return app->model().monitor() == app::MonitorState::idle; }));
     flush_ui();
     EXPECT_EQ(band->frames_dropped(), 8u);
     panel()._update_rates();
@@ -169,11 +168,11 @@ TEST_F(GuiMonitor, LossEstimateThenALostLinkIsAFailureAndResumes) {
     EXPECT_EQ(log_count("データモニターを停止しました。"), 0u);
     EXPECT_EQ(button_text(), "受信再開");
     EXPECT_FALSE(disabled(panel().btn_stop));
-    EXPECT_FALSE(panel().running());
+    EXPECT_FALSE(app->model().monitor_running());
 
     // Resume reconnects as after a stop (the band's fault has fired and it streams again).
     tcl().call({panel().btn_stop, "invoke"});
-    EXPECT_TRUE(panel().running());
+    EXPECT_TRUE(app->model().monitor_running());
     EXPECT_EQ(button_text(), "受信停止");
     ASSERT_TRUE(pump_until(
         [&] { return count() > 0 && var(panel().status_var) == "接続しました。データ受信中 …"; }));
@@ -188,13 +187,13 @@ TEST_F(GuiMonitor, RestartWhileRunningStartsAfresh) {
     tcl().call({app->btn_monitor, "invoke"});
     ASSERT_TRUE(pump_until([&] { return count() > 20; }));
     tcl().call({app->btn_monitor, "invoke"});  // again while running
-    EXPECT_FALSE(panel().running());
+    EXPECT_FALSE(app->model().monitor_running());
     flush_ui();
     EXPECT_EQ(log_count("データモニターを停止しました。\n"), 1u);
     const auto frozen = count();
     pump_for(0.5);  // the old session still closes: its packets change nothing
     EXPECT_EQ(count(), frozen);
-    ASSERT_TRUE(pump_until([&] { return panel().running(); }));
+    ASSERT_TRUE(pump_until([&] { return app->model().monitor_running(); }));
     EXPECT_EQ(count(), 0);
     {
         std::lock_guard lk(panel()._data->mu);
@@ -204,7 +203,7 @@ TEST_F(GuiMonitor, RestartWhileRunningStartsAfresh) {
     flush_ui();
     EXPECT_EQ(log_count("データモニター開始: Q7K-05-M220\n"), 2u);
     ASSERT_TRUE(pump_until([&] { return count() > 0; }));
-    EXPECT_TRUE(panel()._session_open);
+    EXPECT_TRUE(app->model().monitor() != app::MonitorState::idle);
 }
 
 // A connect that never answers: the start ends with its failure at the monitor's connect
@@ -218,17 +217,17 @@ TEST_F(GuiMonitor, AConnectThatNeverAnswersEndsTheStartWithItsFailure) {
         SCOPED_TRACE(stop_while_connecting ? "stopped while connecting" : "left to connect");
         const auto failures = log_count("❌ データモニター: " + error + "\n");
         tcl().call({app->btn_monitor, "invoke"});
-        ASSERT_TRUE(panel().running());
+        ASSERT_TRUE(app->model().monitor_running());
         EXPECT_EQ(var(panel().status_var), "接続中 …");
         if (stop_while_connecting) {
             tcl().call({panel().btn_stop, "invoke"});
-            EXPECT_TRUE(panel().transitioning());
+            EXPECT_TRUE(app->model().monitor_transitioning());
             EXPECT_TRUE(disabled(panel().btn_stop));
         }
-        ASSERT_TRUE(pump_until([&] { return !panel()._session_open; }));
+        ASSERT_TRUE(pump_until([&] { return app->model().monitor() == app::MonitorState::idle; }));
         flush_ui();
-        EXPECT_FALSE(panel().running());
-        EXPECT_FALSE(panel().transitioning());
+        EXPECT_FALSE(app->model().monitor_running());
+        EXPECT_FALSE(app->model().monitor_transitioning());
         EXPECT_EQ(log_count("❌ データモニター: " + error + "\n"), failures + 1);
         EXPECT_EQ(var(panel().status_var), "エラー: " + error);
         EXPECT_EQ(button_text(), "受信再開");
@@ -244,7 +243,7 @@ TEST_F(GuiMonitor, ExitWhileRunningStopsTheSessionFirst) {
     start_with_band();
     tcl().call({app->btn_monitor, "invoke"});
     ASSERT_TRUE(pump_until([&] { return count() > 0; }));
-    app->_on_close();  // not busy: no question
+    press_close();  // not busy: no question
     EXPECT_TRUE(app->boxes_shown.empty());
     EXPECT_FALSE(tcl().root_exists());
     // The session unsubscribed and disconnected within the drain: the band advertises again.
@@ -253,29 +252,30 @@ TEST_F(GuiMonitor, ExitWhileRunningStopsTheSessionFirst) {
 
 TEST_F(GuiMonitor, OpeningRules) {
     start_with_band();
-    app->_verify_after_flash = true;
+    app->model().set_boot_check(true, app->model().monitor_after_check());
     tcl().call({app->btn_monitor, "invoke"});
-    EXPECT_TRUE(app->_pending_monitor);
+    EXPECT_TRUE(app->model().monitor_after_check());
     EXPECT_EQ(app->boxes_shown.back().title, "少しお待ちください");
-    EXPECT_FALSE(panel().running());
+    EXPECT_FALSE(app->model().monitor_running());
     flush_ui();
     EXPECT_EQ(
         log_count(
             "書き込み後の再スキャン待ちです。終わり次第、データモニターを自動で開始します。\n"),
         1u);
-    app->_verify_after_flash = false;
+    app->model().set_boot_check(false, app->model().monitor_after_check());
 
-    app->busy = true;
+    app->model().set_busy(true);
     tcl().call({app->btn_monitor, "invoke"});
     EXPECT_EQ(app->boxes_shown.back().title, "処理中");
-    app->busy = false;
+    app->model().set_busy(false);
 
     tcl().call({app->dev_list, "selection", "clear", 0, "end"});
+    tcl().call({"event", "generate", app->dev_list, "<<ListboxSelect>>"});
     tcl().call({app->btn_monitor, "invoke"});
     EXPECT_EQ(app->boxes_shown.back().title, "デバイス未選択");
     EXPECT_EQ(app->boxes_shown.back().message,
               "②でスキャンして Solmara（アプリ動作中）を選択してください。");
-    app->_maybe_open_data_monitor();
+    app->model().offer_monitor();
     EXPECT_EQ(app->boxes_shown.back().message,
               "②でスキャンして通常の Solmara を選んでから、④『データモニターを開始』を押してくだ"
               "さい。");
@@ -285,14 +285,14 @@ TEST_F(GuiMonitor, OpeningRules) {
     tcl().call({app->btn_monitor, "invoke"});
     EXPECT_EQ(app->boxes_shown.back().kind, BoxKind::okcancel);
     EXPECT_EQ(app->boxes_shown.back().title, "DFUモードのデバイスです");
-    EXPECT_FALSE(panel().running());
-    EXPECT_FALSE(app->_data_monitor_running());
+    EXPECT_FALSE(app->model().monitor_running());
+    EXPECT_FALSE(app->model().monitor_running());
 
     answer = true;
-    app->_maybe_open_data_monitor();
-    EXPECT_TRUE(app->_data_monitor_running());
-    app->_stop_data_monitor();
-    EXPECT_FALSE(app->_data_monitor_running());
+    app->model().offer_monitor();
+    EXPECT_TRUE(app->model().monitor_running());
+    app->model().stop_monitor_then(nullptr);
+    EXPECT_FALSE(app->model().monitor_running());
 }
 
 class GuiMonitorView : public GuiMonitor {
@@ -347,10 +347,10 @@ TEST_F(GuiMonitorView, TextStreamsShowNoLoss) {
 }
 
 TEST_F(GuiMonitorView, ChartSensorTextAndRawView) {
-    tcl().call({app->side_nb, "select", app->_tab_mon});
+    tcl().call({app->side_nb, "select", app->tab_mon});
     pump_until([&] { return tcl().call({"winfo", "viewable", panel().canvas}) == "1"; });
     feed_bytes(text("+p+-5+20+1.5&+a+1+2+3&+g+0.125+-1&"));
-    panel()._update_view();
+    panel().update_view();
     const double W = std::stod(tcl().call({"winfo", "width", panel().canvas}));
     const double H = std::stod(tcl().call({"winfo", "height", panel().canvas}));
     ASSERT_EQ(H, 150);
@@ -397,7 +397,7 @@ TEST_F(GuiMonitorView, ChartSensorTextAndRawView) {
         std::lock_guard lk(panel()._data->mu);
         EXPECT_EQ(panel()._data->_mmax, 200.0);
     }
-    panel()._update_view();
+    panel().update_view();
     EXPECT_EQ(var(panel().sensor_var), "加速度: 1 2 3\nジャイロ: 0.12 -1");
 }
 

@@ -108,7 +108,8 @@ class GuiFlash : public GuiTest {
 
     // Until nothing of the writing step runs any more (flash, scans, boot check).
     bool wait_settled() {
-        const bool ok = pump_until([&] { return !app->busy && !app->_verify_after_flash; });
+        const bool ok =
+            pump_until([&] { return !app->model().busy() && !app->model().boot_check_due(); });
         flush_ui();
         return ok;
     }

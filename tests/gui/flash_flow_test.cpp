@@ -50,9 +50,9 @@ TEST_F(GuiFlashFlow, WholeFlashFromApplicationModeSelectsTheBandAfterItsBootChec
                   "ファームウェアの書き込みに成功しました。\n\n"
                   "続けてデータモニターで受信データ(センサ値)を見ますか？\n"
                   "（再スキャンが終わり次第、自動で開始します）");
-        EXPECT_TRUE(app->_verify_after_flash);
+        EXPECT_TRUE(app->model().boot_check_due());
         EXPECT_TRUE(disabled(app->btn_monitor));
-        EXPECT_FALSE(app->busy);
+        EXPECT_FALSE(app->model().busy());
         EXPECT_EQ(var(app->flash_warn_var), "");
         asked = true;
         return false;
@@ -68,11 +68,11 @@ TEST_F(GuiFlashFlow, WholeFlashFromApplicationModeSelectsTheBandAfterItsBootChec
                            app::package_size_text(std::filesystem::file_size(package)),
                            "アプリモードのデバイスを一度ブートローダへ移行してから書き込みます。\n"
                            "（途中で DfuTarg として再接続します）"));
-    EXPECT_TRUE(app->busy);
-    ASSERT_TRUE(app->_watch);
-    EXPECT_EQ(app->_watch->kind, "flash");
-    EXPECT_FALSE(app->_watch->deadline);
-    EXPECT_EQ(app->_flash_activity->load(), clock.load());
+    EXPECT_TRUE(app->model().busy());
+    ASSERT_TRUE(app->watched);
+    EXPECT_EQ(app->watched->kind, "flash");
+    EXPECT_FALSE(app->watched->deadline);
+    EXPECT_EQ(app->flash_activity->load(), clock.load());
     EXPECT_EQ(var(app->flash_state_var), "書き込み開始: Q7K-05-M220 …");
     EXPECT_EQ(var(app->flash_warn_var),
               "⚠ 書き込み中です。電源を切らない／ケーブルや本体に触れないでください。\n"
@@ -85,7 +85,7 @@ TEST_F(GuiFlashFlow, WholeFlashFromApplicationModeSelectsTheBandAfterItsBootChec
     answers["終了確認"] = false;
     tcl().call({"::slm_app_on_close"});
     ASSERT_TRUE(tcl().root_exists());
-    EXPECT_TRUE(app->busy);
+    EXPECT_TRUE(app->model().busy());
 
     gate->release();
     ASSERT_TRUE(wait_settled());
@@ -95,7 +95,7 @@ TEST_F(GuiFlashFlow, WholeFlashFromApplicationModeSelectsTheBandAfterItsBootChec
     EXPECT_EQ(band->successful_updates(), 1);
     EXPECT_EQ(progress(), 1.0);
     EXPECT_FALSE(disabled(app->btn_monitor));
-    EXPECT_FALSE(app->_pending_monitor);
+    EXPECT_FALSE(app->model().monitor_after_check());
     EXPECT_EQ(var(app->flash_state_var), "✅ 起動確認OK: " + kNames);
     EXPECT_EQ(var(app->flash_warn_var), "");
     // The band is selected although the phone is listed first.
@@ -159,7 +159,7 @@ TEST_F(GuiFlashFlow, WriteButtonChecksAndCancelChangeNothing) {
     const size_t boxes = app->boxes_shown.size();
 
     // No selection.
-    app->_on_flash();
+    run_command(app->btn_flash);
     ASSERT_EQ(app->boxes_shown.size(), boxes + 1);
     EXPECT_EQ(app->boxes_shown.back().kind, BoxKind::warning);
     EXPECT_EQ(app->boxes_shown.back().title, "デバイス未選択");
@@ -175,23 +175,23 @@ TEST_F(GuiFlashFlow, WriteButtonChecksAndCancelChangeNothing) {
     ASSERT_EQ(app->boxes_shown.size(), boxes + 2);
     EXPECT_EQ(app->boxes_shown.back().title, "書き込み確認");
     EXPECT_EQ(log_text(), log_before);
-    EXPECT_FALSE(app->busy);
-    EXPECT_FALSE(app->_watch);
+    EXPECT_FALSE(app->model().busy());
+    EXPECT_FALSE(app->watched);
     EXPECT_EQ(var(app->flash_state_var), "");
     EXPECT_EQ(var(app->flash_warn_var), "");
     EXPECT_FALSE(disabled(app->btn_flash));
     EXPECT_EQ(band->mode(), ble::sim::BandMode::application);
 
     // Busy: both buttons' handlers refuse silently.
-    app->busy = true;
-    app->_on_flash();
-    app->_on_rescan_reflash();
+    app->model().set_busy(true);
+    run_command(app->btn_flash);
+    run_command(app->btn_reflash);
     EXPECT_EQ(app->boxes_shown.size(), boxes + 2);
-    app->busy = false;
+    app->model().set_busy(false);
 
     // The package file is deleted after it was chosen.
     std::filesystem::remove(package);
-    app->_on_flash();
+    run_command(app->btn_flash);
     ASSERT_EQ(app->boxes_shown.size(), boxes + 3);
     EXPECT_EQ(app->boxes_shown.back().kind, BoxKind::warning);
     EXPECT_EQ(app->boxes_shown.back().title, "パッケージ未準備");
@@ -205,8 +205,8 @@ TEST_F(GuiFlashFlow, WriteButtonChecksAndCancelChangeNothing) {
     EXPECT_TRUE(reflash_shown());
     flush_ui();
     EXPECT_EQ(log_text(), log_before);
-    EXPECT_FALSE(app->busy);
-    EXPECT_FALSE(app->_watch);
+    EXPECT_FALSE(app->model().busy());
+    EXPECT_FALSE(app->watched);
 }
 
 TEST_F(GuiFlashFlow, BandWaitingInItsBootloaderIsWrittenDirectly) {
@@ -222,7 +222,7 @@ TEST_F(GuiFlashFlow, BandWaitingInItsBootloaderIsWrittenDirectly) {
               confirm_text("DfuTarg (" + kBootAddr + ")",
                            app::package_size_text(std::filesystem::file_size(package)),
                            "DFU(ブートローダ)モードのデバイスへ直接書き込みます。"));
-    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(app->model().busy());
 }
 
 // A flash fails on a dropped link and leaves the band in its bootloader; the accepted offer
@@ -237,7 +237,7 @@ TEST_F(GuiFlashFlow, FailedFlashIsRecoveredThroughDfuTarg) {
     double progress_at_failure = -1;
     hooks["書き込み失敗"] = [&](const ShownBox& b) {
         EXPECT_EQ(b.kind, BoxKind::yesno);
-        EXPECT_FALSE(app->busy);
+        EXPECT_FALSE(app->model().busy());
         EXPECT_TRUE(reflash_shown());
         EXPECT_EQ(band->mode(), ble::sim::BandMode::bootloader);
         progress_at_failure = progress();
@@ -252,7 +252,7 @@ TEST_F(GuiFlashFlow, FailedFlashIsRecoveredThroughDfuTarg) {
                       ")\nファイル: demo_2.5.0.zip\n\nこのデバイスへ再書き込みします。"
                       "よろしいですか？");
         EXPECT_FALSE(reflash_shown());
-        EXPECT_FALSE(app->busy);
+        EXPECT_FALSE(app->model().busy());
         EXPECT_EQ(var(app->sel_dev_var), "選択中: [DFUモード] DfuTarg (" + kBootAddr + ")");
         return true;
     };
@@ -300,7 +300,7 @@ TEST_F(GuiFlashFlow, FailedFlashIsRecoveredThroughDfuTarg) {
     EXPECT_FALSE(reflash_shown());
     EXPECT_EQ(selection(), "1");
     EXPECT_EQ(progress(), 1.0);
-    EXPECT_FALSE(app->_pending_monitor);
+    EXPECT_FALSE(app->model().monitor_after_check());
 }
 
 // The final Execute's answer goes with the link: a band whose reset took it (before or after
@@ -365,10 +365,10 @@ TEST_F(GuiFlashFlow, WatchdogCancelsStalledFlashAndReflashButtonOutlivesLaterSuc
     ASSERT_TRUE(pump_until([&] { return gate->entered(); }));
 
     clock = clock + 120;  // exactly 120 s without progress: not yet
-    app->_watchdog_tick();
-    EXPECT_FALSE(app->_watch->cancelled_at);
+    app->watchdog_tick();
+    EXPECT_FALSE(app->watched->cancelled_at);
     clock = clock + 0.5;
-    ASSERT_TRUE(pump_until([&] { return !app->busy; }));
+    ASSERT_TRUE(pump_until([&] { return !app->model().busy(); }));
     flush_ui();
     const std::string hint = T(dfu::recovery_hint_for(ErrorKind::cancelled, ErrorCause::none));
     EXPECT_TRUE(log_in_order({

@@ -36,9 +36,9 @@ TEST_P(GuiReflashChoice, ChoosesTheStrongestBootloaderOrTellsNoneWasFound) {
     answers["再書き込み確認"] = false;
     tcl().call({"pack", app->btn_reflash, "-after", app->btn_flash, "-side", "left"});
     tcl().call({app->btn_reflash, "invoke"});
-    EXPECT_TRUE(app->busy);
-    EXPECT_EQ(app->_watch->kind, "scan");
-    EXPECT_EQ(app->_watch->deadline, clock.load() + 30);
+    EXPECT_TRUE(app->model().busy());
+    EXPECT_EQ(app->watched->kind, "scan");
+    EXPECT_EQ(app->watched->deadline, clock.load() + 30);
     EXPECT_EQ(var(app->flash_state_var), "DfuTarg を自動スキャン中 …");
     EXPECT_FALSE(reflash_shown());
     ASSERT_TRUE(wait_settled());
@@ -46,7 +46,7 @@ TEST_P(GuiReflashChoice, ChoosesTheStrongestBootloaderOrTellsNoneWasFound) {
     ASSERT_EQ(app->boxes_shown.size(), 1u);
     const ShownBox& b = app->boxes_shown[0];
     EXPECT_EQ(list_lines().size(), c.nearby.size());
-    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(app->model().busy());
     EXPECT_EQ(var(app->flash_state_var), "");  // cleared by either outcome
     if (c.want_line < 0) {
         EXPECT_EQ(b.kind, BoxKind::warning);
@@ -108,8 +108,8 @@ TEST_F(GuiReflash, TakesTheFailedBandsOwnBootloaderOverAStrongerOne) {
     start();
     script_boxes();
     answers["再書き込み確認"] = false;
-    app->_written_addresses = {"c0:11:22:33:44:55"};  // the band whose flash failed
-    app->_on_rescan_reflash();
+    app->set_written_addresses({"c0:11:22:33:44:55"});  // the band whose flash failed
+    run_command(app->btn_reflash);
     ASSERT_TRUE(wait_settled());
     ASSERT_EQ(app->boxes_shown.size(), 1u);
     EXPECT_NE(app->boxes_shown[0].message.find("対象: [DFUモード] DfuTarg (C0:11:22:33:44:56)"),
@@ -147,7 +147,7 @@ TEST_F(GuiReflash, ABandHeldByAnotherProgramIsNamedAndNotWritten) {
     EXPECT_EQ(app->boxes_shown[0].kind, BoxKind::warning);
     EXPECT_EQ(app->boxes_shown[0].title, "デバイス接続中");
     EXPECT_EQ(app->boxes_shown[0].message, T(named));
-    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(app->model().busy());
     EXPECT_EQ(log_count(T("④ 書き込みを開始します")), 0u);
 
     // The other program lets go: the band is heard again, as any band.
@@ -162,7 +162,7 @@ TEST_F(GuiReflash, ScanErrorIsReportedAndKeepsTheList) {
     script_boxes();
     scan();
     world->set_faults({.adapter_off = true});
-    app->_on_rescan_reflash();
+    run_command(app->btn_reflash);
     ASSERT_TRUE(wait_settled());
     ASSERT_EQ(app->boxes_shown.size(), 1u);
     const ShownBox& b = app->boxes_shown[0];
@@ -173,7 +173,7 @@ TEST_F(GuiReflash, ScanErrorIsReportedAndKeepsTheList) {
     EXPECT_EQ(list_lines().size(), 1u);
     EXPECT_EQ(var(app->flash_state_var), "");
     EXPECT_FALSE(reflash_shown());
-    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(app->model().busy());
 }
 
 // ---- the failure box: a refused package, and a lost link -----------------------------------
@@ -284,7 +284,7 @@ TEST_F(GuiRefusedPackage, ReflashButtonWritesAnotherPackageAfterARefusal) {
     dfu::testing::write_package(newer, dfu::testing::init_packet_for(image, 40000), image);
     app->file_answer = [newer](const app::OpenFileRequest&) { return newer.string(); };
     tcl().call({app->btn_pkg_browse, "invoke"});
-    ASSERT_EQ(app->dfu_zip, newer);
+    ASSERT_EQ(app->model().package(), newer);
 
     tcl().call({app->btn_reflash, "invoke"});
     ASSERT_TRUE(wait_settled());
@@ -302,16 +302,16 @@ TEST_F(GuiBootCheck, OnlyDfuTargFoundSelectsNothingAndStillStartsPendingMonitor)
                                                 std::vector<std::string>{kDfuService}));
     start();
     tcl().call({app->btn_monitor, "state", "disabled"});
-    app->_pending_monitor = true;
-    app->_verify_boot_scan();
-    EXPECT_TRUE(app->busy);
+    app->model().set_boot_check(app->model().boot_check_due(), true);
+    app->verify_boot_scan();
+    EXPECT_TRUE(app->model().busy());
     EXPECT_EQ(var(app->flash_state_var), "起動確認のため再スキャン中 …");
     ASSERT_TRUE(wait_settled());
     EXPECT_EQ(var(app->flash_state_var), "起動確認: 通常デバイス未検出（DfuTargのみ）");
     EXPECT_EQ(selection(), "");
     EXPECT_EQ(var(app->sel_dev_var), "選択中: (なし)");
     EXPECT_FALSE(disabled(app->btn_monitor));
-    EXPECT_FALSE(app->_pending_monitor);
+    EXPECT_FALSE(app->model().monitor_after_check());
     // The check itself shows no box; the monitor it then opens (10 ms later, which a loaded
     // machine may already have reached) asks for a selection.
     for (const auto& b : app->boxes_shown) EXPECT_EQ(b.title, "デバイス未選択");
@@ -331,9 +331,9 @@ TEST_F(GuiBootCheck, WaitsForARunningScanThenRuns) {
     tcl().call({app->btn_scan, "invoke"});
     ASSERT_TRUE(pump_until([&] { return blocking->entered(); }));
 
-    app->_written_addresses = {"c4:00:00:00:00:01"};
-    app->_verify_boot_scan();  // finds the operator's scan running: retries
-    EXPECT_TRUE(app->_verify_after_flash);
+    app->set_written_addresses({"c4:00:00:00:00:01"});
+    app->verify_boot_scan();  // finds the operator's scan running: retries
+    EXPECT_TRUE(app->model().boot_check_due());
     for (int i = 0; i < 5; ++i) flush_ui();
     EXPECT_EQ(log_count("起動確認: 再スキャンしています …"), 0u);
 
@@ -361,17 +361,17 @@ TEST_F(GuiBootCheck, OtherDevicesDoNotStandInForASilentBand) {
     EXPECT_EQ(log_count("✅ 起動確認"), 0u);
     EXPECT_EQ(log_count("\n  (書き込んだデバイスは聞こえず、検出したのは: Pixel 8, "), 1u);
     EXPECT_EQ(selection(), "");
-    EXPECT_FALSE(app->_pending_monitor);
+    EXPECT_FALSE(app->model().monitor_after_check());
 }
 
 TEST_F(GuiBootCheck, ScanErrorDropsThePendingMonitorAndFreesTheButton) {
     world->set_faults({.adapter_off = true});
     start();
     tcl().call({app->btn_monitor, "state", "disabled"});
-    app->_pending_monitor = true;
-    app->_verify_boot_scan();
+    app->model().set_boot_check(app->model().boot_check_due(), true);
+    app->verify_boot_scan();
     ASSERT_TRUE(wait_settled());
-    EXPECT_FALSE(app->_pending_monitor);
+    EXPECT_FALSE(app->model().monitor_after_check());
     EXPECT_FALSE(disabled(app->btn_monitor));
     EXPECT_EQ(var(app->flash_state_var), "");
     EXPECT_TRUE(app->boxes_shown.empty());
@@ -384,18 +384,18 @@ TEST_F(GuiBootCheck, AbandonedCheckEndsLikeAFailedOne) {
     blockers.push_back(blocking);
     start(blocking);
     tcl().call({app->btn_monitor, "state", "disabled"});
-    app->_pending_monitor = true;
-    app->_verify_boot_scan();
+    app->model().set_boot_check(app->model().boot_check_due(), true);
+    app->verify_boot_scan();
     ASSERT_TRUE(pump_until([&] { return blocking->entered(); }));
     clock = clock + 31;
-    app->_watchdog_tick();  // asks the scan to stop; it does not
+    app->watchdog_tick();  // asks the scan to stop; it does not
     clock = clock + 5.5;
-    app->_watchdog_tick();  // gives it up
+    app->watchdog_tick();  // gives it up
     ASSERT_EQ(app->boxes_shown.size(), 1u);
     EXPECT_EQ(app->boxes_shown[0].title, "BLE 無応答");
-    EXPECT_FALSE(app->busy);
-    EXPECT_FALSE(app->_verify_after_flash);
-    EXPECT_FALSE(app->_pending_monitor);
+    EXPECT_FALSE(app->model().busy());
+    EXPECT_FALSE(app->model().boot_check_due());
+    EXPECT_FALSE(app->model().monitor_after_check());
     EXPECT_FALSE(disabled(app->btn_monitor));
 }
 
@@ -406,12 +406,12 @@ TEST_F(GuiBootCheck, LateYesStartsTheMonitorAtOnce) {
     scan();
     select_line(1);
     hooks["完了"] = [&](const ShownBox&) {
-        EXPECT_TRUE(pump_until([&] { return !app->_verify_after_flash; }));
+        EXPECT_TRUE(pump_until([&] { return !app->model().boot_check_due(); }));
         return true;
     };
     tcl().call({app->btn_flash, "invoke"});
     ASSERT_TRUE(wait_settled());
-    EXPECT_FALSE(app->_pending_monitor);
+    EXPECT_FALSE(app->model().monitor_after_check());
     EXPECT_TRUE(log_in_order({"🎉 ファームウェアの書き込みに成功しました。",
                               "✅ 起動確認: 通常デバイスを検出しました → Pixel 8, Q7K-05-M220, "
                               "(no name)",

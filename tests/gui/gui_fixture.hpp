@@ -108,13 +108,13 @@ class BlockingCentral : public ble::Central {
 class GuiTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static const bool once = (tk::init_process(nullptr), true);
+        static const bool once = (app::tk::init_process(nullptr), true);
         (void)once;
         set_time_scale(0.001);
     }
 
     void SetUp() override {
-        ip = tk::create_root();
+        ip = app::tk::create_root();
         world = std::make_shared<ble::sim::SimWorld>();
         sim = std::make_shared<ble::sim::SimCentral>(world);
         opts.clock = [this] { return clock.load(); };
@@ -134,7 +134,7 @@ class GuiTest : public ::testing::Test {
     // Builds the App; call after adjusting `opts`, `world` or `central`.
     void start(std::shared_ptr<ble::Central> c = nullptr) {
         central = c ? c : sim;
-        opts.box_answer = [this](const ShownBox&) { return answer; };
+        dialogs.box_answer = [this](const ShownBox&) { return answer; };
         open_window(central);
         tcl().try_call({"wm", "deiconify", "."});
         // Events such as <<ListboxSelect>> reach a window only once it is mapped.
@@ -150,11 +150,14 @@ class GuiTest : public ::testing::Test {
         start();
     }
 
-    // Builds the App on `c` with `opts` as they are, and its probe.
+    // Builds the App on `c` with `opts` as they are (its questions answered through
+    // `dialogs`), and its probe.
     void open_window(std::shared_ptr<ble::Central> c) {
         close_window();
-        window = std::make_unique<App>(ip, std::move(c), opts);
-        app = std::make_unique<WindowProbe>(*window);
+        app::AppOptions o = opts;
+        dialogs.install(o);
+        window = std::make_unique<App>(ip, std::move(c), o);
+        app = std::make_unique<WindowProbe>(*window, dialogs);
     }
 
     // Destroys the App (its probe first).
@@ -172,7 +175,7 @@ class GuiTest : public ::testing::Test {
         Tcl_DeleteInterp(ip);
     }
 
-    tk::Interp tcl() { return tk::Interp(ip); }
+    app::tk::Interp tcl() { return app::tk::Interp(ip); }
 
     bool pump_until(const std::function<bool()>& pred, double cap_s = 30) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(cap_s);
@@ -213,11 +216,23 @@ class GuiTest : public ::testing::Test {
         tcl().call({app->dev_list, "selection", "set", i});
         tcl().call({"event", "generate", app->dev_list, "<<ListboxSelect>>"});
     }
+    // Runs the command of the button `path` as a press would, also while it is disabled (or not
+    // shown): the handler's own refusals.
+    void run_command(const std::string& path) {
+        tcl().call({tcl().call({path, "cget", "-command"})});
+    }
+    // A progress report for the flash as the writing step makes it: shown in its bar.
+    std::function<void(double)> bar_progress() {
+        return app->services().progress_fn(
+            [this, var = app->flash_prog_var](double v) { tcl().set_var(var, v); });
+    }
+    // The window manager's close button.
+    void press_close() { tcl().call({tcl().call({"wm", "protocol", ".", "WM_DELETE_WINDOW"})}); }
     // Presses the scan button and waits for the scan's done handler.
     void scan() {
         tcl().call({app->btn_scan, "invoke"});
-        ASSERT_TRUE(app->busy);
-        ASSERT_TRUE(pump_until([&] { return !app->busy; }));
+        ASSERT_TRUE(app->model().busy());
+        ASSERT_TRUE(pump_until([&] { return !app->model().busy(); }));
         flush_ui();
     }
 
@@ -229,6 +244,7 @@ class GuiTest : public ::testing::Test {
     app::AppOptions opts;
     std::atomic<double> clock{1000.0};
     bool answer = true;
+    Dialogs dialogs;
     std::unique_ptr<App> window;
     // The window's state and handlers, as the tests reach them.
     std::unique_ptr<WindowProbe> app;

@@ -68,7 +68,7 @@ TEST_F(GuiLogMenu, RightClickOpensTheMenuWithItsEntries) {
     // The layout is untouched: the menu is no child packed into the log's tab.
     EXPECT_EQ(tcl().call({"winfo", "class", app->log_menu}), "Menu");
     EXPECT_EQ(tcl().call({"winfo", "manager", app->log_menu}), "wm");
-    EXPECT_EQ(tcl().call({"pack", "slaves", app->_tab_log}), app->_tab_log + ".sb " + app->log_txt);
+    EXPECT_EQ(tcl().call({"pack", "slaves", app->tab_log}), app->tab_log + ".sb " + app->log_txt);
 
     // Nothing selected: "コピー" waits.
     tcl().call({"event", "generate", app->log_txt, "<Button-3>", "-x", 40, "-y", 20});

@@ -112,7 +112,7 @@ class GuiOutsideText : public GuiTest, public ::testing::WithParamInterface<Outs
     };
     static void poll_box(ClientData cd) {
         auto* s = static_cast<SeenBox*>(cd);
-        tk::Interp t(s->ip);
+        app::tk::Interp t(s->ip);
         const std::string w = ".__tk__messagebox";
         if (t.call({"winfo", "exists", w}) == "1" && t.call({"winfo", "ismapped", w}) == "1") {
             s->title = t.call({"wm", "title", w});
@@ -176,7 +176,7 @@ TEST_P(GuiOutsideText, ShowsAsLiteralTextEverywhere) {
     for (int i : {1, 2}) {
         tcl().call({app->prebuilt_combo, "current", i});
         tcl().call({"event", "generate", app->prebuilt_combo, "<<ComboboxSelected>>"});
-        ASSERT_TRUE(app->dfu_zip) << i;
+        ASSERT_TRUE(app->model().package()) << i;
         EXPECT_NE(var(app->zip_var).find("[ver " + sanitize_utf8(label)), std::string::npos) << i;
     }
     EXPECT_EQ(var(app->zip_var).find("使用するDFU: " + sanitize_utf8(file)), 0u);

@@ -26,12 +26,12 @@ TEST_F(GuiOverlap, ThePackageConfirmedIsTheOneWrittenAndItsControlsWaitWhileBusy
     hooks["書き込み確認"] = [&](const ShownBox&) {
         tcl().call({app->prebuilt_combo, "set", "demo 1.9.0"});
         tcl().call({"event", "generate", app->prebuilt_combo, "<<ComboboxSelected>>"});
-        EXPECT_EQ(app->dfu_zip, scratch.path() / "demo_1.9.0.zip");
+        EXPECT_EQ(app->model().package(), scratch.path() / "demo_1.9.0.zip");
         return true;
     };
     answers["完了"] = false;
     tcl().call({app->btn_flash, "invoke"});
-    ASSERT_TRUE(app->busy);
+    ASSERT_TRUE(app->model().busy());
     flush_ui();
     for (const auto& w : {app->prebuilt_combo, app->btn_pkg_reload, app->btn_pkg_browse})
         EXPECT_TRUE(disabled(w)) << w;
@@ -58,8 +58,8 @@ TEST_F(GuiOverlap, PowerOffConfirmedWhileTheBootCheckStartedSaysTheWindowIsBusy)
         return false;
     };
     hooks["Solmara を終了"] = [&](const ShownBox&) {
-        EXPECT_FALSE(app->busy);
-        EXPECT_TRUE(pump_until([&] { return app->busy; }));  // the boot check's scan
+        EXPECT_FALSE(app->model().busy());
+        EXPECT_TRUE(pump_until([&] { return app->model().busy(); }));  // the boot check's scan
         return true;
     };
     tcl().call({app->btn_flash, "invoke"});
@@ -92,15 +92,16 @@ TEST_F(GuiTest, WatchdogThatGivesUpAWorkerLetsGoOfItsDataMonitor) {
     blocking->arm();
     tcl().call({app->btn_scan, "invoke"});
     ASSERT_TRUE(pump_until([&] { return blocking->entered(); }));
-    app->send_device_command(monitor::vib_command("on"), "バイブ 連続ON");
+    app->build_side_tab("cmd");
+    tcl().call({app->tab_cmd + ".vib.r1.on", "invoke"});  // "連続 ON"
     clock = clock + 31;
-    app->_watchdog_tick();  // asks the scan to stop
+    app->watchdog_tick();  // asks the scan to stop
     clock = clock + 5.5;
-    app->_watchdog_tick();  // gives the worker up
+    app->watchdog_tick();  // gives the worker up
     flush_ui();
 
-    EXPECT_FALSE(panel.running());
-    EXPECT_FALSE(panel._session_open);
+    EXPECT_FALSE(app->model().monitor_running());
+    EXPECT_EQ(app->model().monitor(), app::MonitorState::idle);
     EXPECT_EQ(var(panel.status_var), "停止中");
     EXPECT_EQ(tcl().call({panel.btn_stop, "cget", "-text"}), "受信再開");
     EXPECT_FALSE(disabled(panel.btn_stop));
@@ -108,22 +109,22 @@ TEST_F(GuiTest, WatchdogThatGivesUpAWorkerLetsGoOfItsDataMonitor) {
 
     // Once the hung call returns, the abandoned session sees its stop and lets the band go.
     blocking->release();
-    ASSERT_FALSE(app->_abandoned_workers.empty());
-    app->_abandoned_workers.back()->shutdown(5.0);
+    ASSERT_FALSE(app->abandoned_workers.empty());
+    app->abandoned_workers.back()->shutdown(5.0);
     flush_ui();
     EXPECT_EQ(log_count("コマンド 1 件は未送信のまま破棄されました"), 1u);
     // A command now takes a connection of its own on the new worker.
-    app->send_device_command(monitor::vib_command("off"), "バイブ OFF");
-    ASSERT_TRUE(pump_until([&] { return !app->busy; }));
+    tcl().call({app->tab_cmd + ".vib.r1.off", "invoke"});  // "OFF"
+    ASSERT_TRUE(pump_until([&] { return !app->model().busy(); }));
     flush_ui();
     EXPECT_EQ(log_count("✅ コマンド送信完了: バイブ OFF"), 1u);
 
     // Resume starts a session on the new worker.
     tcl().call({panel.btn_stop, "invoke"});
-    EXPECT_TRUE(panel.running());
+    EXPECT_TRUE(app->model().monitor_running());
     EXPECT_TRUE(
         pump_until([&] { return var(panel.status_var) == "接続しました。データ受信中 …"; }));
-    panel.stop();
+    tcl().call({panel.btn_stop, "invoke"});  // stops it
 }
 
 }  // namespace overlap_test

@@ -129,7 +129,7 @@ TEST_F(GuiPackages, StartSelectsRecommendedPackage) {
     EXPECT_EQ(combo_values(), (std::vector<std::string>{kPlaceholder, "old.zip", rec_label, "A 版",
                                                         "B2.zip", "b.zip"}));
     EXPECT_EQ(combo_text(), rec_label);
-    EXPECT_EQ(app->dfu_zip, rec);
+    EXPECT_EQ(app->model().package(), rec);
     EXPECT_EQ(var(app->zip_var), "使用するDFU: 推奨 [1] $x {y}.zip  " + kGoodVer);
     EXPECT_EQ(log_text(), kBanner + count_line(5) + "推奨プリビルドを自動選択: " + rec_label +
                               "\nプリビルドを選択: 推奨 [1] $x {y}.zip  (" + kGoodCheck +
@@ -144,10 +144,10 @@ TEST_F(GuiPackages, StartSelectsRecommendedPackage) {
 
     // Another entry replaces the package in use; the placeholder changes nothing.
     pick(1);
-    EXPECT_EQ(app->dfu_zip, box.dir() / "old.zip");
+    EXPECT_EQ(app->model().package(), box.dir() / "old.zip");
     EXPECT_EQ(var(app->zip_var), "使用するDFU: old.zip  " + kGoodVer);
     pick(0);
-    EXPECT_EQ(app->dfu_zip, box.dir() / "old.zip");
+    EXPECT_EQ(app->model().package(), box.dir() / "old.zip");
     EXPECT_EQ(var(app->zip_var), "使用するDFU: old.zip  " + kGoodVer);
     pick(1);  // the same entry again is validated again
     flush_ui();
@@ -187,7 +187,7 @@ TEST_F(GuiPackages, FailingPrebuiltWarnsBeforeTheWindowShows) {
     EXPECT_EQ(combo_values(), (std::vector<std::string>{kPlaceholder, "壊れ版", "z.zip"}));
     EXPECT_EQ(combo_text(), "壊れ版");  // keeps showing the choice
     EXPECT_EQ(var(app->zip_var), kUnset);
-    EXPECT_FALSE(app->dfu_zip);
+    EXPECT_FALSE(app->model().package());
 
     // A device alone does not enable writing.
     scan_and_select_band();
@@ -198,7 +198,7 @@ TEST_F(GuiPackages, FailingPrebuiltWarnsBeforeTheWindowShows) {
     EXPECT_EQ(var(app->zip_var), "使用するDFU: z.zip  " + kGoodVer);
     EXPECT_FALSE(disabled(app->btn_flash));
     pick(1);
-    EXPECT_FALSE(app->dfu_zip);
+    EXPECT_FALSE(app->model().package());
     EXPECT_EQ(var(app->zip_var), kUnset);
     EXPECT_TRUE(disabled(app->btn_flash));
     EXPECT_EQ(app->boxes_shown.size(), 2u);
@@ -220,7 +220,7 @@ TEST_F(GuiPackages, BrowseValidatesTheChosenFile) {
     EXPECT_EQ(app->file_dialogs_shown[0].title, "DFU パッケージ (.zip) を選択");
     EXPECT_EQ(app->file_dialogs_shown[0].filter_name, "DFU package");
     EXPECT_EQ(app->file_dialogs_shown[0].filter_pattern, "*.zip");
-    EXPECT_EQ(app->dfu_zip, chosen);
+    EXPECT_EQ(app->model().package(), chosen);
     EXPECT_EQ(var(app->zip_var), "使用するDFU: 選んだ [pkg] $HOME {1}.zip  " + kGoodVer);
     EXPECT_EQ(combo_text(), "推奨");  // browsing leaves the drop-down alone
     EXPECT_FALSE(disabled(app->btn_flash));
@@ -230,12 +230,12 @@ TEST_F(GuiPackages, BrowseValidatesTheChosenFile) {
 
     // "更新" with a recommended package present puts it back in use.
     tcl().call({sibling("reload"), "invoke"});
-    EXPECT_EQ(app->dfu_zip, box.dir() / "rec.zip");
+    EXPECT_EQ(app->model().package(), box.dir() / "rec.zip");
     EXPECT_EQ(var(app->zip_var), "使用するDFU: rec.zip  " + kGoodVer);
 
     // A file that fails validation leaves no package in use.
     press_browse(u8(broken));
-    EXPECT_FALSE(app->dfu_zip);
+    EXPECT_FALSE(app->model().package());
     EXPECT_EQ(var(app->zip_var), kUnset);
     EXPECT_TRUE(disabled(app->btn_flash));
     ASSERT_EQ(app->boxes_shown.size(), 1u);
@@ -266,7 +266,7 @@ TEST_F(GuiPackages, BrowseCancelChangesNothing) {
     press_browse("");
     flush_ui();
     EXPECT_EQ(app->file_dialogs_shown.size(), 1u);
-    EXPECT_EQ(app->dfu_zip, box.dir() / "rec.zip");
+    EXPECT_EQ(app->model().package(), box.dir() / "rec.zip");
     EXPECT_EQ(var(app->zip_var), label_before);
     EXPECT_EQ(combo_text(), "推奨");
     EXPECT_EQ(log_text(), log_before);
@@ -281,13 +281,13 @@ TEST_F(GuiPackages, RefreshWithoutRecommendedKeepsPackageInUse) {
     EXPECT_EQ(combo_text(), kPlaceholder);
     EXPECT_EQ(var(app->zip_var), "使用するDFU: 未選択");
     pick(1);
-    ASSERT_EQ(app->dfu_zip, box.dir() / "a.zip");
+    ASSERT_EQ(app->model().package(), box.dir() / "a.zip");
 
     box.add("b.zip");
     tcl().call({sibling("reload"), "invoke"});
     EXPECT_EQ(combo_values(), (std::vector<std::string>{kPlaceholder, "a.zip", "b.zip"}));
     EXPECT_EQ(combo_text(), kPlaceholder);
-    EXPECT_EQ(app->dfu_zip, box.dir() / "a.zip");
+    EXPECT_EQ(app->model().package(), box.dir() / "a.zip");
     EXPECT_EQ(var(app->zip_var), "使用するDFU: a.zip  " + kGoodVer);
     flush_ui();
     EXPECT_EQ(log_count(count_line(1)), 1u);
@@ -305,7 +305,7 @@ TEST_F(GuiPackages, DeletedChosenFileDisablesWriting) {
     fs::remove(rec);
     select_line(0);  // any later look at the rule sees the file gone
     EXPECT_TRUE(disabled(app->btn_flash));
-    EXPECT_EQ(app->dfu_zip, rec);  // still the choice; the flash itself re-reads it
+    EXPECT_EQ(app->model().package(), rec);  // still the choice; the flash itself re-reads it
 }
 
 // The real dialog (Tk's own on X11), answered through its widgets: Tk accepts the title and
@@ -317,7 +317,7 @@ TEST_F(GuiPackages, RealFileDialogGivesThePath) {
     std::string title, filters;
     // Should the dialog's widgets differ, its wait is released so that the test fails, not hangs.
     auto answer_dialog = [this](std::function<void(const std::string&)> act) {
-        tk::after(20, [this, act] {
+        app::tk::after(20, [this, act] {
             try {
                 act(".__tk_filedialog");
             } catch (const std::exception& e) {

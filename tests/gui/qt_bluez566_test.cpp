@@ -119,13 +119,13 @@ class GuiQtBluez566 : public GuiFlash {
     // The window's scan, through Qt (6 s of discovery).
     void scan_qt() {
         tcl().call({app->btn_scan, "invoke"});
-        ASSERT_TRUE(pump_until([&] { return !app->busy; }, 60));
+        ASSERT_TRUE(pump_until([&] { return !app->model().busy(); }, 60));
         flush_ui();
     }
 
     int line_of(const std::string& address) {
-        for (size_t i = 0; i < app->devices.size(); ++i)
-            if (app->devices[i].address == address) return static_cast<int>(i);
+        for (size_t i = 0; i < app->model().devices().size(); ++i)
+            if (app->model().devices()[i].address == address) return static_cast<int>(i);
         return -1;
     }
 
@@ -142,7 +142,8 @@ class GuiQtBluez566 : public GuiFlash {
 
     // Until the flash, its scans and its boot check have all ended.
     bool wait_settled_qt() {
-        const bool ok = pump_until([&] { return !app->busy && !app->_verify_after_flash; }, 300);
+        const bool ok =
+            pump_until([&] { return !app->model().busy() && !app->model().boot_check_due(); }, 300);
         flush_ui();
         return ok;
     }
@@ -176,7 +177,7 @@ TEST_F(GuiQtBluez566, WriteLongAfterTheScanThenTheBootCheckSelectsTheBand) {
     scan_qt();
     const int band_line = line_of(kBandAddr);
     ASSERT_GE(band_line, 0) << ::testing::PrintToString(list_lines());
-    ASSERT_FALSE(app->devices[band_line].is_dfu);
+    ASSERT_FALSE(app->model().devices()[band_line].is_dfu);
     select_line(band_line);
     ASSERT_FALSE(disabled(app->btn_flash));
 
@@ -195,7 +196,7 @@ TEST_F(GuiQtBluez566, WriteLongAfterTheScanThenTheBootCheckSelectsTheBand) {
         "起動確認: 再スキャンしています …",
     }));
     ASSERT_NO_FATAL_FAILURE(expect_band_back_and_selected());
-    EXPECT_FALSE(app->devices[line_of(kBandAddr)].is_dfu);
+    EXPECT_FALSE(app->model().devices()[line_of(kBandAddr)].is_dfu);
     EXPECT_EQ(line_of(kBootAddr), -1);  // silent since the band left it, though remembered
 
     const std::string report = end_and_report();

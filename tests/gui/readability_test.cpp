@@ -53,7 +53,7 @@ class GuiReadable : public GuiFlash {
     }
 
     void poll_boxes() {
-        tk::after(20, [this, alive = alive_] {
+        app::tk::after(20, [this, alive = alive_] {
             if (!*alive) return;
             poll_boxes();
             auto t = tcl();
@@ -227,8 +227,8 @@ TEST_F(GuiReadable, MonitorStatusWrapsOnALineOfItsOwn) {
     start_band(o);
     scan();
     int dfu_line = -1;
-    for (std::size_t i = 0; i < app->devices.size(); ++i)
-        if (app->devices[i].is_dfu) dfu_line = static_cast<int>(i);
+    for (std::size_t i = 0; i < app->model().devices().size(); ++i)
+        if (app->model().devices()[i].is_dfu) dfu_line = static_cast<int>(i);
     ASSERT_GE(dfu_line, 0);
     select_line(dfu_line);
     show_boxes_for_real();
@@ -237,15 +237,15 @@ TEST_F(GuiReadable, MonitorStatusWrapsOnALineOfItsOwn) {
     auto& panel = *app->data_panel;
     ASSERT_TRUE(pump_until([&] { return var(panel.status_var).rfind("エラー", 0) == 0; }));
     // Wrapped at its own width, below the rates: all of it lies inside the tab.
-    const std::string status = app->_tab_mon + ".status";
+    const std::string status = app->tab_mon + ".status";
     ASSERT_TRUE(pump_until([&] {
         return tcl().call({status, "cget", "-wraplength"}) ==
                tcl().call({"winfo", "width", status});
     }));
     EXPECT_LE(std::stoi(tcl().call({"winfo", "reqwidth", status})),
-              std::stoi(tcl().call({"winfo", "width", app->_tab_mon})));
+              std::stoi(tcl().call({"winfo", "width", app->tab_mon})));
     EXPECT_GT(std::stoi(tcl().call({"winfo", "y", status})),
-              std::stoi(tcl().call({"winfo", "y", app->_tab_mon + ".rate"})));
+              std::stoi(tcl().call({"winfo", "y", app->tab_mon + ".rate"})));
     shot_panel("mon", "screenshot-panel-monitor.png");
     for (const auto& b : seen) expect_readable(b);
 }
@@ -253,7 +253,7 @@ TEST_F(GuiReadable, MonitorStatusWrapsOnALineOfItsOwn) {
 TEST_F(GuiReadable, CommandIntroKeepsItsOwnLineBreaks) {
     start_band();
     app->build_side_tab("cmd");
-    const std::string intro = app->_tab_cmd + ".intro";
+    const std::string intro = app->tab_cmd + ".intro";
     const int wrap = std::stoi(tcl().call({intro, "cget", "-wraplength"}));
     const auto lines = lines_of(tcl().call({intro, "cget", "-text"}));
     ASSERT_GT(lines.size(), 1u);
@@ -268,7 +268,7 @@ TEST_F(GuiReadable, CommandIntroKeepsItsOwnLineBreaks) {
 // The labels, buttons and lists under `w` (itself included) that are mapped but given less
 // width than they ask for: clipped. (Lists, text boxes, canvases and drop-down lists may give
 // way.)
-std::vector<std::string> clipped_under(tk::Interp& t, const std::string& w) {
+std::vector<std::string> clipped_under(app::tk::Interp& t, const std::string& w) {
     std::vector<std::string> out;
     if (t.call({"winfo", "ismapped", w}) != "1") return out;
     const std::string cls = t.call({"winfo", "class", w});
@@ -286,7 +286,7 @@ std::vector<std::string> clipped_under(tk::Interp& t, const std::string& w) {
 
 // How many of the chart's texts (values and channel labels, a row each) run into their
 // neighbour or past the canvas's right edge.
-int overlapping_chart_texts(tk::Interp& t, const std::string& canvas) {
+int overlapping_chart_texts(app::tk::Interp& t, const std::string& canvas) {
     std::map<int, std::vector<std::pair<int, int>>> rows;  // y centre -> (x0, x1) of each text
     std::istringstream items(t.call({canvas, "find", "all"}));
     for (std::string id; items >> id;) {
@@ -353,7 +353,7 @@ TEST_F(GuiReadable, SidePanelKeepsItsWidthAtTheMinimumSize) {
                       std::stoi(t.call({"winfo", "x", app->side_nb})));
             EXPECT_EQ(clipped_under(t, "."), std::vector<std::string>{}) << tab;
             if (tab == "mon") {
-                panel._update_view();
+                panel.update_view();
                 EXPECT_EQ(overlapping_chart_texts(t, panel.canvas), 0) << tab;
             }
             shot_panel(tab, "side-panel-" + std::string(name) + "-" + tab + ".png");

@@ -71,7 +71,7 @@ TEST_F(GuiScan, NameCacheKeepsLastProperName) {
     start();
     scan();
     EXPECT_EQ(list_lines()[1], "(no name)  (C4:00:00:00:00:02)  RSSI -60");
-    EXPECT_EQ(app->_name_cache.count("C4:00:00:00:00:02"), 0u);
+    EXPECT_EQ(app->name_cache().count("C4:00:00:00:00:02"), 0u);
 
     band->set_names("", "");  // re-advertises without a name after a restart
     scan();
@@ -90,15 +90,15 @@ TEST_F(GuiScan, PressWhileBusyDoesNothing) {
     world->set_faults({.discovery_hangs = true});
     start();
     tcl().call({app->btn_scan, "invoke"});
-    ASSERT_TRUE(app->busy);
-    const TaskHandle first = app->_watch->fut;
-    app->_on_scan();  // the handler refuses on its own
+    ASSERT_TRUE(app->model().busy());
+    const TaskHandle first = app->watched->fut;
+    run_command(app->btn_scan);  // the handler refuses on its own
     flush_ui();
     tcl().call({app->btn_scan, "invoke"});  // and the button is disabled by now
     EXPECT_TRUE(disabled(app->btn_scan));
     EXPECT_TRUE(disabled(app->btn_flash));
     EXPECT_EQ(log_count("BLE スキャン中 …"), 1u);
-    EXPECT_TRUE(app->_watch->fut == first);
+    EXPECT_TRUE(app->watched->fut == first);
     EXPECT_TRUE(app->boxes_shown.empty());
 }
 
@@ -166,7 +166,7 @@ TEST_P(GuiScanFailure, ShowsMessageAndHintAndKeepsList) {
     EXPECT_EQ(list_lines(), before);
     EXPECT_EQ(tcl().call({app->dev_list, "curselection"}), "1");
     EXPECT_EQ(var(app->sel_dev_var), "選択中: Band (00:00:00:00:00:02)");
-    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(app->model().busy());
     EXPECT_FALSE(disabled(app->btn_scan));
 }
 

@@ -98,25 +98,25 @@ TEST_F(GuiWatchdog, HungScanIsCancelledAndReportsItsFailure) {
     world->set_faults({.discovery_hangs = true});
     start();
     tcl().call({app->btn_scan, "invoke"});
-    ASSERT_TRUE(app->_watch);
-    EXPECT_EQ(app->_watch->kind, "scan");
-    EXPECT_EQ(app->_watch->deadline, clock.load() + 30);
+    ASSERT_TRUE(app->watched);
+    EXPECT_EQ(app->watched->kind, "scan");
+    EXPECT_EQ(app->watched->deadline, clock.load() + 30);
 
     clock = clock + 30;  // at the deadline: not yet
-    app->_watchdog_tick();
-    EXPECT_FALSE(app->_watch->cancelled_at);
+    app->watchdog_tick();
+    EXPECT_FALSE(app->watched->cancelled_at);
 
     clock = clock + 0.5;  // the timer's next tick finds it hung
-    ASSERT_TRUE(pump_until([&] { return app->_watch && app->_watch->cancelled_at; }));
+    ASSERT_TRUE(pump_until([&] { return app->watched && app->watched->cancelled_at; }));
     // The scan ends by its cancellation; its own handler reports it.
-    ASSERT_TRUE(pump_until([&] { return !app->busy; }));
+    ASSERT_TRUE(pump_until([&] { return !app->model().busy(); }));
     flush_ui();
     EXPECT_EQ(log_count("⚠ BLE 処理の応答がないため中止を試みています …\n"), 1u);
     EXPECT_EQ(log_count("\n❌ スキャン失敗: \n"), 1u);
     ASSERT_EQ(app->boxes_shown.size(), 1u);
     EXPECT_EQ(app->boxes_shown[0].title, "スキャン失敗");
     EXPECT_EQ(app->boxes_shown[0].message, "\n\n" + app::scan_failure_hint());
-    ASSERT_TRUE(pump_until([&] { return !app->_watch; }));  // dropped at the next tick
+    ASSERT_TRUE(pump_until([&] { return !app->watched; }));  // dropped at the next tick
     EXPECT_FALSE(disabled(app->btn_scan));
 }
 
@@ -128,25 +128,25 @@ TEST_F(GuiWatchdog, OperationIgnoringCancelIsAbandonedForNewWorker) {
     flush_ui();
     tcl().call({app->btn_scan, "invoke"});
     ASSERT_TRUE(pump_until([&] { return blocking->entered(); }));
-    const TaskHandle hung = app->_watch->fut;
+    const TaskHandle hung = app->watched->fut;
     AsyncWorker* old_worker = app->worker.get();
     tcl().set_var(app->flash_state_var, "state");
     tcl().set_var(app->flash_warn_var, "warn");
 
     clock = clock + 31;
-    app->_watchdog_tick();
-    ASSERT_TRUE(app->_watch->cancelled_at);
-    EXPECT_EQ(*app->_watch->cancelled_at, clock.load());
+    app->watchdog_tick();
+    ASSERT_TRUE(app->watched->cancelled_at);
+    EXPECT_EQ(*app->watched->cancelled_at, clock.load());
     clock = clock + 5;  // exactly 5 s: not yet
-    app->_watchdog_tick();
+    app->watchdog_tick();
     EXPECT_EQ(app->worker.get(), old_worker);
-    EXPECT_TRUE(app->busy);
+    EXPECT_TRUE(app->model().busy());
 
     clock = clock + 0.5;
-    app->_watchdog_tick();
-    EXPECT_FALSE(app->_watch);
+    app->watchdog_tick();
+    EXPECT_FALSE(app->watched);
     EXPECT_NE(app->worker.get(), old_worker);
-    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(app->model().busy());
     EXPECT_EQ(var(app->flash_state_var), "");
     EXPECT_EQ(var(app->flash_warn_var), "");
     ASSERT_EQ(app->boxes_shown.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(GuiWatchdog, OperationIgnoringCancelIsAbandonedForNewWorker) {
     flush_ui();
     EXPECT_EQ(log_text(), log_before);
     EXPECT_EQ(app->boxes_shown.size(), 1u);
-    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(app->model().busy());
 }
 
 using GuiExit = GuiTest;
@@ -189,7 +189,7 @@ TEST_F(GuiExit, CloseWhileBusyAndCancelKeepsEverything) {
     world->set_faults({.discovery_hangs = true});
     start();
     tcl().call({app->btn_scan, "invoke"});
-    const TaskHandle scan_handle = app->_watch->fut;
+    const TaskHandle scan_handle = app->watched->fut;
     AsyncWorker* w = app->worker.get();
     answer = false;
     tcl().call({"::slm_app_on_close"});
@@ -201,7 +201,7 @@ TEST_F(GuiExit, CloseWhileBusyAndCancelKeepsEverything) {
               "復旧は可能）。本当に終了しますか？");
     ASSERT_TRUE(tcl().root_exists());
     EXPECT_EQ(tcl().call({"wm", "state", "."}), "normal");
-    EXPECT_TRUE(app->busy);
+    EXPECT_TRUE(app->model().busy());
     EXPECT_EQ(app->worker.get(), w);
     EXPECT_FALSE(scan_handle.done());
     flush_ui();  // the UI queue still runs
@@ -264,24 +264,24 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
         case Hang::discovery:
             world->set_faults({.discovery_hangs = true});
             tcl().call({app->btn_scan, "invoke"});
-            op = app->_watch->fut;
+            op = app->watched->fut;
             break;
         case Hang::connect: {
             world->set_faults({.connect_hangs = true});
-            app->_set_busy(true);
+            app->model().set_busy(true);
             auto c = central;
             op = app->worker->submit([c, target]() -> asio::awaitable<void> {
                 (void)co_await c->connect(target, 30.0);
             });
-            app->_arm_watch(op, "cmd", 60);
+            app->services().watch(op, "cmd", 60);
             break;
         }
         case Hang::flash_mid_transfer: {
             const auto pkg = dfu::testing::make_package(dir, "2.6.0", 200 * 1024, 20600);
-            app->_set_busy(true);
+            app->model().set_busy(true);
             auto c = central;
             auto log = app->log_fn();
-            auto progress = app->progress_fn();
+            auto progress = bar_progress();
             op = app->worker->submit(
                 [c, pkg, target, log, progress, progressed]() -> asio::awaitable<void> {
                     dfu::SecureDFU engine(*c, log, [progress, progressed](double p) {
@@ -290,15 +290,15 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
                     });
                     co_await engine.flash_package(pkg, target);
                 });
-            app->_flash_activity->store(app->now());  // as the flash step does on submitting
-            app->_arm_watch(op, "flash");
+            app->flash_activity->store(app->now());  // as the flash step does on submitting
+            app->services().watch(op, "flash");
             ASSERT_TRUE(pump_until([&] { return progressed->load() || op.done(); }));
             ASSERT_FALSE(op.done()) << op.error().value_or(ErrorValue{}).reason() << "\n"
                                     << log_text();
             break;
         }
     }
-    ASSERT_TRUE(app->busy);
+    ASSERT_TRUE(app->model().busy());
     ASSERT_FALSE(op.done());
 
     answer = true;  // "終了確認": yes

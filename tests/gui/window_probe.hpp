@@ -1,7 +1,12 @@
 #pragma once
-// The window's state as the GUI tests read and set it. A friend of the App and of every
-// step: it names each step's widgets, state and handlers as the step itself does. Lives no
-// longer than the App it was made for.
+// The window as the GUI tests reach it. Tests press widgets through Tcl (the Tk paths and
+// variable names below are the window's own), read and set the shared state through the
+// model, and answer the window's questions through `Dialogs`. The probe is a friend of the App
+// and of a few steps only for what a test cannot reach through Tcl without waiting real time:
+// the timers it fires (the UI queue's drain, the watchdog's tick, the boot check, the data
+// monitor's ticks), the watchdog's state, the tabs built without showing them, a stand-in for a
+// data monitor session, and a command that no button sends. Lives no longer than the App it
+// was made for.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -16,158 +21,148 @@
 
 namespace slm::test {
 
-// The data monitor's live view, as the tests read and set it.
+// What the window asked (boxes and file dialogs) and how the test answers it. An empty answer
+// function leaves the question to the user (a real dialog).
+struct Dialogs {
+    std::function<bool(const app::ShownBox&)> box_answer;
+    std::vector<app::ShownBox> boxes_shown;
+    std::function<std::string(const app::OpenFileRequest&)> file_answer;
+    std::vector<app::OpenFileRequest> file_dialogs_shown;
+    std::function<std::string(const app::SaveFileRequest&)> save_answer;
+    std::vector<app::SaveFileRequest> save_dialogs_shown;
+
+    // Hooks `options` to record here and answer with the functions above; an answer function
+    // the options already had answers where these have none.
+    void install(app::AppOptions& options) {
+        options.box_answer =
+            [this, earlier = options.box_answer](const app::ShownBox& b) -> std::optional<bool> {
+            boxes_shown.push_back(b);
+            if (box_answer) return box_answer(b);
+            return earlier ? earlier(b) : std::nullopt;
+        };
+        options.file_answer = [this](const app::OpenFileRequest& r) -> std::optional<std::string> {
+            file_dialogs_shown.push_back(r);
+            if (file_answer) return file_answer(r);
+            return std::nullopt;
+        };
+        options.save_answer = [this](const app::SaveFileRequest& r) -> std::optional<std::string> {
+            save_dialogs_shown.push_back(r);
+            if (save_answer) return save_answer(r);
+            return std::nullopt;
+        };
+    }
+};
+
+// The data monitor's live view: its widgets, its ticks, and a stand-in for a session.
 class PanelProbe {
   public:
-    explicit PanelProbe(app::DataMonitorPanel& p)
-        : panel(p),
-          _data(p._data),
-          cmd_queue(p.cmd_queue),
-          _session_open(p._session_open),
-          target_var(p.target_var),
-          fps_var(p.fps_var),
-          rate_var(p.rate_var),
-          status_var(p.status_var),
-          key_rate_var(p.key_rate_var),
-          sensor_var(p.sensor_var),
-          count_var(p.count_var),
-          canvas(p.canvas),
-          raw_txt(p.raw_txt),
-          btn_stop(p.btn_stop) {}
+    explicit PanelProbe(app::DataMonitorPanel& p) : panel_(p), _data(p._data) {}
 
-    bool running() const { return panel.running(); }
-    bool transitioning() const { return panel.transitioning(); }
-    void stop() { panel.stop(); }
-    void _update_rates() { panel._update_rates(); }
-    void _update_view() { panel._update_view(); }
+    // The ticks (they run every second and every 120 ms; a test runs them itself).
+    void _update_rates() { panel_._update_rates(); }
+    void update_view() { panel_.update_view(); }
+
+    // A running session as the rest of the window sees it, with no session behind it: its
+    // command queue, what the monitor's link would send.
+    std::shared_ptr<monitor::CommandQueue> stand_in_running() {
+        {
+            std::lock_guard lk(_data->mu);
+            _data->stop_event = std::make_shared<monitor::StopFlag>();
+        }
+        panel_.session_open_ = true;
+        panel_.cmd_queue_ = std::make_shared<monitor::CommandQueue>();
+        panel_.publish_state();
+        return panel_.cmd_queue_;
+    }
+    // The stand-in stopped, its link still closing.
+    void stand_in_closing() {
+        {
+            std::lock_guard lk(_data->mu);
+            _data->stop_event->set();
+        }
+        panel_.session_open_ = true;
+        panel_.publish_state();
+    }
+    // The stand-in's end handled.
+    void stand_in_ended() {
+        panel_.session_open_ = false;
+        panel_.publish_state();
+    }
+
+    // Widgets and variables of the view.
+    const std::string target_var = "slm_mon_target_var", fps_var = "slm_mon_fps_var",
+                      rate_var = "slm_mon_rate_var", status_var = "slm_mon_status_var",
+                      key_rate_var = "slm_mon_key_rate_var", sensor_var = "slm_mon_sensor_var",
+                      count_var = "slm_mon_count_var";
+    const std::string canvas = ".o.nb.mon.chart.c", raw_txt = ".o.nb.mon.raw.t",
+                      btn_stop = ".o.nb.mon.bottom.stop";
 
   private:
-    app::DataMonitorPanel& panel;
+    app::DataMonitorPanel& panel_;
 
   public:
+    // What the sessions share with the view (the stream's tally).
     std::shared_ptr<app::MonitorData>& _data;
-    std::shared_ptr<monitor::CommandQueue>& cmd_queue;
-    bool& _session_open;
-    std::string &target_var, &fps_var, &rate_var, &status_var, &key_rate_var, &sensor_var,
-        &count_var;
-    std::string &canvas, &raw_txt, &btn_stop;
 };
 
 class WindowProbe {
   public:
-    explicit WindowProbe(app::App& a)
-        : shell(a),
-          pkg(*a.package_),
-          dev(*a.devices_),
-          fl(*a.flash_),
-          mon(*a.monitor_),
-          cmd(*a.commands_),
+    // `dialogs` is what `a` was built to answer with (see Dialogs::install).
+    WindowProbe(app::App& a, Dialogs& dialogs)
+        : app_(a),
+          services_(a),
+          box_answer(dialogs.box_answer),
+          boxes_shown(dialogs.boxes_shown),
+          file_answer(dialogs.file_answer),
+          file_dialogs_shown(dialogs.file_dialogs_shown),
+          save_answer(dialogs.save_answer),
+          save_dialogs_shown(dialogs.save_dialogs_shown),
           worker(a.worker_),
-          _abandoned_workers(a._abandoned_workers),
-          busy(a.busy_),
-          _watch(a._watch),
-          _flash_activity(a._flash_activity),
-          box_answer(a.box_answer),
-          boxes_shown(a.boxes_shown),
-          file_answer(a.file_answer),
-          file_dialogs_shown(a.file_dialogs_shown),
-          save_answer(a.save_answer),
-          save_dialogs_shown(a.save_dialogs_shown),
-          logm(*a.log_menu_),
-          log_menu(logm.log_menu),
-          side_nb(a.side_nb),
-          _tab_log(a._tab_log),
-          _tab_mon(a._tab_mon),
-          _tab_cmd(a._tab_cmd),
-          log_txt(a.log_txt),
-          step_frames(a.step_frames),
-          dfu_zip(pkg.dfu_zip),
-          prebuilt_combo(pkg.prebuilt_combo),
-          btn_pkg_reload(pkg.btn_pkg_reload),
-          btn_pkg_browse(pkg.btn_pkg_browse),
-          zip_var(pkg.zip_var),
-          devices(dev.devices),
-          _name_cache(dev._name_cache),
-          btn_scan(dev.btn_scan),
-          dev_list(dev.dev_list),
-          sel_dev_var(dev.sel_dev_var),
-          _verify_after_flash(fl._verify_after_flash),
-          _pending_monitor(fl._pending_monitor),
-          _written_addresses(fl._written_addresses),
-          btn_flash(fl.btn_flash),
-          btn_reflash(fl.btn_reflash),
-          btn_help(fl.btn_help),
-          flash_state_var(fl.flash_state_var),
-          flash_warn_var(fl.flash_warn_var),
-          flash_prog(fl.flash_prog),
-          flash_prog_var(fl.flash_prog_var),
-          data_panel(std::make_unique<PanelProbe>(*mon.data_panel)),
-          btn_monitor(mon.btn_monitor),
-          btn_power_off(mon.btn_power_off),
-          rate_combo(cmd.rate_combo) {}
+          abandoned_workers(a.abandoned_workers_),
+          watched(a.watch_),
+          flash_activity(a.flash_activity_),
+          data_panel(std::make_unique<PanelProbe>(*a.monitor_->data_panel_)) {}
 
-    // ---- the shell ----
-    void ui(std::function<void()> fn) { shell.ui(std::move(fn)); }
-    void log(std::string_view text) { shell.log(text); }
-    std::function<void(const std::string&)> log_fn() { return shell.log_fn(); }
-    double now() const { return shell.now(); }
-    void show_error(std::string_view t, std::string_view m) { shell.show_error(t, m); }
-    bool ask_okcancel(std::string_view t, std::string_view m) { return shell.ask_okcancel(t, m); }
-    std::string ask_open_file(const app::OpenFileRequest& r) { return shell.ask_open_file(r); }
-    std::string ask_save_file(const app::SaveFileRequest& r) { return shell.ask_save_file(r); }
-    void show_side_tab(std::string_view key) { shell.show_side_tab(key); }
-    // Builds a side tab that waits for its first showing ("mon", "cmd"), without showing it.
-    void build_side_tab(std::string_view key) { shell._build_side_tab(key); }
-    void _set_busy(bool flag) { shell.set_busy(flag); }
-    void _arm_watch(const TaskHandle& h, std::string kind, double timeout_s = 0) {
-        shell.watch(h, std::move(kind), timeout_s);
+    app::WindowModel& model() { return app_.model(); }
+    // The window's services, as a step uses them.
+    app::Services& services() { return services_; }
+    void ui(std::function<void()> fn) { services_.ui(std::move(fn)); }
+    void log(std::string_view text) { services_.log(text); }
+    std::function<void(const std::string&)> log_fn() { return services_.log_fn(); }
+    double now() const { return services_.now(); }
+    void show_error(std::string_view t, std::string_view m) { services_.show_error(t, m); }
+    bool ask_okcancel(std::string_view t, std::string_view m) {
+        return services_.ask_okcancel(t, m);
     }
-    void _watchdog_tick() { shell._watchdog_tick(); }
-    void _drain_once() { shell._drain_once(); }
-    void _on_close() { shell._on_close(); }
-    void _graceful_exit() { shell._graceful_exit(); }
-    tk::Interp& tcl() { return shell.tcl(); }
+    std::string ask_open_file(const app::OpenFileRequest& r) { return services_.ask_open_file(r); }
+    void show_side_tab(std::string_view key) { services_.show_side_tab(key); }
 
-    // ---- the log's menu ----
-    void _log_popup() { logm._popup(); }
-    void _log_copy() { logm._copy(); }
-    void _log_select_all() { logm._select_all(); }
-    void _log_save() { logm._save(); }
-
-    // ---- the steps' handlers ----
-    void _choose_zip() { pkg._choose_zip(); }
-    void _on_scan() { dev._on_scan(); }
-    void _render_device_list() { dev._render_device_list(); }
-    void _on_dev_select() { dev._on_dev_select(); }
-    void _update_flash_button() { fl._update_flash_button(); }
-    void _on_flash() { fl._on_flash(); }
-    void _on_rescan_reflash() { fl._on_rescan_reflash(); }
-    void _verify_boot_scan() { fl._verify_boot_scan(); }
-    void set_flash_progress(double fraction) { fl.set_flash_progress(fraction); }
-    std::function<void(double)> progress_fn() { return fl.progress_fn(); }
-    void _open_data_monitor() { mon._open_data_monitor(); }
-    void _maybe_open_data_monitor() { mon._maybe_open_data_monitor(); }
-    bool _data_monitor_running() const { return mon._data_monitor_running(); }
-    void _stop_data_monitor() { mon._stop_data_monitor(); }
+    // ---- what a test cannot reach through Tcl without waiting ----
+    // Builds a side tab that waits for its first showing ("mon", "cmd"), without showing it.
+    void build_side_tab(std::string_view key) { app_.build_side_tab(key); }
+    // The timers: the UI queue's drain, the watchdog's tick, the boot check after a flash.
+    void drain_once() { app_.drain_once(); }
+    void watchdog_tick() { app_.watchdog_tick(); }
+    void verify_boot_scan() { app_.flash_->_verify_boot_scan(); }
+    // Where the band of the last flash comes back, as the boot check and a re-flash look for it.
+    void set_written_addresses(std::vector<std::string> addresses) {
+        app_.flash_->written_addresses_ = std::move(addresses);
+    }
+    // The device step's names from earlier scans, by address.
+    const std::map<std::string, std::string>& name_cache() const {
+        return app_.devices_->name_cache_;
+    }
+    // A command that no button sends (the buttons send only well-formed ones).
     void send_device_command(const ble::Bytes& data, const std::string& label) {
-        cmd.send_device_command(data, label);
+        app_.commands_->send_device_command(data, label);
     }
 
   private:
-    app::App& shell;
-    app::PackageStep& pkg;
-    app::DeviceList& dev;
-    app::FlashStep& fl;
-    app::MonitorStep& mon;
-    app::CommandTab& cmd;
+    app::App& app_;
+    app::Services& services_;
 
   public:
-    // ---- the shell's state ----
-    std::unique_ptr<AsyncWorker>& worker;
-    std::vector<std::unique_ptr<AsyncWorker>>& _abandoned_workers;
-    bool& busy;
-    std::optional<app::BleWatch>& _watch;
-    std::shared_ptr<std::atomic<double>>& _flash_activity;
+    // ---- the questions the window asked, and their answers ----
     std::function<bool(const app::ShownBox&)>& box_answer;
     std::vector<app::ShownBox>& boxes_shown;
     std::function<std::string(const app::OpenFileRequest&)>& file_answer;
@@ -175,34 +170,35 @@ class WindowProbe {
     std::function<std::string(const app::SaveFileRequest&)>& save_answer;
     std::vector<app::SaveFileRequest>& save_dialogs_shown;
 
-  private:
-    app::LogMenu& logm;
+    // ---- the watchdog's state ----
+    std::unique_ptr<AsyncWorker>& worker;
+    std::vector<std::unique_ptr<AsyncWorker>>& abandoned_workers;
+    std::optional<app::BleWatch>& watched;
+    std::shared_ptr<std::atomic<double>>& flash_activity;
 
-  public:
-    std::string& log_menu;  // the log's context menu
-    std::string &side_nb, &_tab_log, &_tab_mon, &_tab_cmd, &log_txt;
-    std::vector<std::string>& step_frames;
-
-    // ---- package ----
-    std::optional<std::filesystem::path>& dfu_zip;
-    std::string &prebuilt_combo, &btn_pkg_reload, &btn_pkg_browse, &zip_var;
-
-    // ---- devices ----
-    std::vector<DeviceEntry>& devices;
-    std::map<std::string, std::string>& _name_cache;
-    std::string &btn_scan, &dev_list, &sel_dev_var;
-
-    // ---- writing ----
-    bool& _verify_after_flash;
-    bool& _pending_monitor;
-    std::vector<std::string>& _written_addresses;
-    std::string &btn_flash, &btn_reflash, &btn_help, &flash_state_var, &flash_warn_var, &flash_prog,
-        &flash_prog_var;
-
-    // ---- data monitor, commands ----
+    // ---- widgets and variables ----
+    const std::string side_nb = ".o.nb", tab_log = ".o.nb.log", tab_mon = ".o.nb.mon",
+                      tab_cmd = ".o.nb.cmd", log_txt = ".o.nb.log.txt",
+                      log_menu = ".o.nb.log.txt_menu";
+    const std::vector<std::string> step_frames{".o.left.pkg", ".o.left.dev", ".o.left.flash",
+                                               ".o.left.mon"};
+    // package
+    const std::string prebuilt_combo = ".o.left.pkg.row.combo",
+                      btn_pkg_reload = ".o.left.pkg.row.reload",
+                      btn_pkg_browse = ".o.left.pkg.row.browse", zip_var = "slm_zip_var";
+    // devices
+    const std::string btn_scan = ".o.left.dev.row.scan", dev_list = ".o.left.dev.list",
+                      sel_dev_var = "slm_sel_dev_var";
+    // writing
+    const std::string btn_flash = ".o.left.flash.row.flash",
+                      btn_reflash = ".o.left.flash.row.reflash",
+                      btn_help = ".o.left.flash.row.help", flash_state_var = "slm_flash_state_var",
+                      flash_warn_var = "slm_flash_warn_var", flash_prog = ".o.left.flash.prog",
+                      flash_prog_var = "slm_flash_prog_var";
+    // data monitor, commands
     std::unique_ptr<PanelProbe> data_panel;
-    std::string &btn_monitor, &btn_power_off;
-    std::string& rate_combo;
+    const std::string btn_monitor = ".o.left.mon.row.start", btn_power_off = ".o.left.mon.row.off";
+    const std::string rate_combo = ".o.nb.cmd.rate.row.combo";
 };
 
 }  // namespace slm::test

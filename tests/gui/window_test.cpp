@@ -45,10 +45,10 @@ TEST_F(GuiWindow, StartsWithTitleStepsAndDisabledWriteButton) {
 
     // Side panel: three tabs, log in front.
     std::vector<std::string> tabs;
-    for (const auto& t : {app->_tab_log, app->_tab_mon, app->_tab_cmd})
+    for (const auto& t : {app->tab_log, app->tab_mon, app->tab_cmd})
         tabs.push_back(tcl().call({app->side_nb, "tab", t, "-text"}));
     EXPECT_EQ(tabs, (std::vector<std::string>{" ログ ", " データモニター ", " コマンド "}));
-    EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->_tab_log);
+    EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->tab_log);
     EXPECT_EQ(tcl().call({app->log_txt, "cget", "-state"}), "disabled");
 
     // The banner reaches the log at the first drain.
@@ -118,7 +118,7 @@ TEST_F(GuiWindow, FailingQueueFunctionIsReportedAndTheRestStillRuns) {
         app->ui([&] { posted_inside = true; });
     });
     ::testing::internal::CaptureStderr();
-    app->_drain_once();  // one drain runs all three, including the one posted meanwhile
+    app->drain_once();  // one drain runs all three, including the one posted meanwhile
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(second);
     EXPECT_TRUE(posted_inside);
@@ -136,8 +136,8 @@ TEST_F(GuiWindow, FlashProgressIsClampedAndCountsAsActivity) {
     start();
     for (auto [in, shown] : {std::pair{1.7, 1.0}, {-0.2, 0.0}, {0.25, 0.25}}) {
         clock = clock + 10;
-        std::thread([&, in = in] { app->set_flash_progress(in); }).join();
-        EXPECT_EQ(app->_flash_activity->load(), clock.load());
+        std::thread([&, report = bar_progress(), in = in] { report(in); }).join();
+        EXPECT_EQ(app->flash_activity->load(), clock.load());
         flush_ui();
         EXPECT_DOUBLE_EQ(std::stod(var(app->flash_prog_var)), shown);
         EXPECT_DOUBLE_EQ(std::stod(tcl().call({app->flash_prog, "cget", "-value"})), shown);
@@ -147,20 +147,20 @@ TEST_F(GuiWindow, FlashProgressIsClampedAndCountsAsActivity) {
 TEST_F(GuiWindow, SideTabsByKey) {
     start();
     app->show_side_tab("mon");
-    EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->_tab_mon);
+    EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->tab_mon);
     app->show_side_tab("nope");
-    EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->_tab_mon);
+    EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->tab_mon);
     app->show_side_tab("cmd");
-    EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->_tab_cmd);
+    EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->tab_cmd);
     app->show_side_tab("log");
-    EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->_tab_log);
+    EXPECT_EQ(tcl().call({app->side_nb, "select"}), app->tab_log);
 }
 
 TEST_F(GuiWindow, SideTabsAreBuiltWhenFirstShown) {
     start();
     // Chosen in the notebook, as a click does: the tab's widgets come with its showing.
-    for (const auto& [tab, widget] : {std::pair{app->_tab_mon, std::string(".chart.c")},
-                                      std::pair{app->_tab_cmd, std::string(".intro")}}) {
+    for (const auto& [tab, widget] : {std::pair{app->tab_mon, std::string(".chart.c")},
+                                      std::pair{app->tab_cmd, std::string(".intro")}}) {
         EXPECT_EQ(tcl().call({"winfo", "children", tab}), "") << tab;
         tcl().call({app->side_nb, "select", tab});
         EXPECT_TRUE(pump_until([&] {
@@ -175,8 +175,7 @@ TEST_F(GuiWindow, WriteButtonNeedsExistingPackageSelectionAndIdle) {
     const auto pkg = std::filesystem::temp_directory_path() /
                      ("slm_gui_pkg_" + std::to_string(::getpid()) + ".zip");
     std::ofstream(pkg) << "x";
-    app->dfu_zip = pkg;
-    app->_update_flash_button();
+    app->model().set_package(pkg);
     EXPECT_TRUE(disabled(app->btn_flash));  // no line selected
 
     scan();
@@ -184,17 +183,17 @@ TEST_F(GuiWindow, WriteButtonNeedsExistingPackageSelectionAndIdle) {
     select_line(0);
     EXPECT_FALSE(disabled(app->btn_flash));
 
-    app->_set_busy(true);
+    app->model().set_busy(true);
     flush_ui();
     EXPECT_TRUE(disabled(app->btn_flash));
     EXPECT_TRUE(disabled(app->btn_scan));
-    app->_set_busy(false);
+    app->model().set_busy(false);
     flush_ui();
     EXPECT_FALSE(disabled(app->btn_flash));
     EXPECT_FALSE(disabled(app->btn_scan));
 
     std::filesystem::remove(pkg);  // deleted since it was chosen
-    app->_update_flash_button();
+    select_line(0);                // the button is looked at again
     EXPECT_TRUE(disabled(app->btn_flash));
 }
 

@@ -8,7 +8,7 @@
 
 #include "slm_updater/text.hpp"
 
-namespace slm::tk {
+namespace slm::app::tk {
 
 void init_process(const char* argv0) {
     Tcl_FindExecutable(argv0);
@@ -157,4 +157,4 @@ Tcl_TimerToken after(int ms, std::function<void()> fn) {
     return Tcl_CreateTimerHandler(ms, run_timer, new std::function<void()>(std::move(fn)));
 }
 
-}  // namespace slm::tk
+}  // namespace slm::app::tk

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace slm::tk {
+namespace slm::app::tk {
 
 // A failed Tcl command; the message is the interpreter's result.
 class TclError : public std::runtime_error {
@@ -82,4 +82,4 @@ class Interp {
 // One-shot timer on the UI thread's event loop. Returns a token for cancel_timer.
 Tcl_TimerToken after(int ms, std::function<void()> fn);
 
-}  // namespace slm::tk
+}  // namespace slm::app::tk

@@ -1,8 +1,9 @@
 #pragma once
-// What a step of the window may use: the shell's services (UI queue, log, busy flag and
-// watchdog, message boxes, the worker, timers, Tcl commands) and the few things one step
-// offers the others (the package in use, the device list and its selection, the data
-// monitor). A step owns its widgets and its state; it reaches the rest only through `Shell`.
+// What every step of the window may use: the window's services (UI queue, log, Tcl, timers,
+// message boxes and file dialogs, the worker, the central, the watchdog, completion posting,
+// options and clock) and the building blocks of the step frames. A step owns its widgets and
+// its state; it reaches the rest through `Services` and the shared `WindowModel`
+// (app/window_model.hpp).
 //
 // Threads: `ui_queue`, `ui`, `log` and the functions `log_fn` / `progress_fn` hand out may be
 // called from any thread (the functions stay safe after the window is gone). Everything else
@@ -89,8 +90,12 @@ struct AppOptions {
     int monitor_rate_ms = 1000;  // the data monitor's rate tick
     int monitor_view_ms = 120;   // the data monitor's view tick
     std::string start_note;      // logged right after the banner when not empty
-    // Answers every box in place of the user (boxes raised during construction included).
-    std::function<bool(const ShownBox&)> box_answer;
+    // Tests: answer a box or a file dialog in place of the user (boxes raised during
+    // construction included); no hook, or no answer from it, leaves the question to the user.
+    // A file dialog's empty text is a cancel.
+    std::function<std::optional<bool>(const ShownBox&)> box_answer;
+    std::function<std::optional<std::string>(const OpenFileRequest&)> file_answer;
+    std::function<std::optional<std::string>(const SaveFileRequest&)> save_answer;
     // Folder of the prebuilt packages and their catalogue; config::PREBUILT_DIR() when empty.
     std::optional<std::filesystem::path> prebuilt_dir;
     // One-shot delays of the writing step: a stopped data monitor's release of the band before
@@ -102,11 +107,13 @@ struct AppOptions {
     int monitor_open_ms = 400;
 };
 
-// ---- the shell -------------------------------------------------------------------------------
+// ---- the services ----------------------------------------------------------------------------
 
-class Shell {
+// What the window offers every step: nothing step-specific. The state the steps share and
+// what one asks of another go through the WindowModel.
+class Services {
   public:
-    virtual ~Shell() = default;
+    virtual ~Services() = default;
 
     // ---- any thread ----
     virtual std::shared_ptr<UiQueue> ui_queue() = 0;
@@ -127,12 +134,10 @@ class Shell {
     virtual std::string command(const std::string& name, std::function<void()> fn) = 0;
     // One-shot timer; `fn` does not run once the window is gone.
     virtual void after(int ms, std::function<void()> fn) = 0;
+    // Shows the side tab `key` ("log", "mon", "cmd"), built first if it is not yet.
     virtual void show_side_tab(std::string_view key) = 0;
 
     // ---- operations (UI thread) ----
-    // One operation at a time: steps check `busy` before they start one.
-    virtual bool busy() const = 0;
-    virtual void set_busy(bool flag) = 0;
     // The worker to submit to now (the watchdog replaces an abandoned one).
     virtual AsyncWorker& worker() = 0;
     virtual std::shared_ptr<ble::Central> central() const = 0;
@@ -162,34 +167,6 @@ class Shell {
     // The path to save to as UTF-8 text (the dialog asked before replacing a file), or an empty
     // text when the user cancelled.
     virtual std::string ask_save_file(const SaveFileRequest& request) = 0;
-    // After a confirmation box: true, with a "処理中" box, when an operation started while it
-    // was open (the box runs the event loop); the confirmed action must not start then.
-    bool busy_after_box(std::string_view what);
-
-    // ---- what the steps offer each other (UI thread) ----
-    // The package step: the validated package in use.
-    virtual const std::optional<std::filesystem::path>& package() const = 0;
-    // The device step: the devices listed, the selected one, a new scan's result shown (names
-    // from earlier scans filled in, nothing selected), an entry selected.
-    virtual const std::vector<DeviceEntry>& devices() const = 0;
-    virtual std::optional<DeviceEntry> selected_device() = 0;
-    virtual void show_scan(std::vector<DeviceEntry> found) = 0;
-    virtual void select_device(int index) = 0;
-    // The writing step: the package or the selection changed; and, for the data monitor,
-    // whether a boot check is due (then the monitor starts after it and this returns true).
-    virtual void refresh_flash_button() = 0;
-    virtual bool defer_monitor_to_boot_check() = 0;
-    // The data monitor step.
-    virtual bool monitor_running() const = 0;
-    // Not running, but the end of the last session has not been handled yet.
-    virtual bool monitor_transitioning() const = 0;
-    virtual void stop_monitor() = 0;
-    // Starts the data monitor on the selected device, or tells the operator to select one.
-    virtual void offer_monitor() = 0;
-    // The start button waits while the boot check is due.
-    virtual void hold_monitor_button(bool held) = 0;
-    // Queues `data` on the running data monitor's connection; false when there is none.
-    virtual bool send_via_monitor(const ble::Bytes& data) = 0;
 };
 
 // Building blocks of the step frames: a titled frame packed into `column` (the title goes
@@ -212,8 +189,5 @@ void wrap_at_own_width(tk::Interp& tcl, const std::string& label);
 // Wraps each filling label under `w` whose widest line does not fit the width it has plus
 // `room` (what its column could still grow by), and unwraps it once it fits again.
 void fit_labels(tk::Interp& tcl, const std::string& w, int room);
-
-// A path as UTF-8 text for the window (ill-formed sequences replaced).
-std::string path_text(const std::filesystem::path& p);
 
 }  // namespace slm::app

@@ -1,10 +1,9 @@
-#include "app/shell.hpp"
+#include "app/services.hpp"
 
 #include <algorithm>
 #include <sstream>
 
 #include "slm_updater/config.hpp"
-#include "slm_updater/text.hpp"
 
 namespace slm::app {
 
@@ -39,24 +38,12 @@ std::optional<std::function<void()>> UiQueue::take() {
     return fn;
 }
 
-bool Shell::busy_after_box(std::string_view what) {
-    if (!busy()) return false;
-    show_warning("処理中",
-                 "実行中の処理が終わってから、もう一度" + std::string(what) + "を行ってください。");
-    return true;
-}
-
 std::string make_step_frame(tk::Interp& tcl, const std::string& column, const std::string& name,
                             std::string_view title) {
     const std::string f = column + "." + name;
     tcl.call({"ttk::labelframe", f, "-text", config::T(title), "-padding", list({8, 4})});
     tcl.call({"pack", f, "-side", "top", "-fill", "x", "-padx", 10, "-pady", 6});
     return f;
-}
-
-std::string path_text(const std::filesystem::path& p) {
-    const std::u8string u8 = p.u8string();
-    return sanitize_utf8(std::string(u8.begin(), u8.end()));
 }
 
 std::string make_step_row(tk::Interp& tcl, const std::string& frame) {
@@ -87,7 +74,7 @@ namespace {
 // A label's width beyond its text's (its padding and border, both sides), with some margin.
 constexpr int kLabelPadding = 4;
 
-bool shell_fills_width(tk::Interp& tcl, const std::string& w) {
+bool label_fills_width(tk::Interp& tcl, const std::string& w) {
     try {
         const std::string info = tcl.call({"pack", "info", w});
         return info.find("-fill x") != std::string::npos ||
@@ -113,7 +100,7 @@ void fit_labels(tk::Interp& tcl, const std::string& w, int room) {
     // A label is sized before it is mapped (that is when its <Configure> comes): one that was
     // never laid out is 1 px wide.
     const int width = std::stoi(tcl.call({"winfo", "width", w}));
-    if (width > 1 && tcl.call({"winfo", "class", w}) == "TLabel" && shell_fills_width(tcl, w)) {
+    if (width > 1 && tcl.call({"winfo", "class", w}) == "TLabel" && label_fills_width(tcl, w)) {
         // Wrapped at the room it has: a text that fits is not wrapped at all, so no text is
         // measured (a long one would cost every fit dearly).
         const int want = std::max(width + room - kLabelPadding, 1);
