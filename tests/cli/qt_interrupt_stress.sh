@@ -29,10 +29,15 @@ lane() {
     mkdir -p "$dir"
     local results="$WORK/lane$lane.results"
     : > "$results"
-    dbus-daemon --session --nofork --print-address=1 > "$dir/bus" 2> "$dir/bus.err" &
+    # The bus listens on a socket of its own (under /tmp: a socket's path is short); its
+    # address is printed once it listens, and is whole once its line ends.
+    local sock
+    sock=$(mktemp -u /tmp/slm-stress-bus.XXXXXXXX)
+    dbus-daemon --session --nofork --address="unix:path=$sock" --print-address=1 \
+        > "$dir/bus" 2> "$dir/bus.err" &
     local bus_pid=$!
-    # The address is whole once its line ends: a part of it names a socket nobody listens on.
-    for _ in $(seq 500); do [ "$(wc -l < "$dir/bus")" -ge 1 ] && break; sleep 0.02; done
+    for _ in $(seq 1500); do [ "$(wc -l < "$dir/bus")" -ge 1 ] && break; sleep 0.02; done
+    [ "$(wc -l < "$dir/bus")" -ge 1 ] || { cat "$dir/bus.err" >&2; echo "FAIL: lane $lane: its bus did not start" >&2; exit 1; }
     export DBUS_SYSTEM_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS
     DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$dir/bus")
     DBUS_SESSION_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS
@@ -40,7 +45,7 @@ lane() {
     # Connections take a while to come up, so that signals land in Connect calls in flight.
     PEER_ARGS=(--time-scale 0.1 --connect-delay 2)
     source "$(dirname "$0")/peer.sh"
-    trap 'stop_peer; kill "$bus_pid" 2>/dev/null' EXIT
+    trap 'stop_peer; kill "$bus_pid" 2>/dev/null; rm -f "$sock"' EXIT
     local asked=0 state=""
     peer_state() {  # sets `state` to the look-alike's summary now
         asked=$((asked + 1))
