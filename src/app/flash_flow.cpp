@@ -257,15 +257,12 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
         return;
     }
     shell.set_busy(true);
-    _written_addresses = {ble::lower(device.address)};
     const bool picked_in_bootloader =
         device.name == config::BOOTLOADER_NAME ||
         std::any_of(shell.devices().begin(), shell.devices().end(), [&](const DeviceEntry& e) {
             return same_address(e.address, device.address) && in_bootloader(e);
         });
-    if (picked_in_bootloader)
-        if (auto app = ble::address_offset(device.address, -1))
-            _written_addresses.push_back(ble::lower(*app));
+    _written_addresses = come_back_addresses(device.address, picked_in_bootloader);
     set_flash_progress(0.0);
     shell.tcl().set_var(flash_warn_var, kWarnFlashing);
     shell.tcl().set_var(flash_state_var, "書き込み開始: " + dev_name + " …");
