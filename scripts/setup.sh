@@ -9,6 +9,7 @@ PKGS=(build-essential cmake ninja-build pkg-config
       xvfb xauth fonts-noto-cjk fonts-symbola
       g++-mingw-w64-x86-64-posix libz-mingw-w64-dev  # the Windows compile check
       clang-14 libclang-rt-14-dev  # the fuzz build (libFuzzer)
+      clang-format-14  # the format check
       qt6-base-dev qt6-connectivity-dev
       libsdbus-c++-dev dbus-daemon)  # the BlueZ look-alike of the tests and its private bus
 missing=()

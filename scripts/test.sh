@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the Windows compile check of the Windows branches, the
-# normal build (unit, contract, CLI and GUI tests, the .deb and the fuzz corpora replayed), an
-# ASan+UBSan build without Qt (unit, GUI and contract tests, the corpora, the no-Qt message), a TSan build
-# of the threaded and GUI tests, and a short libFuzzer run of every fuzz target.
+# Sets up, builds and runs every test: the format check, the Windows compile check of the
+# Windows branches, the normal build (unit, contract, CLI and GUI tests, the .deb and the fuzz
+# corpora replayed), an ASan+UBSan build without Qt (unit, GUI and contract tests, the corpora,
+# the no-Qt message), a TSan build of the threaded and GUI tests, and a short libFuzzer run of
+# every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scripts/setup.sh
 jobs=$(nproc)
+
+# Every C++ file as the repository's .clang-format has it (clang-format 14): a file that differs
+# is named with its first lines that do.
+find src tests bench fuzz tools -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0 |
+    xargs -0 clang-format-14 --dry-run -Werror --ferror-limit=3
 
 # The Windows branches compile for Windows (MinGW-w64, syntax only).
 scripts/check_windows.sh

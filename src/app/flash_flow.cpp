@@ -260,15 +260,12 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
         return;
     }
     model_.set_busy(true);
-    written_addresses_ = {ble::lower(device.address)};
     const bool picked_in_bootloader =
         device.name == config::BOOTLOADER_NAME ||
         std::any_of(model_.devices().begin(), model_.devices().end(), [&](const DeviceEntry& e) {
             return same_address(e.address, device.address) && in_bootloader(e);
         });
-    if (picked_in_bootloader)
-        if (auto app = ble::address_offset(device.address, -1))
-            written_addresses_.push_back(ble::lower(*app));
+    written_addresses_ = come_back_addresses(device.address, picked_in_bootloader);
     set_flash_progress(0.0);
     services_.tcl().set_var(flash_warn_var_, kWarnFlashing);
     services_.tcl().set_var(flash_state_var_, "書き込み開始: " + dev_name + " …");

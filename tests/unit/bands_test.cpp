@@ -310,6 +310,34 @@ TEST(Bands, TheWrittenBandIsHeardBackInItsApplication) {
     EXPECT_FALSE(heard_among(kScan, {"c4:00:00:00:00:0b"}, DeviceMode::application));
 }
 
+// Where a written band comes back: the window's confirmation and the line's --verify both ask.
+TEST(Bands, AWrittenBandComesBackAtItsAddressOrBelowItsBootloader) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* address;
+        bool in_bootloader;
+        V back;
+    };
+    const Case cases[] = {
+        {"C4:00:00:00:00:0A", false, {"c4:00:00:00:00:0a"}},
+        {"C4:00:00:00:00:0B", true, {"c4:00:00:00:00:0b", "c4:00:00:00:00:0a"}},
+        // The last byte alone goes back: no borrow from the byte before it.
+        {"c4:00:00:00:11:00", true, {"c4:00:00:00:11:00", "c4:00:00:00:11:ff"}},
+        {"not an address", true, {"not an address"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(come_back_addresses(c.address, c.in_bootloader), c.back) << c.address;
+        const DeviceEntry band = entry("DfuTarg", c.address, -50, c.in_bootloader);
+        for (const auto& a : c.back) EXPECT_TRUE(comes_back_at(a, band)) << c.address << " " << a;
+    }
+    // Picked in its application, the band is not its neighbour one below; a band picked under
+    // the bootloader's name but known at its own address (is_dfu unset) is not either.
+    EXPECT_FALSE(
+        comes_back_at("C4:00:00:00:00:09", entry("Q7K-05-M220", "C4:00:00:00:00:0A", -50)));
+    EXPECT_FALSE(comes_back_at("C4:00:00:00:00:09", entry("DfuTarg", "C4:00:00:00:00:0A", -50)));
+    EXPECT_TRUE(comes_back_at("C4:00:00:00:00:0A", entry("Q7K-05-M220", "c4:00:00:00:00:0a", -50)));
+}
+
 // On the simulated world: a scan chooses the default band; a band held by another program is
 // named at once, without a scan (a discovery that would never end does not matter), and one
 // held beside a band heard does not keep the scan going.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "slm_updater/ble/central.hpp"
+#include "slm_updater/ble/station.hpp"
 
 namespace slm::ble {
 
@@ -38,6 +39,10 @@ std::unique_ptr<Central> make_central(const CentralOptions& options);
 // those that are present. Pure.
 std::vector<std::string> pick_adapters(const std::vector<std::string>& asked,
                                        const std::vector<std::string>& present);
+
+// Reads the system's Bluetooth through the backend (loading its module, Qt's libraries with
+// it). Main thread or worker, not the Qt thread; takes a few seconds at most.
+StationReport system_station_report();
 
 // Whether this build has a backend for real adapters.
 bool has_system_backend();

@@ -52,8 +52,4 @@ struct StationReport {
     std::vector<AdapterReport> adapters;
 };
 
-// Reads the system's Bluetooth through the backend (loading its module, Qt's libraries with
-// it). Main thread or worker, not the Qt thread; takes a few seconds at most.
-StationReport system_station_report();
-
 }  // namespace slm::ble

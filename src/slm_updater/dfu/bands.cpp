@@ -63,6 +63,19 @@ std::optional<DeviceEntry> heard_among(const std::vector<DeviceEntry>& found,
     return std::nullopt;
 }
 
+std::vector<std::string> come_back_addresses(std::string_view address, bool in_bootloader) {
+    std::vector<std::string> out{ble::lower(address)};
+    if (in_bootloader)
+        if (auto app = ble::address_offset(address, -1)) out.push_back(ble::lower(*app));
+    return out;
+}
+
+bool comes_back_at(std::string_view address, const DeviceEntry& band) {
+    const auto back = come_back_addresses(band.address, band.is_dfu);
+    return std::any_of(back.begin(), back.end(),
+                       [&](const std::string& a) { return same_address(a, address); });
+}
+
 std::optional<DeviceEntry> reflash_target(const std::vector<DeviceEntry>& found,
                                           const std::string& address) {
     const BandAt own = locate_band(found, address);

@@ -9,7 +9,8 @@
 //   runs on the worker like every BLE operation.
 // - What a window step takes from here:
 //     the band to re-flash in its bootloader   strongest_band(found, DeviceMode::bootloader)
-//     the written band back in its application heard_among(found, written, DeviceMode::application)
+//     the written band back in its application heard_among(found, come_back_addresses(...),
+//                                                          DeviceMode::application)
 //     whether a selected band waits in DFU     in_bootloader(entry)
 //     the band to re-flash after the flash of `address` failed
 //                                              reflash_target(found, address)
@@ -53,6 +54,15 @@ std::optional<DeviceEntry> strongest_band(const std::vector<DeviceEntry>& found,
 // The strongest entry at one of `addresses` that is `in_mode`.
 std::optional<DeviceEntry> heard_among(const std::vector<DeviceEntry>& found,
                                        const std::vector<std::string>& addresses, DeviceMode mode);
+// Where a written band comes back in its application: at `address`, the address it was written
+// at, and, when it was written in its bootloader, at that address with its last byte − 1 (the
+// nRF5 convention of locate_band, read backwards: no carry). The bonded road keeps the address
+// itself, hence both. Lower case, `address` first; `address` alone when it is not an address.
+// Pure.
+std::vector<std::string> come_back_addresses(std::string_view address, bool in_bootloader);
+// Whether `address` is where `band` comes back (come_back_addresses of its address, in its
+// bootloader when it was picked there: DeviceEntry::is_dfu).
+bool comes_back_at(std::string_view address, const DeviceEntry& band);
 // The bootloader to re-flash after the flash of the device at `address` failed: that band's own
 // bootloader when it is heard waiting (locate_band), else the strongest bootloader in range.
 std::optional<DeviceEntry> reflash_target(const std::vector<DeviceEntry>& found,

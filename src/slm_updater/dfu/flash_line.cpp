@@ -80,7 +80,7 @@ asio::awaitable<std::optional<DeviceEntry>> wait_for_application(ble::Central& c
         // advertise.
         const auto held = held_entries(co_await central.held_elsewhere());
         for (const auto& h : held)
-            if (is_application_address(h.address, band))
+            if (comes_back_at(h.address, band))
                 throw BleError("起動確認: " + held_text(h), ErrorCause::held_elsewhere);
     }
     co_return std::nullopt;

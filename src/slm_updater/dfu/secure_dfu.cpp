@@ -112,16 +112,8 @@ std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertiseme
     return SearchChoice{best->device, is_strong};
 }
 
-bool is_application_address(std::string_view address, const DeviceEntry& band) {
-    const std::string addr = ble::lower(address);
-    if (addr == ble::lower(band.address)) return true;
-    if (!band.is_dfu) return false;
-    const auto app = ble::address_offset(band.address, -1);
-    return app && addr == ble::lower(*app);
-}
-
 bool is_application_of(const ble::Advertisement& adv, const DeviceEntry& band) {
-    return !is_bootloader_record(adv) && is_application_address(adv.device.address, band);
+    return !is_bootloader_record(adv) && comes_back_at(adv.device.address, band);
 }
 
 std::string image_failure_prefix(std::size_t index, std::size_t count, const std::string& label) {

@@ -76,11 +76,8 @@ std::optional<SearchChoice> choose_bootloader(const std::vector<ble::Advertiseme
                                               std::string_view others_prefix = {});
 
 // Whether `adv` is the band picked as `band` back in its application: a record that is not a
-// bootloader's, at the band's address; for a band picked in its bootloader, at that address − 1
-// or at the address itself (the bonded buttonless road keeps the address).
+// bootloader's, where the band comes back (comes_back_at).
 bool is_application_of(const ble::Advertisement& adv, const DeviceEntry& band);
-// The address rule of is_application_of alone.
-bool is_application_address(std::string_view address, const DeviceEntry& band);
 
 // The link to a bootloader was lost in the middle of a DFU procedure: not an answer of the
 // bootloader (a refusal, or the final check that makes it restart) but the radio. The

@@ -6,11 +6,12 @@
 #include <span>
 #include <string>
 
+#include "slm_updater/crc32.hpp"
+
 namespace slm::dfu {
 
-// CRC-32 of ZIP and zlib, continued: crc32_continue(crc32_continue(0, a), b) is the CRC of
-// a followed by b.
-std::uint32_t crc32_continue(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+// The running CRC-32 of the objects (slm_updater/crc32.hpp), as the bootloader computes it.
+using slm::crc32_continue;
 
 // Packet size for a link: the larger of (MTU - 3) and 20; an unknown or zero MTU counts as 23.
 std::size_t chunk_size_for_mtu(std::optional<int> mtu);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "slm_updater/dfu/transfer.hpp"
+#include "slm_updater/crc32.hpp"
 
 namespace slm::ble::sim {
 
@@ -11,7 +11,7 @@ using namespace dfu_wire;
 namespace {
 
 std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> b) {
-    return dfu::crc32_continue(crc, b);
+    return slm::crc32_continue(crc, b);
 }
 
 void put_u32(DfuBytes& out, std::uint32_t v) {
