@@ -3,9 +3,9 @@
 //
 // Threads: a QtDiscovery is made on the worker and from then on used only on the Qt thread,
 // where it owns its QBluetoothDeviceDiscoveryAgent and the agent's signal connections. Its last
-// owner may let it go on any thread: it touches no Qt object when destroyed (`stop` frees the
-// agent, on the Qt thread). What it heard goes to the worker as values: the progress asked of
-// `enough`, and the call's one answer through its Reply.
+// owner may let it go on any thread: its destructor deletes no Qt object (`stop` frees the agent
+// and lets the device records go, on the Qt thread). What it heard goes to the worker as
+// values: the progress asked of `enough`, and the call's one answer through its Reply.
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <map>
 #include <memory>

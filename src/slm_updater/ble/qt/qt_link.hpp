@@ -5,7 +5,8 @@
 // Threads: QtLink runs on the worker that connected it. A LinkCore is made on the worker and from
 // then on used only on the Qt thread, where it owns the link's QLowEnergyController, the
 // controller's service objects and their signal connections; its last owner may let it go on
-// any thread (it then touches no Qt object: `lost` drops the controller, on the Qt thread).
+// any thread (its destructor deletes no Qt object: `lost` drops the controller, on the Qt
+// thread).
 #include <QByteArray>
 #include <QLowEnergyCharacteristic>
 #include <QLowEnergyController>
