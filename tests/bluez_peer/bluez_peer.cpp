@@ -560,7 +560,7 @@ class Peer {
             }
             expire(now);
             pump_.kick();
-            co_await sleep_for(world_.world->advertising_interval_s);
+            co_await sleep_for(world_.world->advertising_interval_s());
         }
         radios_[k].scanning = false;
     }
@@ -829,7 +829,7 @@ class Peer {
         const auto gen = ++d.link_gen;
         const std::string path = d.path;
         // The peripheral's side: notifications and its dropping the link reach the loop.
-        session->notify = [this, path, gen](std::uint16_t handle, Bytes value) {
+        session->set_notify([this, path, gen](std::uint16_t handle, Bytes value) {
             asio::post(io_, [this, path, gen, handle, value = std::move(value)] {
                 Device* d = device_at(path);
                 if (!d || d->link_gen != gen || !d->connected) return;
@@ -840,11 +840,11 @@ class Peer {
                     it->second->obj->emitPropertiesChangedSignal(kCharIf, {"Value"});
                 pump_.kick();
             });
-        };
+        });
         std::weak_ptr<sim::SimGattSession> ws = session;
-        session->drop = [this, path, gen, ws] {
+        session->set_drop([this, path, gen, ws] {
             auto s = ws.lock();
-            if (!s || s->closed.exchange(true)) return;
+            if (!s || s->mark_closed()) return;
             s->on_disconnect();
             asio::post(io_, [this, path, gen] {
                 Device* d = device_at(path);
@@ -852,7 +852,7 @@ class Peer {
                 if (d->connected) ++counts(*d).dropped;
                 link_down(*d);
             });
-        };
+        });
         d.obj->emitPropertiesChangedSignal(kDeviceIf, {"Connected"});
         build_gatt(d);
         d.resolved = true;
@@ -866,7 +866,7 @@ class Peer {
         d.connected = false;
         ++d.link_gen;
         d.queue.clear();
-        if (s && !s->closed.exchange(true)) s->on_disconnect();
+        if (s && !s->mark_closed()) s->on_disconnect();
         d.resolved = false;
         d.last_seen = protocol_now();  // a temporary record's timer starts again
         d.obj->emitPropertiesChangedSignal(kDeviceIf, {"ServicesResolved"});
@@ -1050,7 +1050,7 @@ class Peer {
             } catch (const std::exception& e) {
                 error = e.what();
             }
-            if (session->closed) error = "Not connected";
+            if (session->closed()) error = "Not connected";
             if (error.empty())
                 res->returnResults();
             else

@@ -12,19 +12,22 @@ class LifeService : public asio::execution_context::service {
   public:
     static asio::execution_context::id id;
     explicit LifeService(asio::execution_context& ctx)
-        : service(ctx), life(std::make_shared<WorkerPost::Life>()) {}
+        : service(ctx), life_(std::make_shared<WorkerPost::Life>()) {}
     void shutdown() override {
-        std::lock_guard lk(life->mu);
-        life->alive = false;
+        std::lock_guard lk(life_->mu);
+        life_->alive = false;
     }
-    std::shared_ptr<WorkerPost::Life> life;
+    const std::shared_ptr<WorkerPost::Life>& life() const { return life_; }
+
+  private:
+    std::shared_ptr<WorkerPost::Life> life_;
 };
 asio::execution_context::id LifeService::id;
 }  // namespace
 
 WorkerPost::WorkerPost(asio::any_io_executor ex) : ex_(std::move(ex)) {
     auto& ctx = asio::query(ex_, asio::execution::context);
-    life_ = asio::use_service<LifeService>(ctx).life;
+    life_ = asio::use_service<LifeService>(ctx).life();
 }
 
 bool WorkerPost::operator()(std::function<void()> fn) const {

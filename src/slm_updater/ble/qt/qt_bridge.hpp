@@ -25,6 +25,18 @@
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
 
+namespace slm::ble::qt::detail {
+// One `qt_call`'s wait on the worker: its timer ends when the answer arrives.
+template <class T>
+struct Wait {
+    explicit Wait(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<T> value;
+    std::optional<std::string> error;
+    ErrorCause cause = ErrorCause::none;  // of `error`
+};
+}  // namespace slm::ble::qt::detail
+
 namespace slm::ble::qt {
 
 // Posts handlers to one worker's executor from any thread, and drops them once that
@@ -46,17 +58,6 @@ class WorkerPost {
     asio::any_io_executor ex_;
     std::shared_ptr<Life> life_;
 };
-
-namespace detail {
-template <class T>
-struct Wait {
-    explicit Wait(asio::any_io_executor ex) : timer(ex) {}
-    asio::steady_timer timer;
-    std::optional<T> value;
-    std::optional<std::string> error;
-    ErrorCause cause = ErrorCause::none;  // of `error`
-};
-}  // namespace detail
 
 // The Qt side's answer to one `qt_call`. Copyable; the first `ok` or `fail` counts, later
 // ones are ignored. Used on the Qt thread.

@@ -24,9 +24,11 @@ class QtCentral : public Central {
     explicit QtCentral(std::string adapter = {});
     ~QtCentral() override;
     asio::awaitable<std::vector<Advertisement>> discover(double seconds) override;
-    // Ends the discovery (the agent is stopped on the Qt thread) as soon as `enough` holds.
+    // Ends the discovery (the agent is stopped on the Qt thread) as soon as `enough` holds
+    // (qt_discovery.cpp).
     asio::awaitable<std::vector<Advertisement>> discover_until(double seconds,
                                                                EnoughHeard enough) override;
+    // qt_link.cpp.
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice& device,
                                                        double timeout_s) override;
     asio::awaitable<bool> remembers(const BleDevice& device) override;
@@ -43,10 +45,10 @@ class QtCentral : public Central {
     static std::vector<std::string> adapter_names();
 
     // Writes without response that may be outstanding on a link before one is known to
-    // have arrived (see qt_central.cpp, "Pacing").
+    // have arrived (see QtLink::pace, qt_link.cpp).
     static constexpr int kUnconfirmedWrites = 16;
 
-    // What the last discoveries learned of each device (on the Qt thread only).
+    // What the last discoveries learned of each device (on the Qt thread only; qt_support.hpp).
     struct Seen;
 
   private:

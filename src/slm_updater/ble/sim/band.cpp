@@ -118,15 +118,13 @@ class AppSession : public SimGattSession, public std::enable_shared_from_this<Ap
         const std::size_t max_payload =
             static_cast<std::size_t>((mtu && *mtu > 23 ? *mtu : 23) - 3);
         double next = protocol_now();
-        while (!closed && notifications_) {
+        while (!closed() && notifications_) {
             SimBand::StreamStep step = band_->stream_step(fw, max_payload);
             for (auto& n : step.notifications) notify(kNusTx, std::move(n));
             if (step.drop_link) {
                 // After the notifications already on their way (same executor, in order).
                 auto ex = co_await asio::this_coro::executor;
-                asio::post(ex, [self = shared_from_this()] {
-                    if (self->drop) self->drop();
-                });
+                asio::post(ex, [self = shared_from_this()] { self->drop(); });
                 break;
             }
             next += 1.0 / std::max<int>(1, band_->stream_rate());
@@ -246,7 +244,7 @@ void SimBand::set_held_after_reset(bool on) {
 }
 
 void SimBand::drop_session(const std::shared_ptr<SimGattSession>& s) {
-    if (s && s->drop) s->drop();
+    if (s) s->drop();
 }
 
 std::optional<Advertisement> SimBand::advertisement() {
@@ -260,7 +258,7 @@ std::optional<Advertisement> SimBand::advertisement() {
         // Off, resetting (a bootloader that decided its update is about to), connected, or
         // held by another program.
         const bool silent = commands_.powered_off() || protocol_now() < silent_until_ || decided_ ||
-                            (s && !s->closed) || held_;
+                            (s && !s->closed()) || held_;
         if (!silent) {
             Advertisement adv;
             adv.rssi = opts_.rssi;
@@ -296,7 +294,7 @@ std::shared_ptr<SimGattSession> SimBand::accept(const std::string& address) {
         if (!stale) {
             if (commands_.powered_off() || protocol_now() < silent_until_ || decided_ || held_)
                 throw BleError("接続できませんでした: " + address);
-            if (auto o = session_.lock(); o && !o->closed)
+            if (auto o = session_.lock(); o && !o->closed())
                 throw BleError("デバイスは別の接続中です: " + address);
         }
     }
@@ -344,7 +342,7 @@ std::shared_ptr<SimGattSession> SimBand::check_inactivity_locked() {
     // Counted from the last activity or the end of the last link: a band with a link open is
     // taken as active, which keeps slow test machines clear of a timer scaled down to
     // milliseconds.
-    if (auto s = session_.lock(); s && !s->closed) {
+    if (auto s = session_.lock(); s && !s->closed()) {
         last_activity_ = protocol_now();
         return nullptr;
     }

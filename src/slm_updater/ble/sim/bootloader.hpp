@@ -15,11 +15,8 @@
 
 #include "slm_updater/ble/sim/bootloader_init_packet.hpp"
 
-namespace slm::ble::sim {
-
-using DfuBytes = std::vector<std::uint8_t>;
-
-namespace dfu_wire {
+// The DFU protocol's opcodes, object types and result codes, as they travel.
+namespace slm::ble::sim::dfu_wire {
 inline constexpr std::uint8_t OP_PROTOCOL_VERSION = 0x00;
 inline constexpr std::uint8_t OP_CREATE = 0x01;
 inline constexpr std::uint8_t OP_SET_PRN = 0x02;
@@ -54,7 +51,11 @@ inline constexpr std::uint8_t EXT_SIGNATURE_MISSING = 0x08;
 inline constexpr std::uint8_t EXT_WRONG_HASH_TYPE = 0x09;
 inline constexpr std::uint8_t EXT_VERIFICATION_FAILED = 0x0C;
 inline constexpr std::uint8_t EXT_INSUFFICIENT_SPACE = 0x0D;
-}  // namespace dfu_wire
+}  // namespace slm::ble::sim::dfu_wire
+
+namespace slm::ble::sim {
+
+using DfuBytes = std::vector<std::uint8_t>;
 
 // How this particular bootloader build behaves.
 struct BootloaderSettings {

@@ -73,10 +73,10 @@ class BootloaderSession : public SimGattSession {
                 throw BleError("GATT write failed: CCCD improperly configured (ATT error 0xfd)");
         }
         if (timed()) co_await link_->request();
-        if (closed) throw BleError(kLinkLost);
+        if (closed()) throw BleError(kLinkLost);
         const SimBand::CpReply r = band_->bl_control_point(gen_, data);
         if (r.drop) {
-            if (drop) drop();
+            drop();
             throw BleError(kLinkLost);
         }
         if (r.finished) {
@@ -94,11 +94,11 @@ class BootloaderSession : public SimGattSession {
         if (timed()) co_await link_->pass(r.busy_s);
         if (r.finished && r.cut == FinalResetCut::cut_before_answer) {
             // The write was acknowledged; the reset takes the link before the answer is out.
-            if (drop) drop();
+            drop();
             co_return;
         }
-        if (r.send && notify && !closed) notify(kControlPoint, r.response);
-        if (r.finished && r.cut == FinalResetCut::answer_then_cut && drop) drop();
+        if (r.send && !closed()) notify(kControlPoint, r.response);
+        if (r.finished && r.cut == FinalResetCut::answer_then_cut) drop();
     }
 
     asio::awaitable<void> packet(Bytes data, bool with_response) {
@@ -107,15 +107,15 @@ class BootloaderSession : public SimGattSession {
         // A packet for which the band has no free buffer is lost before the bootloader sees it.
         bool taken = true;
         if (timed()) taken = co_await link_->packet(data.size());
-        if (closed) throw BleError(kLinkLost);
+        if (closed()) throw BleError(kLinkLost);
         if (!taken) co_return;
         SimBand::PktReply r = band_->bl_packet(gen_, std::move(data));
         if (r.drop) {
-            if (drop) drop();
+            drop();
             throw BleError(kLinkLost);
         }
         if (r.receipt && timed()) co_await link_->receipt();
-        if (r.receipt && notify && !closed) notify(kControlPoint, std::move(*r.receipt));
+        if (r.receipt && !closed()) notify(kControlPoint, std::move(*r.receipt));
     }
 
     std::shared_ptr<SimBand> band_;

@@ -37,12 +37,28 @@ class SimGattSession {
     // The central went away (disconnect or link loss). Idempotent.
     virtual void on_disconnect() {}
 
-    // Set by the link before first use: deliver a notification to the central, and drop the
-    // link from the peripheral's side. Both are safe to call from within on_write.
-    std::function<void(std::uint16_t handle, Bytes value)> notify;
-    std::function<void()> drop;
-    // Set (by the link) once the connection is gone, before on_disconnect.
-    std::atomic<bool> closed{false};
+    // Delivers a notification to the central, and drops the link from the peripheral's side.
+    // Both are safe to call from within on_write, and do nothing before the link set them.
+    void notify(std::uint16_t handle, Bytes value) const {
+        if (notify_) notify_(handle, std::move(value));
+    }
+    void drop() const {
+        if (drop_) drop_();
+    }
+    // Whether the connection is gone; marked (by the link) before on_disconnect. `mark_closed`
+    // tells whether it already was.
+    bool closed() const { return closed_.load(); }
+    bool mark_closed() { return closed_.exchange(true); }
+
+    // Set by the link before first use: how `notify` and `drop` reach it.
+    using NotifyHook = std::function<void(std::uint16_t handle, Bytes value)>;
+    void set_notify(NotifyHook fn) { notify_ = std::move(fn); }
+    void set_drop(std::function<void()> fn) { drop_ = std::move(fn); }
+
+  private:
+    NotifyHook notify_;
+    std::function<void()> drop_;
+    std::atomic<bool> closed_{false};
 };
 
 class SimPeripheral {

@@ -108,7 +108,7 @@ void SimWorld::remove_adapter(int adapter) {
         links.swap(a.links);
     }
     for (auto& l : links)
-        if (auto s = l.lock(); s && s->drop) s->drop();
+        if (auto s = l.lock()) s->drop();
 }
 
 bool SimWorld::removed(int adapter) const {
@@ -145,7 +145,7 @@ class SimLink : public GattLink {
         : dev_(std::move(dev)), session_(std::move(session)), st_(std::make_shared<LinkState>()) {
         st_->slot = std::move(slot);
         std::weak_ptr<LinkState> ws = st_;
-        session_->notify = [ws, ex](std::uint16_t handle, Bytes value) {
+        session_->set_notify([ws, ex](std::uint16_t handle, Bytes value) {
             asio::post(ex, [ws, handle, value = std::move(value)] {
                 auto s = ws.lock();
                 if (!s) return;
@@ -159,9 +159,9 @@ class SimLink : public GattLink {
                 }
                 fn(handle, value);
             });
-        };
+        });
         std::weak_ptr<SimGattSession> wsess = session_;
-        session_->drop = [ws, wsess] {
+        session_->set_drop([ws, wsess] {
             auto s = ws.lock();
             if (!s) return;
             std::shared_ptr<SharedAir::Slot> slot;  // released outside the lock
@@ -173,10 +173,10 @@ class SimLink : public GattLink {
                 slot = std::move(s->slot);
             }
             if (auto sess = wsess.lock()) {
-                sess->closed = true;
+                sess->mark_closed();
                 sess->on_disconnect();
             }
-        };
+        });
     }
     ~SimLink() override { close(); }
 
@@ -229,9 +229,7 @@ class SimLink : public GattLink {
     void ensure_connected() const {
         if (!connected()) throw BleError("デバイスとの接続が切れました (disconnected)");
     }
-    void close() {
-        if (session_->drop) session_->drop();
-    }
+    void close() { session_->drop(); }
 
     BleDevice dev_;
     std::shared_ptr<SimGattSession> session_;
@@ -261,7 +259,7 @@ asio::awaitable<std::vector<Advertisement>> SimCentral::discover_until(double se
     }
     std::vector<Advertisement> found;
     std::map<std::string, size_t> index;
-    const double step = world_->advertising_interval_s;
+    const double step = world_->advertising_interval_s();
     const double end = protocol_now() + seconds;
     for (;;) {
         // A named copy: GCC 12 frees a range-for temporary early inside a coroutine.

@@ -38,7 +38,7 @@ class SimWorld {
     void set_faults(AdapterFaults f) { set_faults(0, f); }
     void set_faults(int adapter, AdapterFaults f);
     // Discovery hears every advertiser once per this interval of protocol time.
-    double advertising_interval_s = 0.1;
+    double advertising_interval_s() const { return advertising_interval_s_; }
     // The adapter's radio: connection limit and the air time of every connected link.
     SharedAir& air(int adapter = 0) { return *adapters_.at(adapter).air; }
     std::shared_ptr<SharedAir> air_ptr(int adapter = 0) { return adapters_.at(adapter).air; }
@@ -66,6 +66,7 @@ class SimWorld {
         bool removed = false;
         std::vector<std::weak_ptr<SimGattSession>> links;
     };
+    const double advertising_interval_s_ = 0.1;
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<SimPeripheral>> peripherals_;
     std::vector<Adapter> adapters_;
