@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     app::tk::Interp tcl(ip);
 
     // The band in the device list, selected (as after a scan).
-    DeviceEntry e;
+    dfu::DeviceEntry e;
     e.device = {w.band->options().name, w.band->options().address};
     e.name = e.device.name;
     e.address = e.device.address;

@@ -63,8 +63,8 @@ Bytes make_image(std::size_t size) {
 }
 
 std::filesystem::path write_package(const Bytes& image, const std::string& name) {
-    const auto init =
-        slm::encode_init_packet(slm::make_application_init_command(image, 20500, 52, {0x0101}));
+    const auto init = slm::dfu::encode_init_packet(
+        slm::dfu::make_application_init_command(image, 20500, 52, {0x0101}));
     const std::string manifest =
         nlohmann::json{
             {"manifest", {{"application", {{"bin_file", "a.bin"}, {"dat_file", "a.dat"}}}}}}
@@ -72,7 +72,7 @@ std::filesystem::path write_package(const Bytes& image, const std::string& name)
     const auto path = std::filesystem::temp_directory_path() / name;
     const auto m =
         std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
-    slm::write_zip(path, {{"manifest.json", m}, {"a.dat", init}, {"a.bin", image}});
+    slm::dfu::write_zip(path, {{"manifest.json", m}, {"a.dat", init}, {"a.bin", image}});
     return path;
 }
 
@@ -198,14 +198,14 @@ LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int
     std::vector<std::unique_ptr<slm::ble::Central>> members;
     for (int a = 0; a < adapters; ++a) members.push_back(std::make_unique<SimCentral>(w.world, a));
     slm::ble::AdapterGroup central(std::move(members));
-    std::vector<slm::DeviceEntry> entries;
+    std::vector<slm::dfu::DeviceEntry> entries;
     for (std::size_t i = 0; i < w.bands.size(); ++i) {
         auto& b = w.bands[i];
         const int best = static_cast<int>(i) % adapters;
         if (adapters > 1)
             w.world->set_reach(b.get(), best == 0 ? std::vector<std::optional<int>>{-50, -80}
                                                   : std::vector<std::optional<int>>{-80, -50});
-        slm::DeviceEntry e;
+        slm::dfu::DeviceEntry e;
         e.device = {"DfuTarg", b->bootloader_address()};
         e.name = "DfuTarg";
         e.address = e.device.address;

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     app::tk::Interp tcl(ip);
     tcl.call({"wm", "deiconify", "."});
     pump(0.5);
-    DeviceEntry e;
+    dfu::DeviceEntry e;
     e.device = {"Q7K-05-M220", "C4:7A:1E:05:22:0A"};
     e.name = e.device.name;
     e.address = e.device.address;

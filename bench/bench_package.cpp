@@ -22,13 +22,13 @@ std::filesystem::path package() {
 
 void BM_validate_package(benchmark::State& state) {
     const auto path = package();
-    const auto first = slm::validate_package(path);
+    const auto first = slm::dfu::validate_package(path);
     if (!first.ok) {
         state.SkipWithError(first.message.c_str());
         return;
     }
     for (auto _ : state) {
-        auto r = slm::validate_package(path);
+        auto r = slm::dfu::validate_package(path);
         benchmark::DoNotOptimize(r);
     }
     state.SetBytesProcessed(state.iterations() * first.info["bin_bytes"].get<std::int64_t>());
@@ -38,7 +38,7 @@ BENCHMARK(BM_validate_package)->Unit(benchmark::kMicrosecond);
 void BM_parse_package(benchmark::State& state) {
     const auto path = package();
     for (auto _ : state) {
-        auto images = slm::parse_package(path);
+        auto images = slm::dfu::parse_package(path);
         benchmark::DoNotOptimize(images);
     }
 }

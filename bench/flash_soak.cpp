@@ -67,7 +67,7 @@ std::vector<Package> load_packages(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         if (e.path().extension() != ".zip") continue;
         out.push_back(
-            {e.path(), e.path().filename().string(), slm::parse_package(e.path()).firmware});
+            {e.path(), e.path().filename().string(), slm::dfu::parse_package(e.path()).firmware});
     }
     std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.name < b.name; });
     return out;
@@ -97,7 +97,7 @@ FlashRun flash(slm::AsyncWorker& worker, slm::ble::Central& central, const fs::p
                const slm::ble::BleDevice& device, bool trace) {
     const double start = slm::protocol_now();
     auto last = std::make_shared<std::atomic<double>>(start);
-    slm::LogFn log;
+    slm::dfu::LogFn log;
     if (trace)
         log = [start, last](const std::string& line) {
             const double now = slm::protocol_now();
@@ -138,13 +138,13 @@ FlashRun flash(slm::AsyncWorker& worker, slm::ble::Central& central, const fs::p
     return r;
 }
 
-std::vector<slm::DeviceEntry> scan(slm::AsyncWorker& worker, slm::ble::Central& central) {
-    auto h = worker.submit([&central]() -> asio::awaitable<std::vector<slm::DeviceEntry>> {
-        co_return co_await slm::scan_devices(central, kScanS);
+std::vector<slm::dfu::DeviceEntry> scan(slm::AsyncWorker& worker, slm::ble::Central& central) {
+    auto h = worker.submit([&central]() -> asio::awaitable<std::vector<slm::dfu::DeviceEntry>> {
+        co_return co_await slm::dfu::scan_devices(central, kScanS);
     });
     h.wait();
     if (h.error()) return {};
-    return h.result<std::vector<slm::DeviceEntry>>();
+    return h.result<std::vector<slm::dfu::DeviceEntry>>();
 }
 
 // Waits (real time, bounded) for the band to run `image` after its restart.
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint32_t> init_sizes;
     for (const auto& p : pkgs)
         init_sizes.push_back(
-            static_cast<std::uint32_t>(slm::parse_package(p.path).init_packet.size()));
+            static_cast<std::uint32_t>(slm::dfu::parse_package(p.path).init_packet.size()));
 
     const long rss_start = rss_kb();
     long rss_warm = 0;

@@ -147,11 +147,11 @@ Args parse(int argc, char** argv) {
     if (a.application) {
         if (!have_version || !have_fw) usage("--version and --fw-version are required");
         if (a.size < slm::ble::sim::DEMO_HEADER_SIZE) usage("--size must hold the 32-byte header");
-        if (a.size > slm::MAX_MEMBER_BYTES) usage("--size is too large");
+        if (a.size > slm::dfu::MAX_MEMBER_BYTES) usage("--size is too large");
     }
     if (a.sd_size && a.sd_size < slm::ble::sim::SD_INFO_END)
         usage("--softdevice-size must hold the information structure (8216 bytes)");
-    if (a.sd_size + a.bl_size > slm::MAX_MEMBER_BYTES) usage("the system image is too large");
+    if (a.sd_size + a.bl_size > slm::dfu::MAX_MEMBER_BYTES) usage("the system image is too large");
     return a;
 }
 
@@ -199,11 +199,11 @@ std::vector<Image> make_images(const Args& a) {
     std::vector<Image> out;
     const Bytes sd = a.sd_size ? make_softdevice(a) : Bytes{};
     const Bytes bl = a.bl_size ? make_bootloader(a) : Bytes{};
-    using slm::FwType;
+    using slm::dfu::FwType;
     auto system = [&](const std::string& section, const std::string& stem, FwType type, Bytes bin,
                       std::uint32_t sd_size, std::uint32_t fw_version) {
         Image i{section, stem, {}, std::move(bin), sd_size};
-        i.dat = slm::encode_init_packet(slm::make_system_init_command(
+        i.dat = slm::dfu::encode_init_packet(slm::dfu::make_system_init_command(
             i.bin, type, sd_size, fw_version, a.hw_version, a.sd_req));
         out.push_back(std::move(i));
     };
@@ -224,8 +224,8 @@ std::vector<Image> make_images(const Args& a) {
         // After a new SoftDevice the application requires that one.
         const std::vector<std::uint32_t> req =
             sd.empty() ? a.sd_req : std::vector<std::uint32_t>{a.sd_id};
-        i.dat = slm::encode_init_packet(
-            slm::make_application_init_command(i.bin, a.fw_version, a.hw_version, req));
+        i.dat = slm::dfu::encode_init_packet(
+            slm::dfu::make_application_init_command(i.bin, a.fw_version, a.hw_version, req));
         out.push_back(std::move(i));
     }
     return out;
@@ -268,7 +268,7 @@ void write_package(const Args& a, const std::string& manifest, const std::vector
     if (a.out.has_parent_path()) fs::create_directories(a.out.parent_path(), ec);
     const auto m =
         std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
-    std::vector<slm::ZipMember> members{{"manifest.json", m}};
+    std::vector<slm::dfu::ZipMember> members{{"manifest.json", m}};
     std::vector<std::string> names;
     names.reserve(2 * images.size());
     for (const auto& i : images) {
@@ -277,22 +277,22 @@ void write_package(const Args& a, const std::string& manifest, const std::vector
         names.push_back(bin_name(i));
         members.push_back({names.back(), i.bin});
     }
-    slm::write_zip(a.out, members, kMtime);
+    slm::dfu::write_zip(a.out, members, kMtime);
 }
 
 // Reads the package back the way the updater does and checks that it carries what was meant.
 void check_package(const Args& a, const std::vector<Image>& images) {
-    const auto v = slm::validate_package(a.out);
+    const auto v = slm::dfu::validate_package(a.out);
     if (!v.ok) throw std::runtime_error("written package does not validate: " + v.message);
-    const auto read = slm::parse_package(a.out);
+    const auto read = slm::dfu::parse_package(a.out);
     if (read.images.size() != images.size())
         throw std::runtime_error("images read back differ in number");
     for (std::size_t k = 0; k < images.size(); ++k) {
         const auto& bin = images[k].bin;
         if (read.images[k].image != bin || read.images[k].init_packet != images[k].dat)
             throw std::runtime_error("image read back differs: " + images[k].section);
-        const auto p = slm::decode_init_packet(read.images[k].init_packet);
-        auto digest = slm::sha256(bin);
+        const auto p = slm::dfu::decode_init_packet(read.images[k].init_packet);
+        auto digest = slm::dfu::sha256(bin);
         std::reverse(digest.begin(), digest.end());
         const std::uint64_t told = p.init ? p.init->app_size.value_or(0) +
                                                 p.init->sd_size.value_or(0) +
@@ -312,8 +312,8 @@ int main(int argc, char** argv) {
         const std::vector<Image> images = make_images(a);
         write_package(a, manifest_text(a, images), images);
         check_package(a, images);
-        std::cout << a.out.string() << ": " << slm::pkg_ver_text(slm::validate_package(a.out).info)
-                  << "\n";
+        std::cout << a.out.string() << ": "
+                  << slm::dfu::pkg_ver_text(slm::dfu::validate_package(a.out).info) << "\n";
     } catch (const std::exception& e) {
         std::cerr << "make_dfu_package: " << e.what() << "\n";
         return 1;

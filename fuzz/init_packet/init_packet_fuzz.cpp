@@ -12,12 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data, size);
     (void)slm::ble::sim::decode_init_packet(bytes);
     try {
-        const slm::InitPacket p = slm::decode_init_packet(bytes);
+        const slm::dfu::InitPacket p = slm::dfu::decode_init_packet(bytes);
         if (p.init) {
-            const auto again = slm::decode_init_packet(slm::encode_init_packet(*p.init));
+            const auto again = slm::dfu::decode_init_packet(slm::dfu::encode_init_packet(*p.init));
             if (!again.init || !(*again.init == *p.init)) std::terminate();
         }
-    } catch (const slm::InitPacketError&) {
+    } catch (const slm::dfu::InitPacketError&) {
     }
     return 0;
 }

@@ -8,13 +8,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
-    const slm::ValidationResult v = slm::validate_package_bytes(bytes);
+    const slm::dfu::ValidationResult v = slm::dfu::validate_package_bytes(bytes);
     if (v.ok)
-        (void)slm::pkg_ver_text(v.info);
+        (void)slm::dfu::pkg_ver_text(v.info);
     else if (!v.info.empty() || v.message.empty())
         std::terminate();
     try {
-        const slm::PackageImages images = slm::parse_package_bytes(bytes);
+        const slm::dfu::PackageImages images = slm::dfu::parse_package_bytes(bytes);
         // What validation accepted reads back as the members it measured, image by image.
         if (v.ok) {
             const auto listed = v.info.find("images");
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (std::size_t i = 0; i < images.images.size(); ++i) {
                     const auto& img = images.images[i];
                     const auto& want = (*listed)[i];
-                    if (slm::image_section(img.kind) != want["kind"].get<std::string>() ||
+                    if (slm::dfu::image_section(img.kind) != want["kind"].get<std::string>() ||
                         img.init_packet.size() != want["dat_bytes"].get<std::size_t>() ||
                         img.image.size() != want["bin_bytes"].get<std::size_t>())
                         std::terminate();

@@ -70,14 +70,14 @@ void MonitorStep::_open_data_monitor() {
                                "実行中の処理が終わってからデータモニターを開始してください。");
         return;
     }
-    const std::optional<DeviceEntry> selected = model_.selected_device();
+    const std::optional<dfu::DeviceEntry> selected = model_.selected_device();
     if (!selected) {
         services_.show_warning("デバイス未選択",
                                "③でスキャンして Solmara（アプリ動作中）を選択してください。");
         return;
     }
-    const DeviceEntry entry = *selected;
-    const bool waits_in_bootloader = in_bootloader(entry);
+    const dfu::DeviceEntry entry = *selected;
+    const bool waits_in_bootloader = dfu::in_bootloader(entry);
     if (waits_in_bootloader &&
         !services_.ask_okcancel(
             "DFUモードのデバイスです",

@@ -24,8 +24,9 @@ std::string scan_failure_hint() {
 DeviceList::DeviceList(Services& services, WindowModel& model, const std::string& column)
     : services_(services), model_(model) {
     auto& tcl = services_.tcl();
-    model_.answer_devices({[this](std::vector<DeviceEntry> found) { show_scan(std::move(found)); },
-                           [this](int index) { select(index); }});
+    model_.answer_devices(
+        {[this](std::vector<dfu::DeviceEntry> found) { show_scan(std::move(found)); },
+         [this](int index) { select(index); }});
     model_.listen(Change::busy,
                   [this] { services_.ui([this, flag = model_.busy()] { set_enabled(!flag); }); });
     frame_ =
@@ -48,14 +49,14 @@ DeviceList::DeviceList(Services& services, WindowModel& model, const std::string
     make_var_label(tcl, dev + ".sel", sel_dev_var_, "選択中: (なし)", config::ACCENT, ui_font());
 }
 
-std::string held_device_text(const DeviceEntry& e) {
+std::string held_device_text(const dfu::DeviceEntry& e) {
     return e.name + " (" + e.address +
            ") は別のプログラムが接続中です。そのプログラムを終了するか、ターミナルで "
            "bluetoothctl disconnect " +
            e.address + " を実行して切断してから、もう一度③『スキャン』してください。";
 }
 
-void DeviceList::show_scan(std::vector<DeviceEntry> found) {
+void DeviceList::show_scan(std::vector<dfu::DeviceEntry> found) {
     devices_ = std::move(_normalize_devices(found));
     _render_device_list();
     _on_dev_select();
@@ -81,7 +82,7 @@ void DeviceList::_on_scan() {
     model_.set_busy(true);
     services_.log("BLE スキャン中 …");
     TaskHandle h =
-        services_.worker().submit([c = services_.central()] { return scan_devices(*c, 6.0); });
+        services_.worker().submit([c = services_.central()] { return dfu::scan_devices(*c, 6.0); });
     services_.watch(h, "scan", 30);
     services_.when_done(h, [this](const TaskHandle& done) { _on_scan_done(done); });
 }
@@ -94,18 +95,19 @@ void DeviceList::_on_scan_done(const TaskHandle& handle) {
         services_.show_error("スキャン失敗", err + "\n\n" + scan_failure_hint());
         return;
     }
-    show_scan(handle.result<std::vector<DeviceEntry>>());
+    show_scan(handle.result<std::vector<dfu::DeviceEntry>>());
     services_.log(std::to_string(devices_.size()) +
                   " 台見つかりました。リストから Q7K-05-M220 (Solmara 本体) を選択してください。");
     if (std::any_of(devices_.begin(), devices_.end(),
-                    [](const DeviceEntry& e) { return e.is_dfu; }))
+                    [](const dfu::DeviceEntry& e) { return e.is_dfu; }))
         services_.log(
             "[DFUモード] のデバイスがあります。復旧書き込みの場合はそれを選択してください");
 }
 
-std::vector<DeviceEntry>& DeviceList::_normalize_devices(std::vector<DeviceEntry>& entries) {
+std::vector<dfu::DeviceEntry>& DeviceList::_normalize_devices(
+    std::vector<dfu::DeviceEntry>& entries) {
     for (auto& e : entries) {
-        if (!e.name.empty() && e.name != NO_NAME) {
+        if (!e.name.empty() && e.name != dfu::NO_NAME) {
             name_cache_[e.address] = e.name;
         } else if (auto it = name_cache_.find(e.address); it != name_cache_.end()) {
             e.name = it->second;
@@ -117,7 +119,7 @@ std::vector<DeviceEntry>& DeviceList::_normalize_devices(std::vector<DeviceEntry
 void DeviceList::_render_device_list() {
     services_.tcl().call({dev_list_, "delete", 0, "end"});
     for (const auto& e : devices_)
-        services_.tcl().call({dev_list_, "insert", "end", device_line(e)});
+        services_.tcl().call({dev_list_, "insert", "end", dfu::device_line(e)});
 }
 
 void DeviceList::_on_dev_select() {
@@ -128,7 +130,7 @@ void DeviceList::_on_dev_select() {
         const size_t i = std::stoul(sel);
         if (i < devices_.size()) {
             selection = static_cast<int>(i);
-            const DeviceEntry& e = devices_[i];
+            const dfu::DeviceEntry& e = devices_[i];
             text = "選択中: " +
                    std::string(e.held     ? "[他のプログラムが接続中] "
                                : e.is_dfu ? "[DFUモード] "

@@ -13,7 +13,7 @@ namespace slm::app {
 
 // What the window says of a device the stack holds for another program (DeviceEntry::held): who
 // holds it and what frees it.
-std::string held_device_text(const DeviceEntry& e);
+std::string held_device_text(const dfu::DeviceEntry& e);
 
 class DeviceList {
   public:
@@ -29,19 +29,19 @@ class DeviceList {
     friend class test::WindowProbe;
 
     // A scan's result replaces the list (names from earlier scans filled in, nothing selected).
-    void show_scan(std::vector<DeviceEntry> found);
+    void show_scan(std::vector<dfu::DeviceEntry> found);
     void select(int index);
     void set_enabled(bool enabled);
     void _on_scan();
     void _on_scan_done(const TaskHandle& handle);
-    std::vector<DeviceEntry>& _normalize_devices(std::vector<DeviceEntry>& entries);
+    std::vector<dfu::DeviceEntry>& _normalize_devices(std::vector<dfu::DeviceEntry>& entries);
     void _render_device_list();
     void _on_dev_select();
 
     Services& services_;
     WindowModel& model_;
     std::string frame_;
-    std::vector<DeviceEntry> devices_;
+    std::vector<dfu::DeviceEntry> devices_;
     std::map<std::string, std::string> name_cache_;
     std::string btn_scan_, dev_list_, sel_dev_var_;
 };

@@ -24,16 +24,17 @@ const char* const kWarnFlashing =
 const char* const kMonitorStartNow = "再スキャンが終わったので、データモニターを自動で開始します。";
 
 // One flash: a new engine for every write, owned by the operation.
-asio::awaitable<void> flash_operation(std::shared_ptr<ble::Central> central, LogFn log,
-                                      ProgressFn progress, fs::path zip, ble::BleDevice device) {
+asio::awaitable<void> flash_operation(std::shared_ptr<ble::Central> central, dfu::LogFn log,
+                                      dfu::ProgressFn progress, fs::path zip,
+                                      ble::BleDevice device) {
     dfu::SecureDFU engine(*central, std::move(log), std::move(progress));
     co_await engine.flash_package(std::move(zip), std::move(device));
 }
 
 // Where `e` stands in the list it was chosen from.
-int index_in(const std::vector<DeviceEntry>& list, const DeviceEntry& e) {
+int index_in(const std::vector<dfu::DeviceEntry>& list, const dfu::DeviceEntry& e) {
     const auto it = std::find_if(list.begin(), list.end(),
-                                 [&](const DeviceEntry& x) { return x.address == e.address; });
+                                 [&](const dfu::DeviceEntry& x) { return x.address == e.address; });
     return static_cast<int>(it - list.begin());
 }
 
@@ -45,7 +46,7 @@ bool package_ready(const std::optional<fs::path>& zip) {
 // For a package of several images (a SoftDevice and/or a bootloader before the application):
 // "\nイメージ: …" and one line per image, in the order they are written; empty otherwise.
 std::string package_images_text(const fs::path& zip) {
-    const auto checked = validate_package(zip);
+    const auto checked = dfu::validate_package(zip);
     const auto images = checked.info.find("images");
     if (!checked.ok || images == checked.info.end() || !images->is_array()) return "";
     std::string text =
@@ -53,9 +54,9 @@ std::string package_images_text(const fs::path& zip) {
     int k = 0;
     for (const auto& img : *images) {
         std::string label = img.value("kind", std::string());
-        for (const auto kind : {ImageKind::softdevice_bootloader, ImageKind::softdevice,
-                                ImageKind::bootloader, ImageKind::application})
-            if (image_section(kind) == label) label = std::string(image_label(kind));
+        for (const auto kind : {dfu::ImageKind::softdevice_bootloader, dfu::ImageKind::softdevice,
+                                dfu::ImageKind::bootloader, dfu::ImageKind::application})
+            if (dfu::image_section(kind) == label) label = std::string(dfu::image_label(kind));
         text += "\n  " + std::to_string(++k) + ". " + label + " " +
                 package_size_text(img.value("bin_bytes", std::uintmax_t{0}));
     }
@@ -206,12 +207,12 @@ void FlashStep::_on_flash() {
                                "先に②で書き込むファームウェアを選択してください。");
         return;
     }
-    const std::optional<DeviceEntry> selected = model_.selected_device();
+    const std::optional<dfu::DeviceEntry> selected = model_.selected_device();
     if (!selected) {
         services_.show_warning("デバイス未選択", "③でスキャンして Solmara を選択してください。");
         return;
     }
-    const DeviceEntry target = *selected;
+    const dfu::DeviceEntry target = *selected;
     if (target.held) {  // nothing connects to it until the other program lets go
         services_.show_warning("デバイス接続中", held_device_text(target));
         return;
@@ -262,10 +263,11 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
     model_.set_busy(true);
     const bool picked_in_bootloader =
         device.name == config::BOOTLOADER_NAME ||
-        std::any_of(model_.devices().begin(), model_.devices().end(), [&](const DeviceEntry& e) {
-            return same_address(e.address, device.address) && in_bootloader(e);
-        });
-    written_addresses_ = come_back_addresses(device.address, picked_in_bootloader);
+        std::any_of(
+            model_.devices().begin(), model_.devices().end(), [&](const dfu::DeviceEntry& e) {
+                return dfu::same_address(e.address, device.address) && dfu::in_bootloader(e);
+            });
+    written_addresses_ = dfu::come_back_addresses(device.address, picked_in_bootloader);
     set_flash_progress(0.0);
     services_.tcl().set_var(flash_warn_var_, kWarnFlashing);
     services_.tcl().set_var(flash_state_var_, "書き込み開始: " + dev_name + " …");
@@ -346,7 +348,7 @@ void FlashStep::_on_rescan_reflash() {
     services_.tcl().set_var(flash_state_var_, "DfuTarg を自動スキャン中 …");
     services_.log("DfuTarg を自動スキャンして再書き込みを試みます …");
     TaskHandle h =
-        services_.worker().submit([c = services_.central()] { return scan_devices(*c, 6.0); });
+        services_.worker().submit([c = services_.central()] { return dfu::scan_devices(*c, 6.0); });
     services_.watch(h, "scan", 30);
     services_.when_done(h, [this](const TaskHandle& done) { _on_reflash_scan_done(done); });
 }
@@ -360,13 +362,13 @@ void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
         services_.show_error("再スキャン失敗", err);
         return;
     }
-    model_.show_scan(handle.result<std::vector<DeviceEntry>>());
-    const std::vector<DeviceEntry>& devices = model_.devices();
+    model_.show_scan(handle.result<std::vector<dfu::DeviceEntry>>());
+    const std::vector<dfu::DeviceEntry>& devices = model_.devices();
 
     // The failed band's own bootloader where it is heard, else the strongest in range.
-    const std::optional<DeviceEntry> waiting =
-        written_addresses_.empty() ? strongest_band(devices, DeviceMode::bootloader)
-                                   : reflash_target(devices, written_addresses_.front());
+    const std::optional<dfu::DeviceEntry> waiting =
+        written_addresses_.empty() ? dfu::strongest_band(devices, dfu::DeviceMode::bootloader)
+                                   : dfu::reflash_target(devices, written_addresses_.front());
     if (!waiting) {
         model_.set_busy(false);
         services_.tcl().set_var(flash_state_var_, "");
@@ -377,7 +379,7 @@ void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
                                "（『困ったときは』も参照してください）");
         return;
     }
-    const DeviceEntry target = *waiting;
+    const dfu::DeviceEntry target = *waiting;
     // Checked before the scan, and its controls waited while busy; an empty path is refused at
     // the start.
     const fs::path zip = model_.package().value_or(fs::path());
@@ -408,7 +410,7 @@ void FlashStep::_verify_boot_scan() {
     services_.tcl().set_var(flash_state_var_, "起動確認のため再スキャン中 …");
     services_.log("起動確認: 再スキャンしています …");
     TaskHandle h =
-        services_.worker().submit([c = services_.central()] { return scan_devices(*c, 6.0); });
+        services_.worker().submit([c = services_.central()] { return dfu::scan_devices(*c, 6.0); });
     verify_scan_ = h;
     services_.watch(h, "scan", 30);
     services_.when_done(h, [this](const TaskHandle& done) { _verify_boot_done(done); });
@@ -424,18 +426,18 @@ void FlashStep::_verify_boot_done(const TaskHandle& handle) {
         model_.set_monitor_held(false);
         return;
     }
-    model_.show_scan(handle.result<std::vector<DeviceEntry>>());
-    const std::vector<DeviceEntry>& devices = model_.devices();
+    model_.show_scan(handle.result<std::vector<dfu::DeviceEntry>>());
+    const std::vector<dfu::DeviceEntry>& devices = model_.devices();
 
     // The check confirms the band that was written, heard in its application; other devices
     // only fill the summary.
-    const std::optional<DeviceEntry> band =
-        heard_among(devices, written_addresses_, DeviceMode::application);
+    const std::optional<dfu::DeviceEntry> band =
+        dfu::heard_among(devices, written_addresses_, dfu::DeviceMode::application);
     if (band) {
         std::string names;
         int listed = 0;
-        for (const DeviceEntry& e : devices)
-            if (in_mode(e, DeviceMode::application) && listed < 3)
+        for (const dfu::DeviceEntry& e : devices)
+            if (dfu::in_mode(e, dfu::DeviceMode::application) && listed < 3)
                 names += (listed++ ? ", " : "") + e.name;
         services_.tcl().set_var(flash_state_var_, "✅ 起動確認OK: " + names);
         services_.log("✅ 起動確認: 通常デバイスを検出しました → " + names);

@@ -20,9 +20,9 @@ fs::path path_from_text(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string package_line(const fs::path& path, const PackageInfo& info) {
+std::string package_line(const fs::path& path, const dfu::PackageInfo& info) {
     return "使用するDFU: " + sanitize_utf8(path_text(path.filename())) + "  [" +
-           pkg_ver_text(info) + "]";
+           dfu::pkg_ver_text(info) + "]";
 }
 
 }  // namespace
@@ -70,13 +70,13 @@ fs::path PackageStep::prebuilt_folder() const {
 
 // Fills the drop-down list from the catalogue and may choose the recommended package.
 void PackageStep::_load_prebuilts() {
-    const PrebuiltEntries entries = load_prebuilts(prebuilt_folder());
+    const dfu::PrebuiltEntries entries = dfu::load_prebuilts(prebuilt_folder());
 
     // Keyed by the label exactly as the drop-down shows it, so that its current text finds
     // its entry; among equal labels the later entry wins.
     prebuilt_map_.clear();
     // The values go over as one list word built by Tcl's own `list`, never as script text.
-    std::vector<tk::Word> values{"list", std::string(PREBUILT_PLACEHOLDER)};
+    std::vector<tk::Word> values{"list", std::string(dfu::PREBUILT_PLACEHOLDER)};
     for (const auto& label : entries.labels) {
         prebuilt_map_[sanitize_utf8(label)] = entries.by_label.at(label);
         values.emplace_back(label);
@@ -89,7 +89,7 @@ void PackageStep::_load_prebuilts() {
         services_.tcl().call({prebuilt_combo_, "set", *entries.recommended_label});
         _on_prebuilt_selected();
     } else {
-        services_.tcl().call({prebuilt_combo_, "set", std::string(PREBUILT_PLACEHOLDER)});
+        services_.tcl().call({prebuilt_combo_, "set", std::string(dfu::PREBUILT_PLACEHOLDER)});
     }
 }
 
@@ -99,7 +99,7 @@ void PackageStep::_on_prebuilt_selected() {
     const fs::path path = it->second;
     const std::string file = sanitize_utf8(path_text(path.filename()));
 
-    const ValidationResult v = validate_package(path);
+    const dfu::ValidationResult v = dfu::validate_package(path);
     if (!v.ok) {
         model_.set_package(std::nullopt);
         services_.tcl().set_var(zip_var_, kPackageUnset);
@@ -119,7 +119,7 @@ void PackageStep::_choose_zip() {
     if (chosen.empty()) return;
     const fs::path path = path_from_text(chosen);
 
-    const ValidationResult v = validate_package(path);
+    const dfu::ValidationResult v = dfu::validate_package(path);
     if (!v.ok) {
         model_.set_package(std::nullopt);
         services_.tcl().set_var(zip_var_, kPackageUnset);

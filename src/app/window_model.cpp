@@ -23,19 +23,19 @@ void WindowModel::set_package(std::optional<std::filesystem::path> zip) {
     changed(Change::package);
 }
 
-std::optional<DeviceEntry> WindowModel::selected_device() const {
+std::optional<dfu::DeviceEntry> WindowModel::selected_device() const {
     if (!selection_ || *selection_ < 0 || static_cast<std::size_t>(*selection_) >= devices_.size())
         return std::nullopt;
     return devices_[static_cast<std::size_t>(*selection_)];
 }
 
-void WindowModel::set_devices(std::vector<DeviceEntry> list, std::optional<int> selection) {
+void WindowModel::set_devices(std::vector<dfu::DeviceEntry> list, std::optional<int> selection) {
     devices_ = std::move(list);
     selection_ = selection;
     changed(Change::devices);
 }
 
-void WindowModel::show_scan(std::vector<DeviceEntry> found) {
+void WindowModel::show_scan(std::vector<dfu::DeviceEntry> found) {
     if (device_answers_.show_scan) device_answers_.show_scan(std::move(found));
 }
 

@@ -34,7 +34,7 @@ enum class MonitorState { idle, running, transitioning };
 // The device step's answers.
 struct DeviceAnswers {
     // A scan's result replaces the list (names from earlier scans filled in, nothing selected).
-    std::function<void(std::vector<DeviceEntry>)> show_scan;
+    std::function<void(std::vector<dfu::DeviceEntry>)> show_scan;
     std::function<void(int)> select;
 };
 
@@ -65,12 +65,12 @@ class WindowModel {
     void set_package(std::optional<std::filesystem::path> zip);
 
     // ---- the device list and its selection (device step) ----
-    const std::vector<DeviceEntry>& devices() const { return devices_; }
+    const std::vector<dfu::DeviceEntry>& devices() const { return devices_; }
     std::optional<int> selection() const { return selection_; }
-    std::optional<DeviceEntry> selected_device() const;
-    void set_devices(std::vector<DeviceEntry> list, std::optional<int> selection);
+    std::optional<dfu::DeviceEntry> selected_device() const;
+    void set_devices(std::vector<dfu::DeviceEntry> list, std::optional<int> selection);
     // Requests to the device step: after them, `devices` and `selection` are the new ones.
-    void show_scan(std::vector<DeviceEntry> found);
+    void show_scan(std::vector<dfu::DeviceEntry> found);
     void select_device(int index);
     void answer_devices(DeviceAnswers answers) { device_answers_ = std::move(answers); }
 
@@ -108,7 +108,7 @@ class WindowModel {
     std::vector<std::pair<Change, std::function<void()>>> listeners_;
     std::vector<std::function<void(const TaskHandle&)>> abandoned_listeners_;
     std::optional<std::filesystem::path> package_;
-    std::vector<DeviceEntry> devices_;
+    std::vector<dfu::DeviceEntry> devices_;
     std::optional<int> selection_;
     DeviceAnswers device_answers_;
     bool busy_ = false;

@@ -18,7 +18,7 @@ struct CheckOptions {
 
 int cmd_check(const Context& ctx, const CheckOptions& o) {
     const std::filesystem::path path(o.package);
-    const ValidationResult r = validate_package(path);
+    const dfu::ValidationResult r = dfu::validate_package(path);
     if (ctx.global.json) {
         const nlohmann::json j = {
             {"type", "check"}, {"ok", r.ok}, {"message", r.message}, {"info", r.info}};
@@ -26,7 +26,7 @@ int cmd_check(const Context& ctx, const CheckOptions& o) {
     } else if (r.ok) {
         ctx.out << sanitize_utf8("既存パッケージを選択: " + o.package + "\n  " + r.message) << "\n"
                 << sanitize_utf8("使用するDFU: " + path.filename().string() + "  [" +
-                                 pkg_ver_text(r.info) + "]")
+                                 dfu::pkg_ver_text(r.info) + "]")
                 << "\n";
     } else {
         ctx.out << sanitize_utf8("❌ パッケージ検証NG: " + r.message) << "\n";

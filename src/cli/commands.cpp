@@ -69,8 +69,8 @@ CommandRegistration::CommandRegistration(std::string_view name, RegisterFn fn) {
     r.emplace(at, std::string(name), fn);
 }
 
-nlohmann::json device_json(const DeviceEntry& e, nlohmann::json extra) {
-    const bool unnamed = e.name.empty() || e.name == NO_NAME;
+nlohmann::json device_json(const dfu::DeviceEntry& e, nlohmann::json extra) {
+    const bool unnamed = e.name.empty() || e.name == dfu::NO_NAME;
     extra["name"] = unnamed ? nlohmann::json() : nlohmann::json(sanitize_utf8(e.name));
     extra["address"] = sanitize_utf8(e.address);
     extra["rssi"] = e.rssi ? nlohmann::json(*e.rssi) : nlohmann::json();

@@ -84,7 +84,7 @@ struct CommandRegistration {
 
 // One device as scripts read it: {"name": text or null for an unnamed device, "address",
 // "rssi": integer or null, "is_dfu"} added to `extra` ({"type": …} or {"event": …}).
-nlohmann::json device_json(const DeviceEntry& e, nlohmann::json extra);
+nlohmann::json device_json(const dfu::DeviceEntry& e, nlohmann::json extra);
 
 // Builds the application with every registered command (for `run`, the help and the bash
 // completion). `ctx` must outlive the returned application.

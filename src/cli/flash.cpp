@@ -123,12 +123,12 @@ class FlashPrinter {
         out_ << std::flush;
     }
 
-    void device(const DeviceEntry& e) {
+    void device(const dfu::DeviceEntry& e) {
         std::lock_guard lk(mu_);
         if (json_)
             out_ << device_json(e, {{"event", "device"}}).dump() << "\n" << std::flush;
         else
-            err_ << "device: " << sanitize_utf8(device_line(e)) << "\n";
+            err_ << "device: " << sanitize_utf8(dfu::device_line(e)) << "\n";
     }
 
     // The end of one band's flash (`band` null when none was started: no adapter, no band).
@@ -144,7 +144,8 @@ class FlashPrinter {
         }
         if (!error) {
             if (band && band->back)
-                out_ << sanitize_utf8(config::T("✅ 起動確認: " + device_line(*band->back))) << "\n";
+                out_ << sanitize_utf8(config::T("✅ 起動確認: " + dfu::device_line(*band->back)))
+                     << "\n";
             out_ << std::flush;
             return;
         }
@@ -185,7 +186,7 @@ class FlashPrinter {
 };
 
 // The band's name prefix as the messages and the help name it.
-const std::string kPrefix(BAND_NAME_PREFIX);
+const std::string kPrefix(dfu::BAND_NAME_PREFIX);
 const std::string kNoBand = "no band found: no device whose name begins with " + kPrefix +
                             " or that waits in DFU mode was heard";
 
@@ -196,7 +197,7 @@ const std::string kNoBand = "no band found: no device whose name begins with " +
 class LinePrinter {
   public:
     LinePrinter(std::ostream& out, bool json, bool tty, std::size_t fw_bytes,
-                const std::vector<DeviceEntry>& bands)
+                const std::vector<dfu::DeviceEntry>& bands)
         : out_(out), json_(json), tty_(tty && !json), fw_bytes_(fw_bytes) {
         for (const auto& b : bands) rows_.push_back(Row{b, 0.0, TransferRate(fw_bytes)});
     }
@@ -217,7 +218,7 @@ class LinePrinter {
         std::lock_guard lk(mu_);
         Row* r = row(address);
         if (!r) {  // a band the line did not announce: it gets a row of its own
-            DeviceEntry band;
+            dfu::DeviceEntry band;
             band.address = address;
             rows_.push_back(Row{band, 0.0, TransferRate(fw_bytes_)});
             r = &rows_.back();
@@ -250,7 +251,7 @@ class LinePrinter {
 
   private:
     struct Row {
-        DeviceEntry band;
+        dfu::DeviceEntry band;
         double fraction = 0;
         TransferRate rate;  // bytes per protocol second
         dfu::BandPhase phase = dfu::BandPhase::waiting;
@@ -341,7 +342,7 @@ struct FlashOptions {
 // that cannot be written is said on stderr and fails the run; the flash itself goes on.
 class Recorder {
   public:
-    Recorder(std::filesystem::path file, std::ostream& err, const ValidationResult& checked,
+    Recorder(std::filesystem::path file, std::ostream& err, const dfu::ValidationResult& checked,
              const std::filesystem::path& package, bool verify)
         : file_(std::move(file)), err_(err), verify_(verify) {
         char host[256] = {};
@@ -349,13 +350,14 @@ class Recorder {
         package_ = package.filename().string();
         if (const auto v = checked.info.find("firmware_version");
             v != checked.info.end() && !v->is_null())
-            version_ = json_display(*v);
-        const PackageImages images = parse_package(package);
-        several_ = images.images.size() > 1 ||
-                   (images.images.size() == 1 && images.images[0].kind != ImageKind::application);
+            version_ = dfu::json_display(*v);
+        const dfu::PackageImages images = dfu::parse_package(package);
+        several_ =
+            images.images.size() > 1 ||
+            (images.images.size() == 1 && images.images[0].kind != dfu::ImageKind::application);
         // A package without an application has no application image to name.
         if (!images.firmware.empty() || !several_) {
-            const auto digest = sha256(images.firmware);
+            const auto digest = dfu::sha256(images.firmware);
             static const char* kHex = "0123456789abcdef";
             for (auto b : digest) (sha_ += kHex[b >> 4]) += kHex[b & 15];
         }
@@ -384,12 +386,12 @@ class Recorder {
             r.reason = b.error->reason();
             r.hint = config::T(b.error->hint);
         }
-        if (verify_ && b.back) r.verify = device_line(*b.back);
+        if (verify_ && b.back) r.verify = dfu::device_line(*b.back);
         if (several_) {
             for (const auto& img : b.images) {
                 if (!r.images.empty()) r.images += "; ";
-                const bool sd_alone = img.kind == ImageKind::softdevice;
-                r.images += std::string(image_section(img.kind)) + " " +
+                const bool sd_alone = img.kind == dfu::ImageKind::softdevice;
+                r.images += std::string(dfu::image_section(img.kind)) + " " +
                             (img.fw_version && !sd_alone ? std::to_string(*img.fw_version)
                                                          : std::string("-")) +
                             " " + img.sha256 + (img.skipped ? " (already on the band)" : "");
@@ -442,7 +444,7 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
         out << std::left << std::setw(36) << band << std::setw(9) << (b.ok ? "written" : "FAILED")
             << std::setw(9) << time.str();
         if (b.ok) {
-            if (b.back) out << "back: " << sanitize_utf8(device_line(*b.back));
+            if (b.back) out << "back: " << sanitize_utf8(dfu::device_line(*b.back));
             if (b.resumes) out << (b.back ? ", " : "") << "resumed " << b.resumes << "x";
             out << "\n";
             continue;
@@ -482,21 +484,21 @@ dfu::LineOptions line_options(const FlashOptions& o, ble::Central& central, bool
 // Several (`--all`): every band heard at least at --min-rssi. A listed band that was not heard,
 // or that another program holds, is named among the outcomes. Throws BleError when there is
 // nothing to write.
-asio::awaitable<BandChoice> find_flash_bands(ble::Central& central, const FlashOptions& o,
-                                             bool several) {
-    BandRequest asked;
+asio::awaitable<dfu::BandChoice> find_flash_bands(ble::Central& central, const FlashOptions& o,
+                                                  bool several) {
+    dfu::BandRequest asked;
     asked.addresses = o.devices;
-    asked.mode = DeviceMode::either;
+    asked.mode = dfu::DeviceMode::either;
     asked.all = o.all;
     asked.min_rssi = o.min_rssi;
-    BandChoice t = co_await find_bands(central, asked, o.seconds);
+    dfu::BandChoice t = co_await dfu::find_bands(central, asked, o.seconds);
     const std::string held_note = t.held.empty() || !o.devices.empty()
                                       ? std::string()
-                                      : "; " + held_text(t.held.front().second);
+                                      : "; " + dfu::held_text(t.held.front().second);
     if (!several) {
         if (t.bands.empty())
             throw BleError(!t.held.empty() && !o.devices.empty()
-                               ? held_message(t.held.front().first, t.held.front().second)
+                               ? dfu::held_message(t.held.front().first, t.held.front().second)
                            : o.devices.empty()
                                ? kNoBand + held_note
                                : "device " + o.devices[0] + " was not found in the scan",
@@ -559,7 +561,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     std::ostream& err = ctx.err;
     const std::filesystem::path package = o.package;
     // Checked here (and sizes the progress figures); the engine reads it again.
-    const auto checked = validate_package(package);
+    const auto checked = dfu::validate_package(package);
     const std::size_t fw_bytes =
         checked.ok ? checked.info.value("bin_bytes", std::size_t{0}) : std::size_t{0};
     const bool several = o.all || o.devices.size() > 1;
@@ -596,13 +598,13 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     std::vector<dfu::BandOutcome> outcomes;
     AsyncWorker worker;
     auto op = [&]() -> asio::awaitable<void> {
-        const BandChoice t = co_await find_flash_bands(*central, o, several);
+        const dfu::BandChoice t = co_await find_flash_bands(*central, o, several);
         for (const auto& b : t.bands) printer.device(b);
         if (several)
             line = std::make_unique<LinePrinter>(out, ctx.global.json, tty, fw_bytes, t.bands);
         const dfu::LineObserver obs = band_observer(printer, line.get(), recorder.get());
         for (const auto& [address, boot] : t.waiting)
-            obs.on_log(boot.address, found_waiting_line(address, boot));
+            obs.on_log(boot.address, dfu::found_waiting_line(address, boot));
         outcomes = co_await dfu::flash_bands(*central, package, t.bands, lo, obs);
         if (line) line->finish();
         // The bands asked for that could not be written: named, with what to do.
@@ -610,7 +612,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
                                ErrorCause cause) {
             dfu::BandOutcome m;
             m.band.address = address;
-            m.band.name = NO_NAME;
+            m.band.name = dfu::NO_NAME;
             m.error.emplace();
             m.error->kind = ErrorKind::ble;
             m.error->message = message;
@@ -621,7 +623,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         };
         if (several)
             for (const auto& [address, held] : t.held)
-                not_written(address, held_message(address, held), ErrorCause::held_elsewhere);
+                not_written(address, dfu::held_message(address, held), ErrorCause::held_elsewhere);
         for (const auto& address : t.missing)
             not_written(address, "device " + address + " was not found in the scan",
                         ErrorCause::none);

@@ -155,19 +155,21 @@ std::string monitor_error_text(const ErrorValue& t) {
 // there is none (an interrupted search included).
 std::optional<ble::BleDevice> choose_monitor_band(const Context& ctx, const MonitorOptions& o,
                                                   ble::Central& central, AsyncWorker& worker) {
-    BandRequest asked;
+    dfu::BandRequest asked;
     if (!o.device.empty()) asked.addresses = {o.device};
-    asked.mode = DeviceMode::application;
-    TaskHandle choice = worker.submit([c = &central, asked] { return find_bands(*c, asked, 4.0); });
+    asked.mode = dfu::DeviceMode::application;
+    TaskHandle choice =
+        worker.submit([c = &central, asked] { return dfu::find_bands(*c, asked, 4.0); });
     wait_interruptible(choice);
     if (const auto e = choice.error()) {
         ctx.err << monitor_error_text(*e) << "\n";
         return std::nullopt;
     }
-    const auto chosen = choice.result<BandChoice>();
-    if (auto why = no_application_band(
-            chosen, asked,
-            "no device whose name begins with " + std::string(BAND_NAME_PREFIX) + " was found")) {
+    const auto chosen = choice.result<dfu::BandChoice>();
+    if (auto why =
+            dfu::no_application_band(chosen, asked,
+                                     "no device whose name begins with " +
+                                         std::string(dfu::BAND_NAME_PREFIX) + " was found")) {
         ctx.err << sanitize_utf8(*why) << "\n";
         return std::nullopt;
     }
@@ -418,7 +420,7 @@ void register_monitor(CLI::App& app, Context& ctx) {
     sub->add_option("--device", o->device,
                     "Address of the band (default: the strongest device of the scan whose name "
                     "begins with \"" +
-                        std::string(BAND_NAME_PREFIX) + "\")")
+                        std::string(dfu::BAND_NAME_PREFIX) + "\")")
         ->type_name("ADDR");
     sub->add_option("--seconds", o->seconds,
                     "Record S seconds of stream, from the first notification (default: until "

@@ -23,20 +23,20 @@ int cmd_scan(const Context& ctx, const ScanOptions& o) {
     const auto central = central_for(ctx, o.adapters);
     if (!central) return 1;
     AsyncWorker worker;
-    auto h = worker.submit([&]() { return scan_devices(*central, o.seconds); });
+    auto h = worker.submit([&]() { return dfu::scan_devices(*central, o.seconds); });
     wait_interruptible(h);
     worker.shutdown();
     if (const auto t = h.error()) {
         ctx.err << t->message_or_kind() << "\n";
         return 1;
     }
-    for (const auto& e : h.result<std::vector<DeviceEntry>>()) {
+    for (const auto& e : h.result<std::vector<dfu::DeviceEntry>>()) {
         if (ctx.global.json) {
             auto j = device_json(e, {{"type", "device"}, {"held", e.held}});
             if (!o.adapters.empty()) j["adapter"] = sanitize_utf8(e.adapter);
             ctx.out << j.dump() << "\n";
         } else
-            ctx.out << sanitize_utf8(device_line(e))
+            ctx.out << sanitize_utf8(dfu::device_line(e))
                     << (o.adapters.empty() ? "" : "  @" + sanitize_utf8(e.adapter)) << "\n";
     }
     return 0;

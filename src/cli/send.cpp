@@ -29,12 +29,12 @@ struct SendOptions {
     std::string value;  // on|off|MS, or FPS
 };
 
-const std::string kPrefix(BAND_NAME_PREFIX);
+const std::string kPrefix(dfu::BAND_NAME_PREFIX);
 
 // Scans, picks the band and runs `exchange` on it; the result or the error comes back.
 template <class T>
 struct Outcome {
-    std::optional<DeviceEntry> band;
+    std::optional<dfu::DeviceEntry> band;
     std::optional<T> value;
     std::optional<ErrorValue> error;
 };
@@ -47,14 +47,15 @@ Outcome<T> run_on_band(const Context& ctx, const SendOptions& o, F exchange) {
     auto op = [&]() -> asio::awaitable<T> {
         // The device at --device, else the strongest band in its application. A band that
         // waits in its bootloader or is held by another program is named as such.
-        BandRequest asked;
+        dfu::BandRequest asked;
         if (!o.device.empty()) asked.addresses = {o.device};
-        asked.mode = DeviceMode::application;
-        const BandChoice c = co_await find_bands(*central, asked, o.seconds);
-        if (auto why = no_application_band(c, asked,
-                                           "no band found: no device in application mode whose "
-                                           "name begins with " +
-                                               kPrefix + " was heard"))
+        asked.mode = dfu::DeviceMode::application;
+        const dfu::BandChoice c = co_await dfu::find_bands(*central, asked, o.seconds);
+        if (auto why =
+                dfu::no_application_band(c, asked,
+                                         "no band found: no device in application mode whose "
+                                         "name begins with " +
+                                             kPrefix + " was heard"))
             throw BleError(*why);
         out.band = c.bands.front();
         co_return co_await exchange(*central, out.band->device);
@@ -67,17 +68,18 @@ Outcome<T> run_on_band(const Context& ctx, const SendOptions& o, F exchange) {
     return out;
 }
 
-nlohmann::json band_json(const std::optional<DeviceEntry>& e) {
+nlohmann::json band_json(const std::optional<dfu::DeviceEntry>& e) {
     if (!e) return nullptr;
     return device_json(*e, nlohmann::json::object());
 }
 
-std::string device_text(const DeviceEntry& e) {
+std::string device_text(const dfu::DeviceEntry& e) {
     return sanitize_utf8(e.name + " (" + e.address + ")");
 }
 
-int report_failure(const Context& ctx, const char* type, const std::optional<DeviceEntry>& band,
-                   const std::string& command, const ErrorValue& t) {
+int report_failure(const Context& ctx, const char* type,
+                   const std::optional<dfu::DeviceEntry>& band, const std::string& command,
+                   const ErrorValue& t) {
     std::ostream& out = ctx.out;
     std::ostream& err = ctx.err;
     const std::string reason = sanitize_utf8(config::T(t.reason()));

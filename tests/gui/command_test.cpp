@@ -85,7 +85,7 @@ class GuiCommands : public GuiTest {
     }
     // Puts one device into the list without a scan and selects it.
     void list_device(const std::string& name, const std::string& address) {
-        DeviceEntry e;
+        dfu::DeviceEntry e;
         e.device = {name, address};
         e.name = name;
         e.address = address;

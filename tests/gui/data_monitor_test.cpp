@@ -42,7 +42,7 @@ class GuiMonitor : public GuiTest {
         list_band(false);
     }
     void list_band(bool is_dfu) {
-        DeviceEntry e;
+        dfu::DeviceEntry e;
         e.device = {"Q7K-05-M220", "C4:7A:1E:05:22:0A"};
         e.name = "Q7K-05-M220";
         e.address = e.device.address;

@@ -126,7 +126,7 @@ TEST_F(GuiFlashFlow, AWholePackageNamesEveryImageAndWritesThemInOrder) {
     const auto sys = dfu::testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2);
     image = dfu::testing::demo_image("3.0.0", 12000);
     const auto app_init =
-        encode_init_packet(make_application_init_command(image, 30000, 52, {0x0102}));
+        dfu::encode_init_packet(dfu::make_application_init_command(image, 30000, 52, {0x0102}));
     dfu::testing::write_sections(package,
                                  {{"softdevice_bootloader", sys.init, sys.image, sys.sd_size},
                                   {"application", app_init, image}});

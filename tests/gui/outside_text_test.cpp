@@ -91,7 +91,7 @@ class GuiOutsideText : public GuiTest, public ::testing::WithParamInterface<Outs
                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         const auto m =
             std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
-        write_zip(path, {{"manifest.json", m}, {"a.dat", dat}, {"a.bin", bin}});
+        dfu::write_zip(path, {{"manifest.json", m}, {"a.dat", dat}, {"a.bin", bin}});
     }
 
     std::vector<std::string> combo_values() {
@@ -161,16 +161,16 @@ TEST_P(GuiOutsideText, ShowsAsLiteralTextEverywhere) {
     world->add(std::make_shared<ble::sim::SimBystander>(text, "00:00:00:00:02:01", -40));
     start();
     scan();
-    DeviceEntry e;
+    dfu::DeviceEntry e;
     e.name = text;
     e.address = "00:00:00:00:02:01";
     e.rssi = -40;
-    EXPECT_EQ(list_lines(), std::vector<std::string>{sanitize_utf8(device_line(e))});
+    EXPECT_EQ(list_lines(), std::vector<std::string>{sanitize_utf8(dfu::device_line(e))});
     select_line(0);
     EXPECT_EQ(var(app->sel_dev_var), "選択中: " + shown + " (00:00:00:00:02:01)");
 
     // The drop-down: the catalogue's label, then the file under its own name.
-    const std::vector<std::string> want_values = {std::string(PREBUILT_PLACEHOLDER),
+    const std::vector<std::string> want_values = {std::string(dfu::PREBUILT_PLACEHOLDER),
                                                   sanitize_utf8(label), sanitize_utf8(file)};
     EXPECT_EQ(combo_values(), want_values);
     for (int i : {1, 2}) {

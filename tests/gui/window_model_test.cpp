@@ -31,7 +31,7 @@ TEST(WindowModel, ListenersHearTheirChangeInOrderAndOnlyThoseAddedBefore) {
 
 TEST(WindowModel, RequestsWithoutAnAnswerDoNothing) {
     WindowModel m;
-    m.show_scan({DeviceEntry{}});
+    m.show_scan({dfu::DeviceEntry{}});
     m.select_device(0);
     m.stop_monitor_then([] { FAIL() << "no monitor step: nothing stops"; });
     m.offer_monitor();
@@ -53,7 +53,7 @@ TEST(WindowModel, RequestsWithoutAnAnswerDoNothing) {
 
 TEST(WindowModel, SelectionOutsideTheListSelectsNothing) {
     WindowModel m;
-    DeviceEntry e;
+    dfu::DeviceEntry e;
     e.name = "Band";
     m.set_devices({e}, 0);
     ASSERT_TRUE(m.selected_device());

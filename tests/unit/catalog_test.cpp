@@ -19,8 +19,8 @@ using Names = std::vector<std::string>;
 
 const fs::path kFolder = "/res/prebuilt_firmwares";
 
-slm::PrebuiltEntries arrange(const std::string& catalog, Names found) {
-    return slm::arrange_prebuilts(slm::parse_catalog(catalog), std::move(found), kFolder);
+slm::dfu::PrebuiltEntries arrange(const std::string& catalog, Names found) {
+    return slm::dfu::arrange_prebuilts(slm::dfu::parse_catalog(catalog), std::move(found), kFolder);
 }
 
 std::string count_line(std::size_t n, const fs::path& folder = kFolder) {
@@ -118,9 +118,9 @@ TEST(Catalog, MalformedCatalogueKeepsWhatCameBefore) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto cat = slm::parse_catalog(c.text);
+        const auto cat = slm::dfu::parse_catalog(c.text);
         ASSERT_TRUE(cat.error);
-        const auto e = slm::arrange_prebuilts(cat, {"a.zip", "b.zip", "c.zip"}, kFolder);
+        const auto e = slm::dfu::arrange_prebuilts(cat, {"a.zip", "b.zip", "c.zip"}, kFolder);
         EXPECT_EQ(e.labels, c.labels);
         ASSERT_GE(e.log_lines.size(), 2u);
         EXPECT_EQ(e.log_lines[0], "(catalog.json 読み込み失敗: " + *cat.error + ")");
@@ -133,8 +133,8 @@ TEST(Catalog, MalformedCatalogueKeepsWhatCameBefore) {
 }
 
 TEST(Catalog, NoItemsKeyAndOddLabels) {
-    EXPECT_FALSE(slm::parse_catalog(R"({"other":1})").error);
-    EXPECT_TRUE(slm::parse_catalog(R"({"other":1})").order.empty());
+    EXPECT_FALSE(slm::dfu::parse_catalog(R"({"other":1})").error);
+    EXPECT_TRUE(slm::dfu::parse_catalog(R"({"other":1})").order.empty());
     const auto e =
         arrange(R"({"items":[{"file":"a.zip","label":null},{"file":"b.zip","label":3}]})",
                 {"a.zip", "b.zip"});
@@ -142,16 +142,16 @@ TEST(Catalog, NoItemsKeyAndOddLabels) {
 }
 
 TEST(Catalog, PackageNames) {
-    EXPECT_TRUE(slm::is_package_name("a.zip"));
-    EXPECT_TRUE(slm::is_package_name("ファーム [1].zip"));
-    EXPECT_FALSE(slm::is_package_name(".hidden.zip"));
-    EXPECT_FALSE(slm::is_package_name(".zip"));
-    EXPECT_FALSE(slm::is_package_name("a.zip.txt"));
-    EXPECT_FALSE(slm::is_package_name("catalog.json"));
+    EXPECT_TRUE(slm::dfu::is_package_name("a.zip"));
+    EXPECT_TRUE(slm::dfu::is_package_name("ファーム [1].zip"));
+    EXPECT_FALSE(slm::dfu::is_package_name(".hidden.zip"));
+    EXPECT_FALSE(slm::dfu::is_package_name(".zip"));
+    EXPECT_FALSE(slm::dfu::is_package_name("a.zip.txt"));
+    EXPECT_FALSE(slm::dfu::is_package_name("catalog.json"));
 #ifdef _WIN32
-    EXPECT_TRUE(slm::is_package_name("A.ZIP"));
+    EXPECT_TRUE(slm::dfu::is_package_name("A.ZIP"));
 #else
-    EXPECT_FALSE(slm::is_package_name("A.ZIP"));
+    EXPECT_FALSE(slm::dfu::is_package_name("A.ZIP"));
 #endif
 }
 
@@ -175,7 +175,7 @@ TEST(Catalog, LoadsFromTheFolder) {
     touch(
         folder / "catalog.json",
         R"({"items":[{"file":"ア.zip","label":"推奨版","recommended":true},{"file":"gone.zip"}]})");
-    const auto e = slm::load_prebuilts(folder);
+    const auto e = slm::dfu::load_prebuilts(folder);
 #ifdef _WIN32
     EXPECT_EQ(e.labels, (Names{"推奨版", "UPPER.ZIP", "b.zip"}));
 #else
@@ -189,7 +189,7 @@ TEST(Catalog, LoadsFromTheFolder) {
 
 TEST(Catalog, MissingFolderOrCatalogue) {
     TempDir d;
-    auto e = slm::load_prebuilts(d.path() / "absent");
+    auto e = slm::dfu::load_prebuilts(d.path() / "absent");
     EXPECT_TRUE(e.labels.empty());
     EXPECT_EQ(e.combo_values(), (Names{"— プリビルドを選択 —"}));
     EXPECT_EQ(e.log_lines, (Names{count_line(0, d.path() / "absent")}));
@@ -197,13 +197,13 @@ TEST(Catalog, MissingFolderOrCatalogue) {
     // No catalogue: no message, files by name.
     touch(d.path() / "b.zip");
     touch(d.path() / "a.zip");
-    e = slm::load_prebuilts(d.path());
+    e = slm::dfu::load_prebuilts(d.path());
     EXPECT_EQ(e.labels, (Names{"a.zip", "b.zip"}));
     EXPECT_EQ(e.log_lines, (Names{count_line(2, d.path())}));
 
     // A catalogue that cannot be read is reported like a malformed one.
     fs::create_directory(d.path() / "catalog.json");
-    e = slm::load_prebuilts(d.path());
+    e = slm::dfu::load_prebuilts(d.path());
     EXPECT_EQ(e.labels, (Names{"a.zip", "b.zip"}));
     ASSERT_EQ(e.log_lines.size(), 2u);
     EXPECT_TRUE(e.log_lines[0].starts_with("(catalog.json 読み込み失敗: ")) << e.log_lines[0];

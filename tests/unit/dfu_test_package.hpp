@@ -33,7 +33,8 @@ inline std::vector<std::uint8_t> demo_image(const std::string& version, std::siz
 
 inline std::vector<std::uint8_t> init_packet_for(const std::vector<std::uint8_t>& image,
                                                  std::uint32_t fw_version) {
-    return encode_init_packet(make_application_init_command(image, fw_version, 52, {0x0101}));
+    return dfu::encode_init_packet(
+        dfu::make_application_init_command(image, fw_version, 52, {0x0101}));
 }
 
 inline void write_package(const std::filesystem::path& path, const std::vector<std::uint8_t>& init,
@@ -44,7 +45,7 @@ inline void write_package(const std::filesystem::path& path, const std::vector<s
           {"dfu_version", 0.5}}}}.dump();
     const auto m =
         std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
-    write_zip(path, {{"manifest.json", m}, {"app.dat", init}, {"app.bin", image}});
+    dfu::write_zip(path, {{"manifest.json", m}, {"app.dat", init}, {"app.bin", image}});
 }
 
 // A package of a demo image of `version` ("2.5.0") and `size` bytes in `dir`.
@@ -77,7 +78,7 @@ struct SectionImage {
 inline void write_sections(const std::filesystem::path& path,
                            const std::vector<SectionImage>& sections) {
     nlohmann::json manifest = nlohmann::json::object();
-    std::vector<ZipMember> members;
+    std::vector<dfu::ZipMember> members;
     for (const auto& s : sections) {
         nlohmann::json sec = {{"bin_file", s.section + ".bin"}, {"dat_file", s.section + ".dat"}};
         if (s.section == "softdevice_bootloader")
@@ -93,7 +94,7 @@ inline void write_sections(const std::filesystem::path& path,
         members.push_back({s.section + ".dat", s.init});
         members.push_back({s.section + ".bin", s.image});
     }
-    write_zip(path, members);
+    dfu::write_zip(path, members);
 }
 
 // A SoftDevice+bootloader image and its init packet: a new SoftDevice (`fwid`, `version`) of
@@ -111,8 +112,8 @@ inline SystemImage sd_bl_image(std::size_t sd_bytes, std::size_t bl_bytes, std::
     const auto bl = demo_image("bl", bl_bytes, 11);
     s.image.insert(s.image.end(), bl.begin(), bl.end());
     s.sd_size = static_cast<std::uint32_t>(sd_bytes);
-    s.init = encode_init_packet(make_system_init_command(s.image, FwType::SOFTDEVICE_BOOTLOADER,
-                                                         s.sd_size, bl_version, 52, {sd_req}));
+    s.init = dfu::encode_init_packet(dfu::make_system_init_command(
+        s.image, dfu::FwType::SOFTDEVICE_BOOTLOADER, s.sd_size, bl_version, 52, {sd_req}));
     return s;
 }
 

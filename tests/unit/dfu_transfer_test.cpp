@@ -125,7 +125,8 @@ TEST(DfuResume, InitPacketOfAnotherPackageIsDiscarded) {
 
 TEST(DfuResume, ImageCheckAgainstTheInitPacket) {
     const Bytes image = pattern(3000);
-    const Bytes init = encode_init_packet(make_application_init_command(image, 1, 52, {0x0101}));
+    const Bytes init =
+        dfu::encode_init_packet(dfu::make_application_init_command(image, 1, 52, {0x0101}));
     EXPECT_TRUE(image_matches_init_packet(init, image));
     Bytes other = image;
     other[10] ^= 1;

@@ -28,8 +28,8 @@ SimBandOptions band_at(const std::string& name, const std::string& address, int 
     return o;
 }
 
-DeviceEntry entry_of(const SimBand& band) {
-    DeviceEntry e;
+dfu::DeviceEntry entry_of(const SimBand& band) {
+    dfu::DeviceEntry e;
     e.device = testing::pick_band(band);
     e.name = e.device.name;
     e.address = e.device.address;
@@ -63,8 +63,8 @@ class FlashLine : public ::testing::Test {
 
     // The same world heard through both adapters, band k at the RSSIs reach[k] gives (one per
     // adapter; nullopt: out of its range). The bands' entries come from the group's scan.
-    std::vector<DeviceEntry> make_two(std::vector<SimBandOptions> bands,
-                                      std::vector<std::vector<std::optional<int>>> reach) {
+    std::vector<dfu::DeviceEntry> make_two(std::vector<SimBandOptions> bands,
+                                           std::vector<std::vector<std::optional<int>>> reach) {
         w = make_world(std::move(bands));
         for (std::size_t k = 0; k < reach.size(); ++k)
             w.world->set_reach(w.bands[k].get(), reach[k]);
@@ -72,17 +72,17 @@ class FlashLine : public ::testing::Test {
         for (int a = 0; a < kSimAdapters; ++a)
             members.push_back(std::make_unique<SimCentral>(w.world, a));
         central = std::make_unique<ble::AdapterGroup>(std::move(members));
-        auto h = worker.submit([&]() { return scan_devices(*central, 1.0); });
+        auto h = worker.submit([&]() { return dfu::scan_devices(*central, 1.0); });
         testing::wait_done(h);
-        std::vector<DeviceEntry> entries;
-        for (const auto& e : h.result<std::vector<DeviceEntry>>())
+        std::vector<dfu::DeviceEntry> entries;
+        for (const auto& e : h.result<std::vector<dfu::DeviceEntry>>())
             if (e.name.starts_with("Q7K")) entries.push_back(e);
         std::sort(entries.begin(), entries.end(),
                   [](auto& a, auto& b) { return a.address < b.address; });
         return entries;
     }
 
-    std::vector<BandOutcome> run(LineOptions o, std::vector<DeviceEntry> bands = {}) {
+    std::vector<BandOutcome> run(LineOptions o, std::vector<dfu::DeviceEntry> bands = {}) {
         if (bands.empty())
             for (auto& b : w.bands) bands.push_back(entry_of(*b));
         auto h = worker.submit([&, o, bands]() -> asio::awaitable<std::vector<BandOutcome>> {
@@ -150,7 +150,8 @@ TEST_F(FlashLine, WholePackagesOnBandsAtConsecutiveAddresses) {
         package,
         {{"softdevice_bootloader", sys.init, sys.image, sys.sd_size},
          {"application",
-          encode_init_packet(make_application_init_command(app, 30000, 52, {0x0102})), app}});
+          dfu::encode_init_packet(dfu::make_application_init_command(app, 30000, 52, {0x0102})),
+          app}});
     make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55),
           band_at("Q7K-05-M222", "C4:7A:1E:05:22:11", -60)});
     const auto out = run(named_pair_options());
@@ -159,7 +160,7 @@ TEST_F(FlashLine, WholePackagesOnBandsAtConsecutiveAddresses) {
         SCOPED_TRACE(k);
         EXPECT_TRUE(out[k].ok) << out[k].error.value_or(ErrorValue{}).reason();
         ASSERT_EQ(out[k].images.size(), 2u);
-        EXPECT_EQ(out[k].images[0].kind, ImageKind::softdevice_bootloader);
+        EXPECT_EQ(out[k].images[0].kind, dfu::ImageKind::softdevice_bootloader);
         EXPECT_EQ(out[k].softdevice, 0x0102u);
         EXPECT_EQ(out[k].bootloader, 2u);
         EXPECT_TRUE(testing::band_runs(*w.bands[k], app));

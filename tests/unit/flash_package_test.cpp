@@ -31,7 +31,8 @@ class FlashPackage : public ::testing::Test {
         std::filesystem::create_directories(dir);
         system = testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2);
         app = testing::demo_image("3.0.0", 12000);
-        app_init = encode_init_packet(make_application_init_command(app, 30000, 52, {0x0102}));
+        app_init =
+            dfu::encode_init_packet(dfu::make_application_init_command(app, 30000, 52, {0x0102}));
         package = dir / "sd_bl_app.zip";
         testing::write_sections(
             package, {{"softdevice_bootloader", system.init, system.image, system.sd_size},
@@ -250,11 +251,11 @@ TEST_F(FlashPackage, ARepeatedRunSkipsTheBootloaderTheBandRuns) {
 TEST_F(FlashPackage, ABootloaderAloneLetsTheApplicationStartAndIsEnteredAgain) {
     make_world();
     const auto boot = testing::demo_image("bl", 6000, 11);
-    const auto boot_init =
-        encode_init_packet(make_system_init_command(boot, FwType::BOOTLOADER, 0, 2, 52, {0x0101}));
+    const auto boot_init = dfu::encode_init_packet(
+        dfu::make_system_init_command(boot, dfu::FwType::BOOTLOADER, 0, 2, 52, {0x0101}));
     const auto app2 = testing::demo_image("3.1.0", 9000);
     const auto app2_init =
-        encode_init_packet(make_application_init_command(app2, 30100, 52, {0x0101}));
+        dfu::encode_init_packet(dfu::make_application_init_command(app2, 30100, 52, {0x0101}));
     const auto pkg = dir / "bl_app.zip";
     testing::write_sections(pkg,
                             {{"bootloader", boot_init, boot}, {"application", app2_init, app2}});

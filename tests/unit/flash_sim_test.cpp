@@ -359,7 +359,8 @@ TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {
          "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0c (検証に失敗しました "
          "(イメージが初期化パケットのハッシュと一致しません))"},
         {"other hardware",
-         encode_init_packet(make_application_init_command(image, 20500, 53, {0x0101})), image,
+         dfu::encode_init_packet(dfu::make_application_init_command(image, 20500, 53, {0x0101})),
+         image,
          "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 "
          "(ハードウェアが対応していません)"},
     };

@@ -40,11 +40,11 @@ using slm::testing::TempDir;
 // Writes an archive with deflated members.
 void write_zip(const fs::path& path,
                const std::vector<std::pair<std::string, std::string>>& members) {
-    std::vector<slm::ZipMember> m;
+    std::vector<slm::dfu::ZipMember> m;
     for (const auto& [name, data] : members)
         m.push_back(
             {name, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())});
-    slm::write_zip(path, m);
+    slm::dfu::write_zip(path, m);
 }
 
 std::string bytes_text(const Bytes& b) {
@@ -198,9 +198,9 @@ TEST(PackageValidation, EveryCheckInOrder) {
         {"damaged deflated member", std::bind(fx, _1, "damaged_deflated_member.zip"), kReadFail,
          true, "app.bin"},
         {"member beyond the size bound", std::bind(fx, _1, "zip_bomb_member.zip"), kReadFail, true,
-         std::to_string(slm::MAX_MEMBER_BYTES)},
+         std::to_string(slm::dfu::MAX_MEMBER_BYTES)},
         {"member beyond the bound, lying size", std::bind(fx, _1, "zip_bomb_lying_size.zip"),
-         kReadFail, true, std::to_string(slm::MAX_MEMBER_BYTES)},
+         kReadFail, true, std::to_string(slm::dfu::MAX_MEMBER_BYTES)},
         {"both members empty: the init packet is named", std::bind(fx, _1, "empty_members.zip"),
          "dat_file 'app.dat' が空です (サイズ 0)。"},
         {"image empty",
@@ -218,7 +218,7 @@ TEST(PackageValidation, EveryCheckInOrder) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const fs::path p = c.make(dir);
-        const auto r = slm::validate_package(p);
+        const auto r = slm::dfu::validate_package(p);
         const bool good = c.message.starts_with("検証OK");
         EXPECT_EQ(r.ok, good);
         if (!good) {
@@ -238,7 +238,7 @@ TEST(PackageValidation, EveryCheckInOrder) {
 }
 
 TEST(PackageValidation, SuccessFillsInfo) {
-    const auto r = slm::validate_package(fixture("good.zip"));
+    const auto r = slm::dfu::validate_package(fixture("good.zip"));
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.info, json::parse(R"({"dat_file":"app.dat","bin_file":"app.bin","dat_bytes":14,
         "bin_bytes":4096,"firmware_version":"3.1.4","fw_version":30104,"hw_version":52,
@@ -266,7 +266,7 @@ TEST(PackageValidation, VersionChoiceAndCopiedInitData) {
         TempDir dir;
         json app = kApp;
         app.update(c.changes);
-        const auto r = slm::validate_package(package_with_app(dir, app));
+        const auto r = slm::dfu::validate_package(package_with_app(dir, app));
         ASSERT_TRUE(r.ok) << r.message;
         if (c.expected.is_null()) {
             EXPECT_FALSE(r.info.contains("firmware_version"));
@@ -277,7 +277,7 @@ TEST(PackageValidation, VersionChoiceAndCopiedInitData) {
 
     TempDir dir;
     // Copied unchanged, only the keys present; other keys ignored.
-    auto r = slm::validate_package(package_with_app(
+    auto r = slm::dfu::validate_package(package_with_app(
         dir,
         app_with({{"init_packet_data", {{"fw_version", nullptr}, {"sd_req", "x"}, {"z", 1}}}})));
     ASSERT_TRUE(r.ok);
@@ -286,7 +286,7 @@ TEST(PackageValidation, VersionChoiceAndCopiedInitData) {
     EXPECT_FALSE(r.info.contains("hw_version"));
     EXPECT_FALSE(r.info.contains("z"));
     // Not an object: nothing copied, still valid.
-    r = slm::validate_package(
+    r = slm::dfu::validate_package(
         package_with_app(dir, app_with({{"init_packet_data", "x"}}), "q.zip"));
     ASSERT_TRUE(r.ok);
     EXPECT_FALSE(r.info.contains("fw_version"));
@@ -298,14 +298,14 @@ TEST(PackageValidation, OddPathsAndMemberNames) {
     fs::create_directories(folder);
     const fs::path p = folder / "パッケージ (1) [v2].zip";
     fs::copy_file(fixture("good.zip"), p);
-    auto r = slm::validate_package(p);
+    auto r = slm::dfu::validate_package(p);
     EXPECT_TRUE(r.ok) << r.message;
-    EXPECT_EQ(slm::parse_package(p).firmware, fixture_bin());
+    EXPECT_EQ(slm::dfu::parse_package(p).firmware, fixture_bin());
 
-    r = slm::validate_package(fixture("japanese_members.zip"));
+    r = slm::dfu::validate_package(fixture("japanese_members.zip"));
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.info["bin_file"], "ファーム ウェア (v1).bin");
-    EXPECT_EQ(slm::parse_package(fixture("japanese_members.zip")).init_packet, fixture_dat());
+    EXPECT_EQ(slm::dfu::parse_package(fixture("japanese_members.zip")).init_packet, fixture_dat());
 }
 
 // A package of the given manifest sections, each with its members "{section}.dat" and
@@ -413,16 +413,16 @@ TEST(PackageValidation, ManifestSectionsTable) {
          "manifest の softdevice_bootloader の info_read_only_metadata に sd_size / bl_size "
          "(整数) がありません。"},
         {"SoftDevice larger than the band's bank",
-         {{"softdevice", json::object(), 16, slm::BAND_BANK_BYTES + 1}},
-         "softdevice の SoftDevice (" + std::to_string(slm::BAND_BANK_BYTES + 1) +
-             " B) を含むイメージ " + std::to_string(slm::BAND_BANK_BYTES + 1) +
-             " B はバンドの書き込み領域 (" + std::to_string(slm::BAND_BANK_BYTES) +
+         {{"softdevice", json::object(), 16, slm::dfu::BAND_BANK_BYTES + 1}},
+         "softdevice の SoftDevice (" + std::to_string(slm::dfu::BAND_BANK_BYTES + 1) +
+             " B) を含むイメージ " + std::to_string(slm::dfu::BAND_BANK_BYTES + 1) +
+             " B はバンドの書き込み領域 (" + std::to_string(slm::dfu::BAND_BANK_BYTES) +
              " B) に入りません。"},
         {"SD+BL member beyond the member size limit",
-         {{"softdevice_bootloader", json::object(), 16, slm::MAX_MEMBER_BYTES + 1}},
+         {{"softdevice_bootloader", json::object(), 16, slm::dfu::MAX_MEMBER_BYTES + 1}},
          kReadFail + "'softdevice_bootloader.bin' expands to " +
-             std::to_string(slm::MAX_MEMBER_BYTES + 1) + " B, more than the " +
-             std::to_string(slm::MAX_MEMBER_BYTES) + " B a package member may have"},
+             std::to_string(slm::dfu::MAX_MEMBER_BYTES + 1) + " B, more than the " +
+             std::to_string(slm::dfu::MAX_MEMBER_BYTES) + " B a package member may have"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -431,7 +431,7 @@ TEST(PackageValidation, ManifestSectionsTable) {
         if (std::string(row.what) == "a section that is not an object")
             p = package_with_manifest(
                 dir, json{{"manifest", {{"application", kApp}, {"bootloader", "x"}}}}.dump());
-        const auto r = slm::validate_package(p);
+        const auto r = slm::dfu::validate_package(p);
         EXPECT_EQ(r.message, row.message);
         EXPECT_EQ(r.ok, !row.kinds.empty());
         if (row.kinds.empty()) {
@@ -443,22 +443,22 @@ TEST(PackageValidation, ManifestSectionsTable) {
         EXPECT_EQ(kinds, row.kinds);
         EXPECT_EQ(r.info.contains("bin_file"),
                   std::find(kinds.begin(), kinds.end(), "application") != kinds.end());
-        EXPECT_EQ(slm::pkg_ver_text(r.info), row.ver_text);
+        EXPECT_EQ(slm::dfu::pkg_ver_text(r.info), row.ver_text);
         // The flash reads the same images, in the same order.
-        const auto images = slm::parse_package(p);
+        const auto images = slm::dfu::parse_package(p);
         ASSERT_EQ(images.images.size(), kinds.size());
         for (std::size_t i = 0; i < kinds.size(); ++i)
-            EXPECT_EQ(slm::image_section(images.images[i].kind), kinds[i]);
+            EXPECT_EQ(slm::dfu::image_section(images.images[i].kind), kinds[i]);
     }
 }
 
 TEST(PackageValidation, ImagesCarryWhatTheirInitPacketsTell) {
     TempDir dir;
     const Bytes sd_bl(12288, 0x5a), app(4096, 0x33);
-    const auto sd_bl_init = slm::encode_init_packet(slm::make_system_init_command(
-        sd_bl, slm::FwType::SOFTDEVICE_BOOTLOADER, 8192, 2, 52, {0x0101}));
-    const auto app_init =
-        slm::encode_init_packet(slm::make_application_init_command(app, 30000, 52, {0x0102}));
+    const auto sd_bl_init = slm::dfu::encode_init_packet(slm::dfu::make_system_init_command(
+        sd_bl, slm::dfu::FwType::SOFTDEVICE_BOOTLOADER, 8192, 2, 52, {0x0101}));
+    const auto app_init = slm::dfu::encode_init_packet(
+        slm::dfu::make_application_init_command(app, 30000, 52, {0x0102}));
     const fs::path p = dir.path() / "k.zip";
     const json manifest = {
         {"manifest",
@@ -472,7 +472,7 @@ TEST(PackageValidation, ImagesCarryWhatTheirInitPacketsTell) {
                   {"sb.bin", bytes_text(sd_bl)},
                   {"a.dat", bytes_text(app_init)},
                   {"a.bin", bytes_text(app)}});
-    const auto r = slm::validate_package(p);
+    const auto r = slm::dfu::validate_package(p);
     ASSERT_TRUE(r.ok) << r.message;
     const json& sb = r.info["images"][0];
     EXPECT_EQ(sb["fw_version"], 2);
@@ -483,8 +483,8 @@ TEST(PackageValidation, ImagesCarryWhatTheirInitPacketsTell) {
     EXPECT_EQ(r.info["images"][1]["app_size"], 4096);
 
     // Sizes told by the init packet are checked too.
-    const auto wrong = slm::encode_init_packet(slm::make_system_init_command(
-        Bytes(12000, 0), slm::FwType::SOFTDEVICE_BOOTLOADER, 8192, 2, 52, {0x0101}));
+    const auto wrong = slm::dfu::encode_init_packet(slm::dfu::make_system_init_command(
+        Bytes(12000, 0), slm::dfu::FwType::SOFTDEVICE_BOOTLOADER, 8192, 2, 52, {0x0101}));
     const fs::path q = dir.path() / "w.zip";
     json m2 = manifest;
     m2["manifest"]["softdevice_bootloader"].erase("info_read_only_metadata");
@@ -493,7 +493,7 @@ TEST(PackageValidation, ImagesCarryWhatTheirInitPacketsTell) {
                   {"sb.bin", bytes_text(sd_bl)},
                   {"a.dat", bytes_text(app_init)},
                   {"a.bin", bytes_text(app)}});
-    EXPECT_EQ(slm::validate_package(q).message,
+    EXPECT_EQ(slm::dfu::validate_package(q).message,
               "softdevice_bootloader の初期化パケットのサイズ (12000 B) が bin_file 'sb.bin' の"
               "サイズ 12288 B と一致しません。");
 }
@@ -516,20 +516,20 @@ TEST(PackageVersionText, Pieces) {
         {R"({"firmware_version":[1,"a"]})", R"(ver [1,"a"])"},
     };
     for (const auto& [info, text] : cases)
-        EXPECT_EQ(slm::pkg_ver_text(json::parse(info)), text) << info;
+        EXPECT_EQ(slm::dfu::pkg_ver_text(json::parse(info)), text) << info;
 }
 
 TEST(PackageVersionText, RealsStayRealThroughValidation) {
     TempDir dir;
-    const auto r = slm::validate_package(
+    const auto r = slm::dfu::validate_package(
         package_with_manifest(dir, R"({"manifest":{"application":{"dat_file":"app.dat",
             "bin_file":"app.bin","firmware_version":2.0}}})"));
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(slm::pkg_ver_text(r.info), "ver 2.0 / firmware 4096 B");
+    EXPECT_EQ(slm::dfu::pkg_ver_text(r.info), "ver 2.0 / firmware 4096 B");
 }
 
 TEST(PackageParse, ReadsBothMembers) {
-    const auto images = slm::parse_package(fixture("good.zip"));
+    const auto images = slm::dfu::parse_package(fixture("good.zip"));
     EXPECT_EQ(images.init_packet, fixture_dat());
     EXPECT_EQ(images.firmware, fixture_bin());
 }
@@ -551,22 +551,23 @@ TEST(PackageParse, ThrowsOnEveryFailureAndNeverReturnsDamagedBytes) {
         fixture("zip_bomb_lying_size.zip"),
         package_with_manifest(dir, R"({"manifest":{"application":{"dat_file":"app.dat"}}})"),
     };
-    for (const auto& p : bad) EXPECT_THROW(slm::parse_package(p), std::exception) << p;
+    for (const auto& p : bad) EXPECT_THROW(slm::dfu::parse_package(p), std::exception) << p;
     // No checks of its own: empty members are returned as they are.
-    const auto images = slm::parse_package(fixture("empty_members.zip"));
+    const auto images = slm::dfu::parse_package(fixture("empty_members.zip"));
     EXPECT_TRUE(images.init_packet.empty() && images.firmware.empty());
 }
 
 TEST(PackageJsonText, RejectsWhatTheLibraryWouldAccept) {
-    EXPECT_THROW(slm::parse_json_text("\xEF\xBB\xBF{}"), slm::JsonTextError);
-    EXPECT_THROW(slm::parse_json_text("{\"a\":\"\xC0\xAF\"}"), slm::JsonTextError);  // overlong
-    EXPECT_THROW(slm::parse_json_text("{\"a\":\"\xED\xA0\x80\"}"),
-                 slm::JsonTextError);  // surrogate
-    EXPECT_EQ(slm::parse_json_text("{\"a\":\"日本\"}")["a"], "日本");
+    EXPECT_THROW(slm::dfu::parse_json_text("\xEF\xBB\xBF{}"), slm::dfu::JsonTextError);
+    EXPECT_THROW(slm::dfu::parse_json_text("{\"a\":\"\xC0\xAF\"}"),
+                 slm::dfu::JsonTextError);  // overlong
+    EXPECT_THROW(slm::dfu::parse_json_text("{\"a\":\"\xED\xA0\x80\"}"),
+                 slm::dfu::JsonTextError);  // surrogate
+    EXPECT_EQ(slm::dfu::parse_json_text("{\"a\":\"日本\"}")["a"], "日本");
     try {
-        slm::parse_json_text("{");
+        slm::dfu::parse_json_text("{");
         FAIL();
-    } catch (const slm::JsonTextError& e) {
+    } catch (const slm::dfu::JsonTextError& e) {
         EXPECT_FALSE(std::string(e.what()).starts_with("[json.exception"));
     }
 }
@@ -580,16 +581,16 @@ Bytes from_hex(const std::string& h) {
     return b;
 }
 
-slm::InitCommand sample_command() {
-    slm::InitCommand c;
+slm::dfu::InitCommand sample_command() {
+    slm::dfu::InitCommand c;
     c.fw_version = 1;
     c.hw_version = 52;
     c.sd_req = {0xB7, 0x101};
-    c.type = slm::FwType::APPLICATION;
+    c.type = slm::dfu::FwType::APPLICATION;
     c.sd_size = 0;
     c.bl_size = 0;
     c.app_size = 300;
-    c.hash = slm::InitHash{slm::HashType::SHA256, Bytes(32, 0xAA)};
+    c.hash = slm::dfu::InitHash{slm::dfu::HashType::SHA256, Bytes(32, 0xAA)};
     return c;
 }
 
@@ -609,35 +610,36 @@ TEST(InitPacket, EncodesNordicLayout) {
         "0803"
         "1220" +  // hash: SHA256, 32 bytes
         std::string(64, 'a');
-    EXPECT_EQ(slm::encode_init_packet(sample_command()), from_hex(expected));
+    EXPECT_EQ(slm::dfu::encode_init_packet(sample_command()), from_hex(expected));
 }
 
 TEST(InitPacket, RoundTrips) {
     auto c = sample_command();
     c.is_debug = false;
-    const auto p = slm::decode_init_packet(slm::encode_init_packet(c));
-    EXPECT_EQ(p.op_code, slm::OP_CODE_INIT);
+    const auto p = slm::dfu::decode_init_packet(slm::dfu::encode_init_packet(c));
+    EXPECT_EQ(p.op_code, slm::dfu::OP_CODE_INIT);
     EXPECT_FALSE(p.is_signed);
     ASSERT_TRUE(p.init);
     EXPECT_EQ(*p.init, c);
-    EXPECT_EQ(slm::decode_init_packet(slm::encode_init_packet({})).init, slm::InitCommand{});
+    EXPECT_EQ(slm::dfu::decode_init_packet(slm::dfu::encode_init_packet({})).init,
+              slm::dfu::InitCommand{});
 }
 
 TEST(InitPacket, DecodesOtherWritersForms) {
     // Unpacked sd_req, fields out of order, unknown varint / fixed32 / fixed64 / bytes fields.
     const auto p =
-        slm::decode_init_packet(from_hex("0a22"
-                                         "0801"
-                                         "121e"
-                                         "38ac02"
-                                         "18b701"
-                                         "188102"
-                                         "0801"
-                                         "5002"
-                                         "5d01020304"
-                                         "59"
-                                         "0102030405060708"
-                                         "5201ff"));
+        slm::dfu::decode_init_packet(from_hex("0a22"
+                                              "0801"
+                                              "121e"
+                                              "38ac02"
+                                              "18b701"
+                                              "188102"
+                                              "0801"
+                                              "5002"
+                                              "5d01020304"
+                                              "59"
+                                              "0102030405060708"
+                                              "5201ff"));
     ASSERT_TRUE(p.init);
     EXPECT_EQ(p.init->sd_req, (std::vector<std::uint32_t>{0xB7, 0x101}));
     EXPECT_EQ(p.init->app_size, 300u);
@@ -646,12 +648,12 @@ TEST(InitPacket, DecodesOtherWritersForms) {
 
     // Signed: Packet.signed_command { command, signature_type 0, signature }.
     const auto s =
-        slm::decode_init_packet(from_hex("120c"
-                                         "0a04"
-                                         "0801"
-                                         "1200"
-                                         "1000"
-                                         "1a02abcd"));
+        slm::dfu::decode_init_packet(from_hex("120c"
+                                              "0a04"
+                                              "0801"
+                                              "1200"
+                                              "1000"
+                                              "1a02abcd"));
     EXPECT_TRUE(s.is_signed);
     EXPECT_EQ(s.op_code, 1u);
     EXPECT_EQ(s.signature_type, 0u);
@@ -660,7 +662,7 @@ TEST(InitPacket, DecodesOtherWritersForms) {
 }
 
 TEST(InitPacket, RejectsMalformedBytes) {
-    const auto good = slm::encode_init_packet(sample_command());
+    const auto good = slm::dfu::encode_init_packet(sample_command());
     const std::vector<Bytes> bad = {
         Bytes(good.begin(), good.end() - 1),  // truncated
         from_hex("0a02"
@@ -679,22 +681,23 @@ TEST(InitPacket, RejectsMalformedBytes) {
                  "4001"),                    // hash as a varint
         from_hex("ffffffffffffffffffff01"),  // varint longer than 10 bytes
     };
-    for (const auto& b : bad) EXPECT_THROW(slm::decode_init_packet(b), slm::InitPacketError);
+    for (const auto& b : bad)
+        EXPECT_THROW(slm::dfu::decode_init_packet(b), slm::dfu::InitPacketError);
 }
 
 TEST(InitPacket, ApplicationCommandCarriesReversedSha256) {
     const std::string abc = "abc";
     const Bytes data(abc.begin(), abc.end());
-    const auto d = slm::sha256(data);
+    const auto d = slm::dfu::sha256(data);
     EXPECT_EQ(Bytes(d.begin(), d.end()),
               from_hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-    const auto c = slm::make_application_init_command(data, 20300, 52, {0xB7});
+    const auto c = slm::dfu::make_application_init_command(data, 20300, 52, {0xB7});
     EXPECT_EQ(c.app_size, 3u);
-    EXPECT_EQ(c.type, slm::FwType::APPLICATION);
+    EXPECT_EQ(c.type, slm::dfu::FwType::APPLICATION);
     EXPECT_EQ(c.sd_size, 0u);
     EXPECT_EQ(c.bl_size, 0u);
     ASSERT_TRUE(c.hash);
-    EXPECT_EQ(c.hash->hash_type, slm::HashType::SHA256);
+    EXPECT_EQ(c.hash->hash_type, slm::dfu::HashType::SHA256);
     EXPECT_EQ(c.hash->hash,
               from_hex("ad1500f261ff10b49c7a1796a36103b02322ae5dde404141eacf018fbf1678ba"));
 }
@@ -709,20 +712,20 @@ TEST(PackageValidation, BytesGiveTheSameOutcomeAsTheFile) {
         std::ifstream in(e.path(), std::ios::binary);
         const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                               std::istreambuf_iterator<char>());
-        const auto from_file = slm::validate_package(e.path());
-        const auto from_bytes = slm::validate_package_bytes(bytes);
+        const auto from_file = slm::dfu::validate_package(e.path());
+        const auto from_bytes = slm::dfu::validate_package_bytes(bytes);
         EXPECT_EQ(from_bytes.ok, from_file.ok);
         EXPECT_EQ(from_bytes.message, from_file.message);
         EXPECT_EQ(from_bytes.info, from_file.info);
-        std::optional<slm::PackageImages> a, b;
+        std::optional<slm::dfu::PackageImages> a, b;
         std::string a_error, b_error;
         try {
-            a = slm::parse_package(e.path());
+            a = slm::dfu::parse_package(e.path());
         } catch (const std::exception& x) {
             a_error = x.what();
         }
         try {
-            b = slm::parse_package_bytes(bytes);
+            b = slm::dfu::parse_package_bytes(bytes);
         } catch (const std::exception& x) {
             b_error = x.what();
         }
@@ -738,7 +741,7 @@ TEST(PackageValidation, BytesGiveTheSameOutcomeAsTheFile) {
         ++n;
     }
     EXPECT_GT(n, 5);
-    EXPECT_FALSE(slm::validate_package_bytes({}).ok);
+    EXPECT_FALSE(slm::dfu::validate_package_bytes({}).ok);
 }
 
 }  // namespace package_test

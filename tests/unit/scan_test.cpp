@@ -16,7 +16,7 @@ ble::Advertisement adv(std::string dev_name, std::string local, std::string addr
 }
 
 TEST(ScanEntries, OrderNamesAndDfuMark) {
-    auto out = entries_from_advertisements({
+    auto out = dfu::entries_from_advertisements({
         adv("", "", "A1", std::nullopt),  // no RSSI, no name
         adv("eq1", "", "A2", -60),        //
         adv("", "local", "A3", -999),     // ties with the absent RSSI
@@ -26,7 +26,7 @@ TEST(ScanEntries, OrderNamesAndDfuMark) {
         adv("x", "", "A6", -70, {"0000fe59-0000-1000-8000-00805f9b34fc"}),  // near miss
     });
     std::vector<std::string> lines;
-    for (auto& e : out) lines.push_back(device_line(e));
+    for (auto& e : out) lines.push_back(dfu::device_line(e));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "eq1  (A2)  RSSI -60",
                          "eq2  (A4)  RSSI -60",
@@ -43,11 +43,11 @@ TEST(ScanSim, DefaultWorldAndFaults) {
     ble::sim::SimCentral central(w.world);
     AsyncWorker worker;
     auto run = [&] {
-        auto h = worker.submit([&] { return scan_devices(central, 6.0); });
+        auto h = worker.submit([&] { return dfu::scan_devices(central, 6.0); });
         h.wait();
         return h;
     };
-    auto entries = run().result<std::vector<DeviceEntry>>();
+    auto entries = run().result<std::vector<dfu::DeviceEntry>>();
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].name, "Pixel 8");  // the phone is heard more strongly
     EXPECT_EQ(entries[1].name, "Q7K-05-M220");
@@ -66,7 +66,7 @@ TEST(ScanSystemBackend, ABuildWithoutOneSaysSoInOneLine) {
     if (ble::has_system_backend()) GTEST_SKIP() << "this build has the Qt backend";
     auto central = ble::make_system_central();
     AsyncWorker worker;
-    auto h = worker.submit([&] { return scan_devices(*central, 1.0); });
+    auto h = worker.submit([&] { return dfu::scan_devices(*central, 1.0); });
     h.wait();
     const ErrorValue e = h.error().value_or(ErrorValue{});
     EXPECT_EQ(e.kind, ErrorKind::ble);

@@ -4,7 +4,7 @@
 
 #include "slm_updater/config.hpp"
 
-namespace slm {
+namespace slm::dfu {
 
 namespace {
 // Each device once: `more` (held devices) after `found`, where `found` has no entry at its
@@ -196,4 +196,4 @@ std::optional<std::string> no_application_band(const BandChoice& c, const BandRe
     return no_band;
 }
 
-}  // namespace slm
+}  // namespace slm::dfu

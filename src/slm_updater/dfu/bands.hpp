@@ -26,7 +26,7 @@
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/dfu/scan.hpp"
 
-namespace slm {
+namespace slm::dfu {
 
 // Every band in its application advertises a name that begins with this ("Q7K-05-M220").
 inline constexpr std::string_view BAND_NAME_PREFIX = "Q7K";
@@ -135,4 +135,4 @@ std::string held_message(const std::string& address, const DeviceEntry& held);
 std::optional<std::string> no_application_band(const BandChoice& c, const BandRequest& request,
                                                const std::string& no_band);
 
-}  // namespace slm
+}  // namespace slm::dfu

@@ -4,11 +4,11 @@
 #include <functional>
 #include <string>
 
-namespace slm {
+namespace slm::dfu {
 
 // One log line (UTF-8 text, may quote device names as received).
 using LogFn = std::function<void(const std::string&)>;
 // A progress fraction from 0.0 to 1.0.
 using ProgressFn = std::function<void(double)>;
 
-}  // namespace slm
+}  // namespace slm::dfu

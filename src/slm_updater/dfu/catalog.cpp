@@ -12,7 +12,7 @@
 #include "slm_updater/dfu/package.hpp"
 #include "slm_updater/text.hpp"
 
-namespace slm {
+namespace slm::dfu {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -149,4 +149,4 @@ PrebuiltEntries load_prebuilts(const fs::path& folder) {
     return arrange_prebuilts(catalog, std::move(found), folder);
 }
 
-}  // namespace slm
+}  // namespace slm::dfu

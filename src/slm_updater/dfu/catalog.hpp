@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace slm {
+namespace slm::dfu {
 
 inline constexpr std::string_view CATALOG_FILE = "catalog.json";
 // The drop-down's first value; choosing it changes nothing.
@@ -54,4 +54,4 @@ bool is_package_name(std::string_view name);
 // Never throws.
 PrebuiltEntries load_prebuilts(const std::filesystem::path& folder);
 
-}  // namespace slm
+}  // namespace slm::dfu

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-namespace slm {
+namespace slm::dfu {
 
 namespace {
 
@@ -296,4 +296,4 @@ InitCommand make_system_init_command(std::span<const std::uint8_t> image, FwType
     return c;
 }
 
-}  // namespace slm
+}  // namespace slm::dfu

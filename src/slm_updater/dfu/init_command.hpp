@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace slm {
+namespace slm::dfu {
 
 enum class FwType : std::uint32_t {
     APPLICATION = 0,
@@ -90,4 +90,4 @@ InitCommand make_system_init_command(std::span<const std::uint8_t> image, FwType
                                      std::uint32_t sd_size, std::uint32_t fw_version,
                                      std::uint32_t hw_version, std::vector<std::uint32_t> sd_req);
 
-}  // namespace slm
+}  // namespace slm::dfu

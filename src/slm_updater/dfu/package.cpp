@@ -14,7 +14,7 @@
 #include <span>
 #include <system_error>
 
-namespace slm {
+namespace slm::dfu {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -656,4 +656,4 @@ PackageImages parse_package_bytes(std::span<const std::uint8_t> zip_bytes) {
     return parse_source(zip_bytes);
 }
 
-}  // namespace slm
+}  // namespace slm::dfu

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace slm {
+namespace slm::dfu {
 
 // What validation learns about a package: a JSON object. For the application: the keys
 // "dat_file", "bin_file", "dat_bytes", "bin_bytes" and, when present, "firmware_version",
@@ -100,4 +100,4 @@ bool json_truthy(const nlohmann::json& v);
 // (5, 1.5, 1e+20), anything else as compact JSON.
 std::string json_display(const nlohmann::json& v);
 
-}  // namespace slm
+}  // namespace slm::dfu

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace slm {
+namespace slm::dfu {
 
 namespace {
 std::string zip_open_error(int code) {
@@ -50,4 +50,4 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& 
     }
 }
 
-}  // namespace slm
+}  // namespace slm::dfu

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace slm {
+namespace slm::dfu {
 
 struct ZipMember {
     std::string name;  // UTF-8
@@ -21,4 +21,4 @@ struct ZipMember {
 void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members,
                std::optional<std::time_t> mtime = std::nullopt);
 
-}  // namespace slm
+}  // namespace slm::dfu

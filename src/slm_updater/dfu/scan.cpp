@@ -4,7 +4,7 @@
 
 #include "slm_updater/config.hpp"
 
-namespace slm {
+namespace slm::dfu {
 
 bool is_bootloader_record(const ble::Advertisement& record) {
     const std::string& name = record.device.name.empty() ? record.local_name : record.device.name;
@@ -78,4 +78,4 @@ std::string device_line(const DeviceEntry& e) {
     return line;
 }
 
-}  // namespace slm
+}  // namespace slm::dfu

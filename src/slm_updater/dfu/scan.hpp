@@ -6,7 +6,7 @@
 
 #include "slm_updater/ble/central.hpp"
 
-namespace slm {
+namespace slm::dfu {
 
 struct DeviceEntry {
     ble::BleDevice device;
@@ -51,4 +51,4 @@ std::string device_line(const DeviceEntry& e);
 // What the operator reads of a device held for someone else: who holds it and what frees it.
 std::string held_text(const DeviceEntry& e);
 
-}  // namespace slm
+}  // namespace slm::dfu
