@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     // and the session writes it through its open link.
     tcl.call({a->btn_monitor, "invoke"});
     const auto packets = [&] {
-        std::lock_guard lk(a->data_panel->_data->mu);
-        return a->data_panel->_data->tally.packets();
+        std::lock_guard lk(a->data_panel->data->mu);
+        return a->data_panel->data->tally.packets();
     };
     if (!pump_until([&] { return packets() > 0; })) {
         std::fprintf(stderr, "the data monitor never received\n");

@@ -74,14 +74,14 @@ int main(int argc, char** argv) {
     const double c0 = thread_cpu_s(), w0 = wall_s();
     std::int64_t n0 = 0, n1 = 0;
     {
-        std::lock_guard lk(a.data_panel->_data->mu);
-        n0 = a.data_panel->_data->tally.notifications();
+        std::lock_guard lk(a.data_panel->data->mu);
+        n0 = a.data_panel->data->tally.notifications();
     }
     pump(seconds);
     const double cpu = thread_cpu_s() - c0, wall = wall_s() - w0;
     {
-        std::lock_guard lk(a.data_panel->_data->mu);
-        n1 = a.data_panel->_data->tally.notifications();
+        std::lock_guard lk(a.data_panel->data->mu);
+        n1 = a.data_panel->data->tally.notifications();
     }
     std::printf(
         "rate %d Hz: %.0f notifications/s received, UI thread CPU %.3f s in %.1f s = %.2f %%\n",

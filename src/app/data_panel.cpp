@@ -22,20 +22,20 @@ const char* const kLinkLost = "接続が切れました。";
 
 void MonitorData::reset() {
     tally.reset();
-    _latest = SensorPacket{};
-    _raw.clear();
-    _mmax = 1.0;
+    latest = SensorPacket{};
+    raw.clear();
+    mmax = 1.0;
 }
 
-void MonitorData::_on_packet(const SensorPacket& merged, const std::string& display,
-                             const std::vector<SensorPacket>& packets) {
-    _raw = display;
+void MonitorData::on_packet(const SensorPacket& merged, const std::string& display,
+                            const std::vector<SensorPacket>& packets) {
+    raw = display;
     tally.add(packets);
-    if (!merged.empty()) _latest.merge(merged);
+    if (!merged.empty()) latest.merge(merged);
     if (const auto* m = merged.section("p"); m && !m->empty()) {
         double top = 0;
         for (const Number& v : *m) top = std::max(top, std::fabs(monitor::as_double(v)));
-        if (top > _mmax) _mmax = top;
+        if (top > mmax) mmax = top;
     }
 }
 
@@ -60,8 +60,8 @@ DataMonitorPanel::DataMonitorPanel(Services& services, WindowModel& model, std::
       canvas_(parent_ + ".chart.c"),
       raw_txt_(parent_ + ".raw.t"),
       btn_stop_(parent_ + ".bottom.stop") {
-    _data->stop_event = std::make_shared<monitor::StopFlag>();
-    _data->stop_event->set();  // idle: not running
+    data_->stop_event = std::make_shared<monitor::StopFlag>();
+    data_->stop_event->set();  // idle: not running
 }
 
 DataMonitorPanel::~DataMonitorPanel() {
@@ -102,15 +102,15 @@ void DataMonitorPanel::build() {
     tcl.call({"pack", p + ".top.target", "-side", "left", "-anchor", "w"});
 
     // Rate row.
-    tcl.set_var(fps_var, "-- FPS");
-    tcl.set_var(rate_var, "");
+    tcl.set_var(fps_var_, "-- FPS");
+    tcl.set_var(rate_var_, "");
     tcl.set_var(status_var_, "停止中");
     const std::string rr = p + ".rate";
     tcl.call({"ttk::frame", rr});
     tcl.call({"pack", rr, "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
-    tcl.call({"ttk::label", rr + ".fps", "-textvariable", fps_var, "-font",
+    tcl.call({"ttk::label", rr + ".fps", "-textvariable", fps_var_, "-font",
               list({config::UI_FAMILY, 30, "bold"}), "-foreground", config::ACCENT});
-    tcl.call({"ttk::label", rr + ".pps", "-textvariable", rate_var, "-foreground", "#555",
+    tcl.call({"ttk::label", rr + ".pps", "-textvariable", rate_var_, "-foreground", "#555",
               "-anchor", "w", "-justify", "left"});
     tcl.call({"pack", rr + ".fps", "-side", "left"});
     // Beside the estimate, in what it leaves: wrapped in a narrow panel.
@@ -135,8 +135,8 @@ void DataMonitorPanel::build() {
     tcl.call({"bind", status, "<Configure>", kStatusWrapCmd});
 
     // Per-section rates.
-    tcl.set_var(key_rate_var, "");
-    tcl.call({"ttk::label", p + ".keys", "-textvariable", key_rate_var, "-font",
+    tcl.set_var(key_rate_var_, "");
+    tcl.call({"ttk::label", p + ".keys", "-textvariable", key_rate_var_, "-font",
               list({config::MONO_FAMILY, 11}), "-anchor", "w", "-justify", "left"});
     tcl.call({"pack", p + ".keys", "-side", "top", "-fill", "x", "-padx", 10});
     wrap_at_own_width(tcl, p + ".keys");  // three sections at a high rate outgrow the panel
@@ -168,8 +168,8 @@ void DataMonitorPanel::build() {
         toggle, [this] { _toggle_stop(); }, [](std::exception_ptr) {});
     tcl.call(
         {"ttk::button", btn_stop_, "-text", "受信停止", "-command", toggle, "-state", "disabled"});
-    tcl.set_var(count_var, "累計 0 パケット");
-    tcl.call({"ttk::label", bot + ".count", "-textvariable", count_var, "-foreground", "#666"});
+    tcl.set_var(count_var_, "累計 0 パケット");
+    tcl.call({"ttk::label", bot + ".count", "-textvariable", count_var_, "-foreground", "#666"});
     tcl.call({"pack", btn_stop_, "-side", "left"});
     tcl.call({"pack", bot + ".count", "-side", "left", "-padx", 10});
 
@@ -188,8 +188,8 @@ void DataMonitorPanel::build() {
 // ---- state -----------------------------------------------------------------------------------
 
 bool DataMonitorPanel::running() const {
-    std::lock_guard lk(_data->mu);
-    return !_data->stop_event->is_set();
+    std::lock_guard lk(data_->mu);
+    return !data_->stop_event->is_set();
 }
 
 bool DataMonitorPanel::transitioning() const {
@@ -215,9 +215,9 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
     name_ = dev_name;
     auto flag = std::make_shared<monitor::StopFlag>();
     {
-        std::lock_guard lk(_data->mu);
-        _data->stop_event = flag;
-        _data->reset();
+        std::lock_guard lk(data_->mu);
+        data_->stop_event = flag;
+        data_->reset();
     }
     auto& tcl = services_.tcl();
     tcl.set_var(target_var_, "対象: " + dev_name);
@@ -227,13 +227,13 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
 
     // The consumers are bound to this start's flag: once another start has replaced it, they
     // change nothing on the panel.
-    auto on_packet = [data = _data, flag](const SensorPacket& merged, const std::string& display,
+    auto on_packet = [data = data_, flag](const SensorPacket& merged, const std::string& display,
                                           const std::vector<SensorPacket>& packets) {
         std::lock_guard lk(data->mu);
         if (data->stop_event != flag || flag->is_set()) return;
-        data->_on_packet(merged, display, packets);
+        data->on_packet(merged, display, packets);
     };
-    auto on_status = [data = _data, flag, q = services_.ui_queue(), log = services_.log_fn(),
+    auto on_status = [data = data_, flag, q = services_.ui_queue(), log = services_.log_fn(),
                       this](const monitor::SessionStatus& status) {
         bool current = false;
         {
@@ -264,8 +264,8 @@ bool DataMonitorPanel::queue_command(const ble::Bytes& data) {
 void DataMonitorPanel::stop() {
     if (!running()) return;
     {
-        std::lock_guard lk(_data->mu);
-        _data->stop_event->set();
+        std::lock_guard lk(data_->mu);
+        data_->stop_event->set();
     }
     services_.tcl().try_call({btn_stop_, "state", "disabled"});
     publish_state();
@@ -298,8 +298,8 @@ void DataMonitorPanel::_on_done(const TaskHandle& handle,
     flag->set();
     bool current = false;
     {
-        std::lock_guard lk(_data->mu);
-        current = _data->stop_event == flag;
+        std::lock_guard lk(data_->mu);
+        current = data_->stop_event == flag;
     }
     if (current) {
         session_open_ = false;
@@ -324,11 +324,11 @@ void DataMonitorPanel::_on_done(const TaskHandle& handle,
 void DataMonitorPanel::abandon_session() {
     const bool was_running = running();
     {
-        std::lock_guard lk(_data->mu);
-        _data->stop_event->set();
+        std::lock_guard lk(data_->mu);
+        data_->stop_event->set();
         // A fresh flag, already set: the abandoned session's consumers are no longer current.
-        _data->stop_event = std::make_shared<monitor::StopFlag>();
-        _data->stop_event->set();
+        data_->stop_event = std::make_shared<monitor::StopFlag>();
+        data_->stop_event->set();
     }
     session_open_ = false;
     publish_state();
@@ -363,20 +363,20 @@ void DataMonitorPanel::_update_rates() {
     std::int64_t count = 0;
     std::optional<std::int64_t> lost;
     {
-        std::lock_guard lk(_data->mu);
-        window = _data->tally.take_window();
-        count = _data->tally.packets();
-        lost = _data->tally.lost();
+        std::lock_guard lk(data_->mu);
+        window = data_->tally.take_window();
+        count = data_->tally.packets();
+        lost = data_->tally.lost();
     }
     auto& tcl = services_.tcl();
     try {
         if (running()) {
-            tcl.set_var(fps_var, "約 " + std::to_string(window.frames) + " FPS");
-            tcl.set_var(rate_var,
+            tcl.set_var(fps_var_, "約 " + std::to_string(window.frames) + " FPS");
+            tcl.set_var(rate_var_,
                         "(推定 / 受信 " + std::to_string(window.packets) + " パケット/秒)");
         } else {
-            tcl.set_var(fps_var, "-- FPS");
-            tcl.set_var(rate_var, "");
+            tcl.set_var(fps_var_, "-- FPS");
+            tcl.set_var(rate_var_, "");
         }
         std::string items;
         for (std::string_view key : RATE_KEYS) {
@@ -386,9 +386,9 @@ void DataMonitorPanel::_update_rates() {
             items +=
                 std::string(monitor::section_label(key)) + " " + std::to_string(it->second) + "/秒";
         }
-        tcl.set_var(key_rate_var, items);
-        tcl.set_var(count_var, "累計 " + std::to_string(count) + " パケット" +
-                                   (lost ? "   ロス推定 " + std::to_string(*lost) : ""));
+        tcl.set_var(key_rate_var_, items);
+        tcl.set_var(count_var_, "累計 " + std::to_string(count) + " パケット" +
+                                    (lost ? "   ロス推定 " + std::to_string(*lost) : ""));
     } catch (...) {
     }
 }
@@ -398,11 +398,11 @@ void DataMonitorPanel::update_view() {
     double mmax = 1.0;
     std::string raw;
     {
-        std::lock_guard lk(_data->mu);
+        std::lock_guard lk(data_->mu);
         for (std::size_t i = 0; i < shown.sections.size(); ++i)
-            shown.sections[i] = _data->_latest.sections[i];
-        mmax = _data->_mmax;
-        raw = _data->_raw;
+            shown.sections[i] = data_->latest.sections[i];
+        mmax = data_->mmax;
+        raw = data_->raw;
     }
     auto& tcl = services_.tcl();
     try {

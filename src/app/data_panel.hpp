@@ -38,15 +38,15 @@ struct MonitorData {
     std::shared_ptr<monitor::StopFlag> stop_event;
     // This session's counts and loss estimate; its windows are the rate ticks.
     monitor::StreamTally tally;
-    monitor::SensorPacket _latest;
-    std::string _raw;
-    double _mmax = 1.0;
+    monitor::SensorPacket latest;
+    std::string raw;
+    double mmax = 1.0;
 
     // With `mu` held: back to an empty session.
     void reset();
     // With `mu` held: accounts for one decoded notification.
-    void _on_packet(const monitor::SensorPacket& merged, const std::string& display,
-                    const std::vector<monitor::SensorPacket>& packets);
+    void on_packet(const monitor::SensorPacket& merged, const std::string& display,
+                   const std::vector<monitor::SensorPacket>& packets);
 };
 
 class DataMonitorPanel {
@@ -99,19 +99,18 @@ class DataMonitorPanel {
     WindowModel& model_;
     std::string parent_;
 
-    // Shared with the sessions (see MonitorData); `_data->stop_event` is the current flag.
-    std::shared_ptr<MonitorData> _data = std::make_shared<MonitorData>();
+    // Shared with the sessions (see MonitorData); `data_->stop_event` is the current flag.
+    std::shared_ptr<MonitorData> data_ = std::make_shared<MonitorData>();
     std::optional<ble::BleDevice> device_;  // of the last start, for a resume
     std::string name_;
     std::shared_ptr<monitor::CommandQueue> cmd_queue_;  // replaced on the UI thread only
     bool session_open_ = false;                         // UI thread only
 
     // Widgets and their variables.
-    // (The rate tick's variables keep the names it gives them.)
-    std::string target_var_ = "slm_mon_target_var", fps_var = "slm_mon_fps_var",
-                rate_var = "slm_mon_rate_var", status_var_ = "slm_mon_status_var",
-                key_rate_var = "slm_mon_key_rate_var", sensor_var_ = "slm_mon_sensor_var",
-                count_var = "slm_mon_count_var";
+    std::string target_var_ = "slm_mon_target_var", fps_var_ = "slm_mon_fps_var",
+                rate_var_ = "slm_mon_rate_var", status_var_ = "slm_mon_status_var",
+                key_rate_var_ = "slm_mon_key_rate_var", sensor_var_ = "slm_mon_sensor_var",
+                count_var_ = "slm_mon_count_var";
     std::string canvas_, raw_txt_, btn_stop_;
     bool built_ = false;
 

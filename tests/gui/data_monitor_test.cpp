@@ -53,8 +53,8 @@ class GuiMonitor : public GuiTest {
     }
     PanelProbe& panel() { return *app->data_panel; }
     std::int64_t count() {
-        std::lock_guard lk(panel()._data->mu);
-        return panel()._data->tally.packets();
+        std::lock_guard lk(panel().data->mu);
+        return panel().data->tally.packets();
     }
     std::string button_text() { return tcl().call({panel().btn_stop, "cget", "-text"}); }
     // Runs the event loop for `s` seconds of real time.
@@ -69,8 +69,8 @@ class GuiMonitor : public GuiTest {
     }
     void feed(const SensorPacket& merged, const std::string& display,
               const std::vector<SensorPacket>& packets) {
-        std::lock_guard lk(panel()._data->mu);
-        panel()._data->_on_packet(merged, display, packets);
+        std::lock_guard lk(panel().data->mu);
+        panel().data->on_packet(merged, display, packets);
     }
     void feed_bytes(const std::vector<std::uint8_t>& n) {
         const auto d = monitor::decode_notification(n);
@@ -196,9 +196,9 @@ TEST_F(GuiMonitor, RestartWhileRunningStartsAfresh) {
     ASSERT_TRUE(pump_until([&] { return app->model().monitor_running(); }));
     EXPECT_EQ(count(), 0);
     {
-        std::lock_guard lk(panel()._data->mu);
-        EXPECT_EQ(panel()._data->_mmax, 1.0);
-        EXPECT_FALSE(panel()._data->tally.lost().has_value());
+        std::lock_guard lk(panel().data->mu);
+        EXPECT_EQ(panel().data->mmax, 1.0);
+        EXPECT_FALSE(panel().data->tally.lost().has_value());
     }
     flush_ui();
     EXPECT_EQ(log_count("データモニター開始: Q7K-05-M220\n"), 2u);
@@ -304,8 +304,8 @@ class GuiMonitorView : public GuiMonitor {
         start();
         app->build_side_tab("mon");
         // Counting is on while a session is current: stand in for one.
-        std::lock_guard lk(panel()._data->mu);
-        panel()._data->stop_event = std::make_shared<monitor::StopFlag>();
+        std::lock_guard lk(panel().data->mu);
+        panel().data->stop_event = std::make_shared<monitor::StopFlag>();
     }
 };
 
@@ -394,8 +394,8 @@ TEST_F(GuiMonitorView, ChartSensorTextAndRawView) {
     feed_bytes(text("+p+200&"));
     feed_bytes(text("+p+50&"));
     {
-        std::lock_guard lk(panel()._data->mu);
-        EXPECT_EQ(panel()._data->_mmax, 200.0);
+        std::lock_guard lk(panel().data->mu);
+        EXPECT_EQ(panel().data->mmax, 200.0);
     }
     panel().update_view();
     EXPECT_EQ(var(panel().sensor_var), "加速度: 1 2 3\nジャイロ: 0.12 -1");

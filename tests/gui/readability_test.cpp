@@ -328,8 +328,8 @@ TEST_F(GuiReadable, SidePanelKeepsItsWidthAtTheMinimumSize) {
         frame[0] = 0xFB;
         for (int i = 2; i < 16; ++i) frame[i] = static_cast<std::uint8_t>(200 + i);
         const auto d = monitor::decode_notification(frame);
-        std::lock_guard lk(panel._data->mu);
-        panel._data->_on_packet(d.merged, d.display, d.packets);
+        std::lock_guard lk(panel.data->mu);
+        panel.data->on_packet(d.merged, d.display, d.packets);
     }
     std::istringstream min(t.call({"wm", "minsize", "."}));
     std::string min_w, min_h;

@@ -56,7 +56,7 @@ struct Dialogs {
 // The data monitor's live view: its widgets, its ticks, and a stand-in for a session.
 class PanelProbe {
   public:
-    explicit PanelProbe(app::DataMonitorPanel& p) : panel_(p), _data(p._data) {}
+    explicit PanelProbe(app::DataMonitorPanel& p) : panel_(p), data(p.data_) {}
 
     // The ticks (they run every second and every 120 ms; a test runs them itself).
     void _update_rates() { panel_._update_rates(); }
@@ -66,8 +66,8 @@ class PanelProbe {
     // command queue, what the monitor's link would send.
     std::shared_ptr<monitor::CommandQueue> stand_in_running() {
         {
-            std::lock_guard lk(_data->mu);
-            _data->stop_event = std::make_shared<monitor::StopFlag>();
+            std::lock_guard lk(data->mu);
+            data->stop_event = std::make_shared<monitor::StopFlag>();
         }
         panel_.session_open_ = true;
         panel_.cmd_queue_ = std::make_shared<monitor::CommandQueue>();
@@ -77,8 +77,8 @@ class PanelProbe {
     // The stand-in stopped, its link still closing.
     void stand_in_closing() {
         {
-            std::lock_guard lk(_data->mu);
-            _data->stop_event->set();
+            std::lock_guard lk(data->mu);
+            data->stop_event->set();
         }
         panel_.session_open_ = true;
         panel_.publish_state();
@@ -102,7 +102,7 @@ class PanelProbe {
 
   public:
     // What the sessions share with the view (the stream's tally).
-    std::shared_ptr<app::MonitorData>& _data;
+    std::shared_ptr<app::MonitorData>& data;
 };
 
 class WindowProbe {

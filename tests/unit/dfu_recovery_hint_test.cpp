@@ -120,17 +120,18 @@ TEST(DfuRecoveryHint, Rules) {
     }
 }
 
-// A message's words choose nothing: neither a foreign error's nor the system's own without
-// the cause its thrower knows.
-TEST(DfuRecoveryHint, TextChoosesNothing) {
+// An error that carries only its text (a platform's) is judged by its words; the system's own
+// kinds are judged by what their thrower knew, whatever their message says.
+TEST(DfuRecoveryHint, OnlyATextOnlyErrorIsJudgedByItsWords) {
     const std::pair<std::exception_ptr, const std::string*> table[] = {
-        {make(std::runtime_error("waiting for dfutarg failed")), &H4},
-        {make(std::runtime_error("no DFUTARG")), &H4},
-        {make(std::runtime_error("CRC mismatch")), &H4},
-        {make(std::runtime_error("応答がタイムアウトしました")), &H4},
-        {make(std::runtime_error("file /tmp/dfu_app.zip is damaged")), &H4},
-        {make(std::runtime_error("Device with address C4:7A:1E:05:22:0A was not found")), &H4},
-        {make(std::runtime_error("GATT error 133")), &H4},
+        {make(std::runtime_error("waiting for dfutarg failed")), &H1},
+        {make(std::runtime_error("no DFUTARG")), &H1},
+        {make(std::runtime_error("ブートローダ応答なし")), &H1},
+        {make(std::runtime_error("CRC mismatch")), &H2},
+        {make(std::runtime_error("応答がタイムアウトしました")), &H2},
+        {make(std::runtime_error("file /tmp/dfu_app.zip is damaged")), &H2},
+        {make(std::runtime_error("Device with address C4:7A:1E:05:22:0A was not found")), &H3},
+        {make(std::runtime_error("GATT error 133")), &H3},
         {make(BleError("Bootloader gone")), &H3},
         {make(BleError("接続できませんでした (connect timeout): AA")), &H3},
         {make(BleError("Bluetooth アダプタ hci1 が取り外されました (adapter hci1 was removed)")),

@@ -1,8 +1,39 @@
 #include "slm_updater/dfu/recovery_hint.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
+
 #include "slm_updater/errors.hpp"
 
 namespace slm::dfu {
+
+namespace {
+
+bool has_text(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
+
+bool has_any_text(std::string_view hay, std::initializer_list<std::string_view> needles) {
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](std::string_view n) { return has_text(hay, n); });
+}
+
+// ASCII lower case; other bytes (UTF-8 sequences) stay as they are.
+std::string ascii_lower(std::string s) {
+    for (auto& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+}
+
+// An error that knows no more than its text: a platform's or a library's, or the system's
+// generic kind thrown without a cause.
+bool text_only(const ErrorValue& e) {
+    return (e.kind == ErrorKind::runtime || e.kind == ErrorKind::system) &&
+           e.cause == ErrorCause::none && !e.dfu_result;
+}
+
+}  // namespace
 
 std::string package_hint() {
     return "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
@@ -48,9 +79,23 @@ std::string recovery_hint_for(ErrorKind kind, ErrorCause cause,
            "改善しない場合はログを添えてご連絡ください。";
 }
 
+std::string text_only_hint(ErrorKind kind, const std::string& message) {
+    const std::string probe = ascii_lower(std::string(kind_name(kind)) + ": " + message);
+    if (has_text(message, "ブートローダ") || has_any_text(probe, {"dfutarg", "bootloader"}))
+        return recovery_hint_for(ErrorKind::runtime, ErrorCause::bootloader);
+    if (has_any_text(probe, {"crc", "timeout", "dfu"}) || has_text(message, "タイムアウト"))
+        return recovery_hint_for(ErrorKind::dfu, ErrorCause::none);
+    if (has_any_text(probe,
+                     {"connect", "disconnect", "notconnected", "gatt", "not found", "device"}))
+        return recovery_hint_for(ErrorKind::ble, ErrorCause::none);
+    return recovery_hint_for(kind, ErrorCause::none);
+}
+
 std::string error_recovery_hint(const ErrorValue& error) {
     try {
-        const std::string hint = recovery_hint_for(error.kind, error.cause, error.dfu_result);
+        const std::string hint = text_only(error)
+                                     ? text_only_hint(error.kind, error.message)
+                                     : recovery_hint_for(error.kind, error.cause, error.dfu_result);
         if (error.image.empty()) return hint;
         return error.image + " の書き込みで失敗しました。" + hint;
     } catch (...) {

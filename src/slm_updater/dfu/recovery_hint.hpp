@@ -16,13 +16,20 @@ namespace slm::dfu {
 std::string recovery_hint_for(ErrorKind kind, ErrorCause cause,
                               const std::optional<DfuResult>& result = std::nullopt);
 
+// Pure core: the hint for an error that carries nothing but its text (a std::exception of the
+// platform or a library, or the system's generic kind with no cause): the probe
+// "{kind}: {message}" in ASCII lower case and the message itself are looked for the bootloader
+// ("ブートローダ", "dfutarg", "bootloader"), then a DFU or timeout failure ("crc", "timeout",
+// "dfu", "タイムアウト"), then a link failure ("connect", "gatt", "not found", "device", …).
+std::string text_only_hint(ErrorKind kind, const std::string& message);
+
 // The hint for a package that this band cannot take (refused by its bootloader, or failing
 // its own check): choose another package.
 std::string package_hint();
 
 // Any error a flash can end with, as a value (an empty one gives the general hint): the hint
-// of its kind, cause and refused DFU request, led by the image it failed on for a package of
-// several. Never throws.
+// of its kind, cause and refused DFU request (`text_only_hint` for an error that carries only
+// its text), led by the image it failed on for a package of several. Never throws.
 std::string error_recovery_hint(const ErrorValue& error);
 
 // The value of an error a flash ended with, its hint included: the converter of a flash's
