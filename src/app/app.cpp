@@ -18,8 +18,8 @@ using tk::list;
 WatchStep watch_step(const BleWatch& w, bool done, double now, double flash_activity) {
     if (done) return WatchStep::drop;
     if (!w.cancelled_at) {
-        const bool hung = w.kind == "flash" ? now - flash_activity > FLASH_SILENCE_S
-                                            : (w.deadline && now > *w.deadline);
+        const bool hung = w.kind == WatchKind::flash ? now - flash_activity > FLASH_SILENCE_S
+                                                     : (w.deadline && now > *w.deadline);
         return hung ? WatchStep::cancel : WatchStep::wait;
     }
     return now - *w.cancelled_at > ABANDON_AFTER_S ? WatchStep::abandon : WatchStep::wait;
@@ -452,12 +452,12 @@ std::string App::ask_save_file(const SaveFileRequest& request) {
 
 // ---- watchdog --------------------------------------------------------------------------------
 
-void App::watch(const TaskHandle& handle, std::string kind, double timeout_s) {
+void App::watch(const TaskHandle& handle, WatchKind kind, double timeout_s) {
     // A flash is alive as of its start.
-    if (kind == "flash") flash_activity_->store(now());
+    if (kind == WatchKind::flash) flash_activity_->store(now());
     std::optional<double> deadline;
     if (timeout_s != 0) deadline = now() + timeout_s;
-    watch_ = BleWatch{handle, std::move(kind), deadline, std::nullopt};
+    watch_ = BleWatch{handle, kind, deadline, std::nullopt};
 }
 
 void App::_watchdog() {

@@ -34,11 +34,11 @@ namespace slm::app {
 
 // ---- the watchdog's decisions ----------------------------------------------------------------
 
-// The operation being watched. "scan" and "cmd" count as hung past `deadline`; "flash" when
-// more than FLASH_SILENCE_S seconds passed without a progress report.
+// The operation being watched. A scan and a command count as hung past `deadline`; a flash
+// when more than FLASH_SILENCE_S seconds passed without a progress report.
 struct BleWatch {
     TaskHandle fut;
-    std::string kind;
+    WatchKind kind = WatchKind::scan;
     std::optional<double> deadline;
     std::optional<double> cancelled_at;
 };
@@ -87,7 +87,7 @@ class App : private Services {
     void show_side_tab(std::string_view key) override;
     AsyncWorker& worker() override { return *worker_; }
     std::shared_ptr<ble::Central> central() const override { return central_; }
-    void watch(const TaskHandle& handle, std::string kind, double timeout_s = 0) override;
+    void watch(const TaskHandle& handle, WatchKind kind, double timeout_s = 0) override;
     void when_done(const TaskHandle& handle,
                    std::function<void(const TaskHandle&)> handler) override;
     bool message_box(BoxKind kind, std::string_view title, std::string_view message) override;

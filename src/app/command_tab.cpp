@@ -144,7 +144,7 @@ void CommandTab::send_device_command(const ble::Bytes& data, const std::string& 
         [c = services_.central(), dev = entry->device, data, status = services_.log_fn()]() {
             return monitor::send_command(*c, dev, data, status, monitor::COMMAND_CONNECT_TIMEOUT_S);
         });
-    services_.watch(h, "cmd", 60);
+    services_.watch(h, WatchKind::cmd, 60);
     services_.when_done(h, [this, label](const TaskHandle& done) { _cmd_done(done, label); });
 }
 

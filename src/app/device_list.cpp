@@ -83,7 +83,7 @@ void DeviceList::_on_scan() {
     services_.log("BLE スキャン中 …");
     TaskHandle h =
         services_.worker().submit([c = services_.central()] { return dfu::scan_devices(*c, 6.0); });
-    services_.watch(h, "scan", 30);
+    services_.watch(h, WatchKind::scan, 30);
     services_.when_done(h, [this](const TaskHandle& done) { _on_scan_done(done); });
 }
 

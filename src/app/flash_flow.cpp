@@ -277,7 +277,7 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
             return flash_operation(c, l, p, zip, device);
         },
         &dfu::flash_error_value);
-    services_.watch(h, "flash");
+    services_.watch(h, WatchKind::flash);
     services_.when_done(h, [this](const TaskHandle& done) { _on_flash_done(done); });
 }
 
@@ -349,7 +349,7 @@ void FlashStep::_on_rescan_reflash() {
     services_.log("DfuTarg を自動スキャンして再書き込みを試みます …");
     TaskHandle h =
         services_.worker().submit([c = services_.central()] { return dfu::scan_devices(*c, 6.0); });
-    services_.watch(h, "scan", 30);
+    services_.watch(h, WatchKind::scan, 30);
     services_.when_done(h, [this](const TaskHandle& done) { _on_reflash_scan_done(done); });
 }
 
@@ -412,7 +412,7 @@ void FlashStep::_verify_boot_scan() {
     TaskHandle h =
         services_.worker().submit([c = services_.central()] { return dfu::scan_devices(*c, 6.0); });
     verify_scan_ = h;
-    services_.watch(h, "scan", 30);
+    services_.watch(h, WatchKind::scan, 30);
     services_.when_done(h, [this](const TaskHandle& done) { _verify_boot_done(done); });
 }
 

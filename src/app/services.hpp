@@ -61,6 +61,12 @@ struct SaveFileRequest {
     std::string filter_pattern;     // e.g. "*.txt"
 };
 
+// ---- the watchdog ----------------------------------------------------------------------------
+
+// What an operation the watchdog watches is: a scan or a command hangs past its deadline, a
+// flash when its progress stops.
+enum class WatchKind { scan, cmd, flash };
+
 // ---- the UI queue ----------------------------------------------------------------------------
 
 // First in, first out, unbounded; `post` from any thread, `take` on the UI thread.
@@ -141,9 +147,9 @@ class Services {
     // The worker to submit to now (the watchdog replaces an abandoned one).
     virtual AsyncWorker& worker() = 0;
     virtual std::shared_ptr<ble::Central> central() const = 0;
-    // The watchdog watches `handle`: kinds "scan" and "cmd" hang past `timeout_s`, "flash"
+    // The watchdog watches `handle`: a scan and a command hang past `timeout_s`, a flash
     // when no progress came for a while.
-    virtual void watch(const TaskHandle& handle, std::string kind, double timeout_s = 0) = 0;
+    virtual void watch(const TaskHandle& handle, WatchKind kind, double timeout_s = 0) = 0;
     // Posts `handler(handle)` to the UI queue when the operation ends. Handlers of an
     // operation left on an abandoned worker never run: the watchdog has already reported it.
     virtual void when_done(const TaskHandle& handle,

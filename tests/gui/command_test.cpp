@@ -152,7 +152,7 @@ TEST_F(GuiCommands, OneShotCommandsReachTheBand) {
         press(button(c.button));
         EXPECT_TRUE(app->model().busy());
         ASSERT_TRUE(app->watched);
-        EXPECT_EQ(app->watched->kind, "cmd");
+        EXPECT_EQ(app->watched->kind, app::WatchKind::cmd);
         EXPECT_EQ(*app->watched->deadline, clock.load() + 60);
         wait_idle();
         EXPECT_EQ(
@@ -311,7 +311,7 @@ TEST_F(GuiCommands, PowerOffSwitchesCurrentFirmwareOff) {
                                                "正版ファームのみ対応）よろしいですか？");
     EXPECT_TRUE(app->model().busy());
     // Not watched: the watch, if any, is still the scan's.
-    EXPECT_TRUE(!app->watched || app->watched->kind == "scan");
+    EXPECT_TRUE(!app->watched || app->watched->kind == app::WatchKind::scan);
     wait_idle();
     EXPECT_EQ(log_text().substr(before.size()), "Solmara 終了コマンド送信: " + kBandName +
                                                     "\n接続して終了コマンドを送信中 …\n" + kOffOk +

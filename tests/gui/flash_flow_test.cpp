@@ -70,7 +70,7 @@ TEST_F(GuiFlashFlow, WholeFlashFromApplicationModeSelectsTheBandAfterItsBootChec
                            "（途中で DfuTarg として再接続します）"));
     EXPECT_TRUE(app->model().busy());
     ASSERT_TRUE(app->watched);
-    EXPECT_EQ(app->watched->kind, "flash");
+    EXPECT_EQ(app->watched->kind, app::WatchKind::flash);
     EXPECT_FALSE(app->watched->deadline);
     EXPECT_EQ(app->flash_activity->load(), clock.load());
     EXPECT_EQ(var(app->flash_state_var), "書き込み開始: Q7K-05-M220 …");

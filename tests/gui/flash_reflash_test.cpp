@@ -37,7 +37,7 @@ TEST_P(GuiReflashChoice, ChoosesTheStrongestBootloaderOrTellsNoneWasFound) {
     tcl().call({"pack", app->btn_reflash, "-after", app->btn_flash, "-side", "left"});
     tcl().call({app->btn_reflash, "invoke"});
     EXPECT_TRUE(app->model().busy());
-    EXPECT_EQ(app->watched->kind, "scan");
+    EXPECT_EQ(app->watched->kind, app::WatchKind::scan);
     EXPECT_EQ(app->watched->deadline, clock.load() + 30);
     EXPECT_EQ(var(app->flash_state_var), "DfuTarg を自動スキャン中 …");
     EXPECT_FALSE(reflash_shown());

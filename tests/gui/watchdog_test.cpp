@@ -26,67 +26,77 @@ TEST(GuiWatchStep, ComparisonsAreStrict) {
     };
     const Case cases[] = {
         {"done handle is dropped",
-         {{}, "scan", t0 + 30, std::nullopt},
+         {{}, app::WatchKind::scan, t0 + 30, std::nullopt},
          true,
          t0 + 99,
          0,
          WatchStep::drop},
         {"scan at its deadline",
-         {{}, "scan", t0 + 30, std::nullopt},
+         {{}, app::WatchKind::scan, t0 + 30, std::nullopt},
          false,
          t0 + 30,
          0,
          WatchStep::wait},
         {"scan past its deadline",
-         {{}, "scan", t0 + 30, std::nullopt},
+         {{}, app::WatchKind::scan, t0 + 30, std::nullopt},
          false,
          t0 + 30.001,
          0,
          WatchStep::cancel},
         {"cmd past its deadline",
-         {{}, "cmd", t0 + 60, std::nullopt},
+         {{}, app::WatchKind::cmd, t0 + 60, std::nullopt},
          false,
          t0 + 61,
          0,
          WatchStep::cancel},
         {"scan without timeout",
-         {{}, "scan", std::nullopt, std::nullopt},
+         {{}, app::WatchKind::scan, std::nullopt, std::nullopt},
          false,
          t0 + 1e6,
          0,
          WatchStep::wait},
         {"cmd without timeout",
-         {{}, "cmd", std::nullopt, std::nullopt},
+         {{}, app::WatchKind::cmd, std::nullopt, std::nullopt},
          false,
          t0 + 1e6,
          0,
          WatchStep::wait},
         {"flash silent exactly 120 s",
-         {{}, "flash", std::nullopt, std::nullopt},
+         {{}, app::WatchKind::flash, std::nullopt, std::nullopt},
          false,
          t0 + 120,
          t0,
          WatchStep::wait},
         {"flash silent over 120 s",
-         {{}, "flash", std::nullopt, std::nullopt},
+         {{}, app::WatchKind::flash, std::nullopt, std::nullopt},
          false,
          t0 + 120.001,
          t0,
          WatchStep::cancel},
         {"long flash with progress",
-         {{}, "flash", std::nullopt, std::nullopt},
+         {{}, app::WatchKind::flash, std::nullopt, std::nullopt},
          false,
          t0 + 5000,
          t0 + 4900,
          WatchStep::wait},
-        {"exactly 5 s after cancel", {{}, "scan", t0, t0 + 10}, false, t0 + 15, 0, WatchStep::wait},
+        {"exactly 5 s after cancel",
+         {{}, app::WatchKind::scan, t0, t0 + 10},
+         false,
+         t0 + 15,
+         0,
+         WatchStep::wait},
         {"over 5 s after cancel",
-         {{}, "scan", t0, t0 + 10},
+         {{}, app::WatchKind::scan, t0, t0 + 10},
          false,
          t0 + 15.001,
          0,
          WatchStep::abandon},
-        {"cancelled and then done", {{}, "scan", t0, t0 + 10}, true, t0 + 11, 0, WatchStep::drop},
+        {"cancelled and then done",
+         {{}, app::WatchKind::scan, t0, t0 + 10},
+         true,
+         t0 + 11,
+         0,
+         WatchStep::drop},
     };
     for (const auto& c : cases)
         EXPECT_EQ(watch_step(c.w, c.done, c.now, c.flash_activity), c.want) << c.what;
@@ -99,7 +109,7 @@ TEST_F(GuiWatchdog, HungScanIsCancelledAndReportsItsFailure) {
     start();
     tcl().call({app->btn_scan, "invoke"});
     ASSERT_TRUE(app->watched);
-    EXPECT_EQ(app->watched->kind, "scan");
+    EXPECT_EQ(app->watched->kind, app::WatchKind::scan);
     EXPECT_EQ(app->watched->deadline, clock.load() + 30);
 
     clock = clock + 30;  // at the deadline: not yet
@@ -273,7 +283,7 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
             op = app->worker->submit([c, target]() -> asio::awaitable<void> {
                 (void)co_await c->connect(target, 30.0);
             });
-            app->services().watch(op, "cmd", 60);
+            app->services().watch(op, app::WatchKind::cmd, 60);
             break;
         }
         case Hang::flash_mid_transfer: {
@@ -291,7 +301,7 @@ TEST_P(GuiExitWhileHung, EndsWithinTheExitLimit) {
                     co_await engine.flash_package(pkg, target);
                 });
             app->flash_activity->store(app->now());  // as the flash step does on submitting
-            app->services().watch(op, "flash");
+            app->services().watch(op, app::WatchKind::flash);
             ASSERT_TRUE(pump_until([&] { return progressed->load() || op.done(); }));
             ASSERT_FALSE(op.done()) << op.error().value_or(ErrorValue{}).reason() << "\n"
                                     << log_text();
