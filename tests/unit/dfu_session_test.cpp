@@ -12,6 +12,7 @@
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/timing.hpp"
+#include "temp_dir.hpp"
 
 namespace slm::dfu {
 namespace dfu_session_test {
@@ -200,10 +201,6 @@ class DfuSession : public ::testing::Test {
   protected:
     void SetUp() override {
         set_time_scale(0.0005);
-        dir = std::filesystem::temp_directory_path() /
-              ("dfu_session_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
         image = testing::demo_image("2.5.0", 9000);
         init = testing::init_packet_for(image, 20500);
         package = dir / "app.zip";
@@ -214,10 +211,7 @@ class DfuSession : public ::testing::Test {
             return it->second(d);
         };
     }
-    void TearDown() override {
-        set_time_scale(1.0);
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { set_time_scale(1.0); }
 
     // The band in application mode at `address`; its buttonless characteristic answers the
     // enter request with 20 01 01 unless `silent`.
@@ -264,7 +258,8 @@ class DfuSession : public ::testing::Test {
         (void)init_size;
     }
 
-    std::filesystem::path dir, package;
+    slm::testing::TempDir scratch;
+    std::filesystem::path dir = scratch.path(), package;
     Bytes image, init;
     asio::io_context io;
     testing::ScriptedCentral central;

@@ -14,6 +14,7 @@
 #include "slm_updater/dfu/flash_line.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/timing.hpp"
+#include "temp_dir.hpp"
 
 namespace slm::dfu {
 namespace flash_line_test {
@@ -42,10 +43,6 @@ class FlashLine : public ::testing::Test {
   protected:
     void SetUp() override {
         set_time_scale(0.01);
-        dir = std::filesystem::temp_directory_path() /
-              ("flash_line_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
         image = testing::demo_image("2.5.0", 20000);
         package = dir / "app.zip";
         testing::write_package(package, testing::init_packet_for(image, 20500), image);
@@ -53,7 +50,6 @@ class FlashLine : public ::testing::Test {
     void TearDown() override {
         worker.shutdown();
         set_time_scale(1.0);
-        std::filesystem::remove_all(dir);
     }
 
     void make(std::vector<SimBandOptions> bands) {
@@ -128,7 +124,8 @@ class FlashLine : public ::testing::Test {
         return out;
     }
 
-    std::filesystem::path dir, package;
+    slm::testing::TempDir scratch;
+    std::filesystem::path dir = scratch.path(), package;
     Bytes image;
     DefaultWorld w;
     std::unique_ptr<ble::Central> central;

@@ -21,14 +21,10 @@ using testing::run_flash;
 
 // S132 v7 on the band (FWID 0x0101, 7.2.0, bootloader 1); the package brings SoftDevice 0x0102
 // of another major version, bootloader 2, and an application that needs the new SoftDevice.
-class FlashPackage : public ::testing::Test {
+class FlashPackage : public testing::OneBandFlashTest {
   protected:
     void SetUp() override {
-        set_time_scale(0.01);
-        dir = std::filesystem::temp_directory_path() /
-              ("flash_package_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
+        OneBandFlashTest::SetUp();
         system = testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2);
         app = testing::demo_image("3.0.0", 12000);
         app_init =
@@ -38,24 +34,6 @@ class FlashPackage : public ::testing::Test {
             package, {{"softdevice_bootloader", system.init, system.image, system.sd_size},
                       {"application", app_init, app}});
     }
-    void TearDown() override {
-        worker.shutdown();
-        set_time_scale(1.0);
-        std::filesystem::remove_all(dir);
-    }
-    void make_world(SimBandOptions opts = {}) {
-        auto w = make_default_world(std::move(opts));
-        world = w.world;
-        band = w.band;
-        central = std::make_unique<SimCentral>(world);
-    }
-    static std::vector<std::string> starting(const testing::FlashResult& r,
-                                             const std::string& prefix) {
-        std::vector<std::string> out;
-        for (const auto& l : r.logs)
-            if (l.starts_with(prefix)) out.push_back(l);
-        return out;
-    }
     // The band's system firmware once the update has settled.
     SystemFirmware settled_system() {
         for (int i = 0; i < 2000 && band->settle(); ++i)
@@ -63,13 +41,9 @@ class FlashPackage : public ::testing::Test {
         return band->system();
     }
 
-    std::filesystem::path dir, package;
+    std::filesystem::path package;
     testing::SystemImage system;
     Bytes app, app_init;
-    std::shared_ptr<SimWorld> world;
-    std::shared_ptr<SimBand> band;
-    std::unique_ptr<SimCentral> central;
-    AsyncWorker worker;
 };
 
 TEST_F(FlashPackage, SoftDeviceAndBootloaderThenTheApplication) {
@@ -80,7 +54,7 @@ TEST_F(FlashPackage, SoftDeviceAndBootloaderThenTheApplication) {
               "パッケージ: SD+BL 22384 B (初期化パケット " + std::to_string(system.init.size()) +
                   " B) + アプリ 12000 B (初期化パケット " + std::to_string(app_init.size()) +
                   " B) — 2 イメージを順に書き込みます");
-    EXPECT_EQ(starting(r, "=== イメージ"),
+    EXPECT_EQ(testing::lines_starting(r, "=== イメージ"),
               (std::vector<std::string>{"=== イメージ 1/2: SD+BL 22384 B ===",
                                         "=== イメージ 2/2: アプリ 12000 B ==="}));
     // Between the images the band restarts into its bootloader (the new SoftDevice invalidated
@@ -145,13 +119,14 @@ TEST_F(FlashPackage, ALinkCutInTheApplicationGoesOnWithTheApplication) {
     EXPECT_EQ(settled_system().softdevice_id, 0x0102u);
     const auto second = run_flash(worker, *central, package, testing::pick_band(*band));
     ASSERT_EQ(second.reason(), "") << ::testing::PrintToString(second.logs);
-    EXPECT_EQ(starting(second, "=== イメージ"),
+    EXPECT_EQ(testing::lines_starting(second, "=== イメージ"),
               std::vector<std::string>{"=== イメージ 2/2: アプリ 12000 B ==="});
-    EXPECT_EQ(starting(second,
-                       "  (ブートローダはイメージ 2/2 (アプリ) の初期化パケットを保持"
-                       "しています → それより前のイメージは書き込み済みです")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        testing::lines_starting(second,
+                                "  (ブートローダはイメージ 2/2 (アプリ) の初期化パケットを保持"
+                                "しています → それより前のイメージは書き込み済みです")
+            .size(),
+        1u);
     EXPECT_TRUE(testing::band_runs(*band, app));
 }
 
@@ -165,14 +140,16 @@ TEST_F(FlashPackage, AnUnansweredExecuteOfTheSoftDeviceIsCheckedByFindingTheBoot
         const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
         ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
         if (cut == FinalResetCut::cut_before_answer) {
-            EXPECT_EQ(starting(r, "  (イメージ 1/2 の最終 Execute の応答が届きませんでした").size(),
+            EXPECT_EQ(testing::lines_starting(
+                          r, "  (イメージ 1/2 の最終 Execute の応答が届きませんでした")
+                          .size(),
                       1u)
                 << ::testing::PrintToString(r.logs);
         }
         // The bootloader found again holds nothing of the SD+BL: it was applied, and the
         // application is written next, once.
-        EXPECT_EQ(starting(r, "=== イメージ 1/2").size(), 1u);
-        EXPECT_EQ(starting(r, "=== イメージ 2/2").size(), 1u);
+        EXPECT_EQ(testing::lines_starting(r, "=== イメージ 1/2").size(), 1u);
+        EXPECT_EQ(testing::lines_starting(r, "=== イメージ 2/2").size(), 1u);
         EXPECT_TRUE(testing::band_runs(*band, app));
         EXPECT_EQ(settled_system().softdevice_updates, 1);
     }
@@ -187,13 +164,14 @@ TEST_F(FlashPackage, AnExecuteTheBandNeverSawIsSentAgainOnTheBootloaderFoundAgai
     band->set_faults(f);
     const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
     ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
-    EXPECT_EQ(starting(r,
-                       "  (ブートローダはイメージ 1/2 (SD+BL) の初期化パケットを保持しています → "
-                       "最終 Execute は届いていませんでした")
+    EXPECT_EQ(testing::lines_starting(
+                  r,
+                  "  (ブートローダはイメージ 1/2 (SD+BL) の初期化パケットを保持しています → "
+                  "最終 Execute は届いていませんでした")
                   .size(),
               1u)
         << ::testing::PrintToString(r.logs);
-    EXPECT_EQ(starting(r, "=== イメージ 1/2").size(), 2u);
+    EXPECT_EQ(testing::lines_starting(r, "=== イメージ 1/2").size(), 2u);
     EXPECT_TRUE(testing::band_runs(*band, app));
     EXPECT_EQ(settled_system().softdevice_updates, 1);
 }
@@ -217,12 +195,14 @@ TEST_F(FlashPackage, AnUnansweredLastExecuteOfAnSdBlPackageIsCheckedOnItsBootloa
         const auto r = run_flash(worker, *central, pkg, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
         EXPECT_EQ(r.error.has_value(), !row.written) << ::testing::PrintToString(r.logs);
         if (row.written) {
-            EXPECT_EQ(starting(r, "  (SD+BL は適用されています").size(), 1u)
+            EXPECT_EQ(testing::lines_starting(r, "  (SD+BL は適用されています").size(), 1u)
                 << ::testing::PrintToString(r.logs);
             EXPECT_EQ(settled_system().softdevice_id, 0x0102u);
         } else {
             EXPECT_EQ(r.error->kind, ErrorKind::ble) << r.reason();
-            EXPECT_EQ(starting(r, "  (ブートローダは SD+BL をまだ保持しています").size(), 1u)
+            EXPECT_EQ(
+                testing::lines_starting(r, "  (ブートローダは SD+BL をまだ保持しています").size(),
+                1u)
                 << ::testing::PrintToString(r.logs);
             EXPECT_EQ(settled_system().softdevice_id, 0x0101u);
         }
@@ -239,7 +219,7 @@ TEST_F(FlashPackage, ARepeatedRunSkipsTheBootloaderTheBandRuns) {
     ASSERT_TRUE(testing::band_runs(*band, app));
     const auto again = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
     ASSERT_EQ(again.reason(), "") << ::testing::PrintToString(again.logs);
-    EXPECT_EQ(starting(again, "  (SD+BL は受け付けられませんでした").size(), 1u)
+    EXPECT_EQ(testing::lines_starting(again, "  (SD+BL は受け付けられませんでした").size(), 1u)
         << ::testing::PrintToString(again.logs);
     EXPECT_TRUE(testing::band_runs(*band, app));
     const auto sys = settled_system();
@@ -263,8 +243,9 @@ TEST_F(FlashPackage, ABootloaderAloneLetsTheApplicationStartAndIsEnteredAgain) {
     ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
     // The application still boots after a bootloader alone: it is asked into the bootloader
     // again, which advertises as "DfuTarg" (a new bootloader starts from its defaults).
-    EXPECT_EQ(starting(r, "  候補: Q7K-05-M220 [C4:7A:1E:05:22:0A] (アプリ)").size(), 1u);
-    EXPECT_EQ(starting(r, "アプリモードを検出").size(), 2u);
+    EXPECT_EQ(testing::lines_starting(r, "  候補: Q7K-05-M220 [C4:7A:1E:05:22:0A] (アプリ)").size(),
+              1u);
+    EXPECT_EQ(testing::lines_starting(r, "アプリモードを検出").size(), 2u);
     EXPECT_TRUE(testing::band_runs(*band, app2));
     EXPECT_EQ(settled_system().bootloader_version, 2u);
 }

@@ -90,30 +90,14 @@ std::vector<int> set_prn_requests(const std::vector<Bytes>& requests) {
     return out;
 }
 
-class FlashSim : public ::testing::Test {
+class FlashSim : public testing::OneBandFlashTest {
   protected:
     void SetUp() override {
-        set_time_scale(0.01);
-        dir = std::filesystem::temp_directory_path() /
-              ("flash_sim_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
+        OneBandFlashTest::SetUp();
         image = testing::demo_image("2.5.0", 20000);
         init = testing::init_packet_for(image, 20500);
         package = dir / "app.zip";
         testing::write_package(package, init, image);
-    }
-    void TearDown() override {
-        worker.shutdown();
-        set_time_scale(1.0);
-        std::filesystem::remove_all(dir);
-    }
-
-    void make_world(SimBandOptions opts = {}) {
-        auto w = make_default_world(std::move(opts));
-        world = w.world;
-        band = w.band;
-        central = std::make_unique<SimCentral>(world);
     }
 
     std::vector<std::string> dfu_lines() const {
@@ -128,23 +112,12 @@ class FlashSim : public ::testing::Test {
                 "✅ 書き込み完了。デバイスが再起動します。"};
     }
 
-    std::vector<std::string> lines_starting(const testing::FlashResult& r,
-                                            const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (auto& l : r.logs)
-            if (l.starts_with(prefix)) out.push_back(l);
-        return out;
-    }
     static bool has_line(const testing::FlashResult& r, const std::string& line) {
         return std::find(r.logs.begin(), r.logs.end(), line) != r.logs.end();
     }
 
-    std::filesystem::path dir, package;
+    std::filesystem::path package;
     Bytes image, init;
-    std::shared_ptr<SimWorld> world;
-    std::shared_ptr<SimBand> band;
-    std::unique_ptr<SimCentral> central;
-    AsyncWorker worker;
 };
 
 TEST_F(FlashSim, RoadBFromTheApplication) {
@@ -300,10 +273,10 @@ TEST_F(FlashSim, ALostPacketFallsBackToAReceiptAfterEveryPacket) {
         const auto r = run_flash(worker, rc, package, testing::pick_band(*band),
                                  [&](SecureDFU& e) { e.set_receipt_interval(c.prn); });
         ASSERT_EQ(r.reason(), "");
-        const auto retries = lines_starting(r, "  再送");
+        const auto retries = testing::lines_starting(r, "  再送");
         ASSERT_EQ(retries.size(), 1u) << ::testing::PrintToString(r.logs);
         EXPECT_TRUE(retries[0].starts_with(c.retry)) << retries[0];
-        const auto fallback = lines_starting(r, "  パケットの欠落");
+        const auto fallback = testing::lines_starting(r, "  パケットの欠落");
         const auto prns = set_prn_requests(rc.written->requests);
         if (c.falls_back) {
             EXPECT_EQ(fallback, std::vector<std::string>{every_packet_line()});
@@ -340,7 +313,7 @@ TEST_F(FlashSim, LargestMtuCutsThePackets) {
         const auto r = run_flash(worker, rc, package, testing::pick_band(*band),
                                  [&](SecureDFU& e) { e.set_max_mtu(c.max_mtu); });
         ASSERT_EQ(r.reason(), "");
-        EXPECT_EQ(lines_starting(r, "MTU="), std::vector<std::string>{c.line});
+        EXPECT_EQ(testing::lines_starting(r, "MTU="), std::vector<std::string>{c.line});
         EXPECT_EQ(rc.written->longest_packet, c.longest);
         EXPECT_TRUE(testing::band_runs(*band, image));
     }
@@ -376,8 +349,9 @@ TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {
         EXPECT_EQ(r.error.value_or(ErrorValue{}).hint,
                   "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
                   "再度書き込んでください。");
-        EXPECT_TRUE(lines_starting(r, "  再送").empty()) << ::testing::PrintToString(r.logs);
-        EXPECT_TRUE(lines_starting(r, "✅").empty());
+        EXPECT_TRUE(testing::lines_starting(r, "  再送").empty())
+            << ::testing::PrintToString(r.logs);
+        EXPECT_TRUE(testing::lines_starting(r, "✅").empty());
         EXPECT_EQ(band->successful_updates(), 0);
         EXPECT_EQ(band->installed().image, default_installed_image());
     }
@@ -397,13 +371,13 @@ TEST_F(FlashSim, LostExecuteResponseInTheMiddleAndAtTheEnd) {
         const auto r = run_flash(worker, *central, package, testing::pick_band(*band));
         ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
         if (nth == 3) {
-            EXPECT_EQ(lines_starting(r, "  再送"),
+            EXPECT_EQ(testing::lines_starting(r, "  再送"),
                       (std::vector<std::string>{"  再送(試行1): DFU 応答タイムアウト (op=0x04)"}));
             EXPECT_TRUE(has_line(r, "  途中から再開: offset=8192 (境界一致 → Execute を再発行)"));
         } else {
             // The band restarts without the answer: it is heard back, not retried.
-            EXPECT_TRUE(lines_starting(r, "  再送").empty());
-            EXPECT_EQ(lines_starting(r, final_execute_unanswered_line()).size(), 1u);
+            EXPECT_TRUE(testing::lines_starting(r, "  再送").empty());
+            EXPECT_EQ(testing::lines_starting(r, final_execute_unanswered_line()).size(), 1u);
         }
         EXPECT_EQ(r.logs.back(), "✅ 書き込み完了。デバイスが再起動します。");
         EXPECT_TRUE(testing::band_runs(*band, image));
@@ -439,7 +413,7 @@ TEST_F(FlashSim, FinalExecuteWhoseAnswerTheLinkTook) {
         const auto r = run_flash(worker, *central, package, testing::pick_band(*band));
         if (!c.execute_lost) {
             ASSERT_EQ(r.reason(), "") << ::testing::PrintToString(r.logs);
-            const auto seen = lines_starting(r, final_execute_unanswered_line());
+            const auto seen = testing::lines_starting(r, final_execute_unanswered_line());
             ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(r.logs);
             EXPECT_TRUE(seen[0].ends_with("[C4:7A:1E:05:22:0A]")) << seen[0];
             EXPECT_EQ(r.logs.back(), "✅ 書き込み完了。デバイスが再起動します。");
@@ -450,13 +424,13 @@ TEST_F(FlashSim, FinalExecuteWhoseAnswerTheLinkTook) {
         }
         ASSERT_TRUE(r.error);
         EXPECT_EQ(r.error->kind, ErrorKind::ble) << r.reason();
-        EXPECT_TRUE(lines_starting(r, final_execute_unanswered_line()).empty());
-        EXPECT_TRUE(lines_starting(r, "✅").empty()) << ::testing::PrintToString(r.logs);
-        EXPECT_EQ(lines_starting(r, "  ブートローダのまま待機しています").size(), 1u)
+        EXPECT_TRUE(testing::lines_starting(r, final_execute_unanswered_line()).empty());
+        EXPECT_TRUE(testing::lines_starting(r, "✅").empty()) << ::testing::PrintToString(r.logs);
+        EXPECT_EQ(testing::lines_starting(r, "  ブートローダのまま待機しています").size(), 1u)
             << ::testing::PrintToString(r.logs);
         // The image was never activated; what it received lived in RAM and went with the link
         // (progress is not kept in flash).
-        EXPECT_EQ(lines_starting(r, "  select: max_size=4096 offset=0 ").size(), 1u)
+        EXPECT_EQ(testing::lines_starting(r, "  select: max_size=4096 offset=0 ").size(), 1u)
             << ::testing::PrintToString(r.logs);
         EXPECT_EQ(band->mode(), BandMode::bootloader);
         EXPECT_EQ(band->successful_updates(), 0);
@@ -505,7 +479,7 @@ TEST_F(FlashSim, ReflashAfterALostLinkResumesTheImageWhenProgressIsKeptInFlash) 
 
         const auto second = run_flash(worker, *central, package, testing::pick_band(*band));
         ASSERT_EQ(second.reason(), "") << ::testing::PrintToString(second.logs);
-        const auto skipped = lines_starting(second, "  (受信済みの");
+        const auto skipped = testing::lines_starting(second, "  (受信済みの");
         if (kept) {
             EXPECT_TRUE(
                 has_line(second, "select: max_size=4096 offset=8192 crc=" +

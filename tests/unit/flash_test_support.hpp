@@ -1,6 +1,9 @@
 #pragma once
 // Runs whole flashes of the DFU engine on a real AsyncWorker against the simulated band.
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,7 +14,9 @@
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
+#include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
+#include "temp_dir.hpp"
 
 namespace slm::dfu::testing {
 
@@ -89,5 +94,38 @@ inline bool band_runs(const ble::sim::SimBand& band, const std::vector<std::uint
     }
     return false;
 }
+
+// The log lines of `r` that begin with `prefix`, in order.
+inline std::vector<std::string> lines_starting(const FlashResult& r, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : r.logs)
+        if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+}
+
+// A flash test on one band of the default simulated world: a scratch folder for its packages,
+// the protocol clock at a hundredth for the test, and the worker its flashes run on, shut down
+// before the band and its world go.
+class OneBandFlashTest : public ::testing::Test {
+  protected:
+    void SetUp() override { set_time_scale(0.01); }
+    void TearDown() override {
+        worker.shutdown();
+        set_time_scale(1.0);
+    }
+    void make_world(ble::sim::SimBandOptions opts = {}) {
+        auto w = ble::sim::make_default_world(std::move(opts));
+        world = w.world;
+        band = w.band;
+        central = std::make_unique<ble::sim::SimCentral>(world);
+    }
+
+    slm::testing::TempDir scratch;
+    std::filesystem::path dir = scratch.path();
+    std::shared_ptr<ble::sim::SimWorld> world;
+    std::shared_ptr<ble::sim::SimBand> band;
+    std::unique_ptr<ble::sim::SimCentral> central;
+    AsyncWorker worker;
+};
 
 }  // namespace slm::dfu::testing
