@@ -116,7 +116,6 @@ class App : private Services {
     void drain_once();  // runs every queued function (also those posted meanwhile)
     void _watchdog();   // timer: one tick, then schedules itself
     void watchdog_tick();
-    void abandon_worker();
     void _on_close();
     void _graceful_exit();
 

@@ -33,8 +33,9 @@ MonitorStep::MonitorStep(Services& services, WindowModel& model, const std::stri
     });
     // A session on the abandoned worker will not report its end: stop waiting for it.
     model_.listen_abandoned([this](const TaskHandle&) { data_panel_->abandon_session(); });
-    frame_ = make_step_frame(tcl, column, "mon", "⑤ 受信データモニター (FPS・センサ値)");
-    const std::string mrow = make_step_row(tcl, frame_);
+    const std::string frame =
+        make_step_frame(tcl, column, "mon", "⑤ 受信データモニター (FPS・センサ値)");
+    const std::string mrow = make_step_row(tcl, frame);
     btn_monitor_ = mrow + ".start";
     tcl.call({"ttk::button", btn_monitor_, "-text", "データモニターを開始", "-command",
               services_.command("open_data_monitor", [this] { _open_data_monitor(); })});
@@ -122,12 +123,10 @@ void MonitorStep::_shutdown_device() {
     if (busy_after_box(services_, model_, "終了コマンドの送信")) return;
     model_.set_busy(true);
     if (data_panel_->running()) {
-        data_panel_->stop();
-        services_.log("データモニターを停止してから終了コマンドを送ります …");
         // The monitor's connection closes first.
-        services_.after(1500, [this, dev = entry->device, name = entry->name] {
-            _do_send_shutdown(dev, name);
-        });
+        stop_monitor(
+            [this, dev = entry->device, name = entry->name] { _do_send_shutdown(dev, name); });
+        services_.log("データモニターを停止してから終了コマンドを送ります …");
     } else {
         _do_send_shutdown(entry->device, entry->name);
     }

@@ -20,7 +20,6 @@ class MonitorStep {
     MonitorStep(const MonitorStep&) = delete;
     MonitorStep& operator=(const MonitorStep&) = delete;
 
-    const std::string& frame() const { return frame_; }
     // Builds the live view the first time its tab is shown (a start builds it too).
     void build_panel() { data_panel_->build(); }
 
@@ -39,7 +38,6 @@ class MonitorStep {
 
     Services& services_;
     WindowModel& model_;
-    std::string frame_;
     // The live view; lives as long as the window.
     std::unique_ptr<DataMonitorPanel> data_panel_;
     std::string btn_monitor_, btn_power_off_;

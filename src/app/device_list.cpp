@@ -29,9 +29,8 @@ DeviceList::DeviceList(Services& services, WindowModel& model, const std::string
          [this](int index) { select(index); }});
     model_.listen(Change::busy,
                   [this] { services_.ui([this, flag = model_.busy()] { set_enabled(!flag); }); });
-    frame_ =
+    const std::string dev =
         make_step_frame(tcl, column, "dev", "③ Bluetooth デバイス (Q7K-05-M220 = Solmara を選択)");
-    const std::string& dev = frame_;
     const std::string drow = make_step_row(tcl, dev);
     btn_scan_ = drow + ".scan";
     tcl.call({"ttk::button", btn_scan_, "-text", "スキャン", "-command",

@@ -23,8 +23,6 @@ class DeviceList {
     DeviceList(const DeviceList&) = delete;
     DeviceList& operator=(const DeviceList&) = delete;
 
-    const std::string& frame() const { return frame_; }
-
   private:
     friend class test::WindowProbe;
 
@@ -40,7 +38,6 @@ class DeviceList {
 
     Services& services_;
     WindowModel& model_;
-    std::string frame_;
     std::vector<dfu::DeviceEntry> devices_;
     std::map<std::string, std::string> name_cache_;
     std::string btn_scan_, dev_list_, sel_dev_var_;

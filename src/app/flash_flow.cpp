@@ -129,15 +129,10 @@ FlashStep::FlashStep(Services& services, WindowModel& model, const std::string& 
     auto& tcl = services_.tcl();
     for (const Change c : {Change::package, Change::devices})
         model_.listen(c, [this] { _update_flash_button(); });
-    model_.listen(Change::busy, [this] {
-        if (model_.busy())
-            services_.ui([this] { services_.tcl().call({btn_flash_, "state", "disabled"}); });
-        else
-            services_.ui([this] { _update_flash_button(); });
-    });
+    model_.listen(Change::busy, [this] { services_.ui([this] { _update_flash_button(); }); });
     model_.listen_abandoned([this](const TaskHandle& handle) { abandoned(handle); });
-    frame_ = make_step_frame(tcl, column, "flash", "④ Bluetooth で書き込み (Secure DFU)");
-    const std::string& fl = frame_;
+    const std::string fl =
+        make_step_frame(tcl, column, "flash", "④ Bluetooth で書き込み (Secure DFU)");
     const std::string frow = make_step_row(tcl, fl);
     btn_flash_ = frow + ".flash";
     tcl.call({"ttk::button", btn_flash_, "-text", "Bluetooth で書き込み", "-command",

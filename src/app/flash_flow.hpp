@@ -22,8 +22,6 @@ class FlashStep {
     FlashStep(const FlashStep&) = delete;
     FlashStep& operator=(const FlashStep&) = delete;
 
-    const std::string& frame() const { return frame_; }
-
   private:
     friend class test::WindowProbe;
 
@@ -51,7 +49,6 @@ class FlashStep {
 
     Services& services_;
     WindowModel& model_;
-    std::string frame_;
     TaskHandle verify_scan_;  // the boot check's scan, while it may still run
     // Where the band of the last flash comes back in its application (lower-case addresses):
     // its own address, and for a band picked in its bootloader that address with the last byte

@@ -32,8 +32,7 @@ PackageStep::PackageStep(Services& services, WindowModel& model, const std::stri
     auto& tcl = services_.tcl();
     model_.listen(Change::busy,
                   [this] { services_.ui([this, flag = model_.busy()] { set_enabled(!flag); }); });
-    frame_ = make_step_frame(tcl, column, "pkg", "② 書き込むファームウェアを用意");
-    const std::string& pkg = frame_;
+    const std::string pkg = make_step_frame(tcl, column, "pkg", "② 書き込むファームウェアを用意");
     tcl.call({"ttk::label", pkg + ".hdr", "-text", "プリビルドから選ぶ（プルダウンで選択）",
               "-foreground", config::ACCENT, "-font", ui_bold_font()});
     tcl.call({"pack", pkg + ".hdr", "-side", "top", "-anchor", "w"});

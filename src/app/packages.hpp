@@ -21,7 +21,6 @@ class PackageStep {
     PackageStep(const PackageStep&) = delete;
     PackageStep& operator=(const PackageStep&) = delete;
 
-    const std::string& frame() const { return frame_; }
     // Fills the drop-down list from the catalogue (and may choose the recommended package).
     void load() { _load_prebuilts(); }
 
@@ -37,7 +36,6 @@ class PackageStep {
 
     Services& services_;
     WindowModel& model_;
-    std::string frame_;
     std::map<std::string, std::filesystem::path> prebuilt_map_;
     std::string prebuilt_combo_, btn_pkg_reload_, btn_pkg_browse_, zip_var_;
 };

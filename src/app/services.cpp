@@ -9,22 +9,6 @@ namespace slm::app {
 
 using tk::list;
 
-const char* box_kind_name(BoxKind kind) {
-    switch (kind) {
-        case BoxKind::info:
-            return "info";
-        case BoxKind::warning:
-            return "warning";
-        case BoxKind::error:
-            return "error";
-        case BoxKind::okcancel:
-            return "okcancel";
-        case BoxKind::yesno:
-            return "yesno";
-    }
-    return "?";
-}
-
 void UiQueue::post(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     q_.push_back(std::move(fn));

@@ -8,9 +8,7 @@
 // Threads: `ui_queue`, `ui`, `log` and the functions `log_fn` / `progress_fn` hand out may be
 // called from any thread (the functions stay safe after the window is gone). Everything else
 // is for the UI thread.
-#include <tcl.h>
 
-#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -19,11 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/tk/tcl.hpp"
 #include "slm_updater/ble/central.hpp"
-#include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/worker.hpp"
 
 namespace slm::test {
@@ -36,7 +32,6 @@ namespace slm::app {
 // ---- message boxes ---------------------------------------------------------------------------
 
 enum class BoxKind { info, warning, error, okcancel, yesno };
-const char* box_kind_name(BoxKind kind);
 
 // One box as the user saw it (title and message already filtered by T).
 struct ShownBox {
