@@ -7,15 +7,6 @@
 namespace slm::dfu {
 
 namespace {
-// Each device once: `more` (held devices) after `found`, where `found` has no entry at its
-// address.
-void add_held(std::vector<DeviceEntry>& found, const std::vector<DeviceEntry>& more) {
-    for (const auto& h : more)
-        if (std::none_of(found.begin(), found.end(),
-                         [&](const DeviceEntry& e) { return same_address(e.address, h.address); }))
-            found.push_back(h);
-}
-
 bool located(const std::vector<DeviceEntry>& found, const std::string& address) {
     return locate_band(found, address).state != BandState::not_heard;
 }

@@ -255,6 +255,14 @@ InitPacket decode_init_packet(std::span<const std::uint8_t> bytes) {
     return p;
 }
 
+std::optional<InitCommand> init_command_of(std::span<const std::uint8_t> bytes) {
+    try {
+        return decode_init_packet(bytes).init;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, 32> out{};
     unsigned int n = 0;

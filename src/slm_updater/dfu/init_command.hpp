@@ -72,6 +72,9 @@ std::vector<std::uint8_t> encode_init_packet(const InitCommand& init);
 
 // Throws InitPacketError.
 InitPacket decode_init_packet(std::span<const std::uint8_t> bytes);
+// The init command `bytes` hold, or nothing when they hold none or cannot be read (the
+// bootloader judges them; a reader that only looks at them does not).
+std::optional<InitCommand> init_command_of(std::span<const std::uint8_t> bytes);
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
 

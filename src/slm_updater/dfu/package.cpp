@@ -302,14 +302,6 @@ std::string member_label(ImageKind kind, const char* key) {
     return std::string(image_section(kind)) + " の " + key;
 }
 
-std::optional<InitCommand> init_command_of(std::span<const std::uint8_t> dat) {
-    try {
-        return decode_init_packet(dat).init;
-    } catch (const std::exception&) {
-        return std::nullopt;  // the bootloader judges it; the package check only reads it
-    }
-}
-
 // Sizes that the bootloader would refuse, told before anything is sent: a combined image whose
 // SoftDevice and bootloader parts do not add up to it, and a SoftDevice that does not fit the
 // band's bank. The application is checked as it always was (by the bootloader alone).

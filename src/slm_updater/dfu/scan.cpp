@@ -53,14 +53,17 @@ std::vector<DeviceEntry> held_entries(const std::vector<ble::BleDevice>& held) {
     return out;
 }
 
-asio::awaitable<std::vector<DeviceEntry>> scan_devices(ble::Central& central, double timeout) {
-    auto found = entries_from_advertisements(co_await central.discover(timeout));
-    const auto held = held_entries(co_await central.held_elsewhere());
-    for (const auto& h : held)
+void add_held(std::vector<DeviceEntry>& found, const std::vector<DeviceEntry>& more) {
+    for (const auto& h : more)
         if (std::none_of(found.begin(), found.end(), [&](const DeviceEntry& e) {
                 return ble::lower(e.address) == ble::lower(h.address);
             }))
             found.push_back(h);
+}
+
+asio::awaitable<std::vector<DeviceEntry>> scan_devices(ble::Central& central, double timeout) {
+    auto found = entries_from_advertisements(co_await central.discover(timeout));
+    add_held(found, held_entries(co_await central.held_elsewhere()));
     co_return found;
 }
 

@@ -38,6 +38,9 @@ std::vector<DeviceEntry> entries_from_advertisements(std::vector<ble::Advertisem
 // The devices the stack holds for someone else, as entries (`held`, no RSSI; named "DfuTarg":
 // in DFU mode).
 std::vector<DeviceEntry> held_entries(const std::vector<ble::BleDevice>& held);
+// Each device once: the entries of `more` (held devices) whose address `found` has no entry at
+// are added after `found`'s.
+void add_held(std::vector<DeviceEntry>& found, const std::vector<DeviceEntry>& more);
 
 // Discovers for `timeout` seconds: the devices heard, strongest first, then those the stack holds
 // connected for someone else (which cannot be heard), each address once. Every error of the

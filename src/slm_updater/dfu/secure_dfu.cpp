@@ -394,8 +394,9 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
             // SD_VERSION_FAILURE (its sd_req names the SoftDevice it replaces). As Nordic's own
             // tools do, the images after it are written; the application is still checked
             // against the SoftDevice it needs.
-            const bool fw = last_ext_ == EXT_FW_VERSION_FAILURE;
-            const bool sd = last_ext_ == EXT_SD_VERSION_FAILURE;
+            const auto ext = refused->result() ? refused->result()->ext : std::nullopt;
+            const bool fw = ext == EXT_FW_VERSION_FAILURE;
+            const bool sd = ext == EXT_SD_VERSION_FAILURE;
             if (last || !refused->package_rejected() || img.kind == ImageKind::application ||
                 !(fw || (sd && has_softdevice(img.kind))))
                 throw *refused;
@@ -511,14 +512,10 @@ std::vector<SecureDFU::ImageOutcome> SecureDFU::image_outcomes() const {
         if (!done_[i] && !skipped_[i]) continue;
         ImageOutcome o;
         o.kind = images_[i].kind;
-        try {
-            if (const auto init = decode_init_packet(images_[i].init_packet).init)
-                o.fw_version = init->fw_version;
-        } catch (const std::exception&) {
-            // an init packet the band took but this client cannot read: no version
-        }
-        static const char* kHex = "0123456789abcdef";
-        for (auto b : sha256(images_[i].image)) (o.sha256 += kHex[b >> 4]) += kHex[b & 15];
+        // An init packet the band took but this client cannot read gives no version.
+        if (const auto init = init_command_of(images_[i].init_packet))
+            o.fw_version = init->fw_version;
+        o.sha256 = hex(sha256(images_[i].image));
         o.skipped = skipped_[i];
         out.push_back(std::move(o));
     }
@@ -537,11 +534,7 @@ std::optional<std::uint32_t> SecureDFU::bootloader_after() const {
     std::optional<std::uint32_t> v;
     for (std::size_t i = 0; i < images_.size(); ++i) {
         if (!done_[i] || !has_bootloader(images_[i].kind)) continue;
-        try {
-            if (const auto init = decode_init_packet(images_[i].init_packet).init)
-                v = init->fw_version;
-        } catch (const std::exception&) {
-        }
+        if (const auto init = init_command_of(images_[i].init_packet)) v = init->fw_version;
     }
     return v;
 }
@@ -1040,8 +1033,6 @@ asio::awaitable<Bytes> SecureDFU::_cmd(GattLink& link, const Characteristic& cp,
     co_await link.write(cp, request, true);
     const auto item = co_await q->pop(timeout);
     if (!item) throw DfuError(response_timeout_message(op));
-    last_ext_.reset();
-    if (item->size() > 3 && (*item)[2] == RES_EXTENDED_ERROR) last_ext_ = (*item)[3];
     co_return check_response(op, *item);
 }
 

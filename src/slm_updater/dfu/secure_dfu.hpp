@@ -343,8 +343,6 @@ class SecureDFU {
     // The part of the whole progress that the image being written covers.
     double span_base_ = 0.0;
     double span_ = 1.0;
-    // The extended error of the last refused control-point request; nullopt otherwise.
-    std::optional<std::uint8_t> last_ext_;
     // Whether `find_again` found the band's bootloader (else its application).
     bool found_bootloader_ = false;
     ble::Central& central_;
