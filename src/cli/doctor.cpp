@@ -169,15 +169,13 @@ bool judge_bluez(const ble::StationReport& r, Verdict& v) {
     }
     add_finding(v, Level::ok, "system_bus", "the D-Bus system bus answers");
     const std::string& e = r.bluez_error_name;
-    const bool denied = e == "org.freedesktop.DBus.Error.AccessDenied" ||
-                        e == "org.bluez.Error.NotPermitted" || e == "org.bluez.Error.NotAuthorized";
-    if (!r.bluez_running || e == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-        e == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    const auto refusal = ble::bluez_refusal(e);
+    if (!r.bluez_running || refusal == ble::BluezRefusal::not_running) {
         add_finding(v, Level::problem, "bluez",
                     "BlueZ is not running (no org.bluez on the system bus)", kAdviceBluez);
         return false;
     }
-    if (denied) {
+    if (refusal == ble::BluezRefusal::denied) {
         add_finding(v, Level::problem, "bluez", "permission refused: " + e + ": " + r.bluez_error,
                     kAdvicePermission);
         return false;
@@ -338,6 +336,7 @@ ble::StationReport simulated_station(const ble::CentralOptions& o) {
     ble::StationReport r;
     r.backend = "simulated";
     r.module_loaded = true;
+    AsyncWorker worker;  // each adapter's trial discovery
     for (int k = 0; k < ble::sim::kSimAdapters; ++k) {
         if (world->removed(k)) continue;
         ble::AdapterReport a;
@@ -350,18 +349,17 @@ ble::StationReport simulated_station(const ble::CentralOptions& o) {
         if (faults.discovery_hangs) {
             a.discovery_error = "the simulated discovery never ends (discovery_hangs)";
         } else {
-            AsyncWorker worker;
             auto h = worker.submit([world, k]() -> asio::awaitable<void> {
                 ble::sim::SimCentral central(world, k);
                 (void)co_await central.discover(0.05);
             });
             wait_interruptible(h);
-            worker.shutdown();
             if (const auto e = h.error()) a.discovery_error = e->message_or_kind();
         }
         a.discovery_starts = a.discovery_error.empty();
         r.adapters.push_back(std::move(a));
     }
+    worker.shutdown();
     return r;
 }
 

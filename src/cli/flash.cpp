@@ -357,9 +357,7 @@ class Recorder {
             (images.images.size() == 1 && images.images[0].kind != dfu::ImageKind::application);
         // A package without an application has no application image to name.
         if (!images.firmware.empty() || !several_) {
-            const auto digest = dfu::sha256(images.firmware);
-            static const char* kHex = "0123456789abcdef";
-            for (auto b : digest) (sha_ += kHex[b >> 4]) += kHex[b & 15];
+            sha_ = hex(dfu::sha256(images.firmware));
         }
     }
     void set_adapter(std::string a) { adapter_ = std::move(a); }

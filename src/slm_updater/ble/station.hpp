@@ -5,9 +5,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace slm::ble {
+
+// What a D-Bus error of BlueZ's service says of the station: nobody serves org.bluez, the bus
+// or BlueZ refuses this user, some other failure, or no error at all.
+enum class BluezRefusal { none, not_running, denied, other };
+
+inline BluezRefusal bluez_refusal(std::string_view error_name) {
+    if (error_name.empty()) return BluezRefusal::none;
+    if (error_name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        error_name == "org.freedesktop.DBus.Error.NameHasNoOwner")
+        return BluezRefusal::not_running;
+    if (error_name == "org.freedesktop.DBus.Error.AccessDenied" ||
+        error_name == "org.bluez.Error.NotPermitted" ||
+        error_name == "org.bluez.Error.NotAuthorized")
+        return BluezRefusal::denied;
+    return BluezRefusal::other;
+}
 
 // One adapter, as BlueZ's org.bluez.Adapter1 (or the simulated world) tells it.
 struct AdapterReport {

@@ -109,13 +109,11 @@ std::optional<std::string> unavailable_reason() {
     const auto m = managed_objects();
     if (!m.error_name.isEmpty()) {
         const auto detail = (m.error_name + QStringLiteral(": ") + m.error_text).toStdString();
-        if (m.error_name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
-            m.error_name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+        const auto refusal = bluez_refusal(m.error_name.toStdString());
+        if (refusal == BluezRefusal::not_running)
             return "Bluetooth を使えません: BlueZ (bluetoothd) が動いていません (BlueZ is not "
                    "running)";
-        if (m.error_name == QLatin1String("org.freedesktop.DBus.Error.AccessDenied") ||
-            m.error_name == QLatin1String("org.bluez.Error.NotPermitted") ||
-            m.error_name == QLatin1String("org.bluez.Error.NotAuthorized"))
+        if (refusal == BluezRefusal::denied)
             return "Bluetooth を使う権限がありません (permission refused: " + detail + ")";
         return "Bluetooth を使えません: BlueZ が応答しません (" + detail + ")";
     }

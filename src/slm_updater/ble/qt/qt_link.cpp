@@ -501,9 +501,8 @@ asio::awaitable<std::unique_ptr<GattLink>> QtCentral::connect(const BleDevice& d
         core->connect(device_info(*seen, device), timeout_ms, r);
     };
     Abandon abandon = [core](std::function<void()> settled) { core->abandon(std::move(settled)); };
-    auto call =
-        qt_call<bool>(start, timeout_s, "接続できませんでした (connect timeout): " + device.address,
-                      abandon, ErrorCause::connect_timeout);
+    auto call = qt_call<bool>(start, timeout_s, connect_timeout_message(device.address), abandon,
+                              ErrorCause::connect_timeout);
     std::optional<std::string> failed;
     ErrorCause failed_cause = ErrorCause::none;
     try {

@@ -252,8 +252,7 @@ std::optional<Advertisement> SimBand::advertisement() {
     std::optional<Advertisement> out;
     {
         std::lock_guard lk(mu_);
-        stale = settle_locked();
-        if (!stale) stale = check_inactivity_locked();
+        stale = catch_up_locked();
         auto s = session_.lock();
         // Off, resetting (a bootloader that decided its update is about to), connected, or
         // held by another program.
@@ -289,8 +288,7 @@ std::shared_ptr<SimGattSession> SimBand::accept(const std::string& address) {
     std::shared_ptr<SimGattSession> s, stale;
     {
         std::lock_guard lk(mu_);
-        stale = settle_locked();
-        if (!stale) stale = check_inactivity_locked();
+        stale = catch_up_locked();
         if (!stale) {
             if (commands_.powered_off() || protocol_now() < silent_until_ || decided_ || held_)
                 throw BleError("接続できませんでした: " + address);
@@ -701,6 +699,11 @@ bool SimBand::apply_decided_locked() {
     // follows (ACTIVATION_SUCCESS_EXPECT_ADDITIONAL_UPDATE); after a bootloader alone the band
     // starts its application when that is valid.
     return (o.type & FW_TYPE_SOFTDEVICE) != 0;
+}
+
+std::shared_ptr<SimGattSession> SimBand::catch_up_locked() {
+    auto stale = settle_locked();
+    return stale ? stale : check_inactivity_locked();
 }
 
 std::shared_ptr<SimGattSession> SimBand::settle_locked() {

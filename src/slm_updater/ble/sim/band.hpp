@@ -269,6 +269,9 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
     // With mu_ held: a decided update whose reset is due restarts the band. Returns the
     // session to drop.
     std::shared_ptr<SimGattSession> settle_locked();
+    // With mu_ held, before the band is heard or met: what is due of both (a decided update's
+    // reset first, then a silent bootloader's). Returns the session to drop.
+    std::shared_ptr<SimGattSession> catch_up_locked();
     static void drop_session(const std::shared_ptr<SimGattSession>& s);
 
     mutable std::mutex mu_;
