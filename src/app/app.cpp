@@ -195,12 +195,13 @@ void App::bind_steps_column_fit(const std::string& outer, const std::string& lef
     // not ask for the fit that made it (a fit that never settles would keep Tk busy for ever).
     const std::string on_size = "::slm_app_refit_on_width";
     tcl_.call({"proc", on_size, "w width",
-               "if {[info exists ::slm_app_fit_width($w)] && $::slm_app_fit_width($w) == $width} "
+               "if {[info exists ::slm_app_fit_width($w)] && $::slm_app_fit_width($w) eq $width} "
                "return\n"
                "set ::slm_app_fit_width($w) $width\n" +
                    refit});
     const std::string on_configure = on_size + " %W %w";  // Tk substitutes the path and width
-    tcl_.call({"bind", outer, "<Configure>", on_configure});
+    // The window's height counts too: the steps keep inside it.
+    tcl_.call({"bind", outer, "<Configure>", on_size + " %W %wx%h"});
     tcl_.call({"bind", left, "<Configure>", on_configure});
     std::vector<std::string> labels{left};
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -208,7 +209,7 @@ void App::bind_steps_column_fit(const std::string& outer, const std::string& lef
         for (std::string k; kids >> k;) labels.push_back(k);
         if (tcl_.call({"winfo", "class", labels[i]}) != "TLabel") continue;
         tcl_.call({"bind", labels[i], "<Configure>", on_configure});
-        const std::string var = tcl_.call({labels[i], "cget", "-textvariable"});
+        const std::string var = shown_variable(tcl_, labels[i]);
         if (var.empty()) continue;
         tcl_.call({"trace", "remove", "variable", var, "write", refit});
         tcl_.call({"trace", "add", "variable", var, "write", refit});
@@ -234,6 +235,11 @@ void App::fit_steps_column() {
                          std::stoi(tcl_.call({"winfo", "reqwidth", side_nb_})) - kSideRightMargin -
                          std::stoi(tcl_.call({"winfo", "width", left}));
         fit_labels(tcl_, left, std::max(0, room));
+        // The steps stay inside the window's height: the device list gives rows up.
+        tcl_.call({"update", "idletasks"});
+        const int over = std::stoi(tcl_.call({"winfo", "reqheight", left})) -
+                         std::stoi(tcl_.call({"winfo", "height", outer}));
+        if (devices_ && devices_->fit_rows(over)) fit_again_ = true;
         if (!fit_again_) break;
     }
     fitting_ = false;
@@ -331,7 +337,16 @@ void App::append_log(const std::string& text) {
         start = end;
         const std::size_t indent = log_hanging_indent(line);
         if (indent == 0) {
-            tcl_.call({log_txt_, "insert", "end", line});
+            // Japanese has no spaces to wrap at: a line wrapped at its few spaces leaves a word
+            // alone ("プリビルド 1" over "件を読み込みました").
+            const bool japanese =
+                std::any_of(line.begin(), line.end(), [](char c) { return c & 0x80; });
+            if (japanese) {
+                tcl_.call({log_txt_, "tag", "configure", "jp", "-wrap", "char"});
+                tcl_.call({log_txt_, "insert", "end", line, "jp"});
+            } else {
+                tcl_.call({log_txt_, "insert", "end", line});
+            }
             continue;
         }
         const std::string px = tcl_.call({"font", "measure", tcl_.call({log_txt_, "cget", "-font"}),

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+
 #include "app/device_list.hpp"
+#include "app/flash_figures.hpp"
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/bands.hpp"
@@ -11,6 +13,7 @@
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/text.hpp"
+#include "slm_updater/timing.hpp"
 
 namespace slm::app {
 
@@ -23,12 +26,29 @@ const char* const kWarnFlashing =
     "⚠ 本体の電源LEDは書き込み中消えますが、正常に書き込めています。";
 const char* const kMonitorStartNow = "再スキャンが終わったので、データモニターを自動で開始します。";
 
+// The figures line's widest text for a package of one image: the line keeps its room.
+const char* const kFiguresReserve = "100%  999.9 KB/s  残り 59 分 59 秒";
+// How often the figures count the seconds of a wait.
+constexpr int kFiguresTickMs = 500;
+
 // One flash: a new engine for every write, owned by the operation.
-asio::awaitable<void> flash_operation(std::shared_ptr<ble::Central> central, dfu::LogFn log,
-                                      dfu::ProgressFn progress, fs::path zip,
+asio::awaitable<void> flash_operation(std::shared_ptr<ble::Central> central,
+                                      dfu::FlashObserver observer, fs::path zip,
                                       ble::BleDevice device) {
-    dfu::SecureDFU engine(*central, std::move(log), std::move(progress));
+    dfu::SecureDFU engine(*central, std::move(observer));
     co_await engine.flash_package(std::move(zip), std::move(device));
+}
+
+// The size of each image of `zip` in writing order; empty when it cannot be read (the flash
+// then says why).
+std::vector<std::size_t> image_sizes(const fs::path& zip) {
+    std::vector<std::size_t> out;
+    try {
+        for (const auto& img : dfu::parse_package(zip).images) out.push_back(img.image.size());
+    } catch (...) {
+        out.clear();
+    }
+    return out;
 }
 
 // Where `e` stands in the list it was chosen from.
@@ -147,16 +167,22 @@ FlashStep::FlashStep(Services& services, WindowModel& model, const std::string& 
     tcl.call({"ttk::button", btn_help_, "-text", "困ったときは", "-command",
               services_.command("show_help", [this] { _show_help(); })});
     tcl.call({"pack", btn_help_, "-side", "right"});
+    // The lines keep the room of their texts while nothing is written, so that nothing below
+    // them moves when a write starts.
     flash_state_var_ = "slm_flash_state_var";
-    make_var_label(tcl, fl + ".state", flash_state_var_, "", config::ACCENT, ui_font());
+    make_var_label(services_, fl + ".state", flash_state_var_, "", config::ACCENT, ui_font(), " ");
     flash_warn_var_ = "slm_flash_warn_var";
-    make_var_label(tcl, fl + ".warn", flash_warn_var_, "", config::DANGER, ui_bold_font());
+    make_var_label(services_, fl + ".warn", flash_warn_var_, "", config::DANGER, ui_bold_font(),
+                   kWarnFlashing);
     flash_prog_ = fl + ".prog";
     flash_prog_var_ = "slm_flash_prog_var";
     tcl.set_var(flash_prog_var_, 0.0);
     tcl.call({"ttk::progressbar", flash_prog_, "-mode", "determinate", "-maximum", 1.0, "-variable",
               flash_prog_var_});
     tcl.call({"pack", flash_prog_, "-side", "top", "-fill", "x", "-pady", tk::list({4, 2})});
+    flash_figures_var_ = "slm_flash_figures_var";
+    make_var_label(services_, fl + ".figures", flash_figures_var_, "", config::ACCENT, ui_font(),
+                   kFiguresReserve);
     _update_flash_button();
 }
 
@@ -180,6 +206,73 @@ std::function<void(double)> FlashStep::progress_fn() {
     return services_.progress_fn([this](double v) { services_.tcl().set_var(flash_prog_var_, v); });
 }
 
+dfu::FlashObserver FlashStep::observer() {
+    // Called on the worker: the bar's report keeps the watchdog's watch alive at once, the
+    // figures follow through the UI queue, tagged with this write.
+    const auto bar = progress_fn();
+    const auto q = services_.ui_queue();
+    const unsigned write = write_;
+    dfu::FlashObserver o;
+    o.on_log = services_.log_fn();
+    o.on_progress = [this, bar, q, write](double fraction) {
+        bar(fraction);
+        q->post([this, write, t = protocol_now(), fraction] {
+            if (write != write_ || !figures_) return;
+            figures_->progress(t, fraction);
+            show_figures();
+        });
+    };
+    o.on_phase = [this, q, write](dfu::BandPhase p) {
+        q->post([this, write, t = protocol_now(), p] {
+            if (write != write_ || !figures_) return;
+            figures_->phase(t, p);
+            show_figures();
+        });
+    };
+    return o;
+}
+
+void FlashStep::show_figures() {
+    auto& tcl = services_.tcl();
+    if (!figures_) {
+        set_bar_moving(false);
+        return;
+    }
+    tcl.set_var(flash_figures_var_, figures_->text(protocol_now()));
+    set_bar_moving(!figures_->transferring());
+}
+
+void FlashStep::set_bar_moving(bool moving) {
+    if (moving == bar_moving_) return;
+    bar_moving_ = moving;
+    auto& tcl = services_.tcl();
+    // While it moves, the bar shows only that work goes on: it lets go of the fraction, which
+    // it shows again once bytes move.
+    if (moving) {
+        tcl.try_call({flash_prog_, "configure", "-variable", "", "-mode", "indeterminate"});
+        tcl.try_call({flash_prog_, "start", 20});
+    } else {
+        tcl.try_call({flash_prog_, "stop"});
+        tcl.try_call(
+            {flash_prog_, "configure", "-mode", "determinate", "-variable", flash_prog_var_});
+    }
+}
+
+void FlashStep::tick_figures(unsigned write) {
+    if (write != write_ || !figures_) return;
+    show_figures();
+    services_.after(kFiguresTickMs, [this, write] { tick_figures(write); });
+}
+
+void FlashStep::end_figures(bool written) {
+    ++write_;
+    std::string text;
+    if (written && figures_) text = figures_->done_text(protocol_now());
+    figures_.reset();
+    set_bar_moving(false);
+    services_.tcl().set_var(flash_figures_var_, text);
+}
+
 void FlashStep::abandoned(const TaskHandle& handle) {
     if (handle == verify_scan_) {
         // The boot check will not report: end it as a failed check does.
@@ -189,6 +282,7 @@ void FlashStep::abandoned(const TaskHandle& handle) {
     }
     services_.tcl().set_var(flash_state_var_, "");
     services_.tcl().set_var(flash_warn_var_, "");
+    end_figures(false);
 }
 
 void FlashStep::_show_help() {
@@ -267,11 +361,14 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
     services_.tcl().set_var(flash_warn_var_, kWarnFlashing);
     services_.tcl().set_var(flash_state_var_, "書き込み開始: " + dev_name + " …");
     services_.log("④ 書き込みを開始します: " + dev_name);
-    TaskHandle h = services_.worker().submit(
-        [c = services_.central(), l = services_.log_fn(), p = progress_fn(), zip, device] {
-            return flash_operation(c, l, p, zip, device);
-        },
-        &dfu::flash_error_value);
+    ++write_;
+    figures_.emplace(image_sizes(zip), protocol_now());
+    show_figures();
+    services_.after(kFiguresTickMs, [this, write = write_] { tick_figures(write); });
+    TaskHandle h =
+        services_.worker().submit([c = services_.central(), o = observer(), zip,
+                                   device] { return flash_operation(c, o, zip, device); },
+                                  &dfu::flash_error_value);
     services_.watch(h, WatchKind::flash);
     services_.when_done(h, [this](const TaskHandle& done) { _on_flash_done(done); });
 }
@@ -282,6 +379,7 @@ void FlashStep::_on_flash_done(const TaskHandle& handle) {
     model_.set_busy(false);
     services_.tcl().set_var(flash_warn_var_, "");
     const std::optional<ErrorValue> error = handle.error();
+    end_figures(!error);
     if (!error) {
         set_flash_progress(1.0);
         services_.tcl().set_var(flash_state_var_, "✅ 書き込み成功。デバイスが再起動します。");

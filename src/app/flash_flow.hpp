@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/flash_figures.hpp"
 #include "app/services.hpp"
 #include "app/window_model.hpp"
+#include "slm_updater/dfu/flash_observer.hpp"
 
 namespace slm::app {
 
@@ -46,6 +48,15 @@ class FlashStep {
     void _show_help();
     void set_flash_progress(double fraction);
     std::function<void(double)> progress_fn();
+    // What the engine of the write `write_` reports through (called on the worker).
+    dfu::FlashObserver observer();
+    // The figures line and the bar as the write's figures say, now and every half second.
+    void show_figures();
+    void tick_figures(unsigned write);
+    // The bar moves on its own while no image byte moves.
+    void set_bar_moving(bool moving);
+    // The write has ended: its figures stop (a written package leaves its summary).
+    void end_figures(bool written);
 
     Services& services_;
     WindowModel& model_;
@@ -55,7 +66,12 @@ class FlashStep {
     // − 1. The boot check confirms only a device heard at one of them.
     std::vector<std::string> written_addresses_;
     std::string btn_flash_, btn_reflash_, btn_help_, flash_state_var_, flash_warn_var_, flash_prog_,
-        flash_prog_var_;
+        flash_prog_var_, flash_figures_var_;
+    // The running write's figures; every write (and its end) takes a new number, and reports
+    // of another write change nothing.
+    std::optional<FlashFigures> figures_;
+    unsigned write_ = 0;
+    bool bar_moving_ = false;
 };
 
 // "195.3 KB": bytes / 1024 with thousands separators and one decimal; "不明" without a size.

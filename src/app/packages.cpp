@@ -54,7 +54,8 @@ PackageStep::PackageStep(Services& services, WindowModel& model, const std::stri
         {"pack", btn_pkg_browse_, btn_pkg_reload_, "-side", "right", "-padx", tk::list({4, 0})});
     tcl.call({"pack", prebuilt_combo_, "-side", "left", "-fill", "x", "-expand", 1});
     zip_var_ = "slm_zip_var";
-    make_var_label(tcl, pkg + ".zip", zip_var_, "使用するDFU: 未選択", config::ACCENT, ui_font());
+    make_var_label(services_, pkg + ".zip", zip_var_, "使用するDFU: 未選択", config::ACCENT,
+                   ui_font());
 }
 
 void PackageStep::set_enabled(bool enabled) {

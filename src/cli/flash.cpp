@@ -24,7 +24,6 @@
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/run_report.hpp"
-#include "cli/transfer_rate.hpp"
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/bands.hpp"
@@ -34,12 +33,15 @@
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
+#include "slm_updater/dfu/transfer_rate.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/text.hpp"
 #include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
 
 namespace slm::cli {
+
+using dfu::TransferRate;
 
 namespace {
 
