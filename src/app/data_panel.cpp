@@ -39,6 +39,11 @@ void MonitorData::on_packet(const SensorPacket& merged, const std::string& displ
     }
 }
 
+ViewColours view_colours(bool live) {
+    if (live) return {"#3aa0ff", "#ddd", "#888", "", "#8f8"};
+    return {"#3b4652", "#6b6b6b", "#555", "#8a8a8a", "#5f6f5f"};
+}
+
 std::string sensor_text(const SensorPacket& latest) {
     std::string out;
     for (std::string_view key : {"a", "g", "m", "q"}) {
@@ -233,8 +238,9 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
         if (data->stop_event != flag || flag->is_set()) return;
         data->on_packet(merged, display, packets);
     };
+    commands_queued_ = std::make_shared<std::atomic<bool>>(false);
     auto on_status = [data = data_, flag, q = services_.ui_queue(), log = services_.log_fn(),
-                      this](const monitor::SessionStatus& status) {
+                      queued = commands_queued_, this](const monitor::SessionStatus& status) {
         bool current = false;
         {
             std::lock_guard lk(data->mu);
@@ -242,7 +248,18 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
         }
         // Runs in the window's drain, so only while the window and this panel exist.
         if (current) q->post([this, text = status.text()] { _set_status(text); });
-        if (status.concerns_commands()) log(status.text());
+        // A lost link concerns commands only when one was queued on it.
+        if (status.concerns_commands() &&
+            (status.event() != monitor::SessionEvent::link_lost || queued->load()))
+            log(status.text());
+        const auto event = status.event();
+        if (event == monitor::SessionEvent::command_written ||
+            event == monitor::SessionEvent::command_failed ||
+            event == monitor::SessionEvent::commands_discarded) {
+            const std::size_t count =
+                event == monitor::SessionEvent::commands_discarded ? status.count() : 1;
+            q->post([this, event, count] { model_.report_monitor_command(event, count); });
+        }
     };
     cmd_queue_ = std::make_shared<monitor::CommandQueue>();
     session_open_ = true;
@@ -258,6 +275,7 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
 bool DataMonitorPanel::queue_command(const ble::Bytes& data) {
     if (!running() || !cmd_queue_) return false;
     cmd_queue_->put(data);
+    if (commands_queued_) commands_queued_->store(true);
     return true;
 }
 
@@ -334,8 +352,10 @@ void DataMonitorPanel::abandon_session() {
     publish_state();
     if (cmd_queue_) {
         const auto left = cmd_queue_->take_all();
-        if (!left.empty())
+        if (!left.empty()) {
             services_.log(monitor::SessionStatus::commands_discarded(left.size()).text());
+            model_.report_monitor_command(monitor::SessionEvent::commands_discarded, left.size());
+        }
     }
     if (device_)
         services_.tcl().try_call({btn_stop_, "configure", "-text", "受信再開", "-state", "normal"});
@@ -397,13 +417,16 @@ void DataMonitorPanel::update_view() {
     SensorPacket shown;
     double mmax = 1.0;
     std::string raw;
+    bool live = false;
     {
         std::lock_guard lk(data_->mu);
         for (std::size_t i = 0; i < shown.sections.size(); ++i)
             shown.sections[i] = data_->latest.sections[i];
         mmax = data_->mmax;
         raw = data_->raw;
+        live = !data_->stop_event->is_set() && data_->tally.notifications() > 0;
     }
+    const ViewColours colours = view_colours(live);
     auto& tcl = services_.tcl();
     try {
         tcl.call({canvas_, "delete", "all"});
@@ -422,15 +445,16 @@ void DataMonitorPanel::update_view() {
                 const double x1 = static_cast<double>(i + 1) * bw - 3;
                 const double cx = (x0 + x1) / 2;
                 tcl.call({canvas_, "create", "rectangle", x0, H - bh - 28, x1, H - 28, "-fill",
-                          "#3aa0ff", "-outline", ""});
+                          colours.bar, "-outline", ""});
                 tcl.call({canvas_, "create", "text", cx, H - 20, "-text", monitor::format_number(v),
-                          "-fill", "#ddd", "-font", small});
+                          "-fill", colours.value, "-font", small});
                 tcl.call({canvas_, "create", "text", cx, H - 8, "-text", "m" + std::to_string(i),
-                          "-fill", "#888", "-font", small});
+                          "-fill", colours.channel, "-font", small});
             }
         }
         tcl.set_var(sensor_var_, sensor_text(shown));
-        tcl.call({raw_txt_, "configure", "-state", "normal"});
+        tcl.call({parent_ + ".sensor.l", "configure", "-foreground", colours.text});
+        tcl.call({raw_txt_, "configure", "-state", "normal", "-foreground", colours.raw});
         tcl.call({raw_txt_, "delete", "1.0", "end"});
         tcl.call({raw_txt_, "insert", "end", raw});
         tcl.call({raw_txt_, "configure", "-state", "disabled"});

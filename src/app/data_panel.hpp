@@ -9,6 +9,7 @@
 #include <tcl.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,7 +105,9 @@ class DataMonitorPanel {
     std::optional<ble::BleDevice> device_;  // of the last start, for a resume
     std::string name_;
     std::shared_ptr<monitor::CommandQueue> cmd_queue_;  // replaced on the UI thread only
-    bool session_open_ = false;                         // UI thread only
+    // Set once a command was queued in the current session (read by its status consumer).
+    std::shared_ptr<std::atomic<bool>> commands_queued_;
+    bool session_open_ = false;  // UI thread only
 
     // Widgets and their variables.
     std::string target_var_ = "slm_mon_target_var", fps_var_ = "slm_mon_fps_var",
@@ -123,5 +126,16 @@ class DataMonitorPanel {
 
 // Texts of the view (pure; the ticks use them).
 std::string sensor_text(const monitor::SensorPacket& latest);
+
+// The view's colours: live while a session receives, grey once it stopped, lost its link or
+// has not received yet (the values shown are then old).
+struct ViewColours {
+    const char* bar;
+    const char* value;
+    const char* channel;
+    const char* text;  // sensor values
+    const char* raw;
+};
+ViewColours view_colours(bool live);
 
 }  // namespace slm::app

@@ -8,6 +8,7 @@
 
 #include "app/data_panel.hpp"
 #include "gui_fixture.hpp"
+#include "slm_updater/monitor/commands.hpp"
 
 namespace slm::test {
 namespace data_monitor_test {
@@ -161,8 +162,9 @@ TEST_F(GuiMonitor, LossEstimateThenALostLinkIsAFailureAndResumes) {
     EXPECT_EQ(band->frames_dropped(), 8u);
     panel()._update_rates();
     EXPECT_EQ(var(panel().count_var), "累計 92 パケット   ロス推定 8");
-    // A failure, told apart from a stop: in the log and in the status.
-    EXPECT_EQ(log_count("コマンド送信不可: 接続が切れました。\n"), 1u);
+    // A failure, told apart from a stop: in the log and in the status. No command was queued:
+    // the log says nothing about commands.
+    EXPECT_EQ(log_count("コマンド"), 0u);
     EXPECT_EQ(log_count("❌ データモニター: 接続が切れました。\n"), 1u);
     EXPECT_EQ(var(panel().status_var), "接続が切れました。");
     EXPECT_EQ(log_count("データモニターを停止しました。"), 0u);
@@ -179,6 +181,55 @@ TEST_F(GuiMonitor, LossEstimateThenALostLinkIsAFailureAndResumes) {
     flush_ui();
     EXPECT_EQ(log_count("データモニター開始: Q7K-05-M220\n"), 2u);
     EXPECT_EQ(log_count("❌"), 1u);
+}
+
+TEST_F(GuiMonitor, ALostLinkConcernsCommandsOnlyWhenOneWasQueued) {
+    ble::sim::SimBandOptions b;
+    b.installed_image = image_for(DemoFirmware::Stream::binary, 250);
+    b.faults.drop_link_after_frames = 100;
+    start_with_band(b);
+    tcl().call({app->btn_monitor, "invoke"});
+    ASSERT_TRUE(app->model().send_via_monitor(monitor::vib_command("on")));
+    ASSERT_TRUE(pump_until([&] { return app->model().monitor() == app::MonitorState::idle; }));
+    flush_ui();
+    EXPECT_EQ(log_count("コマンド送信完了: +vib+on&\n"), 1u);
+    EXPECT_EQ(log_count("コマンド送信不可: 接続が切れました。\n"), 1u);
+}
+
+// Values that are no longer coming in are drawn grey: after a stop, after a lost link, and
+// after a start until the first data.
+TEST_F(GuiMonitor, AStoppedOrLostStreamLooksStaleUntilDataComesAgain) {
+    ble::sim::SimBandOptions b;
+    b.installed_image = image_for(DemoFirmware::Stream::binary, 250);
+    start_with_band(b);
+    const auto bar_colour = [&] {
+        panel().update_view();
+        std::istringstream items(tcl().call({panel().canvas, "find", "withtag", "all"}));
+        for (std::string id; items >> id;)
+            if (tcl().call({panel().canvas, "type", id}) == "rectangle")
+                return tcl().call({panel().canvas, "itemcget", id, "-fill"});
+        return std::string();
+    };
+    const std::string sensor = app->tab_mon + ".sensor.l";
+    const auto live = app::view_colours(true), stale = app::view_colours(false);
+    tcl().call({app->btn_monitor, "invoke"});
+    ASSERT_TRUE(pump_until([&] { return count() > 0; }));
+    EXPECT_EQ(bar_colour(), live.bar);
+    EXPECT_EQ(tcl().call({sensor, "cget", "-foreground"}), live.text);
+    EXPECT_EQ(tcl().call({panel().raw_txt, "cget", "-foreground"}), live.raw);
+
+    tcl().call({panel().btn_stop, "invoke"});  // stop: the last values stay, grey
+    EXPECT_EQ(bar_colour(), stale.bar);
+    EXPECT_EQ(tcl().call({sensor, "cget", "-foreground"}), stale.text);
+    EXPECT_EQ(tcl().call({panel().raw_txt, "cget", "-foreground"}), stale.raw);
+    ASSERT_TRUE(pump_until([&] { return app->model().monitor() == app::MonitorState::idle; }));
+
+    tcl().call({panel().btn_stop, "invoke"});  // resume: grey until data comes
+    EXPECT_TRUE(app->model().monitor_running());
+    EXPECT_EQ(tcl().call({sensor, "cget", "-foreground"}), stale.text);
+    ASSERT_TRUE(pump_until([&] { return count() > 0; }));
+    EXPECT_EQ(bar_colour(), live.bar);
+    tcl().call({panel().btn_stop, "invoke"});
 }
 
 TEST_F(GuiMonitor, RestartWhileRunningStartsAfresh) {
