@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "app/device_list.hpp"
 #include "app/flash_figures.hpp"
+#include "app/run_record.hpp"
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/bands.hpp"
@@ -31,12 +33,30 @@ const char* const kFiguresReserve = "100%  999.9 KB/s  残り 59 分 59 秒";
 // How often the figures count the seconds of a wait.
 constexpr int kFiguresTickMs = 500;
 
+// What the engine left on the band: written on the worker before the operation ends, read on
+// the UI thread by its done handler.
+struct EngineOutcome {
+    std::vector<dfu::SecureDFU::ImageOutcome> images;
+    std::optional<std::uint32_t> softdevice, bootloader;
+    double ended_at = 0;  // protocol time
+};
+
 // One flash: a new engine for every write, owned by the operation.
 asio::awaitable<void> flash_operation(std::shared_ptr<ble::Central> central,
                                       dfu::FlashObserver observer, fs::path zip,
-                                      ble::BleDevice device) {
+                                      ble::BleDevice device, std::shared_ptr<EngineOutcome> out) {
     dfu::SecureDFU engine(*central, std::move(observer));
-    co_await engine.flash_package(std::move(zip), std::move(device));
+    std::exception_ptr failure;
+    try {
+        co_await engine.flash_package(std::move(zip), std::move(device));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    out->images = engine.image_outcomes();
+    out->softdevice = engine.softdevice_after();
+    out->bootloader = engine.bootloader_after();
+    out->ended_at = protocol_now();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // The size of each image of `zip` in writing order; empty when it cannot be read (the flash
@@ -365,9 +385,25 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
     figures_.emplace(image_sizes(zip), protocol_now());
     show_figures();
     services_.after(kFiguresTickMs, [this, write = write_] { tick_figures(write); });
+    auto outcome = std::make_shared<EngineOutcome>();
+    const double started = protocol_now();
+    writing_ = [this, outcome, started, device, dev_name, zip](std::optional<ErrorValue> error) {
+        WriteOutcome w;
+        w.address = device.address;
+        w.name = dev_name;
+        w.adapter = services_.central()->describe();
+        w.package = zip;
+        w.seconds =
+            std::max(0.0, (outcome->ended_at > 0 ? outcome->ended_at : protocol_now()) - started);
+        w.error = std::move(error);
+        w.images = outcome->images;
+        w.softdevice = outcome->softdevice;
+        w.bootloader = outcome->bootloader;
+        return w;
+    };
     TaskHandle h =
-        services_.worker().submit([c = services_.central(), o = observer(), zip,
-                                   device] { return flash_operation(c, o, zip, device); },
+        services_.worker().submit([c = services_.central(), o = observer(), zip, device,
+                                   outcome] { return flash_operation(c, o, zip, device, outcome); },
                                   &dfu::flash_error_value);
     services_.watch(h, WatchKind::flash);
     services_.when_done(h, [this](const TaskHandle& done) { _on_flash_done(done); });
@@ -380,6 +416,7 @@ void FlashStep::_on_flash_done(const TaskHandle& handle) {
     services_.tcl().set_var(flash_warn_var_, "");
     const std::optional<ErrorValue> error = handle.error();
     end_figures(!error);
+    record_write(error);
     if (!error) {
         set_flash_progress(1.0);
         services_.tcl().set_var(flash_state_var_, "✅ 書き込み成功。デバイスが再起動します。");
@@ -429,6 +466,21 @@ void FlashStep::_on_flash_done(const TaskHandle& handle) {
 }
 
 // ---- re-flash of a band waiting in its bootloader ----------------------------------------
+
+void FlashStep::record_write(const std::optional<ErrorValue>& error) {
+    if (!writing_) return;
+    const WriteOutcome w = writing_(error);
+    writing_ = nullptr;
+    const auto& file = model_.report_file();
+    if (!file) return;
+    try {
+        cli::append_record(*file, run_record(w, std::time(nullptr)));
+    } catch (const std::exception& e) {
+        const std::string why = sanitize_utf8(e.what());
+        services_.log("❌ 書き込み記録を追記できませんでした: " + why);
+        services_.show_warning("書き込み記録", "書き込み記録を追記できませんでした。\n" + why);
+    }
+}
 
 void FlashStep::_on_rescan_reflash() {
     if (model_.busy()) return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/flash_figures.hpp"
+#include "app/run_record.hpp"
 #include "app/services.hpp"
 #include "app/window_model.hpp"
 #include "slm_updater/dfu/flash_observer.hpp"
@@ -57,6 +58,8 @@ class FlashStep {
     void set_bar_moving(bool moving);
     // The write has ended: its figures stop (a written package leaves its summary).
     void end_figures(bool written);
+    // Appends the ended write's record to the run record's file, when one is chosen.
+    void record_write(const std::optional<ErrorValue>& error);
 
     Services& services_;
     WindowModel& model_;
@@ -72,6 +75,8 @@ class FlashStep {
     std::optional<FlashFigures> figures_;
     unsigned write_ = 0;
     bool bar_moving_ = false;
+    // The running write's outcome as its end makes it (for the run record).
+    std::function<WriteOutcome(std::optional<ErrorValue>)> writing_;
 };
 
 // "195.3 KB": bytes / 1024 with thousands separators and one decimal; "不明" without a size.

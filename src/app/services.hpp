@@ -97,6 +97,10 @@ struct AppOptions {
     std::function<std::optional<bool>(const ShownBox&)> box_answer;
     std::function<std::optional<std::string>(const OpenFileRequest&)> file_answer;
     std::function<std::optional<std::string>(const SaveFileRequest&)> save_answer;
+    // The run record's file for this run (--report); without it, the one the settings keep.
+    std::optional<std::filesystem::path> report_file;
+    // Where the window keeps its settings between runs; none are kept when empty.
+    std::filesystem::path settings_file;
     // Folder of the prebuilt packages and their catalogue; config::PREBUILT_DIR() when empty.
     std::optional<std::filesystem::path> prebuilt_dir;
     // One-shot delays of the writing step: a stopped data monitor's release of the band before

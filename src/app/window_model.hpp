@@ -100,6 +100,12 @@ class WindowModel {
     void report_monitor_command(monitor::SessionEvent event, std::size_t count = 1);
     void listen_monitor_commands(std::function<void(monitor::SessionEvent, std::size_t)> fn);
 
+    // ---- the run record: the file every write appends to (chosen in the log's menu) ----
+    const std::optional<std::filesystem::path>& report_file() const { return report_file_; }
+    void set_report_file(std::optional<std::filesystem::path> file) {
+        report_file_ = std::move(file);
+    }
+
     // ---- the boot check after a flash (writing step) ----
     bool boot_check_due() const { return boot_check_due_; }
     // The monitor starts once the check has ended.
@@ -122,6 +128,7 @@ class WindowModel {
     MonitorState monitor_ = MonitorState::idle;
     bool monitor_held_ = false;
     MonitorAnswers monitor_answers_;
+    std::optional<std::filesystem::path> report_file_;
     bool boot_check_due_ = false;
     bool monitor_after_check_ = false;
 };

@@ -366,6 +366,8 @@ json image_entry(ImageKind kind, const std::string& dat_name, const std::string&
         if (init->bl_size) e["bl_size"] = *init->bl_size;
         if (init->app_size) e["app_size"] = *init->app_size;
     }
+    if (has_softdevice(kind))
+        if (const auto fwid = softdevice_fwid(bin)) e["sd_fwid"] = *fwid;
     return e;
 }
 
