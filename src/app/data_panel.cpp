@@ -5,6 +5,7 @@
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/errors.hpp"
+#include "slm_updater/timing.hpp"
 
 namespace slm::app {
 
@@ -14,6 +15,8 @@ using tk::list;
 
 namespace {
 const char* const kStatusWrapCmd = "::slm_app_mon_status_wrap";
+const char* const kFitCmd = "::slm_app_mon_fit_height";
+constexpr int kChartPx = 150, kChartMinPx = 90, kRawLines = 4, kPlotMinPx = 56;
 // A session that lost its link: what the log and the status say.
 const char* const kLinkLost = "接続が切れました。";
 }  // namespace
@@ -25,18 +28,87 @@ void MonitorData::reset() {
     latest = SensorPacket{};
     raw.clear();
     mmax = 1.0;
+    plot.clear();
 }
 
 void MonitorData::on_packet(const SensorPacket& merged, const std::string& display,
-                            const std::vector<SensorPacket>& packets) {
+                            const std::vector<SensorPacket>& packets, double t) {
     raw = display;
     tally.add(packets);
     if (!merged.empty()) latest.merge(merged);
+    if (merged.section("p") || merged.section("a")) {
+        PlotSample sample{t, {}, {}};
+        for (auto [key, out] : {std::pair{"p", &sample.p}, std::pair{"a", &sample.a}})
+            if (const auto* v = latest.section(key))
+                for (const Number& n : *v) out->push_back(monitor::as_double(n));
+        plot.push_back(std::move(sample));
+        while (!plot.empty() && plot.front().t < t - PLOT_SECONDS) plot.pop_front();
+    }
     if (const auto* m = merged.section("p"); m && !m->empty()) {
         double top = 0;
         for (const Number& v : *m) top = std::max(top, std::fabs(monitor::as_double(v)));
         if (top > mmax) mmax = top;
     }
+}
+
+PlotLines plot_lines(const std::deque<PlotSample>& samples, double now, int width, int height,
+                     int accel_px) {
+    PlotLines out;
+    if (width < 2 || height < 2) return out;
+    const int muscle_px = std::max(1, height - accel_px);
+    std::size_t np = 0, na = 0;
+    bool any_p = false, any_a = false;
+    double plo = 0, phi = 0, alo = 0, ahi = 0;
+    for (const auto& s : samples) {
+        if (s.t < now - MonitorData::PLOT_SECONDS) continue;
+        np = std::max(np, s.p.size());
+        na = std::max(na, s.a.size());
+        for (double v : s.p) {
+            plo = any_p ? std::min(plo, v) : v;
+            phi = any_p ? std::max(phi, v) : v;
+            any_p = true;
+        }
+        for (double v : s.a) {
+            alo = any_a ? std::min(alo, v) : v;
+            ahi = any_a ? std::max(ahi, v) : v;
+            any_a = true;
+        }
+    }
+    // A flat signal still gets a range to sit in.
+    if (phi - plo < 1) phi = plo + 1;
+    if (ahi - alo < 0.1) ahi = alo + 0.1;
+    out.muscle_lo = plo, out.muscle_hi = phi, out.accel_lo = alo, out.accel_hi = ahi;
+    out.muscle.assign(np, {});
+    out.accel.assign(na, {});
+    const auto y_of = [](double v, double lo, double hi, double top, double px) {
+        return top + px - 2 - (v - lo) / (hi - lo) * (px - 4);
+    };
+    int last_column = -1;
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const PlotSample& s = samples[k];
+        if (s.t < now - MonitorData::PLOT_SECONDS) continue;
+        const double x = (1.0 - (now - s.t) / MonitorData::PLOT_SECONDS) * (width - 1);
+        const int column = static_cast<int>(x);
+        // The column's last sample stands for it.
+        if (k + 1 < samples.size() &&
+            static_cast<int>((1.0 - (now - samples[k + 1].t) / MonitorData::PLOT_SECONDS) *
+                             (width - 1)) == column)
+            continue;
+        if (column == last_column) continue;
+        last_column = column;
+        for (std::size_t i = 0; i < s.p.size(); ++i) {
+            out.muscle[i].push_back(x);
+            out.muscle[i].push_back(y_of(s.p[i], plo, phi, 0, muscle_px));
+        }
+        for (std::size_t i = 0; i < s.a.size(); ++i) {
+            out.accel[i].push_back(x);
+            out.accel[i].push_back(y_of(s.a[i], alo, ahi, muscle_px, accel_px));
+        }
+    }
+    for (auto* lines : {&out.muscle, &out.accel})
+        for (auto& l : *lines)
+            if (l.size() < 4) l.clear();
+    return out;
 }
 
 ViewColours view_colours(bool live) {
@@ -64,7 +136,9 @@ DataMonitorPanel::DataMonitorPanel(Services& services, WindowModel& model, std::
       parent_(std::move(parent)),
       canvas_(parent_ + ".chart.c"),
       raw_txt_(parent_ + ".raw.t"),
-      btn_stop_(parent_ + ".bottom.stop") {
+      btn_stop_(parent_ + ".bottom.stop"),
+      plot_(parent_ + ".plot.c"),
+      btn_plot_pause_(parent_ + ".plot_title.pause") {
     data_->stop_event = std::make_shared<monitor::StopFlag>();
     data_->stop_event->set();  // idle: not running
 }
@@ -73,6 +147,8 @@ DataMonitorPanel::~DataMonitorPanel() {
     Tcl_Interp* ip = services_.tcl().raw();
     if (ip && !Tcl_InterpDeleted(ip)) {
         Tcl_DeleteCommand(ip, "::slm_app_mon_toggle_stop");
+        Tcl_DeleteCommand(ip, "::slm_app_mon_toggle_plot");
+        Tcl_DeleteCommand(ip, kFitCmd);
         Tcl_DeleteCommand(ip, kStatusWrapCmd);
     }
 }
@@ -151,8 +227,8 @@ void DataMonitorPanel::build() {
     tcl.call({"ttk::labelframe", chart, "-text",
               "筋変位センサ (m0〜m" + std::to_string(MUSCLE_N - 1) + ")"});
     tcl.call({"pack", chart, "-side", "top", "-fill", "x", "-padx", 8, "-pady", 4});
-    tcl.call(
-        {"canvas", canvas_, "-height", 150, "-background", "#0f0f12", "-highlightthickness", 0});
+    tcl.call({"canvas", canvas_, "-height", kChartPx, "-background", "#0f0f12",
+              "-highlightthickness", 0});
     tcl.call({"pack", canvas_, "-fill", "x", "-padx", 6, "-pady", 6});
 
     // Sensor values.
@@ -164,7 +240,8 @@ void DataMonitorPanel::build() {
               list({config::MONO_FAMILY, 11}), "-justify", "left", "-anchor", "w"});
     tcl.call({"pack", sens + ".l", "-side", "top", "-fill", "x", "-padx", 8, "-pady", 6});
 
-    // Bottom row (packed before the raw frame, so that the raw frame takes what is left).
+    // Bottom row (packed before the plot and the raw data, so that the plot takes what is
+    // left).
     const std::string bot = p + ".bottom";
     tcl.call({"ttk::frame", bot});
     tcl.call({"pack", bot, "-side", "bottom", "-fill", "x", "-padx", 8, "-pady", 4});
@@ -178,13 +255,38 @@ void DataMonitorPanel::build() {
     tcl.call({"pack", btn_stop_, "-side", "left"});
     tcl.call({"pack", bot + ".count", "-side", "left", "-padx", 10});
 
-    // Raw data.
+    // Raw data: the latest notification, four lines (packed from the bottom, above the row).
     const std::string raw = p + ".raw";
     tcl.call({"ttk::labelframe", raw, "-text", "受信生データ (最新)"});
-    tcl.call({"pack", raw, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 8, "-pady", 4});
+    tcl.call({"pack", raw, "-side", "bottom", "-fill", "x", "-padx", 8, "-pady", 4});
     tcl.call({"text", raw_txt_, "-height", 4, "-wrap", "char", "-background", "#111", "-foreground",
               "#8f8", "-font", list({config::MONO_FAMILY, 10}), "-state", "disabled"});
-    tcl.call({"pack", raw_txt_, "-fill", "both", "-expand", 1, "-padx", 6, "-pady", 6});
+    tcl.call({"pack", raw_txt_, "-fill", "x", "-padx", 6, "-pady", 6});
+
+    // The time plot: what a larger window gives the tab goes to it. Its title carries its
+    // pause button.
+    const std::string plot = p + ".plot";
+    const std::string title = p + ".plot_title";
+    tcl.call({"ttk::frame", title});
+    tcl.call({"ttk::label", title + ".text", "-text",
+              "推移 (直近 " + std::to_string(static_cast<int>(MonitorData::PLOT_SECONDS)) +
+                  " 秒: 筋変位 m0〜m" + std::to_string(MUSCLE_N - 1) + " / 加速度)"});
+    const std::string pause_cmd = "::slm_app_mon_toggle_plot";
+    tcl.command(
+        pause_cmd, [this] { _toggle_plot_pause(); }, [](std::exception_ptr) {});
+    tcl.call({"ttk::button", btn_plot_pause_, "-text", "一時停止", "-style", "Toolbutton",
+              "-command", pause_cmd});
+    tcl.call({"pack", title + ".text", btn_plot_pause_, "-side", "left", "-padx", list({0, 6})});
+    tcl.call({"ttk::labelframe", plot, "-labelwidget", title});
+    tcl.call({"pack", plot, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 8, "-pady", 4});
+    tcl.call({"canvas", plot_, "-height", kPlotMinPx, "-background", "#0f0f12",
+              "-highlightthickness", 0});
+    tcl.call({"pack", plot_, "-fill", "both", "-expand", 1, "-padx", 6, "-pady", 6});
+    // A short window takes lines from the raw data and height from the bar chart before the
+    // plot goes below its least height.
+    tcl.command(
+        kFitCmd, [this] { fit_height(); }, [](std::exception_ptr) {});
+    tcl.call({"bind", p, "<Configure>", kFitCmd});
 
     after(services_.options().monitor_rate_ms, [this] { _tick_rate(); });
     after(services_.options().monitor_view_ms, [this] { _tick_view(); });
@@ -234,9 +336,10 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
     // change nothing on the panel.
     auto on_packet = [data = data_, flag](const SensorPacket& merged, const std::string& display,
                                           const std::vector<SensorPacket>& packets) {
+        const double t = protocol_now();
         std::lock_guard lk(data->mu);
         if (data->stop_event != flag || flag->is_set()) return;
-        data->on_packet(merged, display, packets);
+        data->on_packet(merged, display, packets, t);
     };
     commands_queued_ = std::make_shared<std::atomic<bool>>(false);
     auto on_status = [data = data_, flag, q = services_.ui_queue(), log = services_.log_fn(),
@@ -460,6 +563,96 @@ void DataMonitorPanel::update_view() {
         tcl.call({raw_txt_, "configure", "-state", "disabled"});
     } catch (...) {
     }
+    if (!plot_paused_) update_plot(live);
+}
+
+namespace {
+// The plot's line colours: the muscle channels, then the acceleration's x, y, z.
+const char* const kPlotColours[] = {"#3aa0ff", "#ff6b6b", "#ffd166", "#06d6a0", "#c77dff",
+                                    "#f78c6b", "#4cc9f0", "#e9ff70", "#ff99c8", "#90be6d",
+                                    "#f9844a", "#43aa8b", "#b8c0ff", "#ffafcc"};
+const char* const kAccelColours[] = {"#ff4d4d", "#4dff88", "#4da6ff"};
+constexpr int kAccelPx = 40;  // the acceleration's strip under the muscle channels
+}  // namespace
+
+void DataMonitorPanel::update_plot(bool live) {
+    auto& tcl = services_.tcl();
+    try {
+        const int width = std::stoi(tcl.call({"winfo", "width", plot_}));
+        const int height = std::stoi(tcl.call({"winfo", "height", plot_}));
+        PlotLines lines;
+        {
+            std::lock_guard lk(data_->mu);
+            // A running session's plot moves on with time; a stopped one stays where it ended.
+            const double now = live || data_->plot.empty() ? protocol_now() : data_->plot.back().t;
+            lines = plot_lines(data_->plot, now, width, height, kAccelPx);
+        }
+        if (!plot_items_) {
+            plot_items_ = true;
+            for (int i = 0; i < MUSCLE_N; ++i)
+                tcl.call({plot_, "create", "line", -10, -10, -10, -10, "-tags",
+                          "m" + std::to_string(i), "-width", 1});
+            for (int i = 0; i < 3; ++i)
+                tcl.call({plot_, "create", "line", -10, -10, -10, -10, "-tags",
+                          "a" + std::to_string(i), "-width", 1});
+            tcl.call({plot_, "create", "line", 0, 0, 0, 0, "-tags", "split", "-fill", "#333"});
+        }
+        tcl.call({plot_, "coords", "split", 0, height - kAccelPx, width, height - kAccelPx});
+        const auto draw = [&](const std::string& tag, const std::vector<double>& pts,
+                              const char* colour) {
+            std::vector<tk::Word> words{plot_, "coords", tag};
+            if (pts.empty()) {
+                for (int k = 0; k < 4; ++k) words.emplace_back(-10);
+            } else {
+                words.reserve(pts.size() + 3);
+                for (double v : pts) words.emplace_back(v);
+            }
+            tcl.call(words);
+            tcl.call({plot_, "itemconfigure", tag, "-fill", live ? colour : "#4a4f57"});
+        };
+        for (int i = 0; i < MUSCLE_N; ++i)
+            draw("m" + std::to_string(i),
+                 static_cast<std::size_t>(i) < lines.muscle.size() ? lines.muscle[i]
+                                                                   : std::vector<double>{},
+                 kPlotColours[i]);
+        for (int i = 0; i < 3; ++i)
+            draw("a" + std::to_string(i),
+                 static_cast<std::size_t>(i) < lines.accel.size() ? lines.accel[i]
+                                                                  : std::vector<double>{},
+                 kAccelColours[i]);
+    } catch (...) {
+    }
+}
+
+void DataMonitorPanel::fit_height() {
+    auto& tcl = services_.tcl();
+    try {
+        const int height = std::stoi(tcl.call({"winfo", "height", parent_}));
+        if (height <= 1) return;
+        // What the tab asks for with the raw data and the chart at their full size.
+        const int lines = std::stoi(tcl.call({raw_txt_, "cget", "-height"}));
+        const int chart = std::stoi(tcl.call({canvas_, "cget", "-height"}));
+        const int line_px =
+            std::stoi(tcl.call({"font", "metrics", tcl.call({raw_txt_, "cget", "-font"}),
+                                "-displayof", raw_txt_, "-linespace"}));
+        const int full = std::stoi(tcl.call({"winfo", "reqheight", parent_})) +
+                         (kRawLines - lines) * line_px + (kChartPx - chart);
+        int over = full - height;
+        const int want_lines =
+            std::clamp(kRawLines - (std::max(over, 0) + line_px - 1) / line_px, 1, kRawLines);
+        over -= (kRawLines - want_lines) * line_px;
+        const int want_chart = std::clamp(kChartPx - std::max(over, 0), kChartMinPx, kChartPx);
+        if (want_lines != lines) tcl.call({raw_txt_, "configure", "-height", want_lines});
+        if (want_chart != chart) tcl.call({canvas_, "configure", "-height", want_chart});
+    } catch (...) {
+    }
+}
+
+void DataMonitorPanel::_toggle_plot_pause() {
+    plot_paused_ = !plot_paused_;
+    services_.tcl().try_call(
+        {btn_plot_pause_, "configure", "-text", plot_paused_ ? "再開" : "一時停止"});
+    if (!plot_paused_) update_view();
 }
 
 }  // namespace slm::app

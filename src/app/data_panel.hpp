@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,15 @@ namespace slm::app {
 // by the session's consumers on the worker thread and read by the panel's ticks; every field
 // is guarded by `mu`. Held by shared pointer, so that a session that outlives the panel (on
 // an abandoned worker) still finds it.
+// One sample of the time plot: the muscle channels and the acceleration as they stood when a
+// notification came (protocol time).
+struct PlotSample {
+    double t = 0;
+    std::vector<double> p, a;
+};
+
 struct MonitorData {
+    static constexpr double PLOT_SECONDS = 10.0;
     std::mutex mu;
     // The current session's stop flag: set means not running. Replaced at each start.
     std::shared_ptr<monitor::StopFlag> stop_event;
@@ -42,13 +51,26 @@ struct MonitorData {
     monitor::SensorPacket latest;
     std::string raw;
     double mmax = 1.0;
+    // The last PLOT_SECONDS of samples, oldest first.
+    std::deque<PlotSample> plot;
 
     // With `mu` held: back to an empty session.
     void reset();
-    // With `mu` held: accounts for one decoded notification.
+    // With `mu` held: accounts for one decoded notification that came at protocol time `t`.
     void on_packet(const monitor::SensorPacket& merged, const std::string& display,
-                   const std::vector<monitor::SensorPacket>& packets);
+                   const std::vector<monitor::SensorPacket>& packets, double t);
 };
+
+// The time plot's polylines for a canvas `width` x `height` px: one per muscle channel in the
+// upper part, one per acceleration axis in the lower (`accel_px` high), over the PLOT_SECONDS
+// up to `now`, at most one point per pixel column (the column's last sample). Each line is its
+// x y pairs; a line with fewer than two points is empty. Pure.
+struct PlotLines {
+    std::vector<std::vector<double>> muscle, accel;
+    double muscle_lo = 0, muscle_hi = 1, accel_lo = -1, accel_hi = 1;
+};
+PlotLines plot_lines(const std::deque<PlotSample>& samples, double now, int width, int height,
+                     int accel_px);
 
 class DataMonitorPanel {
   public:
@@ -95,6 +117,11 @@ class DataMonitorPanel {
     // One update of each, without re-arming.
     void _update_rates();
     void update_view();
+    // The time plot, redrawn with the view unless paused.
+    void update_plot(bool live);
+    void _toggle_plot_pause();
+    // The raw data's lines and the bar chart's height as the tab's height leaves room for them.
+    void fit_height();
 
     Services& services_;
     WindowModel& model_;
@@ -114,8 +141,10 @@ class DataMonitorPanel {
                 rate_var_ = "slm_mon_rate_var", status_var_ = "slm_mon_status_var",
                 key_rate_var_ = "slm_mon_key_rate_var", sensor_var_ = "slm_mon_sensor_var",
                 count_var_ = "slm_mon_count_var";
-    std::string canvas_, raw_txt_, btn_stop_;
+    std::string canvas_, raw_txt_, btn_stop_, plot_, btn_plot_pause_;
     bool built_ = false;
+    bool plot_paused_ = false;
+    bool plot_items_ = false;  // the plot's lines exist
 
     // A one-shot UI timer that does nothing once the panel is gone.
     void after(int ms, std::function<void()> fn);

@@ -71,7 +71,7 @@ class GuiMonitor : public GuiTest {
     void feed(const SensorPacket& merged, const std::string& display,
               const std::vector<SensorPacket>& packets) {
         std::lock_guard lk(panel().data->mu);
-        panel().data->on_packet(merged, display, packets);
+        panel().data->on_packet(merged, display, packets, protocol_now());
     }
     void feed_bytes(const std::vector<std::uint8_t>& n) {
         const auto d = monitor::decode_notification(n);

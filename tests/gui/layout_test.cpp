@@ -157,6 +157,45 @@ TEST_P(GuiLayoutAt, StepsStayInsideAndInPlaceIdleAndWhileWriting) {
     shot("layout-" + size + "-written.png");
 }
 
+// The data monitor tab: every row inside the window at every size, and what a larger window
+// gives goes to the time plot (the raw data keeps its four lines).
+TEST_P(GuiLayoutAt, MonitorTabGivesItsRoomToTheTimePlot) {
+    set_time_scale(1.0);
+    ble::sim::DemoFirmware fw;
+    fw.version = "3.0.0";
+    fw.stream = ble::sim::DemoFirmware::Stream::binary;
+    fw.frame_rate_hz = 200;
+    ble::sim::SimBandOptions o;
+    o.installed_image = ble::sim::encode_demo_header(fw);
+    o.installed_image.resize(4096);
+    const std::string size = GetParam();
+    start_band(o);
+    resize(size);
+    scan();
+    select_line(1);
+    tcl().call({app->btn_monitor, "invoke"});
+    auto& panel = *app->data_panel;
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lk(panel.data->mu);
+        return panel.data->plot.size() > 200;  // a second of the stream
+    }));
+    settle();
+    const Box root = box(".");
+    for (const std::string row :
+         {".top", ".rate", ".chart", ".sensor", ".plot", ".raw", ".bottom"}) {
+        const Box b = box(app->tab_mon + row);
+        EXPECT_TRUE(b.y >= 0 && b.y + b.h <= root.h) << row << " at " << b;
+        EXPECT_GE(b.h, num({"winfo", "reqheight", app->tab_mon + row})) << row << " squeezed";
+    }
+    const int plot = box(app->tab_mon + ".plot.c").h, chart = box(panel.canvas).h;
+    if (size == "1920x1080") {
+        EXPECT_GT(plot, 2 * chart);
+    }
+    EXPECT_EQ(box(panel.raw_txt).h, num({"winfo", "reqheight", panel.raw_txt}));
+    shot("monitor-" + size + ".png");
+    tcl().call({panel.btn_stop, "invoke"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, GuiLayoutAt, ::testing::Values("1024x640", "1366x768", "1920x1080"),
                          [](const auto& info) { return std::string(info.param); });
 
