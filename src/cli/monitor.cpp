@@ -140,6 +140,12 @@ std::string cannot_write_text(const std::string& name, const std::string& reason
     return "出力 " + name + " に書き込めません (cannot write " + name + ": " + reason + ")";
 }
 
+// What an output that stopped taking lines (a full disk, a closed pipe, the file size limit)
+// leaves the operator to change.
+const char* const kWriteHint =
+    "出力先の空き容量、書き込み権限とファイルサイズの上限 (ulimit -f) を確かめてから、"
+    "同じコマンドをもう一度実行してください。";
+
 // What an output that falls behind leaves the operator to change.
 const char* const kBehindHint =
     "出力を読む側を速くするか、--output FILE でファイルに記録するか、--drop-when-behind "
@@ -415,8 +421,7 @@ int recording_summary(const Context& ctx, const MonitorOptions& o, const Recordi
                                  "after " +
                                  rows + " rows)",
                              ErrorCause::file),
-             file,
-             {}});
+             file, kWriteHint});
     } else if (sink.overflowed()) {
         const std::string kib = std::to_string(kQueueBytes / 1024);
         problems.push_back(

@@ -358,6 +358,14 @@ TEST(CliJson, EveryFailureIsOneObjectWithTheHintItsFactsCallFor) {
          stranger,
          ""},
         {{"monitor", "--seconds", "1"}, off, "monitor", "BleError", H(Advice::station), "", ""},
+        {{"monitor", "--seconds", "1", "--output", "/dev/full"},
+         "",
+         "monitor",
+         "SystemError",
+         "出力先の空き容量、書き込み権限とファイルサイズの上限 (ulimit -f) を確かめてから、"
+         "同じコマンドをもう一度実行してください。",
+         band,
+         "/dev/full"},
         {{"report", missing}, "", "report", "RuntimeError", H(Advice::file), "", missing},
     };
     for (const auto& c : cases) {

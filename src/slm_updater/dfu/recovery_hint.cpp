@@ -81,9 +81,7 @@ constexpr AdviceTexts kAdvice[] = {
     {Advice::in_bootloader, kWindowLink,
      "solmara-cli flash PACKAGE --device (バンドのアドレス) でバンドを書き込むと、"
      "バンドはアプリケーションに戻り、このコマンドが使えるようになります。"},
-    {Advice::link, kWindowLink,
-     "通信範囲と電源を確認し、同じコマンドをもう一度実行してください (flash は --resume N "
-     "で途中から続けられます)。"},
+    {Advice::link, kWindowLink, "通信範囲と電源を確認し、同じコマンドをもう一度実行してください。"},
     {Advice::cancelled, kWindowGeneral, ""},
     {Advice::general, kWindowGeneral,
      "同じコマンドをもう一度実行してください。改善しない場合は solmara-cli doctor "
