@@ -6,12 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#else
+#if !defined(_WIN32)
 #include <unistd.h>
 #endif
 
@@ -26,10 +21,16 @@ namespace slm::app {
 namespace fs = std::filesystem;
 
 namespace {
+// The host's name, as the command line's records name their station.
 std::string station_name() {
+#if defined(_WIN32)
+    const char* name = std::getenv("COMPUTERNAME");
+    return name ? name : "";
+#else
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) return host;
     return "";
+#endif
 }
 }  // namespace
 

@@ -84,7 +84,9 @@ TEST(BreakLines, JapaneseBreaksAtClauseMarksAndLeavesNoStub) {
         while (start <= got.size()) {
             std::size_t end = got.find('\n', start);
             if (end == std::string::npos) end = got.size();
-            if (c.width > 0) EXPECT_LE(width_of(got.substr(start, end - start)), c.width);
+            if (c.width > 0) {
+                EXPECT_LE(width_of(got.substr(start, end - start)), c.width);
+            }
             start = end + 1;
         }
     }
