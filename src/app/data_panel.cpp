@@ -1,10 +1,16 @@
 #include "app/data_panel.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cmath>
+#include <ctime>
+#include <filesystem>
 
+#include "cli/live.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/errors.hpp"
+#include "slm_updater/text.hpp"
 #include "slm_updater/timing.hpp"
 
 namespace slm::app {
@@ -15,6 +21,15 @@ using tk::list;
 
 namespace {
 const char* const kStatusWrapCmd = "::slm_app_mon_status_wrap";
+const char* const kRecordCmd = "::slm_app_mon_toggle_recording";
+const char* const kRecordStart = "記録開始…";
+const char* const kRecordStop = "記録停止";
+
+// Receive times of a recording: seconds since the epoch, as the command line's.
+double wall_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
 const char* const kFitCmd = "::slm_app_mon_fit_height";
 constexpr int kChartPx = 150, kChartMinPx = 90, kRawLines = 4, kPlotMinPx = 56;
 // A session that lost its link: what the log and the status say.
@@ -111,6 +126,15 @@ PlotLines plot_lines(const std::deque<PlotSample>& samples, double now, int widt
     return out;
 }
 
+void StreamRecording::write(double t, const std::vector<SensorPacket>& packets) {
+    if (failed) return;
+    for (const SensorPacket& p : packets) {
+        out << cli::row_text(csv, t, p) << '\n';
+        ++rows;
+    }
+    if (!out) failed = true;
+}
+
 ViewColours view_colours(bool live) {
     if (live) return {"#3aa0ff", "#ddd", "#888", "", "#8f8"};
     return {"#3b4652", "#6b6b6b", "#555", "#8a8a8a", "#5f6f5f"};
@@ -138,17 +162,28 @@ DataMonitorPanel::DataMonitorPanel(Services& services, WindowModel& model, std::
       raw_txt_(parent_ + ".raw.t"),
       btn_stop_(parent_ + ".bottom.stop"),
       plot_(parent_ + ".plot.c"),
-      btn_plot_pause_(parent_ + ".plot_title.pause") {
+      btn_plot_pause_(parent_ + ".plot_title.pause"),
+      btn_record_(parent_ + ".bottom.record") {
     data_->stop_event = std::make_shared<monitor::StopFlag>();
     data_->stop_event->set();  // idle: not running
 }
 
 DataMonitorPanel::~DataMonitorPanel() {
+    std::shared_ptr<StreamRecording> recording;
+    {
+        std::lock_guard lk(data_->mu);
+        recording = std::move(data_->recording);
+    }
+    if (recording) {
+        std::lock_guard lk(recording->mu);
+        recording->out.close();
+    }
     Tcl_Interp* ip = services_.tcl().raw();
     if (ip && !Tcl_InterpDeleted(ip)) {
         Tcl_DeleteCommand(ip, "::slm_app_mon_toggle_stop");
         Tcl_DeleteCommand(ip, "::slm_app_mon_toggle_plot");
         Tcl_DeleteCommand(ip, kFitCmd);
+        Tcl_DeleteCommand(ip, kRecordCmd);
         Tcl_DeleteCommand(ip, kStatusWrapCmd);
     }
 }
@@ -253,7 +288,12 @@ void DataMonitorPanel::build() {
     tcl.set_var(count_var_, "累計 0 パケット");
     tcl.call({"ttk::label", bot + ".count", "-textvariable", count_var_, "-foreground", "#666"});
     tcl.call({"pack", btn_stop_, "-side", "left"});
-    tcl.call({"pack", bot + ".count", "-side", "left", "-padx", 10});
+    tcl.command(
+        kRecordCmd, [this] { _toggle_recording(); }, [](std::exception_ptr) {});
+    tcl.call({"ttk::button", btn_record_, "-text", kRecordStart, "-command", kRecordCmd});
+    tcl.call({"pack", btn_record_, "-side", "right"});
+    // Its right margin gives way to the recording button in the narrowest panel.
+    tcl.call({"pack", bot + ".count", "-side", "left", "-padx", list({10, 4})});
 
     // Raw data: the latest notification, four lines (packed from the bottom, above the row).
     const std::string raw = p + ".raw";
@@ -337,9 +377,17 @@ void DataMonitorPanel::start(const ble::BleDevice& dev, const std::string& dev_n
     auto on_packet = [data = data_, flag](const SensorPacket& merged, const std::string& display,
                                           const std::vector<SensorPacket>& packets) {
         const double t = protocol_now();
-        std::lock_guard lk(data->mu);
-        if (data->stop_event != flag || flag->is_set()) return;
-        data->on_packet(merged, display, packets, t);
+        std::shared_ptr<StreamRecording> recording;
+        {
+            std::lock_guard lk(data->mu);
+            if (data->stop_event != flag || flag->is_set()) return;
+            data->on_packet(merged, display, packets, t);
+            recording = data->recording;
+        }
+        if (recording) {
+            std::lock_guard lk(recording->mu);
+            recording->write(wall_seconds(), packets);
+        }
     };
     commands_queued_ = std::make_shared<std::atomic<bool>>(false);
     auto on_status = [data = data_, flag, q = services_.ui_queue(), log = services_.log_fn(),
@@ -646,6 +694,72 @@ void DataMonitorPanel::fit_height() {
         if (want_chart != chart) tcl.call({canvas_, "configure", "-height", want_chart});
     } catch (...) {
     }
+}
+
+void DataMonitorPanel::_toggle_recording() {
+    bool recording = false;
+    {
+        std::lock_guard lk(data_->mu);
+        recording = data_->recording != nullptr;
+    }
+    if (recording) {
+        stop_recording();
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char name[64];
+    std::strftime(name, sizeof name, "solmara-monitor-%Y%m%d-%H%M%S.jsonl", &tm);
+    const std::string chosen = services_.ask_save_file(
+        {"受信データを記録", name, ".jsonl", "JSON Lines / CSV", "*.jsonl *.csv"});
+    if (chosen.empty()) return;
+    const std::filesystem::path file(std::u8string(chosen.begin(), chosen.end()));
+    auto rec = std::make_shared<StreamRecording>();
+    std::string ext = path_text(file.extension());
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    rec->csv = ext == ".csv";
+    rec->out.open(file, std::ios::binary | std::ios::trunc);
+    if (rec->csv) rec->out << cli::monitor_csv_header() << '\n';
+    if (!rec->out) {
+        services_.show_error("受信データを記録", "このファイルには記録できません。\n" + chosen);
+        return;
+    }
+    {
+        std::lock_guard lk(data_->mu);
+        data_->recording = rec;
+    }
+    recording_path_ = chosen;
+    services_.tcl().try_call({btn_record_, "configure", "-text", kRecordStop});
+    services_.log("受信データの記録を開始しました: " + chosen);
+}
+
+void DataMonitorPanel::stop_recording() {
+    std::shared_ptr<StreamRecording> rec;
+    {
+        std::lock_guard lk(data_->mu);
+        rec = std::move(data_->recording);
+    }
+    if (!rec) return;
+    std::int64_t rows = 0;
+    bool failed = false;
+    {
+        std::lock_guard lk(rec->mu);
+        rec->out.close();
+        rows = rec->rows;
+        failed = rec->failed || rec->out.fail();
+    }
+    services_.tcl().try_call({btn_record_, "configure", "-text", kRecordStart});
+    if (failed)
+        services_.log("❌ 受信データの記録に失敗しました: " + recording_path_ + " (" +
+                      std::to_string(rows) + " 行まで)");
+    else
+        services_.log("受信データの記録を終えました: " + recording_path_ + " (" +
+                      std::to_string(rows) + " 行)");
 }
 
 void DataMonitorPanel::_toggle_plot_pause() {

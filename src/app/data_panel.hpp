@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,20 @@ struct PlotSample {
     std::vector<double> p, a;
 };
 
+// A recording of the stream to a file: the rows of `solmara-cli monitor --output`, one per
+// decoded packet, JSON lines or CSV. Written by the sessions' packet consumers on the worker,
+// opened and closed on the UI thread; every field is guarded by `mu`.
+struct StreamRecording {
+    std::mutex mu;
+    std::ofstream out;
+    bool csv = false;
+    bool failed = false;  // a write failed: nothing more is written
+    std::int64_t rows = 0;
+    // With `mu` held: writes the rows of one notification received at `t` (seconds since the
+    // epoch).
+    void write(double t, const std::vector<monitor::SensorPacket>& packets);
+};
+
 struct MonitorData {
     static constexpr double PLOT_SECONDS = 10.0;
     std::mutex mu;
@@ -53,6 +68,8 @@ struct MonitorData {
     double mmax = 1.0;
     // The last PLOT_SECONDS of samples, oldest first.
     std::deque<PlotSample> plot;
+    // The recording the sessions' packets also go to, while one runs (it outlives sessions).
+    std::shared_ptr<StreamRecording> recording;
 
     // With `mu` held: back to an empty session.
     void reset();
@@ -80,6 +97,7 @@ class DataMonitorPanel {
 
     // The panel in `parent` (the tab frame); its widgets and ticks wait for `build`.
     DataMonitorPanel(Services& services, WindowModel& model, std::string parent);
+    // Ends a recording that still runs.
     ~DataMonitorPanel();
     DataMonitorPanel(const DataMonitorPanel&) = delete;
     DataMonitorPanel& operator=(const DataMonitorPanel&) = delete;
@@ -120,6 +138,9 @@ class DataMonitorPanel {
     // The time plot, redrawn with the view unless paused.
     void update_plot(bool live);
     void _toggle_plot_pause();
+    // The recording button: asks for a file and starts recording, or stops the recording.
+    void _toggle_recording();
+    void stop_recording();
     // The raw data's lines and the bar chart's height as the tab's height leaves room for them.
     void fit_height();
 
@@ -141,7 +162,8 @@ class DataMonitorPanel {
                 rate_var_ = "slm_mon_rate_var", status_var_ = "slm_mon_status_var",
                 key_rate_var_ = "slm_mon_key_rate_var", sensor_var_ = "slm_mon_sensor_var",
                 count_var_ = "slm_mon_count_var";
-    std::string canvas_, raw_txt_, btn_stop_, plot_, btn_plot_pause_;
+    std::string canvas_, raw_txt_, btn_stop_, plot_, btn_plot_pause_, btn_record_;
+    std::string recording_path_;  // shown in the log
     bool built_ = false;
     bool plot_paused_ = false;
     bool plot_items_ = false;  // the plot's lines exist

@@ -3,10 +3,13 @@
 // and chart from fed notifications; the opening rules of the ⑤ button.
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "../unit/temp_dir.hpp"
 #include "app/data_panel.hpp"
+#include "cli/live.hpp"
 #include "gui_fixture.hpp"
 #include "slm_updater/monitor/commands.hpp"
 
@@ -230,6 +233,56 @@ TEST_F(GuiMonitor, AStoppedOrLostStreamLooksStaleUntilDataComesAgain) {
     ASSERT_TRUE(pump_until([&] { return count() > 0; }));
     EXPECT_EQ(bar_colour(), live.bar);
     tcl().call({panel().btn_stop, "invoke"});
+}
+
+// A recording from the window writes the rows solmara-cli monitor --output writes, to the
+// file chosen, CSV or JSON lines by its name, across a stop and a resume, until it is stopped.
+TEST_F(GuiMonitor, RecordingWritesTheCommandLinesRows) {
+    ble::sim::SimBandOptions b;
+    b.installed_image = image_for(DemoFirmware::Stream::binary, 250);
+    start_with_band(b);
+    slm::testing::TempDir dir;
+    for (const std::string name : {"rec.csv", "rec.jsonl"}) {
+        SCOPED_TRACE(name);
+        const auto file = (dir.path() / name).string();
+        app->save_answer = [&](const app::SaveFileRequest& r) {
+            EXPECT_TRUE(r.initial_file.starts_with("solmara-monitor-")) << r.initial_file;
+            return file;
+        };
+        const std::string record = app->tab_mon + ".bottom.record";
+        app->build_side_tab("mon");
+        tcl().call({record, "invoke"});
+        EXPECT_EQ(tcl().call({record, "cget", "-text"}), "記録停止");
+        tcl().call({app->btn_monitor, "invoke"});
+        ASSERT_TRUE(pump_until([&] { return count() > 20; }));
+        tcl().call({panel().btn_stop, "invoke"});
+        ASSERT_TRUE(pump_until([&] { return app->model().monitor() == app::MonitorState::idle; }));
+        tcl().call({record, "invoke"});
+        EXPECT_EQ(tcl().call({record, "cget", "-text"}), "記録開始…");
+        flush_ui();
+
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        const bool csv = name.ends_with(".csv");
+        ASSERT_GT(lines.size(), 20u);
+        if (csv) EXPECT_EQ(lines[0], cli::monitor_csv_header());
+        const std::size_t rows = lines.size() - (csv ? 1 : 0);
+        EXPECT_EQ(static_cast<std::int64_t>(rows), count());  // one row a packet
+        EXPECT_EQ(log_count("受信データの記録を開始しました: " + file + "\n"), 1u);
+        EXPECT_EQ(log_count("受信データの記録を終えました: " + file + " (" + std::to_string(rows) +
+                            " 行)\n"),
+                  1u);
+        const std::string& row = lines.back();
+        if (csv) {
+            EXPECT_EQ(std::count(row.begin(), row.end(), ','),
+                      std::count(lines[0].begin(), lines[0].end(), ','));
+        } else {
+            const auto j = nlohmann::ordered_json::parse(row);
+            EXPECT_EQ(j.begin().key(), "t");
+            EXPECT_TRUE(j.contains("_seq"));
+        }
+    }
 }
 
 TEST_F(GuiMonitor, RestartWhileRunningStartsAfresh) {

@@ -187,6 +187,9 @@ TEST_P(GuiLayoutAt, MonitorTabGivesItsRoomToTheTimePlot) {
         EXPECT_TRUE(b.y >= 0 && b.y + b.h <= root.h) << row << " at " << b;
         EXPECT_GE(b.h, num({"winfo", "reqheight", app->tab_mon + row})) << row << " squeezed";
     }
+    for (const std::string w :
+         {".bottom.stop", ".bottom.count", ".bottom.record", ".plot_title.pause"})
+        EXPECT_GE(box(app->tab_mon + w).w, num({"winfo", "reqwidth", app->tab_mon + w})) << w;
     const int plot = box(app->tab_mon + ".plot.c").h, chart = box(panel.canvas).h;
     if (size == "1920x1080") {
         EXPECT_GT(plot, 2 * chart);
