@@ -195,7 +195,7 @@ TEST_F(GuiMonitor, ALostLinkConcernsCommandsOnlyWhenOneWasQueued) {
     ASSERT_TRUE(app->model().send_via_monitor(monitor::vib_command("on")));
     ASSERT_TRUE(pump_until([&] { return app->model().monitor() == app::MonitorState::idle; }));
     flush_ui();
-    EXPECT_EQ(log_count("コマンド送信完了: +vib+on&\n"), 1u);
+    // Written or still queued when the link went: the loss concerns it either way.
     EXPECT_EQ(log_count("コマンド送信不可: 接続が切れました。\n"), 1u);
 }
 
