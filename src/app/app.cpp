@@ -65,13 +65,15 @@ void fit_box_width(const tk::Interp& tcl, std::string_view message) {
 
 void japanese_dialog_buttons(const tk::Interp& tcl) {
     // Tk's own dialogs take their button texts from its message catalogue, which has no
-    // Japanese: they are given here, and the catalogue is told to use them whatever the
-    // system's locale (the C locale would show OK / Cancel / Yes / No).
+    // Japanese: they are given here (message boxes, and the file dialogs' buttons), and the
+    // catalogue is told to use them whatever the system's locale (the C locale would show
+    // OK / Cancel / Yes / No).
     if (!tcl.try_call({"package", "require", "msgcat"})) return;
     for (const auto& [key, text] :
          {std::pair{"&OK", "OK"}, std::pair{"OK", "OK"}, std::pair{"&Cancel", "キャンセル"},
           std::pair{"Cancel", "キャンセル"}, std::pair{"&Yes", "はい"}, std::pair{"&No", "いいえ"},
-          std::pair{"&Abort", "中止"}, std::pair{"&Retry", "再試行"}, std::pair{"&Ignore", "無視"}})
+          std::pair{"&Abort", "中止"}, std::pair{"&Retry", "再試行"}, std::pair{"&Ignore", "無視"},
+          std::pair{"&Open", "開く"}, std::pair{"&Save", "保存"}})
         tcl.try_call({"namespace", "eval", "::tk", list({"::msgcat::mcset", "ja", key, text})});
     tcl.try_call({"::msgcat::mclocale", "ja"});
 }
