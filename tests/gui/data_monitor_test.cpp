@@ -266,7 +266,9 @@ TEST_F(GuiMonitor, RecordingWritesTheCommandLinesRows) {
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         const bool csv = name.ends_with(".csv");
         ASSERT_GT(lines.size(), 20u);
-        if (csv) EXPECT_EQ(lines[0], cli::monitor_csv_header());
+        if (csv) {
+            EXPECT_EQ(lines[0], cli::monitor_csv_header());
+        }
         const std::size_t rows = lines.size() - (csv ? 1 : 0);
         EXPECT_EQ(static_cast<std::int64_t>(rows), count());  // one row a packet
         EXPECT_EQ(log_count("受信データの記録を開始しました: " + file + "\n"), 1u);
