@@ -702,14 +702,13 @@ int finish_flash(const Context& ctx, FlashPrinter& printer, bool several,
                                   {"shown", sanitize_utf8(sk.shown)}}
                        .dump()
                 << "\n";
-        out << nlohmann::json{{"event", "summary"},
-                              {"ok", failed == 0},
-                              {"written", outcomes.size() - failed},
-                              {"failed", failed},
-                              {"skipped", skipped.size()}}
-                   .dump()
-            << "\n"
-            << std::flush;
+        nlohmann::json summary = {{"event", "summary"},
+                                  {"ok", failed == 0},
+                                  {"written", outcomes.size() - failed},
+                                  {"failed", failed}};
+        // Only where the records left bands out, so that a line without records reads as before.
+        if (!skipped.empty()) summary["skipped"] = skipped.size();
+        out << summary.dump() << "\n" << std::flush;
     } else {
         print_summary(out, ctx.err, outcomes, skipped);
     }

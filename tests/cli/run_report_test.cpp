@@ -107,7 +107,7 @@ TEST(RunReport, RecordsWrittenBeforeTheImagesFieldsAreStillRead) {
     ASSERT_TRUE(json_back);
     EXPECT_TRUE(same(*json_back, r));
     std::string csv = format_record(r, ReportFormat::csv);
-    csv = csv.substr(0, csv.size() - 3);  // without ",," and the line end
+    csv = csv.substr(0, csv.size() - 8);  // without ",,", the test's ",,,,," and the line end
     const auto csv_back = parse_record(csv, ReportFormat::csv);
     ASSERT_TRUE(csv_back) << csv;
     EXPECT_TRUE(same(*csv_back, r));
