@@ -742,7 +742,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         try {
             recorder = std::make_unique<Recorder>(o.report, err, checked, package, o.verify);
         } catch (const std::exception& e) {
-            err << sanitize_utf8(masked_target(e.what())) << "\n";
+            err << sanitize_utf8(e.what()) << "\n";
             return 1;
         }
     }

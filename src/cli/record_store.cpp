@@ -175,9 +175,12 @@ class SqliteSql : public Sql {
 class PostgresSql : public Sql {
   public:
     explicit PostgresSql(const std::string& url) : url_(url), name_(masked_target(url)) {
-        // The URL's own settings come after these and win.
-        const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-        const char* values[] = {"5", "solmara-cli", url.c_str(), nullptr};
+        // The URL's own settings come after these and win. A server that stops answering on a
+        // network link fails a statement within seconds instead of holding the line.
+        const char* keys[] = {
+            "connect_timeout",  "application_name", "keepalives_idle", "keepalives_interval",
+            "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+        const char* values[] = {"5", "solmara-cli", "5", "2", "3", "10000", url.c_str(), nullptr};
         conn_ = PQconnectdbParams(keys, values, 1);
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
             const std::string why = conn_ ? PQerrorMessage(conn_) : "out of memory";

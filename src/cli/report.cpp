@@ -130,7 +130,7 @@ int cmd_report(const Context& ctx, const ReportOptions& o) {
             records.insert(records.end(), std::make_move_iterator(r.records.begin()),
                            std::make_move_iterator(r.records.end()));
         } catch (const ReportError& e) {
-            ctx.err << sanitize_utf8(masked_target(e.what())) << "\n";
+            ctx.err << sanitize_utf8(e.what()) << "\n";
             return 1;
         }
     }
