@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -79,11 +80,19 @@ int shell(const std::string& command) {
 // (CI) the server runs as "nobody": PostgreSQL refuses to run as root.
 class PgServer {
   public:
+    // The server; nullptr when the binaries are not installed (the tests skip) or when it did
+    // not start (`failed`: the tests fail).
     static PgServer* get() {
         static PgServer server;
         return server.ok_ ? &server : nullptr;
     }
+    static bool failed() { return get() == nullptr && present(); }
     static std::string why_not() { return get_why(); }
+    static bool present() {
+        for (const char* b : {"initdb", "pg_ctl", "postgres"})
+            if (::access(bin(b).c_str(), X_OK) != 0) return false;
+        return true;
+    }
 
     std::string url(const std::string& db, const std::string& password = "") const {
         return "postgresql://slm" + (password.empty() ? "" : ":" + password) + "@/" + db +
@@ -126,12 +135,11 @@ class PgServer {
     static std::string bin(const char* name) { return std::string(kPgBin) + "/" + name; }
 
     PgServer() {
-        for (const char* b : {"initdb", "pg_ctl", "postgres"})
-            if (::access(bin(b).c_str(), X_OK) != 0) {
-                get_why() = "no PostgreSQL server binaries in " + std::string(kPgBin) +
-                            " (Debian's postgresql package; scripts/setup.sh installs it)";
-                return;
-            }
+        if (!present()) {
+            get_why() = "no PostgreSQL server binaries in " + std::string(kPgBin) +
+                        " (Debian's postgresql package; scripts/setup.sh installs it)";
+            return;
+        }
         char tmpl[] = "/tmp/slm-pg-XXXXXX";
         if (!::mkdtemp(tmpl)) return;
         dir_ = tmpl;
@@ -159,9 +167,11 @@ class PgServer {
     int databases_ = 0;
 };
 
-#define NEED_POSTGRES()                                             \
-    PgServer* pg = PgServer::get();                                 \
-    if (!pg) GTEST_SKIP() << "PostgreSQL: " << PgServer::why_not(); \
+// Skips only where the server's binaries are not installed.
+#define NEED_POSTGRES()                                                             \
+    PgServer* pg = PgServer::get();                                                 \
+    if (!pg && PgServer::failed()) FAIL() << "PostgreSQL: " << PgServer::why_not(); \
+    if (!pg) GTEST_SKIP() << "PostgreSQL: " << PgServer::why_not();                 \
     (void)pg
 
 // A target of each database kind for one test.
@@ -170,9 +180,16 @@ struct Target {
     std::string url;
 };
 
+// SQLite, and PostgreSQL where its binaries are installed (a server that did not start fails the
+// test).
 std::vector<Target> databases(const TempDir& dir) {
     std::vector<Target> out = {{"sqlite", (dir.path() / "line.db").string()}};
-    if (PgServer* pg = PgServer::get()) out.push_back({"postgresql", pg->create_database()});
+    if (PgServer* pg = PgServer::get())
+        out.push_back({"postgresql", pg->create_database()});
+    else if (PgServer::failed())
+        ADD_FAILURE() << "PostgreSQL: " << PgServer::why_not();
+    else
+        std::cout << "(PostgreSQL left out: " << PgServer::why_not() << ")\n";
     return out;
 }
 
@@ -389,6 +406,12 @@ TEST(RecordStore, TwoLinesAtOnceIntoOneDatabaseLoseAndDuplicateNothingAndNoBandI
 
         // Station 30 again: every band is on record, none goes into its bootloader.
         EXPECT_EQ(station(dir, 30, t.url), 0);
+        const auto writes = [&url = t.url] {
+            int n = 0;
+            for (const auto& r : read_store(url).records) n += r.result == "written";
+            return n;
+        };
+        EXPECT_EQ(writes(), 6);
         // A band given alone is written all the same, with a word on what the store shows.
         EXPECT_EQ(station(dir, 40, t.url, "--device C4:7A:1E:05:41:10"), 0);
         std::ifstream log(dir.path() / "station40.log");
@@ -400,6 +423,9 @@ TEST(RecordStore, TwoLinesAtOnceIntoOneDatabaseLoseAndDuplicateNothingAndNoBandI
             EXPECT_EQ(results["C4:7A:1E:05:" + std::to_string(30 + i) + ":10"],
                       (std::vector<std::string>{"written", "skipped"}));
         EXPECT_EQ(results["C4:7A:1E:05:41:10"], (std::vector<std::string>{"written", "written"}));
+        // --force writes them all the same.
+        EXPECT_EQ(station(dir, 30, t.url, "--all --force"), 0);
+        EXPECT_EQ(writes(), 10);
         std::filesystem::remove(dir.path() / "station30.log");
         std::filesystem::remove(dir.path() / "station40.log");
         std::ostringstream out, err;
