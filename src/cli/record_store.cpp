@@ -125,8 +125,10 @@ class SqliteSql : public Sql {
         }
         // Stations on one machine share the file: a writer waits for another's transaction.
         sqlite3_busy_timeout(db_, 10000);
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=FULL");
+        if (create) {  // a station's store; a reader leaves the file as it is
+            exec("PRAGMA journal_mode=WAL");
+            exec("PRAGMA synchronous=FULL");
+        }
     }
     ~SqliteSql() override { sqlite3_close(db_); }
 
