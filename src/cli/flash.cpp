@@ -60,13 +60,16 @@ nlohmann::json test_json(const BandTestResult& t) {
             {"reason", sanitize_utf8(t.reason)}};
 }
 
-// The "result" event of one band: its address (null when none was started), whether it was
-// written (no `error`), its time, resumes and how it came back; for a failure the error's kind,
-// message, reason and recovery hint.
-nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<ErrorValue>& error) {
+// The "result" event of one band: its address (when none was started, the one band asked for
+// with --device, `asked`, else null), whether it was written (no `error`), its time, resumes
+// and how it came back; for a failure the error's kind, message, reason, solmara-cli's hint and
+// the file it concerns (`file`: the package or the record file, null for any other failure).
+nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<ErrorValue>& error,
+                           const std::string& file = {}, const std::string& asked = {}) {
+    const std::string address = band ? band->band.address : asked;
     nlohmann::json j = {
         {"event", "result"},
-        {"address", band ? nlohmann::json(sanitize_utf8(band->band.address)) : nlohmann::json()},
+        {"address", address.empty() ? nlohmann::json() : nlohmann::json(sanitize_utf8(address))},
         {"ok", !error && (!band || band->ok)}};
     if (band) {
         j["seconds"] = band->seconds;
@@ -81,7 +84,9 @@ nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<Err
         j["kind"] = kind_name(error->kind);
         j["message"] = sanitize_utf8(error->message);
         j["reason"] = sanitize_utf8(error->reason());
-        j["hint"] = sanitize_utf8(config::T(error->hint));
+        const std::string hint = cli_hint_text(*error);
+        j["hint"] = hint.empty() ? nlohmann::json() : nlohmann::json(hint);
+        j["file"] = file.empty() ? nlohmann::json() : nlohmann::json(sanitize_utf8(file));
     }
     return j;
 }
@@ -105,8 +110,10 @@ nlohmann::json progress_json(const std::string& address, double fraction,
 // main thread (result); one lock keeps lines whole.
 class FlashPrinter {
   public:
-    FlashPrinter(std::ostream& out, std::ostream& err, bool json, bool tty, std::size_t fw_bytes)
-        : out_(out), err_(err), json_(json), tty_(tty), rate_(fw_bytes) {}
+    // `asked`: the one band given with --device, if any.
+    FlashPrinter(std::ostream& out, std::ostream& err, bool json, bool tty, std::size_t fw_bytes,
+                 std::string asked)
+        : out_(out), err_(err), json_(json), tty_(tty), rate_(fw_bytes), asked_(std::move(asked)) {}
 
     void log(const std::string& address, const std::string& line) {
         std::lock_guard lk(mu_);
@@ -144,18 +151,20 @@ class FlashPrinter {
         if (json_)
             out_ << device_json(e, {{"event", "device"}}).dump() << "\n" << std::flush;
         else
-            err_ << "device: " << sanitize_utf8(dfu::device_line(e)) << "\n";
+            err_ << "デバイス: " << sanitize_utf8(dfu::device_line(e)) << "\n";
     }
 
-    // The end of one band's flash (`band` null when none was started: no adapter, no band).
-    void result(const std::optional<ErrorValue>& error, const dfu::BandOutcome* band) {
+    // The end of one band's flash (`band` null when none was started: no adapter, no band);
+    // `file` the file a failure concerns.
+    void result(const std::optional<ErrorValue>& error, const dfu::BandOutcome* band,
+                const std::string& file = {}) {
         std::lock_guard lk(mu_);
         if (!json_ && bar_shown_) {
             clear_bar();
             bar_shown_ = false;
         }
         if (json_) {
-            out_ << result_json(band, error).dump() << "\n" << std::flush;
+            out_ << result_json(band, error, file, asked_).dump() << "\n" << std::flush;
             return;
         }
         if (!error) {
@@ -168,8 +177,8 @@ class FlashPrinter {
             return;
         }
         out_ << std::flush;
-        err_ << "❌ " << sanitize_utf8(error->reason()) << "\n"
-             << sanitize_utf8(config::T(error->hint)) << "\n";
+        err_ << "❌ " << sanitize_utf8(error->reason()) << "\n";
+        if (const std::string hint = cli_hint_text(*error); !hint.empty()) err_ << hint << "\n";
     }
 
   private:
@@ -201,12 +210,15 @@ class FlashPrinter {
     TransferRate rate_;
     std::optional<double> fraction_;
     bool bar_shown_ = false;
+    std::string asked_;
 };
 
 // The band's name prefix as the messages and the help name it.
 const std::string kPrefix(dfu::BAND_NAME_PREFIX);
-const std::string kNoBand = "no band found: no device whose name begins with " + kPrefix +
-                            " or that waits in DFU mode was heard";
+const std::string kNoBand = "バンドが見つかりません: 名前が " + kPrefix +
+                            " で始まるデバイスも DFU モードで待機中のデバイスも聞こえませんでした "
+                            "(no band found: no device whose name begins with " +
+                            kPrefix + " or that waits in DFU mode was heard)";
 
 // Several bands: the engines' log lines prefixed with the band's address, and on a terminal one
 // status line per band (name, address, percent, speed, phase) kept in place below them; with
@@ -468,7 +480,7 @@ class Recorder {
         r.resumes = b.resumes;
         if (b.error) {
             r.reason = b.error->reason();
-            r.hint = config::T(b.error->hint);
+            r.hint = dfu::cli_recovery_hint(*b.error);
         }
         if (verify_ && b.back) r.verify = dfu::device_line(*b.back);
         if (several_) {
@@ -501,9 +513,9 @@ class Recorder {
         std::lock_guard lk(mu_);
         if (!store_ || store_->finish()) return;
         std::lock_guard elk(err_mu_);
-        err_ << "record store " << masked_target(target_)
-             << " did not answer: " << store_->journaled()
-             << " record(s) wait in its journal for the next run\n";
+        err_ << "❌ 記録先 " << masked_target(target_) << " が応答しません: " << store_->journaled()
+             << " 件の記録がジャーナルで次の実行を待っています (record store did not answer: "
+             << "records wait in its journal for the next run)\n";
         failed_ = true;
     }
 
@@ -533,7 +545,8 @@ class Recorder {
             store_->write(r);
         } catch (const ReportError& e) {
             std::lock_guard elk(err_mu_);
-            err_ << sanitize_utf8(e.what()) << " (" << sanitize_utf8(address) << " not recorded)\n";
+            err_ << "❌ " << sanitize_utf8(e.what()) << ": " << sanitize_utf8(address)
+                 << " は記録されていません (not recorded)\n";
             failed_ = true;
         }
     }
@@ -550,15 +563,36 @@ class Recorder {
     bool failed_ = false;
 };
 
+// Columns a text takes on a terminal: two for the wide characters of Japanese (U+1100 and
+// above, roughly), one for any other code point.
+std::size_t columns(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
+            cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        n += cp >= 0x1100 ? 2 : 1;
+        i += len;
+    }
+    return n;
+}
+
+// `text` padded with spaces to `width` columns (at least one space after it).
+std::string padded(const std::string& text, std::size_t width) {
+    const std::size_t used = columns(text);
+    return text + std::string(used < width ? width - used : 1, ' ');
+}
+
 // The table after several bands: band, result, time, and for a failure its reason and the
 // recovery hint; a band written that failed its function test, with the test's reason; the
 // bands skipped, with what the store shows.
 void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::BandOutcome>& all,
                    const std::vector<Skipped>& skipped) {
     out << "\n"
-        << std::left << std::setw(36) << "band" << std::setw(9) << "result" << std::setw(9)
-        << "time"
-        << "reason / recovery hint\n";
+        << padded("バンド (band)", 36) << padded("結果", 9) << padded("時間", 9)
+        << "理由 / 対処 (reason / recovery hint)\n";
     auto band_text = [](const dfu::DeviceEntry& e) {
         return sanitize_utf8(e.name) + " [" + sanitize_utf8(e.address) + "]";
     };
@@ -566,46 +600,54 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
         std::ostringstream time;
         time << std::fixed << std::setprecision(1) << b.seconds << " s";
         const bool test_failed = b.ok && b.test && !b.test->pass;
-        out << std::left << std::setw(36) << band_text(b.band) << std::setw(9)
-            << (test_failed ? "TEST"
-                : b.ok      ? "written"
-                            : "FAILED")
-            << std::setw(9) << time.str();
+        out << padded(band_text(b.band), 36)
+            << padded(test_failed ? "❌ 検査"
+                      : b.ok      ? "✅ 完了"
+                                  : "❌ 失敗",
+                      9)
+            << padded(time.str(), 9);
         if (test_failed) {
-            out << "function test: " << sanitize_utf8(b.test->reason) << "\n";
+            out << "機能テスト不合格 (function test): " << sanitize_utf8(b.test->reason) << "\n";
             continue;
         }
         if (b.ok) {
-            if (b.back) out << "back: " << sanitize_utf8(dfu::device_line(*b.back));
-            if (b.resumes) out << (b.back ? ", " : "") << "resumed " << b.resumes << "x";
+            if (b.back) out << "起動確認: " << sanitize_utf8(dfu::device_line(*b.back));
+            if (b.resumes) out << (b.back ? ", " : "") << "再開 " << b.resumes << " 回";
             if (b.test) {
                 std::ostringstream t;
                 t << std::fixed << std::setprecision(1) << b.test->fps;
-                out << (b.back || b.resumes ? ", " : "") << "test passed (" << t.str() << " fps)";
+                out << (b.back || b.resumes ? ", " : "") << "機能テスト合格 (" << t.str()
+                    << " fps)";
             }
             out << "\n";
             continue;
         }
         const ErrorValue e = b.error.value_or(ErrorValue{});
-        out << sanitize_utf8(e.reason()) << "\n"
-            << std::string(54, ' ') << "→ " << sanitize_utf8(config::T(e.hint)) << "\n";
+        out << sanitize_utf8(e.reason()) << "\n";
+        if (const std::string hint = cli_hint_text(e); !hint.empty())
+            out << std::string(54, ' ') << "→ " << hint << "\n";
     }
     for (const auto& sk : skipped)
-        out << std::left << std::setw(36) << band_text(sk.band) << std::setw(9) << "skipped"
-            << std::setw(9) << "-" << sanitize_utf8(sk.shown) << "\n";
+        out << padded(band_text(sk.band), 36) << padded("⏭ 省略", 9) << padded("-", 9)
+            << "記録済み (skipped): " << sanitize_utf8(sk.shown) << "\n";
     int failed = 0, test_failed = 0;
     for (const auto& b : all) {
         failed += line_failed(b) ? 1 : 0;
         test_failed += b.ok && b.test && !b.test->pass ? 1 : 0;
     }
-    out << "\n" << all.size() - failed << "/" << all.size() << " written";
-    if (test_failed) out << " and tested (" << test_failed << " failed the function test)";
-    if (!skipped.empty()) out << ", " << skipped.size() << " skipped";
-    out << "\n" << std::flush;
+    const std::string counts =
+        std::to_string(all.size() - failed) + "/" + std::to_string(all.size());
+    out << "\n" << counts << " 台を書き込みました (" << counts << " written";
+    if (test_failed)
+        out << "; " << test_failed << " failed the function test / 機能テスト不合格 " << test_failed
+            << " 台";
+    if (!skipped.empty())
+        out << "; " << skipped.size() << " skipped / 記録済みで省略 " << skipped.size() << " 台";
+    out << ")\n" << std::flush;
     for (const auto& b : all) {
         if (b.ok && b.test && !b.test->pass)
-            err << "❌ " << band_text(b.band) << ": function test: " << sanitize_utf8(b.test->reason)
-                << "\n";
+            err << "❌ " << band_text(b.band)
+                << ": 機能テスト不合格 (function test): " << sanitize_utf8(b.test->reason) << "\n";
         else if (!b.ok)
             err << "❌ " << band_text(b.band) << ": "
                 << sanitize_utf8(b.error.value_or(ErrorValue{}).reason()) << "\n";
@@ -646,18 +688,21 @@ asio::awaitable<dfu::BandChoice> find_flash_bands(ble::Central& central, const F
                                       ? std::string()
                                       : "; " + dfu::held_text(t.held.front().second);
     if (!several) {
-        if (t.bands.empty())
-            throw BleError(!t.held.empty() && !o.devices.empty()
-                               ? dfu::held_message(t.held.front().first, t.held.front().second)
-                           : o.devices.empty()
-                               ? kNoBand + held_note
-                               : "device " + o.devices[0] + " was not found in the scan",
-                           t.held.empty() ? ErrorCause::none : ErrorCause::held_elsewhere);
+        if (t.bands.empty()) {
+            if (!t.held.empty() && !o.devices.empty())
+                throw BleError(dfu::held_message(t.held.front().first, t.held.front().second),
+                               ErrorCause::held_elsewhere);
+            throw BleError(
+                o.devices.empty() ? kNoBand + held_note : dfu::not_heard_message(o.devices[0]),
+                ErrorCause::not_found);
+        }
     } else if (t.bands.empty() && t.missing.empty() && t.held.empty()) {
-        throw BleError(
-            kNoBand +
-            (o.min_rssi ? " at " + std::to_string(*o.min_rssi) + " dBm or more" : std::string()) +
-            held_note);
+        throw BleError(kNoBand +
+                           (o.min_rssi ? " (" + std::to_string(*o.min_rssi) + " dBm 以上 / at " +
+                                             std::to_string(*o.min_rssi) + " dBm or more)"
+                                       : std::string()) +
+                           held_note,
+                       ErrorCause::not_found);
     }
     co_return t;
 }
@@ -725,15 +770,15 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         checked.ok ? checked.info.value("bin_bytes", std::size_t{0}) : std::size_t{0};
     const bool several = o.all || o.devices.size() > 1;
     const bool tty = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
-    FlashPrinter printer(out, err, ctx.global.json, tty, fw_bytes);
+    FlashPrinter printer(out, err, ctx.global.json, tty, fw_bytes,
+                         o.devices.size() == 1 ? o.devices.front() : std::string());
     // A package that fails its check is refused before the radio is touched.
     if (!checked.ok) {
         ErrorValue refused;
         refused.kind = ErrorKind::dfu;
         refused.message = "パッケージ検証NG: " + checked.message;
-        refused.cause = ErrorCause::package_unfit;
-        refused.hint = dfu::package_hint();
-        printer.result(refused, nullptr);
+        refused.cause = dfu::refusal_cause(checked.fault);
+        printer.result(refused, nullptr, o.package);
         return 1;
     }
 
@@ -741,19 +786,23 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     if (!o.report.empty()) {
         try {
             recorder = std::make_unique<Recorder>(o.report, err, checked, package, o.verify);
-        } catch (const std::exception& e) {
-            err << sanitize_utf8(e.what()) << "\n";
+        } catch (const std::exception&) {
+            printer.result(error_value(std::current_exception()), nullptr, masked_target(o.report));
             return 1;
         }
     }
 
-    const auto central = central_for(ctx, o.adapters);
-    if (!central) return 1;
+    std::optional<ErrorValue> no_central;
+    const auto central = central_for(ctx, o.adapters, no_central);
+    if (!central) {
+        printer.result(no_central, nullptr);
+        return 1;
+    }
     if (recorder) {
         try {
             recorder->open(central->describe(), o.journal);
-        } catch (const std::exception& e) {
-            err << sanitize_utf8(e.what()) << "\n";
+        } catch (const std::exception&) {
+            printer.result(error_value(std::current_exception()), nullptr, masked_target(o.report));
             return 1;
         }
     }
@@ -788,15 +837,19 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
                 const std::string shown = "the store shows " + b.address + " written with " +
                                           before->package + " (these images) at " + before->time +
                                           " on " + before->station;
+                const std::string told = "記録: " + b.address + " は " + before->time + " に " +
+                                         before->station + " でこのパッケージを書き込み済み (" +
+                                         shown;
                 if (!several || o.force) {
-                    notes.emplace_back(b.address, "(" + shown + "; writing it again)");
+                    notes.emplace_back(b.address, told + "; writing it again) → 再度書き込みます");
                     to_write.push_back(std::move(b));
                 } else {
                     recorder->record_skipped(b, "already written at " + before->time + " on " +
                                                     before->station + " (--force writes it again)");
                     skipped.push_back({b, shown});
-                    notes.emplace_back(b.address,
-                                       "(" + shown + "; skipped: --force writes it again)");
+                    notes.emplace_back(b.address, told +
+                                                      "; skipped: --force writes it again) → "
+                                                      "省略します (--force で再書き込み)");
                 }
             }
             t.bands = std::move(to_write);
@@ -819,7 +872,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
             m.error->kind = ErrorKind::ble;
             m.error->message = message;
             m.error->cause = cause;
-            m.error->hint = dfu::error_recovery_hint(*m.error);
+            m.error->hint = dfu::cli_recovery_hint(*m.error);
             if (recorder) recorder->record(m);
             outcomes.push_back(std::move(m));
         };
@@ -827,8 +880,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
             for (const auto& [address, held] : t.held)
                 not_written(address, dfu::held_message(address, held), ErrorCause::held_elsewhere);
         for (const auto& address : t.missing)
-            not_written(address, "device " + address + " was not found in the scan",
-                        ErrorCause::none);
+            not_written(address, dfu::not_heard_message(address), ErrorCause::not_found);
     };
     auto h = worker.submit(op, &dfu::flash_error_value);
     wait_interruptible(h);

@@ -121,7 +121,8 @@ class SqliteSql : public Sql {
             const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
             db_ = nullptr;
-            throw ReportError("record store " + name_ + ": cannot open: " + why);
+            throw ReportError("record store " + name_ + ": cannot open: " + why,
+                              ErrorCause::record_store);
         }
         // Stations on one machine share the file: a writer waits for another's transaction.
         sqlite3_busy_timeout(db_, 10000);
@@ -168,7 +169,8 @@ class SqliteSql : public Sql {
 
   private:
     [[noreturn]] void fail(const char*) {
-        throw ReportError("record store " + name_ + ": " + sqlite3_errmsg(db_));
+        throw ReportError("record store " + name_ + ": " + sqlite3_errmsg(db_),
+                          ErrorCause::record_store);
     }
     std::string name_;
     sqlite3* db_ = nullptr;
@@ -188,7 +190,8 @@ class PostgresSql : public Sql {
             const std::string why = conn_ ? PQerrorMessage(conn_) : "out of memory";
             PQfinish(conn_);
             conn_ = nullptr;
-            throw ReportError("record store " + name_ + ": cannot connect: " + clean(why));
+            throw ReportError("record store " + name_ + ": cannot connect: " + clean(why),
+                              ErrorCause::record_store);
         }
         // The server's notices ("already exists, skipping") are not the operator's business.
         PQsetNoticeProcessor(
@@ -204,7 +207,8 @@ class PostgresSql : public Sql {
         std::unique_ptr<PGresult, void (*)(PGresult*)> owned(res, PQclear);
         const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-            throw ReportError("record store " + name_ + ": " + clean(PQerrorMessage(conn_)));
+            throw ReportError("record store " + name_ + ": " + clean(PQerrorMessage(conn_)),
+                              ErrorCause::record_store);
         std::vector<Row> rows;
         for (int r = 0; r < PQntuples(res); ++r) {
             Row row;
@@ -307,8 +311,9 @@ int prepare_schema(Sql& sql, const std::string& name, bool migrate) {
     }
     if (version > STORE_SCHEMA_VERSION)
         throw ReportError("record store " + name + ": its schema is version " +
-                          std::to_string(version) + ", newer than this program's (" +
-                          std::to_string(STORE_SCHEMA_VERSION) + ")");
+                              std::to_string(version) + ", newer than this program's (" +
+                              std::to_string(STORE_SCHEMA_VERSION) + ")",
+                          ErrorCause::record_store);
     return std::max(version, migrate ? STORE_SCHEMA_VERSION : version);
 }
 
@@ -624,7 +629,8 @@ StationRecords::StationRecords(const std::string& target, RunInfo run,
             journaled_ = Journal(journal_).lines().size();
             if (journaled_ && !hand_over())
                 throw ReportError("record store " + store_->describe() +
-                                  ": the journal of an earlier run could not be handed over");
+                                      ": the journal of an earlier run could not be handed over",
+                                  ErrorCause::record_store);
         }
     }
     store_->begin_run(run_);
@@ -658,8 +664,9 @@ void StationRecords::write(const RunRecord& r) {
             store_.reset();
             last_attempt_ = std::chrono::steady_clock::now();
             if (!told_lost_ && note_)
-                note_(sanitize_utf8(e.what()) + "; records are kept in " + journal_.string() +
-                      " until the store answers again");
+                note_("⚠ " + sanitize_utf8(e.what()) + " → 記録は " + journal_.string() +
+                      " に保存し、記録先が応答したら引き渡します (records are kept in " +
+                      journal_.string() + " until the store answers again)");
             told_lost_ = true;
         }
     }
@@ -702,11 +709,14 @@ bool StationRecords::hand_over() {
     journaled_ = 0;
     told_lost_ = false;
     if (note_ && handed)
-        note_("record store " + store_->describe() + " answers again: " + std::to_string(handed) +
-              " record(s) handed over from " + journal_.string());
+        note_("記録先 " + store_->describe() + " に " + journal_.string() + " の記録 " +
+              std::to_string(handed) + " 件を引き渡しました (record store answers again: " +
+              std::to_string(handed) + " record(s) handed over)");
     if (note_ && unreadable)
-        note_("journal " + journal_.string() + ": " + std::to_string(unreadable) +
-              " line(s) that are not whole records were dropped");
+        note_("⚠ ジャーナル " + journal_.string() + " の記録として完全でない " +
+              std::to_string(unreadable) +
+              " 行を捨てました (journal lines that are not whole "
+              "records were dropped)");
     return true;
 }
 

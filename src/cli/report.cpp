@@ -94,8 +94,8 @@ int band_report(const Context& ctx, const ReportOptions& o, const std::vector<Ru
                 << "\n";
         return 0;
     }
-    ctx.out << "band " << sanitize_utf8(o.band) << ": " << history.size() << " record"
-            << (history.size() == 1 ? "" : "s") << "\n";
+    ctx.out << "バンド (band) " << sanitize_utf8(o.band) << ": 記録 " << history.size()
+            << " 件 (records)\n";
     for (const auto& r : history) {
         ctx.out << "  " << r.time << "  " << std::left << std::setw(9) << r.result << " "
                 << sanitize_utf8(r.package) << " " << sanitize_utf8(r.version) << " on "
@@ -105,11 +105,12 @@ int band_report(const Context& ctx, const ReportOptions& o, const std::vector<Ru
         ctx.out << "\n";
     }
     if (runs)
-        ctx.out << "runs " << sanitize_utf8(runs->package) << " (" << sanitize_utf8(runs->version)
-                << ") since " << runs->time << ", written on " << sanitize_utf8(runs->station)
-                << " / " << sanitize_utf8(runs->adapter) << "\n";
+        ctx.out << "動作中 (runs): " << sanitize_utf8(runs->package) << " ("
+                << sanitize_utf8(runs->version) << ")、" << runs->time << " から、"
+                << sanitize_utf8(runs->station) << " / " << sanitize_utf8(runs->adapter)
+                << " で書き込み (since, written on)\n";
     else
-        ctx.out << "no passing write on record\n";
+        ctx.out << "合格した書き込みの記録なし (no passing write on record)\n";
     return 0;
 }
 
@@ -129,9 +130,9 @@ int cmd_report(const Context& ctx, const ReportOptions& o) {
             skipped += r.skipped;
             records.insert(records.end(), std::make_move_iterator(r.records.begin()),
                            std::make_move_iterator(r.records.end()));
-        } catch (const ReportError& e) {
-            ctx.err << sanitize_utf8(e.what()) << "\n";
-            return 1;
+        } catch (const ReportError&) {
+            return report_failure(ctx, Failure("report", error_value(std::current_exception()),
+                                               nullptr, masked_target(f)));
         }
     }
     if (!o.band.empty()) return band_report(ctx, o, records);
@@ -166,36 +167,34 @@ int cmd_report(const Context& ctx, const ReportOptions& o) {
                 << "\n";
         return 0;
     }
-    ctx.out << "bands:   " << s.bands << " in " << o.files.size() << " file"
-            << (o.files.size() == 1 ? "" : "s") << "\n"
-            << "written: " << s.written << "\n"
-            << "failed:  " << s.failed;
-    if (s.cancelled) ctx.out << " (" << s.cancelled << " cancelled)";
+    ctx.out << "バンド (bands): " << s.bands << " (" << o.files.size() << " ファイル)\n"
+            << "書き込み済 (written): " << s.written << "\n"
+            << "失敗 (failed): " << s.failed;
+    if (s.cancelled) ctx.out << " (うち中断 " << s.cancelled << " / cancelled)";
     ctx.out << "\n";
     for (const auto& r : s.reasons)
         ctx.out << "  " << std::setw(5) << r.bands << "  " << sanitize_utf8(r.reason) << "\n";
-    ctx.out << "median time: " << seconds_text(s.median_written_s) << " written, "
-            << seconds_text(s.median_all_s) << " all\n";
-    if (s.skipped) ctx.out << "skipped: " << s.skipped << " band(s) already written\n";
+    ctx.out << "所要時間の中央値 (median time): 書き込み済 " << seconds_text(s.median_written_s)
+            << "、全バンド " << seconds_text(s.median_all_s) << "\n";
+    if (s.skipped) ctx.out << "記録済みで省略 (skipped): " << s.skipped << " 台\n";
     const auto& l = line.line;
-    ctx.out << "units per hour: " << per_hour_text(l.units_per_hour) << "\n"
-            << "yield: " << percent_text(l.yield) << " (" << l.passed << "/" << l.bands
-            << " bands), first pass: " << percent_text(l.first_pass_yield) << " (" << l.first_pass
-            << "/" << l.bands << ")";
-    if (l.test_failed) ctx.out << ", " << l.test_failed << " failed the function test";
+    ctx.out << "時間あたり台数 (units per hour): " << per_hour_text(l.units_per_hour) << "\n"
+            << "歩留まり (yield): " << percent_text(l.yield) << " (" << l.passed << "/" << l.bands
+            << ")、直行率 (first-pass yield): " << percent_text(l.first_pass_yield) << " ("
+            << l.first_pass << "/" << l.bands << ")";
+    if (l.test_failed) ctx.out << "、機能テスト不合格 (function test failed) " << l.test_failed;
     ctx.out << "\n";
     if (!line.failures.empty()) {
-        ctx.out << "failures by reason (attempts):\n";
+        ctx.out << "失敗の理由 (failures by reason, attempts):\n";
         for (const auto& r : line.failures)
             ctx.out << "  " << std::setw(5) << r.bands << "  " << sanitize_utf8(r.reason) << "\n";
     }
-    ctx.out << "by station and adapter:\n";
+    ctx.out << "ステーション / アダプタ別 (by station and adapter):\n";
     for (const auto& f : line.by_station)
         ctx.out << "  " << sanitize_utf8(f.station) << " / " << sanitize_utf8(f.adapter) << ": "
-                << f.bands << " bands, " << per_hour_text(f.units_per_hour) << ", yield "
-                << percent_text(f.yield) << ", first pass " << percent_text(f.first_pass_yield)
-                << "\n";
-    if (skipped) ctx.out << "skipped: " << skipped << " line(s) that are not whole records\n";
+                << f.bands << " 台、" << per_hour_text(f.units_per_hour) << "、歩留まり "
+                << percent_text(f.yield) << "、直行率 " << percent_text(f.first_pass_yield) << "\n";
+    if (skipped) ctx.out << "読み飛ばし (skipped): 記録として完全でない " << skipped << " 行\n";
     return 0;
 }
 

@@ -360,11 +360,20 @@ TEST(RecordStore, AStoreThatCannotBeReachedStopsTheRunBeforeTheRadioAndKeepsItsP
                             "--report", url, "--json"},
                            out, err);
     EXPECT_EQ(status, 1);
-    EXPECT_NE(err.str().find("cannot connect"), std::string::npos) << err.str();
+    // One result, naming the store (masked) and why it cannot be reached; no band was looked for.
+    const auto result = nlohmann::json::parse(out.str());
+    EXPECT_EQ(result["event"], "result") << out.str();
+    EXPECT_EQ(result["file"], masked_target(url));
+    EXPECT_NE(result["message"].get<std::string>().find("cannot connect"), std::string::npos)
+        << out.str();
+    EXPECT_NE(result["hint"].get<std::string>().find("記録先のデータベース"), std::string::npos)
+        << out.str();
+    EXPECT_EQ(out.str().find("s3cr"), std::string::npos) << out.str();
     EXPECT_EQ(err.str().find("s3cr"), std::string::npos) << err.str();
-    EXPECT_EQ(out.str().find("\"event\":\"device\""), std::string::npos) << out.str();
     std::ostringstream rout, rerr;
-    EXPECT_EQ(run({"report", url}, rout, rerr), 1);
+    EXPECT_EQ(run({"--json", "report", url}, rout, rerr), 1);
+    EXPECT_NE(rout.str().find("cannot connect"), std::string::npos) << rout.str();
+    EXPECT_EQ(rout.str().find("s3cr"), std::string::npos) << rout.str();
     EXPECT_EQ(rerr.str().find("s3cr"), std::string::npos) << rerr.str();
 }
 
