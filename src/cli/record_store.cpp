@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "slm_updater/text.hpp"
 
@@ -127,7 +128,18 @@ class SqliteSql : public Sql {
         // Stations on one machine share the file: a writer waits for another's transaction.
         sqlite3_busy_timeout(db_, 10000);
         if (create) {  // a station's store; a reader leaves the file as it is
-            exec("PRAGMA journal_mode=WAL");
+            // Another station may hold the file while this one asks for WAL; SQLite answers
+            // that with "locked" at once, without its busy wait.
+            for (int attempt = 0;; ++attempt) {
+                try {
+                    exec("PRAGMA journal_mode=WAL");
+                    break;
+                } catch (const ReportError&) {
+                    const int code = sqlite3_errcode(db_);
+                    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt >= 1000) throw;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             exec("PRAGMA synchronous=FULL");
         }
     }
