@@ -173,7 +173,8 @@ class FlashPrinter {
                      << "\n";
             out_ << std::flush;
             if (band && band->test && !band->test->pass)
-                err_ << "❌ function test: " << sanitize_utf8(band->test->reason) << "\n";
+                err_ << "❌ 機能テスト不合格 (function test): " << sanitize_utf8(band->test->reason)
+                     << "\n";
             return;
         }
         out_ << std::flush;
@@ -601,7 +602,7 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
         time << std::fixed << std::setprecision(1) << b.seconds << " s";
         const bool test_failed = b.ok && b.test && !b.test->pass;
         out << padded(band_text(b.band), 36)
-            << padded(test_failed ? "❌ 検査"
+            << padded(test_failed ? "❌ 不合格"
                       : b.ok      ? "✅ 完了"
                                   : "❌ 失敗",
                       9)
@@ -637,10 +638,12 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
     }
     const std::string counts =
         std::to_string(all.size() - failed) + "/" + std::to_string(all.size());
-    out << "\n" << counts << " 台を書き込みました (" << counts << " written";
     if (test_failed)
-        out << "; " << test_failed << " failed the function test / 機能テスト不合格 " << test_failed
-            << " 台";
+        out << "\n"
+            << counts << " 台が合格、" << test_failed << " 台は書き込み後の機能テストで不合格 ("
+            << counts << " passed; " << test_failed << " written failed the function test";
+    else
+        out << "\n" << counts << " 台を書き込みました (" << counts << " written";
     if (!skipped.empty())
         out << "; " << skipped.size() << " skipped / 記録済みで省略 " << skipped.size() << " 台";
     out << ")\n" << std::flush;
