@@ -788,7 +788,8 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     std::unique_ptr<Recorder> recorder;
     if (!o.report.empty()) {
         try {
-            recorder = std::make_unique<Recorder>(o.report, err, checked, package, o.verify);
+            recorder =
+                std::make_unique<Recorder>(o.report, err, checked, package, o.verify || o.test);
         } catch (const std::exception&) {
             printer.result(error_value(std::current_exception()), nullptr, masked_target(o.report));
             return 1;
