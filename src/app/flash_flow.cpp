@@ -6,6 +6,7 @@
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/bands.hpp"
+#include "slm_updater/dfu/flash_line.hpp"
 #include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
@@ -23,11 +24,13 @@ const char* const kWarnFlashing =
     "⚠ 本体の電源LEDは書き込み中消えますが、正常に書き込めています。";
 const char* const kMonitorStartNow = "再スキャンが終わったので、データモニターを自動で開始します。";
 
-// One flash: a new engine for every write, owned by the operation.
+// One flash: a new engine for every write, owned by the operation. The band's bootloader is
+// asked to advertise under a name of this flash's own, and is found by it or by its address.
 asio::awaitable<void> flash_operation(std::shared_ptr<ble::Central> central, dfu::LogFn log,
                                       dfu::ProgressFn progress, fs::path zip,
                                       ble::BleDevice device) {
     dfu::SecureDFU engine(*central, std::move(log), std::move(progress));
+    engine.set_bootloader_name(dfu::line_bootloader_name(dfu::new_bootloader_tag(), 1));
     co_await engine.flash_package(std::move(zip), std::move(device));
 }
 
@@ -129,6 +132,13 @@ FlashStep::FlashStep(Services& services, WindowModel& model, const std::string& 
     auto& tcl = services_.tcl();
     for (const Change c : {Change::package, Change::devices})
         model_.listen(c, [this] { _update_flash_button(); });
+    model_.listen(Change::package, [this] {
+        // Another package than the one refused: the band waiting in its bootloader may take it.
+        if (refused_package_ && model_.package() != refused_package_) {
+            refused_package_.reset();
+            show_reflash_button();
+        }
+    });
     model_.listen(Change::busy, [this] { services_.ui([this] { _update_flash_button(); }); });
     model_.listen_abandoned([this](const TaskHandle& handle) { abandoned(handle); });
     const std::string fl =
@@ -263,6 +273,8 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
                 return dfu::same_address(e.address, device.address) && dfu::in_bootloader(e);
             });
     written_addresses_ = dfu::come_back_addresses(device.address, picked_in_bootloader);
+    picked_in_bootloader_ = picked_in_bootloader;
+    refused_package_.reset();
     set_flash_progress(0.0);
     services_.tcl().set_var(flash_warn_var_, kWarnFlashing);
     services_.tcl().set_var(flash_state_var_, "書き込み開始: " + dev_name + " …");
@@ -313,17 +325,17 @@ void FlashStep::_on_flash_done(const TaskHandle& handle) {
     services_.log("❌ 書き込み失敗:");
     services_.log("  原因: " + reason);
     services_.log("  推奨: " + hint);
-    if (services_.tcl().call({"winfo", "manager", btn_reflash_}).empty())
-        services_.tcl().try_call(
-            {"pack", btn_reflash_, "-after", btn_flash_, "-side", "left", "-padx", 8});
     const std::string text =
         "書き込みに失敗しました。\n\n【原因】\n" + reason + "\n\n【推奨】\n" + hint;
     if (error->package_rejected()) {
-        // Writing the same package again is refused again: no offer. The re-flash button
-        // stays for when another package has been chosen.
+        // Writing the same package again is refused again: no offer, and no re-flash button
+        // until another package has been chosen.
+        refused_package_ = model_.package();
+        services_.tcl().try_call({"pack", "forget", btn_reflash_});
         services_.show_error("書き込み失敗", text);
         return;
     }
+    show_reflash_button();
     if (services_.ask_yesno("書き込み失敗",
                             text + "\n\nDfuTarg を自動スキャンして再書き込みしますか？") &&
         !busy_after_box(services_, model_, "再書き込み"))
@@ -331,6 +343,12 @@ void FlashStep::_on_flash_done(const TaskHandle& handle) {
 }
 
 // ---- re-flash of a band waiting in its bootloader ----------------------------------------
+
+void FlashStep::show_reflash_button() {
+    if (services_.tcl().call({"winfo", "manager", btn_reflash_}).empty())
+        services_.tcl().try_call(
+            {"pack", btn_reflash_, "-after", btn_flash_, "-side", "left", "-padx", 8});
+}
 
 void FlashStep::_on_rescan_reflash() {
     if (model_.busy()) return;
@@ -360,10 +378,16 @@ void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
     model_.show_scan(handle.result<std::vector<dfu::DeviceEntry>>());
     const std::vector<dfu::DeviceEntry>& devices = model_.devices();
 
-    // The failed band's own bootloader where it is heard, else the strongest in range.
-    const std::optional<dfu::DeviceEntry> waiting =
-        written_addresses_.empty() ? dfu::strongest_band(devices, dfu::DeviceMode::bootloader)
-                                   : dfu::reflash_target(devices, written_addresses_.front());
+    // The failed band's own bootloader; the strongest in range only where the band was picked
+    // waiting as a bootloader (it is then the operator's pick, and its address tells nothing).
+    std::optional<dfu::DeviceEntry> waiting;
+    if (written_addresses_.empty())
+        waiting = dfu::strongest_band(devices, dfu::DeviceMode::bootloader);
+    else if (picked_in_bootloader_)
+        waiting = dfu::reflash_target(devices, written_addresses_.front());
+    else if (const dfu::BandAt own = dfu::locate_band(devices, written_addresses_.front());
+             own.state == dfu::BandState::bootloader)
+        waiting = own.entry;
     if (!waiting) {
         model_.set_busy(false);
         services_.tcl().set_var(flash_state_var_, "");
@@ -429,11 +453,15 @@ void FlashStep::_verify_boot_done(const TaskHandle& handle) {
     const std::optional<dfu::DeviceEntry> band =
         dfu::heard_among(devices, written_addresses_, dfu::DeviceMode::application);
     if (band) {
-        std::string names;
-        int listed = 0;
+        // The written band first, then other devices in their application.
+        std::string names = band->name.empty() ? std::string(dfu::NO_NAME) : band->name;
+        int listed = 1;
         for (const dfu::DeviceEntry& e : devices)
-            if (dfu::in_mode(e, dfu::DeviceMode::application) && listed < 3)
-                names += (listed++ ? ", " : "") + e.name;
+            if (dfu::in_mode(e, dfu::DeviceMode::application) && listed < 3 &&
+                !dfu::same_address(e.address, band->address)) {
+                names += ", " + e.name;
+                ++listed;
+            }
         services_.tcl().set_var(flash_state_var_, "✅ 起動確認OK: " + names);
         services_.log("✅ 起動確認: 通常デバイスを検出しました → " + names);
         model_.select_device(index_in(devices, *band));

@@ -461,20 +461,19 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
 }
 
 // The line's options as the command's options and the central ask.
-dfu::LineOptions line_options(const FlashOptions& o, ble::Central& central, bool several) {
+dfu::LineOptions line_options(const FlashOptions& o, ble::Central& central) {
     dfu::LineOptions lo;
     lo.parallel = o.parallel.value_or(dfu::default_parallel(central));
     lo.resume = o.resume;
     lo.verify = o.verify;
     lo.prn = o.prn;
     lo.max_mtu = o.mtu;
-    // One band keeps the search of one band (the strongest bootloader in range).
-    lo.own_bootloader = several;
     // A script's time matters more than the window's pauses: the search tells the bootloader
     // from the band by its record.
     lo.quick_search = true;
-    // On a line each band's bootloader is found by a name of its own.
-    if (several) lo.bootloader_tag = dfu::new_bootloader_tag();
+    // Each band's bootloader is found by a name of its own for this run (where the host hides
+    // addresses the name is the only identity), else by its address.
+    lo.bootloader_tag = dfu::new_bootloader_tag();
     return lo;
 }
 
@@ -591,7 +590,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     if (!central) return 1;
     if (recorder) recorder->set_adapter(central->describe());
     std::unique_ptr<LinePrinter> line;
-    const dfu::LineOptions lo = line_options(o, *central, several);
+    const dfu::LineOptions lo = line_options(o, *central);
 
     std::vector<dfu::BandOutcome> outcomes;
     AsyncWorker worker;

@@ -44,3 +44,22 @@ if(NOT ERR MATCHES "Bluetooth" AND NOT OUT MATCHES "Bluetooth")
 endif()
 
 run_flash(2 --time-scale 0.01 flash ${pkg})
+
+# Two bands: the one asked for in its application, another waiting in its bootloader and heard
+# far more strongly. Only the band asked for is written, through its own bootloader (its address
+# + 1, under the name this run gave it); the other band's "DfuTarg" is never taken.
+file(WRITE ${WORK_DIR}/two_bands.json
+     "{\"bands\": [{\"name\": \"Q7K-05-M220\", \"address\": \"C4:7A:1E:05:22:0A\", \"rssi\": -70},"
+     " {\"name\": \"Q7K-05-M221\", \"address\": \"C4:7A:1E:05:22:20\", \"rssi\": -40,"
+     " \"start_in_bootloader\": true}]}")
+run_flash(0 --simulate --time-scale 0.01 --sim-config ${WORK_DIR}/two_bands.json
+          flash ${pkg} --device C4:7A:1E:05:22:0A --verify)
+if(NOT OUT MATCHES "候補: DFU[0-9A-F]+-1 \\[C4:7A:1E:05:22:0B\\] \\(DFU\\)")
+  message(FATAL_ERROR "the band's own bootloader was not taken:\n${OUT}")
+endif()
+if(OUT MATCHES "C4:7A:1E:05:22:21")
+  message(FATAL_ERROR "the other band's bootloader was used:\n${OUT}")
+endif()
+if(NOT OUT MATCHES "起動確認: 通常デバイスを検出しました → Q7K-05-M220")
+  message(FATAL_ERROR "the written band was not heard back:\n${OUT}")
+endif()

@@ -274,7 +274,7 @@ asio::awaitable<std::optional<SecureDFU::LinkEnd>> SecureDFU::road_on_picked(
         if (cp && pkt) {
             log("DFU(ブートローダ)モードを検出 → そのまま書き込みます");
             // Its application comes back at this address − 1, or at the address itself.
-            if (first_road && !own_band_address_) band_.is_dfu = true;
+            if (first_road && same_address(band_.address, device.address)) band_.is_dfu = true;
             end = co_await write_images(link, *cp, *pkt);
             if (*end == LinkEnd::all_written) {
                 log(kSuccessLine);
@@ -673,9 +673,14 @@ asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
 asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::string prev_name,
                                                                            std::string band_address,
                                                                            double timeout) {
+    // The band was entered through its buttonless service: only its own bootloader is taken,
+    // however loud another band's may be. A host that hides addresses (an identity that is no
+    // Bluetooth address) leaves the name given to the bootloader as the band's only mark.
+    std::optional<std::string> own = own_band_address_;
+    if (!own && ble::address_offset(band_address, 1)) own = band_address;
     ble::EnoughHeard own_heard;
     if (quick_search_)
-        own_heard = [own = own_band_address_.value_or(band_address), named = named_boot_,
+        own_heard = [own, named = named_boot_,
                      others = others_prefix_](const std::vector<ble::Advertisement>& heard) {
             const auto c = choose_bootloader(heard, "", own, named, others);
             return c && c->strong;
@@ -687,8 +692,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
     const double deadline = protocol_now() + timeout;
     while (protocol_now() < deadline) {
         const auto found = co_await central_.discover_until(pass, own_heard);
-        if (const auto choice =
-                choose_bootloader(found, name, own_band_address_, named_boot_, others_prefix_)) {
+        if (const auto choice = choose_bootloader(found, name, own, named_boot_, others_prefix_)) {
             log("  候補: " + _dev_str(choice->device) + (choice->strong ? " (DFU)" : " (同名)"));
             co_return choice->device;
         }

@@ -58,10 +58,10 @@ struct SearchChoice {
 };
 
 // Pure core of the bootloader search: picks the device of one discovery pass, or nullopt.
-// With `own_address` (several bands at once) only the bootloader of the band at that
-// application address is a candidate: the device at address + 1 (the nRF5 buttonless
-// convention), or the one at the address itself when it advertises the DFU service or
-// "DfuTarg" (the bonded buttonless road keeps the address; there the band's own name is its
+// With `own_address` (the flash of a band entered through its buttonless service) only the
+// bootloader of the band at that application address is a candidate: the device at address + 1 (the
+// nRF5 buttonless convention), or the one at the address itself when it advertises the DFU service
+// or "DfuTarg" (the bonded buttonless road keeps the address; there the band's own name is its
 // application's). Any other band's "DfuTarg" is never chosen.
 // With `own_name` (the band's bootloader took that name through set-name) only a record
 // bearing that name is a candidate, at whatever address it is heard: there the address tells
@@ -124,9 +124,10 @@ class SecureDFU {
     asio::awaitable<void> flash_package(std::filesystem::path zip_path, ble::BleDevice device,
                                         double reconnect_timeout = 30.0);
 
-    // Several bands at once: the application address of the band this engine writes, which
-    // narrows the bootloader search to that band's own bootloader (see choose_bootloader).
-    // Unset: the search of one band, which takes the strongest bootloader in range.
+    // The application address of the band this engine writes, where the device handed to
+    // flash_package may be its bootloader (a flash resumed on it). The bootloader search takes
+    // only that band's own bootloader (see choose_bootloader); unset, the band is the device
+    // handed to flash_package. A bootloader of another band is never taken, however loud.
     void set_own_band_address(std::string address) { own_band_address_ = std::move(address); }
     // For a front end that need not keep the window's timings: the bootloader search starts
     // right after the buttonless answer (no pause for the band to restart), and each of its
