@@ -38,6 +38,9 @@ enum class ErrorCause {
     held_elsewhere,      // another program holds the device connected
     adapter_removed,     // the adapter the operation went through was unplugged
     package_unfit,       // the package fails its own check before anything is sent
+    // The band's last answer was lost after a SoftDevice or bootloader image, and nothing showed
+    // since whether the band took it: neither written nor failed.
+    outcome_unknown,
 };
 
 // Base of the system's own error kinds: a kind, one (Japanese) message and what the thrower
@@ -81,8 +84,9 @@ struct DfuResult {
 
     // The answer refuses the package itself (it does not fit this band: its version,
     // signature, hardware, SoftDevice, size, init packet or hash): no retry, power cycle or
-    // fresh start can change it. The extended errors 0x02 to 0x0D, INSUFFICIENT_RESOURCES and
-    // UNSUPPORTED_TYPE.
+    // fresh start can change it. The extended errors 0x02 to 0x0D, INSUFFICIENT_RESOURCES,
+    // UNSUPPORTED_TYPE, and INVALID_OBJECT answered to an Execute (an init packet the bootloader
+    // cannot read, or an image its post-validation refuses).
     bool refuses_package() const noexcept;
     bool operator==(const DfuResult&) const = default;
 };

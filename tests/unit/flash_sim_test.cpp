@@ -348,7 +348,8 @@ TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {
         EXPECT_EQ(r.reason(), c.reason);
         EXPECT_EQ(r.error.value_or(ErrorValue{}).hint,
                   "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
-                  "再度書き込んでください。");
+                  "再度書き込んでください。バンドはブートローダで待機しており、約 2 "
+                  "分以内に自動で再起動します。");
         EXPECT_TRUE(testing::lines_starting(r, "  再送").empty())
             << ::testing::PrintToString(r.logs);
         EXPECT_TRUE(testing::lines_starting(r, "✅").empty());

@@ -40,12 +40,21 @@ std::string package_hint() {
            "再度書き込んでください。";
 }
 
+std::string refused_band_state() {
+    return "バンドはブートローダで待機しており、約 2 分以内に自動で再起動します。";
+}
+
 std::string recovery_hint_for(ErrorKind kind, ErrorCause cause,
                               const std::optional<DfuResult>& result) {
-    if ((kind == ErrorKind::dfu && result && result->refuses_package()) ||
-        cause == ErrorCause::package_unfit)
-        return package_hint();
+    // Refused by the band's bootloader, which stays waiting until its inactivity timer.
+    if (kind == ErrorKind::dfu && result && result->refuses_package())
+        return package_hint() + refused_band_state();
+    if (cause == ErrorCause::package_unfit) return package_hint();
     switch (cause) {
+        case ErrorCause::outcome_unknown:
+            return "バンドがこのイメージを適用したかは確認できませんでした。"
+                   "同じパッケージをもう一度書き込むと確かめられます (適用済みのイメージは"
+                   "飛ばされます)。";
         case ErrorCause::adapter_removed:
             return "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。";
         // Before the bootloader's rule: the device held may be a bootloader.

@@ -10,7 +10,8 @@ namespace slm::dfu {
 
 // Pure core: the hint for an error of `kind` with what its thrower knew of its `cause` and, for
 // a DfuError, the bootloader's refused request. A request that refused the package itself
-// (DfuResult::refuses_package) alone gets `package_hint()` among the DFU client's errors; a
+// (DfuResult::refuses_package) alone gets `package_hint()` and `refused_band_state()` among the
+// DFU client's errors; a flash whose outcome is unknown the hint to write it again; a
 // DfuError whose bootloader was not heard after the entry gets the hint to wait for the band's
 // own reset. Never reads a message.
 std::string recovery_hint_for(ErrorKind kind, ErrorCause cause,
@@ -26,6 +27,9 @@ std::string text_only_hint(ErrorKind kind, const std::string& message);
 // The hint for a package that this band cannot take (refused by its bootloader, or failing
 // its own check): choose another package.
 std::string package_hint();
+// Where a band stands after its bootloader refused an image: it waits in its bootloader and
+// restarts by itself (its inactivity timer).
+std::string refused_band_state();
 
 // Any error a flash can end with, as a value (an empty one gives the general hint): the hint
 // of its kind, cause and refused DFU request (`text_only_hint` for an error that carries only

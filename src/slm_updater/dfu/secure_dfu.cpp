@@ -62,6 +62,47 @@ asio::awaitable<std::exception_ptr> buttonless_write(GattLink& link, const Chara
     co_return failure;
 }
 
+// The operator's words for a refusal the bootloader answered, by what it refused: the init
+// packet (`command`) or the image of `kind` at its final Execute (post-validation).
+std::optional<std::string> refusal_words(const DfuResult& r, bool command, ImageKind kind) {
+    constexpr std::uint8_t insufficient_resources = 0x04, invalid_object = 0x05;
+    if (command) {
+        if (r.result == insufficient_resources)
+            return "イメージがバンドの領域に収まりません (ブートローダ領域または書き込み領域を"
+                   "超えています)";
+        if (r.result == invalid_object) return "ブートローダが初期化パケットを読めません";
+        if (r.ext == EXT_VERIFICATION_FAILED)
+            return "署名がこのバンドの鍵で検証できません (別の鍵で署名されたパッケージです)";
+        if (r.ext == EXT_FW_VERSION_FAILURE && has_bootloader(kind))
+            return "ブートローダがバンドのものより新しくありません";
+        if (r.ext == EXT_SD_VERSION_FAILURE)
+            return "sd_req がバンドの SoftDevice を含みません";
+        return std::nullopt;
+    }
+    if (r.result != invalid_object) return std::nullopt;
+    switch (kind) {
+        case ImageKind::softdevice:
+            return "SoftDevice の事後検証で拒否されました (ブートローダを含まない"
+                   "メジャーバージョンの変更、別の種類の SoftDevice、または情報構造のサイズ不正)";
+        case ImageKind::softdevice_bootloader:
+            return "SoftDevice の事後検証で拒否されました (別の種類の SoftDevice、または情報構造の"
+                   "サイズ不正)";
+        case ImageKind::bootloader:
+            return "ブートローダの事後検証で拒否されました";
+        case ImageKind::application:
+            return "アプリケーションの事後検証で拒否されました (起動検証・署名の条件を満たしません)";
+    }
+    return std::nullopt;
+}
+
+// `refused` with the words for what it refused appended to its message.
+DfuError worded(const DfuError& refused, bool command, ImageKind kind) {
+    if (!refused.result()) return refused;
+    const auto words = refusal_words(*refused.result(), command, kind);
+    if (!words) return refused;
+    return DfuError(std::string(refused.what()) + ": " + *words, *refused.result());
+}
+
 asio::awaitable<void> throw_if_cancelled() {
     const auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) throw CancelledError();
@@ -186,6 +227,8 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
     done_.assign(images_.size(), false);
     skipped_.assign(images_.size(), false);
     next_ = probe_from_ = 0;
+    passed_over_.reset();
+    unproven_.assign(images_.size(), false);
     span_base_ = 0.0;
     span_ = 1.0;
     if (images_.size() == 1) {
@@ -327,6 +370,36 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::road_to_bootloader(std::string pr
     co_return end;
 }
 
+void SecureDFU::prove_by(std::size_t j) {
+    const auto init = init_command_of(images_[j].init_packet);
+    if (!init || init->sd_req.empty()) return;
+    for (std::size_t i = 0; i < j; ++i) {
+        if (!unproven_[i] || !has_softdevice(images_[i].kind)) continue;
+        // Accepted against the SoftDevice the band runs: when it names only the new one, the
+        // band runs the new one (and the bootloader written with it in the same image).
+        const auto fwid = softdevice_fwid(images_[i].image);
+        if (!fwid || std::any_of(init->sd_req.begin(), init->sd_req.end(),
+                                 [&](std::uint32_t sd) { return sd != *fwid; }))
+            continue;
+        unproven_[i] = false;
+        log("  (イメージ " + std::to_string(i + 1) + "/" + std::to_string(images_.size()) + " (" +
+            std::string(image_label(images_[i].kind)) +
+            ") は適用されています: 新しい SoftDevice を前提とする初期化パケットが受け付けられました)");
+    }
+}
+
+void SecureDFU::require_proven() {
+    for (std::size_t i = 0; i < images_.size(); ++i) {
+        if (!unproven_[i]) continue;
+        next_ = i;
+        done_[i] = false;
+        throw DfuError(std::string(image_label(images_[i].kind)) +
+                           " の最終 Execute の応答が届かず、バンドが適用したかは確認できません "
+                           "(書き込み結果は不明です)",
+                       ErrorCause::outcome_unknown);
+    }
+}
+
 asio::awaitable<void> SecureDFU::confirm_last_image(double timeout) {
     const PackageImage& last = images_.back();
     if (last.kind == ImageKind::application)
@@ -334,6 +407,7 @@ asio::awaitable<void> SecureDFU::confirm_last_image(double timeout) {
     else
         co_await confirm_system_applied(timeout);
     done_.back() = true;
+    require_proven();
     log(kSuccessLine);
     report_progress(1.0);
 }
@@ -371,13 +445,17 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
                 " B ===");
         }
         std::optional<DfuError> refused;
+        writing_ = img.kind;
         try {
             co_await dfu_on(link, cp, pkt, img.init_packet, img.image);
         } catch (const FinalAnswerLost& lost) {
+            prove_by(next_);  // its init packet was accepted before the final Execute
             unanswered_ = lost.cause;
             unanswered_on_ = link.device();
             if (last) co_return LinkEnd::final_unanswered;
             done_[next_] = true;  // unless its bootloader, found again, still holds it
+            // Taken or refused: the band's next answers tell (require_proven).
+            unproven_[next_] = true;
             // Whether the band took it is told by what its bootloader holds when found again.
             log("  (イメージ " + which +
                 " の最終 Execute の応答が届きませんでした → "
@@ -397,9 +475,20 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
             const auto ext = refused->result() ? refused->result()->ext : std::nullopt;
             const bool fw = ext == EXT_FW_VERSION_FAILURE;
             const bool sd = ext == EXT_SD_VERSION_FAILURE;
+            if (passed_over_ && refused->package_rejected()) {
+                // The image passed over was not held after all: the band refuses what needs it.
+                // Its refusal is the package's.
+                log("  (イメージ " + which + " も受け付けられませんでした → イメージ " +
+                    std::to_string(passed_over_->first + 1) + "/" + std::to_string(n) +
+                    " はバンドに書き込まれていません)");
+                next_ = passed_over_->first;
+                skipped_[next_] = false;
+                throw passed_over_->second;
+            }
             if (last || !refused->package_rejected() || img.kind == ImageKind::application ||
                 !(fw || (sd && has_softdevice(img.kind))))
                 throw *refused;
+            passed_over_.emplace(next_, *refused);
             std::exception_ptr left;
             try {
                 co_await link.unsubscribe(cp);  // the next procedure subscribes afresh
@@ -419,7 +508,11 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
             continue;
         }
         done_[next_] = true;
-        if (last) co_return LinkEnd::all_written;
+        prove_by(next_);
+        if (last) {
+            require_proven();
+            co_return LinkEnd::all_written;
+        }
         log("  ✅ イメージ " + which + " (" + label +
             ") を書き込みました。デバイスが再起動して適用します …");
         unanswered_on_ = link.device();
@@ -443,8 +536,14 @@ asio::awaitable<void> SecureDFU::confirm_system_applied(double timeout) {
         log("  (デバイスが見つかりませんでした。書き込み結果は不明です)");
         rethrow_lost(unanswered_, unanswered_on_);
     }
-    // Its application started: only the restart that applies an update does that.
-    if (!found_bootloader_) co_return;
+    // Taken or refused by its post-validation, the band restarts alike: an application that
+    // runs, or a bootloader that no longer holds the init packet, proves nothing.
+    const auto unknown = [&](const std::string& seen) {
+        return DfuError(label + " の最終 Execute の応答が届かず、バンドが適用したかは確認できません (" +
+                            seen + "; 書き込み結果は不明です)",
+                        ErrorCause::outcome_unknown);
+    };
+    if (!found_bootloader_) throw unknown("アプリモードで起動: " + _dev_str(*again));
     // A SoftDevice leaves the band in its bootloader: whether it still holds this image's init
     // packet tells whether the final Execute arrived.
     bool held = false;
@@ -475,7 +574,7 @@ asio::awaitable<void> SecureDFU::confirm_system_applied(double timeout) {
         log("  (ブートローダは " + label + " をまだ保持しています: 最終 Execute は届いていません)");
         rethrow_lost(unanswered_, *again);
     }
-    log("  (" + label + " は適用されています → " + _dev_str(*again) + ")");
+    throw unknown("ブートローダで待機: " + _dev_str(*again));
 }
 
 asio::awaitable<void> SecureDFU::held_image(GattLink& link, const Characteristic& cp) {
@@ -934,7 +1033,8 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
         } catch (const DfuError& e) {
             failure = e;
         }
-        if (fatal || failure->package_rejected()) throw *failure;
+        if (failure->package_rejected()) throw worded(*failure, !is_data, writing_);
+        if (fatal) throw *failure;
         co_await attempt_failed(link, cp, failure->what(), attempt);
         ++attempt;
         failed_at = at.position;

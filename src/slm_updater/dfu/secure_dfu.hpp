@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "slm_updater/ble/central.hpp"
@@ -206,6 +207,12 @@ class SecureDFU {
     // Road B on: the band's bootloader searched, and the images written on a link to it.
     asio::awaitable<LinkEnd> road_to_bootloader(std::string prev_name, std::string band_address,
                                                 double timeout);
+    // Image `j` was accepted: an earlier unproven SoftDevice that its sd_req alone names is
+    // proven taken.
+    void prove_by(std::size_t j);
+    // Throws the unknown outcome (DfuError, ErrorCause::outcome_unknown) for the first image
+    // still unproven; the failure names that image.
+    void require_proven();
     // After the last image's final Execute went unanswered: the band shows it applied it.
     asio::awaitable<void> confirm_last_image(double timeout);
     // After an image before the last was taken: the band found again as it restarted.
@@ -217,9 +224,11 @@ class SecureDFU {
     // application after a bootloader alone), or nullopt when it is not heard in time.
     asio::awaitable<std::optional<ble::BleDevice>> find_again(const ble::BleDevice& last,
                                                               double timeout);
-    // After the last image, a SoftDevice and/or bootloader, went unanswered: completes when the
-    // band, found again, shows it applied (its application runs, or its bootloader no longer
-    // holds the image's init packet); else the loss leaves as LinkLostError or its cause.
+    // After the last image, a SoftDevice and/or bootloader, went unanswered: a bootloader found
+    // still holding the image's init packet never got the final Execute (the loss leaves as
+    // LinkLostError or its cause, as when the band is not found); any other sign (its
+    // application runs, its bootloader holds nothing) cannot tell a taken image from a refused
+    // one: DfuError with ErrorCause::outcome_unknown.
     asio::awaitable<void> confirm_system_applied(double timeout);
 
     asio::awaitable<void> _enter_bootloader(ble::GattLink& link,
@@ -346,6 +355,14 @@ class SecureDFU {
     double span_ = 1.0;
     // Whether `find_again` found the band's bootloader (else its application).
     bool found_bootloader_ = false;
+    // The kind of the image being written (the words of a refusal name it).
+    ImageKind writing_ = ImageKind::application;
+    // An image before the last that the bootloader refused as one it already runs, and that
+    // refusal: passed over, until a later image is refused too (then it is the package's).
+    std::optional<std::pair<std::size_t, DfuError>> passed_over_;
+    // Per image: its final Execute went unanswered and nothing proved since that the band took
+    // it (a SoftDevice and/or bootloader before the last image).
+    std::vector<bool> unproven_;
     ble::Central& central_;
 };
 
