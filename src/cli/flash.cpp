@@ -6,7 +6,7 @@
 // "bytes":…,"total":…,"bytes_per_s":…,"eta_s":…} (speed and time left as the bar shows them,
 // in protocol time), {"event":"device",…} and finally {"event":"result","ok":…} (keys in
 // README.md). Exit status 0 only when the band was written; 1 when the flash failed; 2 for a
-// usage error.
+// usage error; 3 when its outcome is unknown (every band not written is unknown).
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +46,14 @@ namespace {
 // The "result" event of one band: its address (null when none was started), whether it was
 // written (no `error`), its time, resumes and how it came back; for a failure the error's kind,
 // message, reason and recovery hint.
+// A flash whose outcome is unknown (the band's last answer lost after a SoftDevice or
+// bootloader, nothing proving since whether it took it): neither success (0) nor failure (1).
+constexpr int kExitUnknown = 3;
+
+bool outcome_unknown(const std::optional<ErrorValue>& error) {
+    return error && error->cause == ErrorCause::outcome_unknown;
+}
+
 nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<ErrorValue>& error) {
     nlohmann::json j = {
         {"event", "result"},
@@ -61,6 +69,8 @@ nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<Err
         j["message"] = sanitize_utf8(error->message);
         j["reason"] = sanitize_utf8(error->reason());
         j["hint"] = sanitize_utf8(config::T(error->hint));
+        // Neither written nor failed: the band may or may not run the image.
+        if (outcome_unknown(error)) j["outcome"] = "unknown";
     }
     return j;
 }
@@ -150,7 +160,7 @@ class FlashPrinter {
             return;
         }
         out_ << std::flush;
-        err_ << "❌ " << sanitize_utf8(error->reason()) << "\n"
+        err_ << (outcome_unknown(error) ? "⚠ " : "❌ ") << sanitize_utf8(error->reason()) << "\n"
              << sanitize_utf8(config::T(error->hint)) << "\n";
     }
 
@@ -377,7 +387,10 @@ class Recorder {
         r.package = package_;
         r.version = version_;
         r.image_sha256 = sha_;
-        r.result = b.ok ? "written" : (b.error && b.error->cancelled() ? "cancelled" : "failed");
+        r.result = b.ok                              ? "written"
+                   : outcome_unknown(b.error)        ? "unknown"
+                   : b.error && b.error->cancelled() ? "cancelled"
+                                                     : "failed";
         r.seconds = b.seconds;
         r.resumes = b.resumes;
         if (b.error) {
@@ -439,7 +452,10 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
         time << std::fixed << std::setprecision(1) << b.seconds << " s";
         const std::string band =
             sanitize_utf8(b.band.name) + " [" + sanitize_utf8(b.band.address) + "]";
-        out << std::left << std::setw(36) << band << std::setw(9) << (b.ok ? "written" : "FAILED")
+        out << std::left << std::setw(36) << band << std::setw(9)
+            << (b.ok                       ? "written"
+                : outcome_unknown(b.error) ? "UNKNOWN"
+                                           : "FAILED")
             << std::setw(9) << time.str();
         if (b.ok) {
             if (b.back) out << "back: " << sanitize_utf8(dfu::device_line(*b.back));
@@ -534,15 +550,20 @@ int finish_flash(const Context& ctx, FlashPrinter& printer, bool several,
     if (failed_line || !several) {
         const dfu::BandOutcome* one = outcomes.size() == 1 ? &outcomes[0] : nullptr;
         printer.result(failed_line ? failed_line : (one ? one->error : std::nullopt), one);
-        return failed_line || !one || !one->ok || (recorder && recorder->failed()) ? 1 : 0;
+        if (failed_line || !one || (recorder && recorder->failed())) return 1;
+        return one->ok ? 0 : outcome_unknown(one->error) ? kExitUnknown : 1;
     }
-    int failed = 0;
-    for (const auto& b : outcomes) failed += b.ok ? 0 : 1;
+    int failed = 0, unknown = 0;
+    for (const auto& b : outcomes) {
+        failed += b.ok ? 0 : 1;
+        unknown += outcome_unknown(b.error) ? 1 : 0;
+    }
     if (ctx.global.json) {
         for (const auto& b : outcomes) out << result_json(&b, b.error).dump() << "\n";
         out << nlohmann::json{{"event", "summary"},
                               {"ok", failed == 0},
                               {"written", outcomes.size() - failed},
+                              {"unknown", unknown},
                               {"failed", failed}}
                    .dump()
             << "\n"
@@ -550,7 +571,8 @@ int finish_flash(const Context& ctx, FlashPrinter& printer, bool several,
     } else {
         print_summary(out, ctx.err, outcomes);
     }
-    return failed == 0 && !(recorder && recorder->failed()) ? 0 : 1;
+    if (recorder && recorder->failed()) return 1;
+    return failed == 0 ? 0 : failed == unknown ? kExitUnknown : 1;
 }
 
 int cmd_flash(const Context& ctx, const FlashOptions& o) {

@@ -222,13 +222,14 @@ TEST(Cli, FlashRefusesAPackageThatFailsItsCheckBeforeScanning) {
 }
 
 // A package the band's bootloader refuses: the failure and the line's record give the hint to
-// choose another package.
+// choose another package, and where the band stands.
 TEST(Cli, PackageTheBootloaderRefusesGetsThePackageHint) {
     TempDir dir;
     const auto config = dir.path() / "other_hardware.json";
     std::ofstream(config) << R"({"bootloader": {"hw_version": 51}})";
     const auto record = dir.path() / "line.jsonl";
-    const std::string hint = slm::config::T(slm::dfu::package_hint());
+    const std::string hint =
+        slm::config::T(slm::dfu::package_hint() + slm::dfu::refused_band_state());
     const Result r = cli({"--simulate", "--sim-config", config.string(), "--time-scale", "0.001",
                           "flash", kLargest, "--report", record.string()});
     EXPECT_EQ(r.status, 1);

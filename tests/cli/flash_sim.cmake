@@ -63,3 +63,28 @@ endif()
 if(NOT OUT MATCHES "起動確認: 通常デバイスを検出しました → Q7K-05-M220")
   message(FATAL_ERROR "the written band was not heard back:\n${OUT}")
 endif()
+
+# A SoftDevice of a new major version without a bootloader: the band's bootloader refuses it at
+# its final Execute. Answered, the refusal is said at once, in words, with the package hint and
+# where the band stands (exit 1); its answer lost, the band back in its application proves
+# nothing: the outcome is unknown (exit 3, a "⚠" line, the record "unknown"), never written.
+set(sd_only ${SYSTEM_DIR}/solmara_softdevice_only.zip)
+run_flash(1 --simulate --time-scale 0.01 flash ${sd_only})
+if(NOT ERR MATCHES "❌ DfuError: DFU エラー op=0x04 result=INVALID_OBJECT: SoftDevice の事後検証で拒否されました"
+   OR NOT ERR MATCHES "別のパッケージを選んで"
+   OR NOT ERR MATCHES "バンドはブートローダで待機しており、約 2 分以内に自動で再起動します。"
+   OR OUT MATCHES "再送")
+  message(FATAL_ERROR "the refused SoftDevice is not said as such:\n${OUT}\n${ERR}")
+endif()
+file(WRITE ${WORK_DIR}/answer_cut.json "{\"faults\":{\"final_reset_cut\":\"cut_before_answer\"}}")
+file(REMOVE ${WORK_DIR}/unknown.jsonl)
+run_flash(3 --simulate --time-scale 0.01 --sim-config ${WORK_DIR}/answer_cut.json
+          flash ${sd_only} --verify --report ${WORK_DIR}/unknown.jsonl)
+if(NOT ERR MATCHES "⚠ DfuError: SD の最終 Execute の応答が届かず" OR OUT MATCHES "✅")
+  message(FATAL_ERROR "a lost answer of a SoftDevice is not unknown:\n${OUT}\n${ERR}")
+endif()
+file(READ ${WORK_DIR}/unknown.jsonl record)
+string(JSON result GET "${record}" result)
+if(NOT result STREQUAL "unknown")
+  message(FATAL_ERROR "record: ${record}")
+endif()
