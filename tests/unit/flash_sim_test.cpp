@@ -326,11 +326,18 @@ TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {
         const char* what;
         Bytes init, image;
         std::string reason;
+        SimBandFaults faults;
     };
+    // The answer of the final Execute lost as the band resets: the engine knows the bootloader
+    // refused the image and says so as the answer would have.
+    SimBandFaults cut;
+    cut.final_reset_cut = FinalResetCut::cut_before_answer;
+    const std::string hash_refused =
+        "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0c (検証に失敗しました "
+        "(イメージが初期化パケットのハッシュと一致しません))";
     const Case cases[] = {
-        {"image not matching its hash", init, other,
-         "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0c (検証に失敗しました "
-         "(イメージが初期化パケットのハッシュと一致しません))"},
+        {"image not matching its hash", init, other, hash_refused},
+        {"image not matching its hash, answer lost", init, other, hash_refused, cut},
         {"other hardware",
          dfu::encode_init_packet(dfu::make_application_init_command(image, 20500, 53, {0x0101})),
          image,
@@ -344,6 +351,7 @@ TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {
         make_world(o);
         const auto pkg = dir / "refused.zip";
         testing::write_package(pkg, c.init, c.image);
+        band->set_faults(c.faults);
         const auto r = run_flash(worker, *central, pkg, testing::pick_band(*band));
         EXPECT_EQ(r.reason(), c.reason);
         EXPECT_EQ(r.error.value_or(ErrorValue{}).hint,

@@ -862,9 +862,12 @@ asio::awaitable<void> SecureDFU::confirm_applied(const ble::BleDevice& bootloade
                                                  std::exception_ptr cause) {
     log("  (最終 Execute の応答が届く前に接続が切れました → デバイスの起動を確認します)");
     if (!image_matches_init_packet(init, image)) {
-        // The bootloader's own check refuses such an image: nothing was applied.
+        // The bootloader's own check refuses such an image: nothing was applied, and writing it
+        // again is refused again. It is the package's failure, as the answer would have said.
         log("  (イメージが初期化パケットのサイズ・ハッシュと一致しないため、適用されていません)");
-        rethrow_lost(cause, bootloader);
+        const std::uint8_t answer[] = {OP_RESPONSE, OP_EXECUTE, RES_EXTENDED_ERROR,
+                                       EXT_VERIFICATION_FAILED};
+        (void)check_response(OP_EXECUTE, answer);  // throws that refusal
     }
     // The band's own bootloader among what was heard, by the search's rule.
     const std::optional<std::string> own_address = band_.address;
