@@ -80,27 +80,75 @@ double tenths(double v) {
     return std::round(v * 10.0) / 10.0;
 }
 
-// The "progress" event of one band: the fraction written, and as `rate` counts them the bytes,
-// the image's size, the speed over the last objects and the time left (null while unknown).
-nlohmann::json progress_json(const std::string& address, double fraction,
-                             const TransferRate& rate) {
+// The images of the package in writing order (the manifest section and the image's bytes), as
+// the check read them: the whole package is what the progress counts.
+struct PackageBytes {
+    std::vector<std::pair<std::string, std::size_t>> images;
+    std::size_t total() const {
+        std::size_t n = 0;
+        for (const auto& [kind, bytes] : images) n += bytes;
+        return n;
+    }
+};
+
+PackageBytes package_bytes(const dfu::ValidationResult& checked) {
+    PackageBytes p;
+    if (!checked.ok) return p;
+    const auto images = checked.info.find("images");
+    if (images != checked.info.end() && images->is_array()) {
+        for (const auto& img : *images)
+            p.images.emplace_back(img.value("kind", std::string()),
+                                  img.value("bin_bytes", std::size_t{0}));
+    } else {
+        p.images.emplace_back("application", checked.info.value("bin_bytes", std::size_t{0}));
+    }
+    return p;
+}
+
+// The "progress" event of one band: the fraction of the whole package written, and as `rate`
+// counts them its bytes, the package's size, the speed over the last objects and the time left
+// (null while unknown); `image`, the image being written: its place (from 1), kind, bytes
+// written and size.
+nlohmann::json progress_json(const std::string& address, double fraction, const TransferRate& rate,
+                             const PackageBytes& package) {
     const auto speed = rate.bytes_per_s();
     const auto eta = rate.eta_s();
-    return {{"event", "progress"},
-            {"address", sanitize_utf8(address)},
-            {"fraction", fraction},
-            {"bytes", rate.bytes()},
-            {"total", rate.total()},
-            {"bytes_per_s", speed ? nlohmann::json(tenths(*speed)) : nlohmann::json()},
-            {"eta_s", eta ? nlohmann::json(tenths(*eta)) : nlohmann::json()}};
+    nlohmann::json j = {{"event", "progress"},
+                        {"address", sanitize_utf8(address)},
+                        {"fraction", fraction},
+                        {"bytes", rate.bytes()},
+                        {"total", rate.total()},
+                        {"bytes_per_s", speed ? nlohmann::json(tenths(*speed)) : nlohmann::json()},
+                        {"eta_s", eta ? nlohmann::json(tenths(*eta)) : nlohmann::json()}};
+    std::size_t before = 0;
+    for (std::size_t i = 0; i < package.images.size(); ++i) {
+        const auto& [kind, size] = package.images[i];
+        const bool last = i + 1 == package.images.size();
+        if (!last && rate.bytes() >= before + size) {
+            before += size;
+            continue;
+        }
+        j["image"] = {{"index", i + 1},
+                      {"count", package.images.size()},
+                      {"kind", kind},
+                      {"bytes", std::min(size, rate.bytes() - std::min(rate.bytes(), before))},
+                      {"total", size}};
+        break;
+    }
+    return j;
 }
 
 // Prints the events of one flash. Called from the worker thread (log, progress) and the
 // main thread (result); one lock keeps lines whole.
 class FlashPrinter {
   public:
-    FlashPrinter(std::ostream& out, std::ostream& err, bool json, bool tty, std::size_t fw_bytes)
-        : out_(out), err_(err), json_(json), tty_(tty), rate_(fw_bytes) {}
+    FlashPrinter(std::ostream& out, std::ostream& err, bool json, bool tty, PackageBytes package)
+        : out_(out),
+          err_(err),
+          json_(json),
+          tty_(tty),
+          package_(std::move(package)),
+          rate_(package_.total()) {}
 
     void log(const std::string& address, const std::string& line) {
         std::lock_guard lk(mu_);
@@ -124,7 +172,7 @@ class FlashPrinter {
         std::lock_guard lk(mu_);
         rate_.add(protocol_now(), p);
         if (json_) {
-            out_ << progress_json(address, p, rate_).dump() << "\n" << std::flush;
+            out_ << progress_json(address, p, rate_, package_).dump() << "\n" << std::flush;
             return;
         }
         fraction_ = p;
@@ -190,6 +238,7 @@ class FlashPrinter {
     std::ostream& out_;
     std::ostream& err_;
     bool json_, tty_;
+    PackageBytes package_;  // before rate_, which it sizes
     TransferRate rate_;
     std::optional<double> fraction_;
     bool bar_shown_ = false;
@@ -206,10 +255,10 @@ const std::string kNoBand = "no band found: no device whose name begins with " +
 // one lock keeps lines whole.
 class LinePrinter {
   public:
-    LinePrinter(std::ostream& out, bool json, bool tty, std::size_t fw_bytes,
+    LinePrinter(std::ostream& out, bool json, bool tty, PackageBytes package,
                 const std::vector<dfu::DeviceEntry>& bands)
-        : out_(out), json_(json), tty_(tty && !json), fw_bytes_(fw_bytes) {
-        for (const auto& b : bands) rows_.push_back(Row{b, 0.0, TransferRate(fw_bytes)});
+        : out_(out), json_(json), tty_(tty && !json), package_(std::move(package)) {
+        for (const auto& b : bands) rows_.push_back(Row{b, 0.0, TransferRate(package_.total())});
     }
 
     void log(const std::string& address, const std::string& line) {
@@ -230,12 +279,12 @@ class LinePrinter {
         if (!r) {  // a band the line did not announce: it gets a row of its own
             dfu::DeviceEntry band;
             band.address = address;
-            rows_.push_back(Row{band, 0.0, TransferRate(fw_bytes_)});
+            rows_.push_back(Row{band, 0.0, TransferRate(package_.total())});
             r = &rows_.back();
         }
         r->rate.add(protocol_now(), p);
         if (json_) {
-            emit(progress_json(address, p, r->rate));
+            emit(progress_json(address, p, r->rate, package_));
             return;
         }
         r->fraction = p;
@@ -328,7 +377,7 @@ class LinePrinter {
     std::mutex mu_;
     std::ostream& out_;
     bool json_, tty_;
-    std::size_t fw_bytes_;
+    PackageBytes package_;
     std::vector<Row> rows_;
     int shown_ = 0;
 };
@@ -581,11 +630,10 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     const std::filesystem::path package = o.package;
     // Checked here (and sizes the progress figures); the engine reads it again.
     const auto checked = dfu::validate_package(package);
-    const std::size_t fw_bytes =
-        checked.ok ? checked.info.value("bin_bytes", std::size_t{0}) : std::size_t{0};
+    const PackageBytes package_size = package_bytes(checked);
     const bool several = o.all || o.devices.size() > 1;
     const bool tty = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
-    FlashPrinter printer(out, err, ctx.global.json, tty, fw_bytes);
+    FlashPrinter printer(out, err, ctx.global.json, tty, package_size);
     // A package that fails its check is refused before the radio is touched.
     if (!checked.ok) {
         ErrorValue refused;
@@ -620,7 +668,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         const dfu::BandChoice t = co_await find_flash_bands(*central, o, several);
         for (const auto& b : t.bands) printer.device(b);
         if (several)
-            line = std::make_unique<LinePrinter>(out, ctx.global.json, tty, fw_bytes, t.bands);
+            line = std::make_unique<LinePrinter>(out, ctx.global.json, tty, package_size, t.bands);
         const dfu::LineObserver obs = band_observer(printer, line.get(), recorder.get());
         for (const auto& [address, boot] : t.waiting)
             obs.on_log(boot.address, dfu::found_waiting_line(address, boot));
