@@ -214,8 +214,8 @@ TEST_F(FlashPackage, TheLastAnswerOfAnSdBlPackageTellsItsResult) {
                 EXPECT_EQ(r.error->kind, ErrorKind::dfu) << r.reason();
                 EXPECT_EQ(r.error->cause, ErrorCause::outcome_unknown) << r.reason();
                 EXPECT_NE(r.error->message.find("書き込み結果は不明です"), std::string::npos);
-                EXPECT_EQ(r.error->hint, recovery_hint_for(ErrorKind::dfu,
-                                                           ErrorCause::outcome_unknown, {}));
+                EXPECT_EQ(r.error->hint,
+                          recovery_hint_for(ErrorKind::dfu, ErrorCause::outcome_unknown, {}));
                 break;
             case Outcome::lost:
                 EXPECT_EQ(r.error->kind, ErrorKind::ble) << r.reason();

@@ -563,8 +563,7 @@ TEST_F(SimBootloader, SoftDeviceAndBootloaderRules) {
          [](Init& i, BootloaderSettings&) { i.fw_version = 0xFFFFFFFF; }, OK_EXEC, OK_EXEC},
         // "Major SD update but no BL": the running bootloader may not run on it.
         {"SoftDevice alone, new major", 1, system_image(12288, 0, 0x0102, 8000000), 12288,
-         [](Init& i, BootloaderSettings&) { i.fw_version = 0xFFFFFFFF; }, OK_EXEC,
-         INVALID_OBJECT},
+         [](Init& i, BootloaderSettings&) { i.fw_version = 0xFFFFFFFF; }, OK_EXEC, INVALID_OBJECT},
         {"SD+BL of another SoftDevice variant", 3, system_image(12288, 4096, 0x0102, 8000000),
          12288, [](Init&, BootloaderSettings& s) { s.softdevice_family = 140; }, OK_EXEC,
          INVALID_OBJECT},

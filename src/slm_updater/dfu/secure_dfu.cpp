@@ -75,8 +75,7 @@ std::optional<std::string> refusal_words(const DfuResult& r, bool command, Image
             return "署名がこのバンドの鍵で検証できません (別の鍵で署名されたパッケージです)";
         if (r.ext == EXT_FW_VERSION_FAILURE && has_bootloader(kind))
             return "ブートローダがバンドのものより新しくありません";
-        if (r.ext == EXT_SD_VERSION_FAILURE)
-            return "sd_req がバンドの SoftDevice を含みません";
+        if (r.ext == EXT_SD_VERSION_FAILURE) return "sd_req がバンドの SoftDevice を含みません";
         return std::nullopt;
     }
     if (r.result != invalid_object) return std::nullopt;
@@ -90,7 +89,8 @@ std::optional<std::string> refusal_words(const DfuResult& r, bool command, Image
         case ImageKind::bootloader:
             return "ブートローダの事後検証で拒否されました";
         case ImageKind::application:
-            return "アプリケーションの事後検証で拒否されました (起動検証・署名の条件を満たしません)";
+            return "アプリケーションの事後検証で拒否されました "
+                   "(起動検証・署名の条件を満たしません)";
     }
     return std::nullopt;
 }
@@ -384,7 +384,8 @@ void SecureDFU::prove_by(std::size_t j) {
         unproven_[i] = false;
         log("  (イメージ " + std::to_string(i + 1) + "/" + std::to_string(images_.size()) + " (" +
             std::string(image_label(images_[i].kind)) +
-            ") は適用されています: 新しい SoftDevice を前提とする初期化パケットが受け付けられました)");
+            ") は適用されています: 新しい SoftDevice "
+            "を前提とする初期化パケットが受け付けられました)");
     }
 }
 
@@ -539,7 +540,8 @@ asio::awaitable<void> SecureDFU::confirm_system_applied(double timeout) {
     // Taken or refused by its post-validation, the band restarts alike: an application that
     // runs, or a bootloader that no longer holds the init packet, proves nothing.
     const auto unknown = [&](const std::string& seen) {
-        return DfuError(label + " の最終 Execute の応答が届かず、バンドが適用したかは確認できません (" +
+        return DfuError(label +
+                            " の最終 Execute の応答が届かず、バンドが適用したかは確認できません (" +
                             seen + "; 書き込み結果は不明です)",
                         ErrorCause::outcome_unknown);
     };

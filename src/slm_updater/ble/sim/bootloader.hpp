@@ -80,8 +80,8 @@ struct BootloaderSettings {
     std::uint32_t bootloader_max_size = 0x6000;
     bool check_hw_version = true;
     bool check_sd_req = true;
-    bool check_fw_version = true;       // downgrade prevention for applications
-    bool require_signature = false;     // true: an unsigned Packet.command is refused
+    bool check_fw_version = true;    // downgrade prevention for applications
+    bool require_signature = false;  // true: an unsigned Packet.command is refused
     // The key the bootloader was built with (sim_signature): a signed init packet whose
     // signature it does not verify is refused (VERIFICATION_FAILED). Empty: no key, a signature
     // is not checked.
