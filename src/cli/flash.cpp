@@ -16,6 +16,7 @@
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -420,6 +421,12 @@ class Recorder {
         }
     }
     void set_adapter(std::string a) { adapter_ = std::move(a); }
+    // The band asked for at `address` was found waiting in its bootloader `boot`: its record
+    // names the band (its address, and its name when the boot check heard it), not the
+    // bootloader. Worker thread, before the flash starts.
+    void band_waiting(const std::string& address, const std::string& boot) {
+        waiting_[boot] = address;
+    }
 
     void record(const dfu::BandOutcome& b) {
         RunRecord r;
@@ -433,6 +440,10 @@ class Recorder {
         r.adapter = b.adapter.empty() ? adapter_ : b.adapter;
         r.address = b.band.address;
         r.name = b.band.name;
+        if (const auto w = waiting_.find(b.band.address); w != waiting_.end()) {
+            r.address = w->second;
+            r.name = b.back ? b.back->name : std::string(dfu::NO_NAME);
+        }
         r.package = package_;
         r.version = version_;
         r.image_sha256 = sha_;
@@ -484,7 +495,8 @@ class Recorder {
     std::ostream& err_;
     bool verify_;
     std::string station_, adapter_, package_, version_, sha_;
-    bool several_ = false;  // the package holds more than an application
+    bool several_ = false;                        // the package holds more than an application
+    std::map<std::string, std::string> waiting_;  // bootloader address → the band asked for
     mutable std::mutex mu_;
     bool failed_ = false;
 };
@@ -612,7 +624,6 @@ int finish_flash(const Context& ctx, FlashPrinter& printer, bool several,
         out << nlohmann::json{{"event", "summary"},
                               {"ok", failed == 0},
                               {"written", outcomes.size() - failed},
-                              {"unknown", unknown},
                               {"failed", failed}}
                    .dump()
             << "\n"
@@ -670,8 +681,10 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         if (several)
             line = std::make_unique<LinePrinter>(out, ctx.global.json, tty, package_size, t.bands);
         const dfu::LineObserver obs = band_observer(printer, line.get(), recorder.get());
-        for (const auto& [address, boot] : t.waiting)
+        for (const auto& [address, boot] : t.waiting) {
             obs.on_log(boot.address, dfu::found_waiting_line(address, boot));
+            if (recorder) recorder->band_waiting(address, boot.address);
+        }
         outcomes = co_await dfu::flash_bands(*central, package, t.bands, lo, obs);
         if (line) line->finish();
         // The bands asked for that could not be written: named, with what to do.

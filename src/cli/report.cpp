@@ -52,6 +52,8 @@ int cmd_report(const Context& ctx, const ReportOptions& o) {
                                   {"written", s.written},
                                   {"failed", s.failed},
                                   {"cancelled", s.cancelled},
+                                  {"unknown", s.unknown},
+                                  {"first_pass_failed", s.first_pass_failed},
                                   {"failed_by_reason", reasons},
                                   {"median_seconds_written", opt(s.median_written_s)},
                                   {"median_seconds", opt(s.median_all_s)},
@@ -62,9 +64,13 @@ int cmd_report(const Context& ctx, const ReportOptions& o) {
     }
     ctx.out << "bands:   " << s.bands << " in " << o.files.size() << " file"
             << (o.files.size() == 1 ? "" : "s") << "\n"
-            << "written: " << s.written << "\n"
+            << "written: " << s.written;
+    if (s.first_pass_failed)
+        ctx.out << " (" << s.first_pass_failed << " after a failed first pass)";
+    ctx.out << "\n"
             << "failed:  " << s.failed;
     if (s.cancelled) ctx.out << " (" << s.cancelled << " cancelled)";
+    if (s.unknown) ctx.out << " (" << s.unknown << " unknown)";
     ctx.out << "\n";
     for (const auto& r : s.reasons)
         ctx.out << "  " << std::setw(5) << r.bands << "  " << sanitize_utf8(r.reason) << "\n";

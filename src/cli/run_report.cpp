@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -279,16 +280,30 @@ ReportSummary summarize(const std::vector<RunRecord>& records) {
     ReportSummary s;
     std::map<std::string, int> reasons;
     std::vector<double> written, all;
+    // The band's records in order: a band written again (a recovery through its bootloader, a
+    // rerun) counts once, by its last record.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<const RunRecord*>> by_band;
     for (const auto& r : records) {
+        std::string key = r.address;
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!by_band.count(key)) order.push_back(key);
+        by_band[key].push_back(&r);
+    }
+    for (const auto& key : order) {
+        const auto& tries = by_band[key];
+        const RunRecord& r = *tries.back();
         ++s.bands;
         all.push_back(r.seconds);
         if (r.result == "written") {
             ++s.written;
+            if (tries.front()->result != "written") ++s.first_pass_failed;
             written.push_back(r.seconds);
             continue;
         }
         ++s.failed;
         if (r.result == "cancelled") ++s.cancelled;
+        if (r.result == "unknown") ++s.unknown;
         ++reasons[without_addresses(r.reason)];
     }
     for (const auto& [reason, n] : reasons) s.reasons.push_back({reason, n});

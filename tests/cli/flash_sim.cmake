@@ -88,3 +88,18 @@ string(JSON result GET "${record}" result)
 if(NOT result STREQUAL "unknown")
   message(FATAL_ERROR "record: ${record}")
 endif()
+
+# A band asked for by its address and found waiting in its bootloader (a flash that dropped
+# before): its record names the band, its address and the name its boot check heard, not the
+# bootloader.
+file(WRITE ${WORK_DIR}/waiting_band.json
+     "{\"bands\":[{\"name\":\"Q7K-05-M220\",\"address\":\"C0:11:22:33:44:55\",\"start_in_bootloader\":true}]}")
+file(REMOVE ${WORK_DIR}/waiting.jsonl)
+run_flash(0 --simulate --time-scale 0.01 --sim-config ${WORK_DIR}/waiting_band.json
+          flash ${pkg} --device C0:11:22:33:44:55 --verify --report ${WORK_DIR}/waiting.jsonl)
+file(READ ${WORK_DIR}/waiting.jsonl record)
+string(JSON address GET "${record}" address)
+string(JSON name GET "${record}" name)
+if(NOT address STREQUAL "C0:11:22:33:44:55" OR NOT name STREQUAL "Q7K-05-M220")
+  message(FATAL_ERROR "the record does not name the band: ${record}")
+endif()

@@ -167,6 +167,24 @@ TEST(RunReport, SumsCountFailuresByReasonWithoutAddresses) {
     EXPECT_FALSE(summarize({}).median_all_s);
 }
 
+// A band written on its second pass (recovered through its bootloader) counts once, written
+// after a failed first pass; a band whose outcome is unknown is not written.
+TEST(RunReport, ABandWrittenAgainCountsOnce) {
+    const std::vector<RunRecord> records = {
+        record("C0:11:22:33:44:55", "failed", 20, "BleError: デバイスとの接続が切れました"),
+        record("C4:7A:1E:05:22:20", "unknown", 30, "DfuError: 書き込み結果は不明です"),
+        record("c0:11:22:33:44:55", "written", 12),
+    };
+    const ReportSummary s = summarize(records);
+    EXPECT_EQ(s.bands, 2);
+    EXPECT_EQ(s.written, 1);
+    EXPECT_EQ(s.first_pass_failed, 1);
+    EXPECT_EQ(s.failed, 1);
+    EXPECT_EQ(s.unknown, 1);
+    ASSERT_EQ(s.reasons.size(), 1u);
+    EXPECT_EQ(s.reasons[0].reason, "DfuError: 書き込み結果は不明です");
+}
+
 TEST(RunReport, UnwritableFileStopsTheRunBeforeTheRadio) {
     TempDir dir;
     std::ostringstream out, err;
@@ -223,9 +241,11 @@ TEST(RunReport, FlashRecordsEachBandAndReportSumsTheStations) {
     ASSERT_EQ(run({"--json", "report", a.string(), b.string()}, sum, serr), 0) << serr.str();
     const auto j = nlohmann::json::parse(sum.str());
     EXPECT_EQ(j["type"], "report");
-    EXPECT_EQ(j["bands"], 4);
-    EXPECT_EQ(j["written"], 2);
+    // The band written at both stations counts once.
+    EXPECT_EQ(j["bands"], 3);
+    EXPECT_EQ(j["written"], 1);
     EXPECT_EQ(j["failed"], 2);
+    EXPECT_EQ(j["first_pass_failed"], 0);
     EXPECT_EQ(j["failed_by_reason"].size(), 2u);
     EXPECT_TRUE(j["median_seconds_written"].is_number());
 

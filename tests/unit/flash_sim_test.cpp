@@ -336,13 +336,14 @@ TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {
         "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0c (検証に失敗しました "
         "(イメージが初期化パケットのハッシュと一致しません))";
     const Case cases[] = {
-        {"image not matching its hash", init, other, hash_refused},
+        {"image not matching its hash", init, other, hash_refused, {}},
         {"image not matching its hash, answer lost", init, other, hash_refused, cut},
         {"other hardware",
          dfu::encode_init_packet(dfu::make_application_init_command(image, 20500, 53, {0x0101})),
          image,
          "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 "
-         "(ハードウェアが対応していません)"},
+         "(ハードウェアが対応していません)",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

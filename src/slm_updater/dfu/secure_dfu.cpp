@@ -75,7 +75,6 @@ std::optional<std::string> refusal_words(const DfuResult& r, bool command, Image
             return "署名がこのバンドの鍵で検証できません (別の鍵で署名されたパッケージです)";
         if (r.ext == EXT_FW_VERSION_FAILURE && has_bootloader(kind))
             return "ブートローダがバンドのものより新しくありません";
-        if (r.ext == EXT_SD_VERSION_FAILURE) return "sd_req がバンドの SoftDevice を含みません";
         return std::nullopt;
     }
     if (r.result != invalid_object) return std::nullopt;
