@@ -71,7 +71,7 @@ endif()
 set(sd_only ${SYSTEM_DIR}/solmara_softdevice_only.zip)
 run_flash(1 --simulate --time-scale 0.01 flash ${sd_only})
 if(NOT ERR MATCHES "❌ DfuError: DFU エラー op=0x04 result=INVALID_OBJECT: SoftDevice の事後検証で拒否されました"
-   OR NOT ERR MATCHES "別のパッケージを選んで"
+   OR NOT ERR MATCHES "別のパッケージを指定して"
    OR NOT ERR MATCHES "バンドはブートローダで待機しており、約 2 分以内に自動で再起動します。"
    OR OUT MATCHES "再送")
   message(FATAL_ERROR "the refused SoftDevice is not said as such:\n${OUT}\n${ERR}")

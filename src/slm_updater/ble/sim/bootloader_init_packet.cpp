@@ -247,8 +247,9 @@ std::vector<std::uint8_t> sim_signature(std::span<const std::uint8_t> key,
     std::vector<std::uint8_t> both(key.begin(), key.end());
     both.insert(both.end(), command.begin(), command.end());
     const Sha256Digest d = sha256(both);
-    std::vector<std::uint8_t> sig(d.begin(), d.end());
-    sig.insert(sig.end(), d.rbegin(), d.rend());  // 64 bytes, as an r and s would take
+    std::vector<std::uint8_t> sig(2 * d.size());  // 64 bytes, as an r and s would take
+    std::copy(d.begin(), d.end(), sig.begin());
+    std::reverse_copy(d.begin(), d.end(), sig.begin() + static_cast<std::ptrdiff_t>(d.size()));
     return sig;
 }
 
