@@ -319,9 +319,21 @@ void FlashStep::_on_flash_done(const TaskHandle& handle) {
         return;
     }
 
-    services_.tcl().set_var(flash_state_var_, "❌ 書き込みに失敗しました。");
     const std::string reason = error->reason();
     const std::string hint = error->hint;
+    if (error->cause == ErrorCause::outcome_unknown) {
+        // Neither written nor failed: the band may run the image or not. Writing the same
+        // package again tells (an image it holds is passed over).
+        services_.tcl().set_var(flash_state_var_, "⚠ 書き込み結果が不明です。");
+        services_.log("⚠ 書き込み結果不明:");
+        services_.log("  原因: " + reason);
+        services_.log("  推奨: " + hint);
+        services_.show_warning("書き込み結果不明",
+                               "書き込みが完了したか確認できませんでした。\n\n【原因】\n" + reason +
+                                   "\n\n【推奨】\n" + hint);
+        return;
+    }
+    services_.tcl().set_var(flash_state_var_, "❌ 書き込みに失敗しました。");
     services_.log("❌ 書き込み失敗:");
     services_.log("  原因: " + reason);
     services_.log("  推奨: " + hint);

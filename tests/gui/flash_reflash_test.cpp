@@ -298,6 +298,27 @@ TEST_F(GuiRefusedPackage, ReflashButtonWritesAnotherPackageAfterARefusal) {
     EXPECT_FALSE(reflash_shown());
 }
 
+// The band's last answer after a SoftDevice and bootloader is lost as it resets: the window tells
+// an unknown outcome, neither the success with its boot check nor a failure with its offer.
+TEST_F(GuiRefusedPackage, AnUnknownOutcomeIsNeitherWrittenNorFailed) {
+    const auto sys = dfu::testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2);
+    dfu::testing::write_sections(package,
+                                 {{"softdevice_bootloader", sys.init, sys.image, sys.sd_size}});
+    ble::sim::SimBandOptions o;
+    o.faults.final_reset_cut = ble::sim::FinalResetCut::cut_before_answer;
+    start_band(o);
+    scan();
+    select_line(1);
+    tcl().call({app->btn_flash, "invoke"});
+    ASSERT_TRUE(wait_settled());
+    EXPECT_EQ(box_titles(), (std::vector<std::string>{"書き込み確認", "書き込み結果不明"}));
+    EXPECT_EQ(var(app->flash_state_var), "⚠ 書き込み結果が不明です。");
+    EXPECT_TRUE(log_in_order({"⚠ 書き込み結果不明:"}));
+    EXPECT_EQ(log_count("🎉"), 0u);
+    EXPECT_EQ(log_count("❌ 書き込み失敗"), 0u);
+    EXPECT_EQ(log_count("起動確認: 再スキャンしています"), 0u);
+}
+
 using GuiBootCheck = GuiFlash;
 
 TEST_F(GuiBootCheck, OnlyDfuTargFoundSelectsNothingAndStillStartsPendingMonitor) {

@@ -338,6 +338,13 @@ TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {
     const Case cases[] = {
         {"image not matching its hash", init, other, hash_refused, {}},
         {"image not matching its hash, answer lost", init, other, hash_refused, cut},
+        {"signed with another key than the band's",
+         ble::sim::encode_signed_init_packet(
+             ble::sim::init_command_for(image, 20500), std::vector<std::uint8_t>{'o', 't', 'h'}),
+         image,
+         "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0c: "
+         "署名がこのバンドの鍵で検証できません (別の鍵で署名されたパッケージです)",
+         {}},
         {"other hardware",
          dfu::encode_init_packet(dfu::make_application_init_command(image, 20500, 53, {0x0101})),
          image,
@@ -349,6 +356,7 @@ TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {
         SCOPED_TRACE(c.what);
         SimBandOptions o;
         o.start_in_bootloader = true;
+        o.bootloader.signing_key = {'b', 'a', 'n', 'd'};
         make_world(o);
         const auto pkg = dir / "refused.zip";
         testing::write_package(pkg, c.init, c.image);

@@ -95,11 +95,16 @@ std::optional<std::string> refusal_words(const DfuResult& r, bool command, Image
 }
 
 // `refused` with the words for what it refused appended to its message.
+// `refused` in those words: the request, the result and its extended error as codes, then what
+// was refused (the generic meaning of an extended error may not fit the object refused).
 DfuError worded(const DfuError& refused, bool command, ImageKind kind) {
     if (!refused.result()) return refused;
-    const auto words = refusal_words(*refused.result(), command, kind);
+    const DfuResult& r = *refused.result();
+    const auto words = refusal_words(r, command, kind);
     if (!words) return refused;
-    return DfuError(std::string(refused.what()) + ": " + *words, *refused.result());
+    return DfuError("DFU エラー op=" + hex2(r.op) + " result=" + res_name(r.result) +
+                        (r.ext ? " ext=" + hex2(*r.ext) : std::string()) + ": " + *words,
+                    r);
 }
 
 asio::awaitable<void> throw_if_cancelled() {
