@@ -339,8 +339,8 @@ TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {
         {"image not matching its hash", init, other, hash_refused, {}},
         {"image not matching its hash, answer lost", init, other, hash_refused, cut},
         {"signed with another key than the band's",
-         ble::sim::encode_signed_init_packet(
-             ble::sim::init_command_for(image, 20500), std::vector<std::uint8_t>{'o', 't', 'h'}),
+         ble::sim::encode_signed_init_packet(ble::sim::init_command_for(image, 20500),
+                                             std::vector<std::uint8_t>{'o', 't', 'h'}),
          image,
          "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0c: "
          "署名がこのバンドの鍵で検証できません (別の鍵で署名されたパッケージです)",
