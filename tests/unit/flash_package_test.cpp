@@ -320,5 +320,44 @@ TEST_F(FlashPackage, AnApplicationThatNeedsTheNewSoftDeviceIsRefusedWithoutIt) {
     EXPECT_NE(r.error->message.find("ext=0x07"), std::string::npos) << r.reason();
 }
 
+// An SD+BL image refused as one the band may already run is passed over; when the application
+// after it is refused too, the band did not hold it: the package fails with the SD+BL's refusal,
+// in words, and nothing is reported as already on the band.
+TEST_F(FlashPackage, AnImagePassedOverThatTheBandDoesNotHoldFailsThePackage) {
+    struct Row {
+        const char* what;
+        std::uint32_t sd_req;           // the SD+BL's
+        std::uint32_t band_bootloader;  // the band's bootloader version
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"sd_req of another SoftDevice", 0x00CB, 1,
+         "DfuError: [イメージ 1/2 SD+BL] DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x07 "
+         "(SoftDevice のバージョンが対応していません)"},
+        {"a bootloader not newer than the band's", 0x0101, 5,
+         "DfuError: [イメージ 1/2 SD+BL] DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x05: "
+         "ブートローダがバンドのものより新しくありません"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto sys = testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2, row.sd_req);
+        const auto pkg = dir / "passed_over.zip";
+        testing::write_sections(pkg, {{"softdevice_bootloader", sys.init, sys.image, sys.sd_size},
+                                      {"application", app_init, app}});
+        SimBandOptions o;
+        o.bootloader.bootloader_version = row.band_bootloader;
+        make_world(o);
+        const auto r = run_flash(worker, *central, pkg, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.reason(), row.reason);
+        EXPECT_TRUE(r.error->package_rejected());
+        EXPECT_EQ(r.error->image, "SD+BL");
+        EXPECT_EQ(testing::lines_starting(r, "  (イメージ 2/2 も受け付けられませんでした").size(),
+                  1u)
+            << ::testing::PrintToString(r.logs);
+        EXPECT_EQ(settled_system().softdevice_id, 0x0101u);
+    }
+}
+
 }  // namespace flash_package_test
 }  // namespace slm::dfu
