@@ -51,6 +51,8 @@ enum class ErrorCause {
     // The band's last answer was lost after a SoftDevice or bootloader image, and nothing showed
     // since whether the band took it: neither written nor failed.
     outcome_unknown,
+    record_store,  // the database that keeps the line's records cannot be reached, or
+                   // refused what was asked of it
 };
 
 // Base of the system's own error kinds: a kind, one (Japanese) message and what the thrower

@@ -306,6 +306,8 @@ TEST(DfuRecoveryHint, TheCliHintFollowsTheFactsAndTheWindowKeepsItsOwn) {
         {"a report file", ErrorKind::runtime, ErrorCause::file, Advice::file, &H_PACKAGE},
         {"an unknown outcome", ErrorKind::dfu, ErrorCause::outcome_unknown, Advice::outcome_unknown,
          &H_UNKNOWN},
+        {"a database of records", ErrorKind::runtime, ErrorCause::record_store,
+         Advice::record_store, &H4},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.what);
