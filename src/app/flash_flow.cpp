@@ -11,6 +11,7 @@
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/bands.hpp"
+#include "slm_updater/dfu/flash_line.hpp"
 #include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
@@ -43,11 +44,13 @@ struct EngineOutcome {
     double ended_at = 0;  // protocol time
 };
 
-// One flash: a new engine for every write, owned by the operation.
+// One flash: a new engine for every write, owned by the operation. The band's bootloader is
+// asked to advertise under a name of this flash's own, and is found by it or by its address.
 asio::awaitable<void> flash_operation(std::shared_ptr<ble::Central> central,
                                       dfu::FlashObserver observer, fs::path zip,
                                       ble::BleDevice device, std::shared_ptr<EngineOutcome> out) {
     dfu::SecureDFU engine(*central, std::move(observer));
+    engine.set_bootloader_name(dfu::line_bootloader_name(dfu::new_bootloader_tag(), 1));
     std::exception_ptr failure;
     try {
         co_await engine.flash_package(std::move(zip), std::move(device));
@@ -171,6 +174,13 @@ FlashStep::FlashStep(Services& services, WindowModel& model, const std::string& 
     auto& tcl = services_.tcl();
     for (const Change c : {Change::package, Change::devices})
         model_.listen(c, [this] { _update_flash_button(); });
+    model_.listen(Change::package, [this] {
+        // Another package than the one refused: the band waiting in its bootloader may take it.
+        if (refused_package_ && model_.package() != refused_package_) {
+            refused_package_.reset();
+            show_reflash_button();
+        }
+    });
     model_.listen(Change::busy, [this] { services_.ui([this] { _update_flash_button(); }); });
     model_.listen_abandoned([this](const TaskHandle& handle) { abandoned(handle); });
     const std::string fl =
@@ -373,6 +383,7 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
         return;
     }
     if (!package_ready(zip)) {  // the file went away while the data monitor let go
+        reflash_of_.reset();
         model_.set_busy(false);
         services_.tcl().set_var(flash_state_var_, "");
         services_.show_warning("パッケージ未準備",
@@ -387,6 +398,10 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
                 return dfu::same_address(e.address, device.address) && dfu::in_bootloader(e);
             });
     written_addresses_ = dfu::come_back_addresses(device.address, picked_in_bootloader);
+    picked_in_bootloader_ = picked_in_bootloader;
+    record_band_ = reflash_of_.value_or(std::pair{device.address, dev_name});
+    reflash_of_.reset();
+    refused_package_.reset();
     set_flash_progress(0.0);
     services_.tcl().set_var(flash_warn_var_, kWarnFlashing);
     services_.tcl().set_var(flash_state_var_, "書き込み開始: " + dev_name + " …");
@@ -397,10 +412,10 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
     services_.after(kFiguresTickMs, [this, write = write_] { tick_figures(write); });
     auto outcome = std::make_shared<EngineOutcome>();
     const double started = protocol_now();
-    writing_ = [this, outcome, started, device, dev_name, zip](std::optional<ErrorValue> error) {
+    writing_ = [this, outcome, started, band = record_band_, zip](std::optional<ErrorValue> error) {
         WriteOutcome w;
-        w.address = device.address;
-        w.name = dev_name;
+        w.address = band.first;
+        w.name = band.second;
         w.adapter = services_.central()->describe();
         w.package = zip;
         w.seconds =
@@ -452,23 +467,35 @@ void FlashStep::_on_flash_done(const TaskHandle& handle) {
         return;
     }
 
-    services_.tcl().set_var(flash_state_var_, "❌ 書き込みに失敗しました。");
     const std::string reason = error->reason();
     const std::string hint = error->hint;
+    if (error->cause == ErrorCause::outcome_unknown) {
+        // Neither written nor failed: the band may run the image or not. Writing the same
+        // package again tells (an image it holds is passed over).
+        services_.tcl().set_var(flash_state_var_, "⚠ 書き込み結果が不明です。");
+        services_.log("⚠ 書き込み結果不明:");
+        services_.log("  原因: " + reason);
+        services_.log("  推奨: " + hint);
+        services_.show_warning("書き込み結果不明",
+                               "書き込みが完了したか確認できませんでした。\n\n【原因】\n" + reason +
+                                   "\n\n【推奨】\n" + hint);
+        return;
+    }
+    services_.tcl().set_var(flash_state_var_, "❌ 書き込みに失敗しました。");
     services_.log("❌ 書き込み失敗:");
     services_.log("  原因: " + reason);
     services_.log("  推奨: " + hint);
-    if (services_.tcl().call({"winfo", "manager", btn_reflash_}).empty())
-        services_.tcl().try_call(
-            {"pack", btn_reflash_, "-after", btn_flash_, "-side", "left", "-padx", 8});
     const std::string text =
         "書き込みに失敗しました。\n\n【原因】\n" + reason + "\n\n【推奨】\n" + hint;
     if (error->package_rejected()) {
-        // Writing the same package again is refused again: no offer. The re-flash button
-        // stays for when another package has been chosen.
+        // Writing the same package again is refused again: no offer, and no re-flash button
+        // until another package has been chosen.
+        refused_package_ = model_.package();
+        services_.tcl().try_call({"pack", "forget", btn_reflash_});
         services_.show_error("書き込み失敗", text);
         return;
     }
+    show_reflash_button();
     if (services_.ask_yesno("書き込み失敗",
                             text + "\n\nDfuTarg を自動スキャンして再書き込みしますか？") &&
         !busy_after_box(services_, model_, "再書き込み"))
@@ -490,6 +517,12 @@ void FlashStep::record_write(const std::optional<ErrorValue>& error) {
         services_.log("❌ 書き込み記録を追記できませんでした: " + why);
         services_.show_warning("書き込み記録", "書き込み記録を追記できませんでした。\n" + why);
     }
+}
+
+void FlashStep::show_reflash_button() {
+    if (services_.tcl().call({"winfo", "manager", btn_reflash_}).empty())
+        services_.tcl().try_call(
+            {"pack", btn_reflash_, "-after", btn_flash_, "-side", "left", "-padx", 8});
 }
 
 void FlashStep::_on_rescan_reflash() {
@@ -520,10 +553,16 @@ void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
     model_.show_scan(handle.result<std::vector<dfu::DeviceEntry>>());
     const std::vector<dfu::DeviceEntry>& devices = model_.devices();
 
-    // The failed band's own bootloader where it is heard, else the strongest in range.
-    const std::optional<dfu::DeviceEntry> waiting =
-        written_addresses_.empty() ? dfu::strongest_band(devices, dfu::DeviceMode::bootloader)
-                                   : dfu::reflash_target(devices, written_addresses_.front());
+    // The failed band's own bootloader; the strongest in range only where the band was picked
+    // waiting as a bootloader (it is then the operator's pick, and its address tells nothing).
+    std::optional<dfu::DeviceEntry> waiting;
+    if (written_addresses_.empty())
+        waiting = dfu::strongest_band(devices, dfu::DeviceMode::bootloader);
+    else if (picked_in_bootloader_)
+        waiting = dfu::reflash_target(devices, written_addresses_.front());
+    else if (const dfu::BandAt own = dfu::locate_band(devices, written_addresses_.front());
+             own.state == dfu::BandState::bootloader)
+        waiting = own.entry;
     if (!waiting) {
         model_.set_busy(false);
         services_.tcl().set_var(flash_state_var_, "");
@@ -550,6 +589,8 @@ void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
         return;
     }
     if (busy_after_box(services_, model_, "再書き込み")) return;
+    // The record names the band the first attempt was made on, not its bootloader.
+    reflash_of_ = record_band_;
     _start_flash(target.device, target.name, zip);
 }
 
@@ -589,11 +630,15 @@ void FlashStep::_verify_boot_done(const TaskHandle& handle) {
     const std::optional<dfu::DeviceEntry> band =
         dfu::heard_among(devices, written_addresses_, dfu::DeviceMode::application);
     if (band) {
-        std::string names;
-        int listed = 0;
+        // The written band first, then other devices in their application.
+        std::string names = band->name.empty() ? std::string(dfu::NO_NAME) : band->name;
+        int listed = 1;
         for (const dfu::DeviceEntry& e : devices)
-            if (dfu::in_mode(e, dfu::DeviceMode::application) && listed < 3)
-                names += (listed++ ? ", " : "") + e.name;
+            if (dfu::in_mode(e, dfu::DeviceMode::application) && listed < 3 &&
+                !dfu::same_address(e.address, band->address)) {
+                names += ", " + e.name;
+                ++listed;
+            }
         services_.tcl().set_var(flash_state_var_, "✅ 起動確認OK: " + names);
         services_.log("✅ 起動確認: 通常デバイスを検出しました → " + names);
         model_.select_device(index_in(devices, *band));

@@ -73,6 +73,19 @@ class FlashStep {
     // its own address, and for a band picked in its bootloader that address with the last byte
     // − 1. The boot check confirms only a device heard at one of them.
     std::vector<std::string> written_addresses_;
+    // The last flash's band was picked waiting in its bootloader: only then may a re-flash take
+    // another bootloader than the band's own (the strongest in range).
+    bool picked_in_bootloader_ = false;
+    // The band the last flash's record names (address, name): the band as picked, and for a
+    // re-flash through its bootloader still the band the first attempt was made on.
+    std::pair<std::string, std::string> record_band_;
+    // Set by the re-flash for the start it makes: the band its record names.
+    std::optional<std::pair<std::string, std::string>> reflash_of_;
+    // The package the band's bootloader refused: the re-flash button stays hidden until another
+    // package is chosen.
+    std::optional<std::filesystem::path> refused_package_;
+    // Shows the re-flash button beside the write button (where it is not shown yet).
+    void show_reflash_button();
     std::string btn_flash_, btn_reflash_, btn_help_, flash_state_var_, flash_warn_var_, flash_prog_,
         flash_prog_var_, flash_figures_var_, chk_test_, test_var_;
     // The running write's figures; every write (and its end) takes a new number, and reports

@@ -39,9 +39,11 @@ TEST_F(GuiRunRecord, EveryWriteAppendsTheLinesRecord) {
     EXPECT_FALSE(failed.hint.empty());
     EXPECT_EQ(written.result, "written");
     EXPECT_EQ(written.reason, "");
-    EXPECT_EQ(failed.address, "C4:7A:1E:05:22:0A");
-    EXPECT_EQ(failed.name, "Q7K-05-M220");
-    EXPECT_EQ(written.name, "DfuTarg");  // its bootloader, found by the re-flash
+    // The re-flash went through the band's bootloader; both records name the band.
+    for (const auto& r : read.records) {
+        EXPECT_EQ(r.address, "C4:7A:1E:05:22:0A");
+        EXPECT_EQ(r.name, "Q7K-05-M220");
+    }
     for (const auto& r : read.records) {
         EXPECT_EQ(r.package, "demo_2.5.0.zip");
         EXPECT_EQ(r.image_sha256, slm::hex(dfu::sha256(image)));
