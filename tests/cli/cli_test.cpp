@@ -15,6 +15,7 @@
 #include "cli/commands.hpp"
 #include "cli/live.hpp"
 #include "line_world.hpp"
+#include "slm_updater/ble/central.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/monitor/decode.hpp"
@@ -432,6 +433,32 @@ TEST(Cli, PackageTheBootloaderRefusesGetsThePackageHint) {
     ASSERT_TRUE(std::getline(in, line));
     const json rec = json::parse(line);
     EXPECT_EQ(rec["result"], "failed");
+    EXPECT_EQ(rec["hint"], hint);
+}
+
+// The adapter switched off in the middle of a flash: the ❌ line names it, the hint says to
+// switch it on and check it with doctor, and the line's record says the same.
+TEST(Cli, AnAdapterSwitchedOffMidFlashIsNamed) {
+    TempDir dir;
+    const auto config = dir.path() / "off_mid_flash.json";
+    std::ofstream(config) << R"({"adapter": {"off_after_bytes": 20000}})";
+    const auto record = dir.path() / "line.jsonl";
+    const std::string hint = slm::dfu::cli_hint(slm::dfu::Advice::adapter_off);
+    const std::string reason =
+        "BleError: " + slm::ble::adapter_off_message("hci0") + ": デバイスとの接続が切れました";
+    const Result r =
+        cli({"--simulate", "--sim-config", config.string(), "--time-scale", "0.001", "flash",
+             kLargest, "--device", "C4:7A:1E:05:22:0A", "--report", record.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("❌ " + reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n" + hint + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("再接続して続行"), std::string::npos) << r.out;
+    std::ifstream in(record);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const json rec = json::parse(line);
+    EXPECT_EQ(rec["result"], "failed");
+    EXPECT_TRUE(rec["reason"].get<std::string>().starts_with(reason)) << rec.dump();
     EXPECT_EQ(rec["hint"], hint);
 }
 

@@ -359,5 +359,38 @@ TEST_F(FlashPackage, AnImagePassedOverThatTheBandDoesNotHoldFailsThePackage) {
     }
 }
 
+// The adapter switched off in the middle of either image: the flash ends as that adapter's
+// failure, named with the image it cut, with the hint to switch it on; nothing is resumed through
+// it, and the band keeps what it had.
+TEST_F(FlashPackage, AnAdapterSwitchedOffMidFlashIsNamed) {
+    struct Row {
+        std::uint64_t after_bytes;
+        const char* image;
+        std::uint32_t softdevice;  // the band's once settled
+    };
+    for (const Row row : {Row{10000, "SD+BL", 0x0101}, Row{30000, "アプリ", 0x0102}}) {
+        SCOPED_TRACE(row.image);
+        make_world();
+        world->set_faults({.off_after_bytes = row.after_bytes});
+        const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->kind, ErrorKind::ble);
+        EXPECT_EQ(r.error->cause, ErrorCause::adapter_off);
+        EXPECT_EQ(r.error->image, row.image);
+        const std::string off = ble::adapter_off_message("hci0");
+        EXPECT_TRUE(r.error->message.starts_with(
+            image_failure_prefix(std::string(row.image) == "SD+BL" ? 1 : 2, 2, row.image) + off +
+            ": "))
+            << r.reason();
+        EXPECT_EQ(r.error->hint, std::string(row.image) + " の書き込みで失敗しました。" +
+                                     window_hint(Advice::adapter_off));
+        EXPECT_NE(cli_hint(Advice::adapter_off).find("solmara-cli doctor"), std::string::npos);
+        EXPECT_TRUE(testing::lines_starting(r, "⚠ 転送中に接続が切れました").empty());
+        EXPECT_TRUE(central->powered_off());
+        EXPECT_EQ(band->mode(), BandMode::bootloader);
+        EXPECT_EQ(settled_system().softdevice_id, row.softdevice);
+    }
+}
+
 }  // namespace flash_package_test
 }  // namespace slm::dfu

@@ -254,17 +254,46 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
     band_.device = device;
     band_.name = device.name;
     band_.address = own_band_address_.value_or(device.address);
-    if (images_.size() == 1) {
-        co_await _write_package(std::move(device), reconnect_timeout);
-        co_return;
-    }
     std::exception_ptr failure;
     try {
         co_await _write_package(std::move(device), reconnect_timeout);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) rethrow_naming_image(failure);
+    if (!failure) co_return;
+    // Whatever showed it first (a lost link, a failed search), an adapter gone or switched off
+    // is the cause; no resume can mend it.
+    if (ErrorValue v = error_value(failure); blame_adapter(central_, v)) {
+        BleError named(v.message, v.cause);
+        named.set_image(v.image);
+        failure = std::make_exception_ptr(named);
+    }
+    if (images_.size() == 1) std::rethrow_exception(failure);
+    rethrow_naming_image(failure);
+}
+
+bool blame_adapter(const ble::Central& central, ErrorValue& e) {
+    // The band's own answer (a refusal, an outcome it left unknown) stays what it is.
+    if (e.kind == ErrorKind::none || e.cancelled() || e.package_rejected() ||
+        e.cause == ErrorCause::outcome_unknown)
+        return false;
+    ErrorCause cause = ErrorCause::none;
+    std::string said;
+    if (central.gone()) {
+        cause = ErrorCause::adapter_removed;
+        said = ble::adapter_removed_message(central.adapter());
+    } else if (central.powered_off()) {
+        cause = ErrorCause::adapter_off;
+        said = ble::adapter_off_message(central.adapter());
+    } else {
+        return false;
+    }
+    // An error that says so already keeps its message.
+    if (e.cause != cause) e.message = said + ": " + e.message;
+    e.kind = ErrorKind::ble;
+    e.cause = cause;
+    e.dfu_result.reset();
+    return true;
 }
 
 void SecureDFU::rethrow_naming_image(std::exception_ptr failure) const {
