@@ -1,27 +1,33 @@
 // Flash benchmark: a whole flash of the DFU engine against the simulated band.
 //
-//  1. Realistic link (MTU 247, 15 ms connection interval, nRF52832 flash timing), time scale
-//     1.0: the time of the DFU procedure for a 200 KB image, and its ratio to the ideal time,
-//     which is the sum of every delay the link and flash model imposes on the protocol
-//     (requests, packets, receipts, page erases and the flash work queued before them). The
-//     difference is what the client adds. Beside them the band's floor: what its flash takes
-//     to erase the image's pages and write its words, whatever the link. Then the DFU
-//     procedure at receipt intervals 0, 1, 8 and 16, each with its retries.
+//  1. For 200 KB, at the band's typical flash timing and at its worst case (the datasheet's
+//     maximum figures, the simulated band's default), on the bootloader's link (MTU 247, 15 ms
+//     connection interval, LE 1M): the band's floor (what its flash takes to erase the image's
+//     pages and write its words, whatever the link), the time of the DFU procedure from the
+//     open link to the result and its ratio to the ideal time (the sum of every delay the link
+//     and flash model imposes on the protocol; the difference is what the client adds). Then
+//     the DFU procedure at receipt intervals 0, 1, 8 and 16, at MTU 23, 185 and 247 and at
+//     connection intervals of 7.5, 15 and 30 ms, each with its retries.
 //  2. Zero-latency link: CPU time per MB of image written (client and simulated bootloader
 //     together, both on the worker thread).
 //
 //  3. --resume: the re-flash after a link lost in the middle of a 200 KB image, on the
-//     realistic link: resumed from the bootloader's offset (progress kept in its flash) against
-//     started over (Nordic's default, where only the init packet survives the lost link).
+//     bootloader's link: resumed from the bootloader's offset (progress kept in its flash)
+//     against started over (Nordic's default, where only the init packet survives the lost
+//     link).
 //
-//  4. --line: eight bands one after another on one adapter, four at once on one adapter, and
-//     eight at once spread over two adapters (four on each), on the realistic link with each
+//  4. --line: bands waiting in their bootloaders, 4, 8 and 16 of them on 1, 2 and 4 adapters
+//     (every band at once, spread over the adapters), on the bootloader's link with each
 //     adapter's shared air time (the links' connection events interleave on its radio): wall
-//     time of each line, its throughput, and its speed-up against one after another.
+//     time of each line, its speed-up against one after another, and CPU time and peak memory
+//     per band.
 //
-// Usage: bench_flash [--quick | --cpu | --resume | --line]
-//   --quick: a 40 KB image on the realistic link; --cpu: only the zero-latency link (2.), for a
-//   profiler such as `valgrind --tool=callgrind`.
+// Times are protocol time: the benchmark runs the simulated world faster than real time
+// (--scale, 0.25 unless told; 1 is real time), and every figure is scaled back.
+//
+// Usage: bench_flash [--quick | --cpu | --resume | --line] [--scale S]
+//   --quick: a 40 KB image and only the default settings; --cpu: only the zero-latency link
+//   (2.), for a profiler such as `valgrind --tool=callgrind`.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -81,8 +87,9 @@ struct Run {
     double modelled_s = 0;
     bool ok = false;
     std::string error;
-    int retries = 0;            // objects sent again
-    bool every_packet = false;  // fell back to a receipt after every packet
+    int retries = 0;       // objects sent again
+    int slowed_to = -1;    // the receipt interval after the last slow-down (-1: none)
+    int receipt_lost = 0;  // receipts that did not come while the packets had arrived
 };
 
 // One flash of a band waiting in its bootloader (the DFU procedure on the first link).
@@ -90,18 +97,20 @@ Run time_flash(SimCentral& central, SimBand& band, const std::filesystem::path& 
                int prn = slm::dfu::PRN_DEFAULT) {
     band.link_model().reset_counter();
     std::mutex mu;
-    Clock::time_point t_connected{}, t_done{};
+    double t_connected = 0, t_done = 0;
     int retries = 0;
-    bool every_packet = false;
+    int slowed_to = -1, receipt_lost = 0;
     slm::AsyncWorker worker;
     const slm::ble::BleDevice dev{"DfuTarg", band.bootloader_address()};
     auto h = worker.submit([&]() -> asio::awaitable<void> {
         slm::dfu::SecureDFU engine(central, [&](const std::string& line) {
             std::lock_guard lk(mu);
-            if (line.rfind("接続: ", 0) == 0) t_connected = Clock::now();
-            if (line.rfind("✅", 0) == 0) t_done = Clock::now();
+            if (line.rfind("接続: ", 0) == 0) t_connected = slm::protocol_now();
+            if (line.rfind("✅", 0) == 0) t_done = slm::protocol_now();
             if (line.rfind("  再送", 0) == 0) ++retries;
-            if (line == slm::dfu::every_packet_line()) every_packet = true;
+            if (line.rfind("  パケットの欠落を検出", 0) == 0)
+                slowed_to = std::stoi(line.substr(line.rfind("PRN=") + 4));
+            if (line.rfind("  (受信通知を確認できませんでした", 0) == 0) ++receipt_lost;
         });
         engine.set_receipt_interval(prn);
         co_await engine.flash_package(pkg, dev);
@@ -112,10 +121,11 @@ Run time_flash(SimCentral& central, SimBand& band, const std::filesystem::path& 
     r.ok = !h.error();
     if (!r.ok) r.error = h.error().value_or(slm::ErrorValue{}).reason();
     std::lock_guard lk(mu);
-    r.procedure_s = std::chrono::duration<double>(t_done - t_connected).count();
+    r.procedure_s = t_done - t_connected;
     r.modelled_s = band.link_model().modelled_seconds();
     r.retries = retries;
-    r.every_packet = every_packet;
+    r.slowed_to = slowed_to;
+    r.receipt_lost = receipt_lost;
     return r;
 }
 
@@ -300,23 +310,19 @@ int zero_latency(int rounds) {
     return 0;
 }
 
-}  // namespace
+// The bootloader's link with the flash figures of `typical` or worst-case bands.
+LinkTiming bootloader_link(bool typical) {
+    LinkTiming t;
+    t.mtu = 247;
+    t.conn_interval_s = 0.015;
+    t.page_erase_s = typical ? 0.085 : 0.0897;
+    t.word_write_s = typical ? 41e-6 : 338e-6;
+    return t;
+}
 
-int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    slm::set_time_scale(1.0);
-    if (argc > 1 && std::string(argv[1]) == "--resume") return resume_mode();
-    if (argc > 1 && std::string(argv[1]) == "--line") return line_mode();
-
-    const bool cpu_only = argc > 1 && std::string(argv[1]) == "--cpu";
-    if (cpu_only) return zero_latency(4);
-
-    // 1. Realistic link.
-    LinkTiming real;
-    real.mtu = 247;
-    real.conn_interval_s = 0.015;
-    const std::size_t size = quick ? 40 * 1024 : 200 * 1024;
-    const auto pkg = write_package(make_image(size), "bench_flash_real.zip");
+// 1. at one flash timing.
+int timing_table(bool typical, std::size_t size, const std::filesystem::path& pkg, bool quick) {
+    const LinkTiming real = bootloader_link(typical);
     const Run r = flash_once(pkg, real);
     if (!r.ok) {
         std::fprintf(stderr, "flash failed: %s\n", r.error.c_str());
@@ -325,9 +331,9 @@ int main(int argc, char** argv) {
     const double floor_s = real.flash_floor_s(size);
     const auto kbs = [&](double s) { return static_cast<double>(size) / 1024.0 / s; };
     std::printf(
-        "realistic link: MTU 247, 15 ms interval, %d packets/interval; band flash: erase %.1f "
-        "ms/page, write %.0f us/word, %d packet buffers\n",
-        real.packets_per_interval, real.page_erase_s * 1000, real.word_write_s * 1e6,
+        "%s band flash (erase %.1f ms/page, write %.0f us/word, %d packet buffers); link MTU 247, "
+        "15 ms interval, LE 1M\n",
+        typical ? "typical" : "worst-case", real.page_erase_s * 1000, real.word_write_s * 1e6,
         real.rx_buffers);
     std::printf("  image                 %zu bytes\n", size);
     std::printf("  band's floor (flash)  %.3f s  (%.1f KB/s: erase and write of its pages)\n",
@@ -338,19 +344,67 @@ int main(int argc, char** argv) {
     std::printf("  ratio                 %.4f  (client adds %.2f %%); %.2fx the band's floor\n",
                 r.procedure_s / r.modelled_s, (r.procedure_s / r.modelled_s - 1.0) * 100.0,
                 r.procedure_s / floor_s);
-    std::printf("  receipt interval      DFU procedure                 floor  retries\n");
-    for (const int prn : {0, 1, 8, 16}) {
-        const Run p = prn == slm::dfu::PRN_DEFAULT ? r : flash_once(pkg, real, prn);
+    if (quick) return 0;
+    struct Case {
+        std::string what;
+        int prn;
+        int mtu;
+        double interval_ms;
+    };
+    std::vector<Case> cases;
+    for (const int prn : {0, 1, 8, 16})
+        cases.push_back({"PRN " + std::to_string(prn), prn, 247, 15});
+    for (const int mtu : {23, 185}) cases.push_back({"MTU " + std::to_string(mtu), 8, mtu, 15});
+    for (const double ms : {7.5, 30.0}) {
+        char what[32];
+        std::snprintf(what, sizeof what, "interval %.1f ms", ms);
+        cases.push_back({what, 8, 247, ms});
+    }
+    std::printf(
+        "  setting (else PRN 8, MTU 247, 15 ms)   DFU procedure           floor  retries\n");
+    for (const auto& c : cases) {
+        LinkTiming t = real;
+        t.mtu = c.mtu;
+        t.conn_interval_s = c.interval_ms / 1000.0;
+        const Run p = c.prn == slm::dfu::PRN_DEFAULT && c.mtu == 247 && c.interval_ms == 15
+                          ? r
+                          : flash_once(pkg, t, c.prn);
         if (!p.ok) {
-            std::printf("  PRN %-3d               failed: %s\n", prn, p.error.c_str());
+            std::printf("  %-38s failed: %s\n", c.what.c_str(), p.error.c_str());
             continue;
         }
-        std::printf("  PRN %-3d               %7.3f s  (%5.1f KB/s)     %.2fx  %d%s\n", prn,
-                    p.procedure_s, kbs(p.procedure_s), p.procedure_s / floor_s, p.retries,
-                    p.every_packet ? " (then PRN 1)" : "");
+        std::string then;
+        if (p.slowed_to >= 0) then = " (then PRN " + std::to_string(p.slowed_to) + ")";
+        std::printf("  %-38s %7.3f s  (%5.1f KB/s)  %.2fx  %d%s\n", c.what.c_str(), p.procedure_s,
+                    kbs(p.procedure_s), p.procedure_s / floor_s, p.retries, then.c_str());
     }
+    return 0;
+}
 
-    const int rc = zero_latency(quick ? 2 : 8);
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode;
+    double scale = 0.25;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--scale" && i + 1 < argc)
+            scale = std::stod(argv[++i]);
+        else
+            mode = a;
+    }
+    const bool quick = mode == "--quick";
+    slm::set_time_scale(scale);
+    if (mode == "--resume") return resume_mode();
+    if (mode == "--line") return line_mode();
+    if (mode == "--cpu") return zero_latency(4);
+
+    const std::size_t size = quick ? 40 * 1024 : 200 * 1024;
+    const auto pkg = write_package(make_image(size), "bench_flash_real.zip");
+    int rc = 0;
+    for (const bool typical : {true, false})
+        if (rc == 0) rc = timing_table(typical, size, pkg, quick);
     std::filesystem::remove(pkg);
-    return rc;
+    if (rc != 0) return rc;
+    return zero_latency(quick ? 2 : 8);
 }

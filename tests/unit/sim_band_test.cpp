@@ -349,6 +349,8 @@ TEST_F(SimBandTest, PacketFaultsShowInTheCrcOnceThenPass) {
         SCOPED_TRACE(c.name);
         SimBandOptions o;
         o.start_in_bootloader = true;
+        // Buffers for both attempts' packets: only the injected fault loses one.
+        o.link.rx_buffers = 64;
         make(o);
         const B init = init_packet(image, 2);
         run([&]() -> asio::awaitable<void> {
@@ -475,8 +477,35 @@ TEST_F(SimBandTest, LinkModelCountsProtocolTime) {
                                });
         });
         // Subscribe and one request: two round trips of two connection intervals each.
-        EXPECT_DOUBLE_EQ(w.band->link_model().modelled_seconds(), zero ? 0.0 : 4 * 0.0075);
+        EXPECT_DOUBLE_EQ(w.band->link_model().modelled_seconds(),
+                         zero ? 0.0 : 4 * LinkTiming{}.conn_interval_s);
     }
+}
+
+// As the SDK's request handler: a Create is answered before its page erase is done (the erase
+// is queued), and the Execute waits until the flash has erased and written everything.
+TEST_F(SimBandTest, CreateAnswersAtOnceAndExecuteWaitsForTheFlash) {
+    SimBandOptions o;
+    o.start_in_bootloader = true;
+    make(o);
+    const LinkTiming t = o.link;
+    const B init = init_packet(image, 2);
+    run([&]() -> asio::awaitable<void> {
+        co_await with_link(*central, co_await bootloader(), 20,
+                           [&](GattLink& l) -> asio::awaitable<void> {
+                               auto c = co_await Controller::open(l);
+                               co_await c.transfer(0x01, init);
+                               LinkModel& m = w.band->link_model();
+                               const double start = m.modelled_seconds();
+                               EXPECT_EQ(co_await c.cmd(hx("010200100000")), hx("600101"));
+                               EXPECT_NEAR(m.modelled_seconds() - start, m.request_time(), 1e-9);
+                               co_await c.stream(image, 0, 4096);
+                               EXPECT_EQ(co_await c.cmd(hx("04")), hx("600401"));
+                               // The erase and the writes of 1024 words were waited for.
+                               EXPECT_GE(m.modelled_seconds() - start + 1e-9,
+                                         t.page_erase_s + 1024 * t.word_write_s);
+                           });
+    });
 }
 
 // ---- the world from JSON --------------------------------------------------------------------

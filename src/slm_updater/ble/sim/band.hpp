@@ -233,7 +233,7 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
         DfuBytes response;
         bool send = true;                         // false: the notification is lost
         bool drop = false;                        // the link drops instead
-        double busy_s = 0;                        // flash work before the answer (erase)
+        double busy_s = 0;                        // flash work before the answer
         bool finished = false;                    // final Execute decided: the band resets
         FinalResetCut cut = FinalResetCut::none;  // with `finished`
     };

@@ -85,8 +85,9 @@ class BootloaderSession : public SimGattSession {
             // (Executor and coroutine are named first: GCC 12 destroys a capturing temporary
             // twice when it shares a full-expression with a co_await.)
             auto ex = co_await asio::this_coro::executor;
-            auto reset_later = [band = band_]() -> asio::awaitable<void> {
-                co_await sleep_for(SimBand::kResetAfterFinalS);
+            // It answers once its flash is done, and resets after the answer.
+            auto reset_later = [band = band_, after = r.busy_s]() -> asio::awaitable<void> {
+                co_await sleep_for(after + SimBand::kResetAfterFinalS);
                 band->bl_finish();
             };
             asio::co_spawn(ex, std::move(reset_later), asio::detached);

@@ -205,7 +205,18 @@ void read_bootloader(const json& j, BootloaderSettings& s, const std::string& pa
 void read_link(const json& j, LinkTiming& t, const std::string& path) {
     Obj o(j, path,
           {"mtu", "conn_interval_ms", "packets_per_interval", "page_erase_ms", "word_write_us",
-           "rx_buffers", "phy_mbps", "zero_latency"});
+           "rx_buffers", "phy_mbps", "zero_latency", "data_length", "flash"});
+    // The flash's figures as a whole first; the single figures given beside it refine it.
+    if (o.find("flash")) {
+        std::string flash;
+        o.get("flash", flash);
+        if (flash == "typical")
+            t.set_typical_flash();
+        else if (flash == "worst_case")
+            t.set_worst_case_flash();
+        else
+            bad(o.key("flash"), "must be typical or worst_case");
+    }
     if (auto m = o.find("mtu")) {
         if (m->is_null()) {
             t.mtu.reset();
@@ -227,6 +238,7 @@ void read_link(const json& j, LinkTiming& t, const std::string& path) {
     t.word_write_s = word / 1e6;
     o.get_int("rx_buffers", t.rx_buffers, 1, 1000);
     o.get_int("phy_mbps", t.phy_mbps, 1, 2);
+    o.get_int("data_length", t.data_length, 27, 251);
     o.get("zero_latency", t.zero_latency);
 }
 
