@@ -29,6 +29,10 @@
 //   --quick: a 40 KB image and only the default settings; --cpu: only the zero-latency link
 //   (2.), for a profiler such as `valgrind --tool=callgrind`.
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <cstdio>
@@ -156,6 +160,16 @@ Run reflash_after_drop(const std::filesystem::path& pkg, LinkTiming timing, bool
     return time_flash(central, *w.band, pkg);
 }
 
+// The bootloader's link with the flash figures of `typical` or worst-case bands.
+LinkTiming bootloader_link(bool typical) {
+    LinkTiming t;
+    t.mtu = 247;
+    t.conn_interval_s = 0.015;
+    t.page_erase_s = typical ? 0.085 : 0.0897;
+    t.word_write_s = typical ? 41e-6 : 338e-6;
+    return t;
+}
+
 int resume_mode() {
     LinkTiming real;
     real.mtu = 247;
@@ -183,28 +197,42 @@ int resume_mode() {
     return 0;
 }
 
+double cpu_seconds();
+
+// Resident memory of the process now (KB).
+long rss_kb() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long pages = 0, resident = 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 struct LineRun {
     double wall_s = 0;
     std::vector<slm::dfu::BandOutcome> bands;
     double air_busy_s = 0;
+    double cpu_s = 0;
+    long peak_kb = 0;  // above the resident memory before the line
 };
 
-// `n` bands waiting in their bootloaders, written `parallel` at a time on each of `adapters`
-// adapters; with two, band i is heard best by adapter i % 2 (and weakly by the other).
-LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int parallel,
-                 int adapters = 1) {
+// `n` bands waiting in their bootloaders over `adapters` adapters, band i heard best by adapter
+// i % adapters (and weakly by the others), each adapter writing as many at once as it holds.
+LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int adapters) {
     std::vector<SimBandOptions> opts;
     for (int i = 0; i < n; ++i) {
         SimBandOptions o;
         o.name = "Q7K-05-M22" + std::to_string(i);
-        char addr[18];
-        std::snprintf(addr, sizeof addr, "C4:7A:1E:05:22:%02X", (0x10 * (i + 1)) & 0xFF);
+        char addr[32];
+        std::snprintf(addr, sizeof addr, "C4:7A:1E:05:%02X:%02X", (0x22 + i / 15) & 0xFF,
+                      (i % 15 + 1) * 0x10);
         o.address = addr;
         o.start_in_bootloader = true;
         o.link = timing;
         opts.push_back(o);
     }
-    auto w = make_world(opts);
+    auto w = make_world(opts, adapters);
     std::vector<std::unique_ptr<slm::ble::Central>> members;
     for (int a = 0; a < adapters; ++a) members.push_back(std::make_unique<SimCentral>(w.world, a));
     slm::ble::AdapterGroup central(std::move(members));
@@ -212,9 +240,9 @@ LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int
     for (std::size_t i = 0; i < w.bands.size(); ++i) {
         auto& b = w.bands[i];
         const int best = static_cast<int>(i) % adapters;
-        if (adapters > 1)
-            w.world->set_reach(b.get(), best == 0 ? std::vector<std::optional<int>>{-50, -80}
-                                                  : std::vector<std::optional<int>>{-80, -50});
+        std::vector<std::optional<int>> reach(adapters, -80);
+        reach[best] = -50;
+        if (adapters > 1) w.world->set_reach(b.get(), reach);
         slm::dfu::DeviceEntry e;
         e.device = {"DfuTarg", b->bootloader_address()};
         e.name = "DfuTarg";
@@ -225,15 +253,29 @@ LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int
         entries.push_back(e);
     }
     slm::dfu::LineOptions lo;
-    lo.parallel = parallel;
+    lo.parallel = slm::dfu::default_parallel(central);
+    const long rss0 = rss_kb();
+    std::atomic<bool> running{true};
+    std::atomic<long> peak{rss0};
+    std::thread sampler([&] {
+        while (running) {
+            peak = std::max(peak.load(), rss_kb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     slm::AsyncWorker worker;
     const double t0 = slm::protocol_now();
+    const double c0 = cpu_seconds();
     auto h = worker.submit([&]() -> asio::awaitable<std::vector<slm::dfu::BandOutcome>> {
         co_return co_await slm::dfu::flash_bands(central, pkg, entries, lo, {});
     });
     h.wait();
     LineRun r;
     r.wall_s = slm::protocol_now() - t0;
+    r.cpu_s = cpu_seconds() - c0;
+    running = false;
+    sampler.join();
+    r.peak_kb = peak - rss0;
     worker.shutdown();
     r.bands = h.result<std::vector<slm::dfu::BandOutcome>>();
     for (int a = 0; a < adapters; ++a) r.air_busy_s += w.world->air(a).busy_seconds();
@@ -241,41 +283,35 @@ LineRun run_line(const std::filesystem::path& pkg, LinkTiming timing, int n, int
 }
 
 int line_mode() {
-    LinkTiming real;
-    real.mtu = 247;
-    real.conn_interval_s = 0.015;
+    const LinkTiming real = bootloader_link(false);
     const std::size_t size = 100 * 1024;
     const auto pkg = write_package(make_image(size), "bench_flash_line.zip");
-    struct Case {
-        const char* what;
-        int bands, parallel, adapters;
-        LineRun run;
-    };
-    std::vector<Case> cases = {{"8 one after another", 8, 1, 1, {}},
-                               {"4 at once, 1 adapter", 4, 4, 1, {}},
-                               {"8 at once, 2 adapters", 8, 4, 2, {}}};
-    for (auto& c : cases) c.run = run_line(pkg, real, c.bands, c.parallel, c.adapters);
-    std::filesystem::remove(pkg);
+    const LineRun one = run_line(pkg, real, 1, 1);
     std::printf(
-        "bands waiting in their bootloaders, %zu-byte image each; realistic link (MTU 247, 15 ms "
-        "interval, %d packets/interval, LE 1M); each adapter one radio\n",
-        size, real.packets_per_interval);
-    const double seq_per_band = cases[0].run.wall_s / cases[0].bands;
-    for (const auto& c : cases) {
-        for (const auto& b : c.run.bands)
-            if (!b.ok) {
-                std::fprintf(stderr, "band %s failed: %s\n", b.band.address.c_str(),
-                             b.error.value_or(slm::ErrorValue{}).reason().c_str());
-                return 1;
-            }
-        const double kbs = c.bands * static_cast<double>(size) / 1024.0 / c.run.wall_s;
-        // Against writing the same bands one after another.
-        const double speedup = seq_per_band * c.bands / c.run.wall_s;
-        std::printf(
-            "  %-22s wall %6.2f s  %6.1f KB/s  %.2fx one after another  (air busy %.2f s)\n",
-            c.what, c.run.wall_s, kbs, speedup, c.run.air_busy_s);
-    }
-    return 0;
+        "bands waiting in their bootloaders, %zu-byte image each; bootloader's link (MTU 247, 15 "
+        "ms interval, LE 1M, worst-case flash), each adapter one radio of %d links; one band "
+        "alone %.2f s\n",
+        size, AirSettings{}.max_connections, one.wall_s);
+    int rc = 0;
+    for (const int adapters : {1, 2, 4})
+        for (const int bands : {4, 8, 16}) {
+            const LineRun r = run_line(pkg, real, bands, adapters);
+            for (const auto& b : r.bands)
+                if (!b.ok) {
+                    std::fprintf(stderr, "band %s failed: %s\n", b.band.address.c_str(),
+                                 b.error.value_or(slm::ErrorValue{}).reason().c_str());
+                    rc = 1;
+                }
+            // Against writing the same bands one after another.
+            const double speedup = one.wall_s * bands / r.wall_s;
+            std::printf(
+                "  %2d bands on %d adapter%s  wall %6.2f s  %5.2fx one after another  CPU %5.1f "
+                "ms/band  memory %5ld KB/band  (air busy %.2f s)\n",
+                bands, adapters, adapters > 1 ? "s" : " ", r.wall_s, speedup,
+                r.cpu_s / bands * 1000, r.peak_kb / bands, r.air_busy_s);
+        }
+    std::filesystem::remove(pkg);
+    return rc;
 }
 
 double cpu_seconds() {
@@ -308,16 +344,6 @@ int zero_latency(int rounds) {
     std::printf("  wall time per MB      %.1f ms\n", wall / mb * 1000);
     std::filesystem::remove(zpkg);
     return 0;
-}
-
-// The bootloader's link with the flash figures of `typical` or worst-case bands.
-LinkTiming bootloader_link(bool typical) {
-    LinkTiming t;
-    t.mtu = 247;
-    t.conn_interval_s = 0.015;
-    t.page_erase_s = typical ? 0.085 : 0.0897;
-    t.word_write_s = typical ? 41e-6 : 338e-6;
-    return t;
 }
 
 // 1. at one flash timing.

@@ -611,6 +611,26 @@ TEST(SimConfigJson, BuildsTheWorldItDescribes) {
     DefaultWorld d = make_world_from_json(nlohmann::json::object());
     EXPECT_EQ(d.band->options().name, "Q7K-05-M220");
     EXPECT_EQ(d.world->peripherals().size(), 4u);
+    EXPECT_EQ(d.world->adapter_count(), kSimAdapters);
+    EXPECT_DOUBLE_EQ(d.band->options().link.word_write_s, 338e-6);  // the worst case
+}
+
+TEST(SimConfigJson, AdaptersAndTheLinksFlash) {
+    const auto j = nlohmann::json::parse(R"({
+      "adapters": 4,
+      "link": {"flash": "typical", "word_write_us": 50, "data_length": 27},
+      "bands": [{"address": "C4:7A:1E:05:22:10", "reach": {"hci3": -50}},
+                {"address": "C4:7A:1E:05:22:20"}]
+    })");
+    DefaultWorld w = make_world_from_json(j);
+    EXPECT_EQ(w.world->adapter_count(), 4);
+    EXPECT_TRUE(w.world->reaches(*w.bands[0], 3));
+    EXPECT_FALSE(w.world->reaches(*w.bands[0], 0));
+    EXPECT_TRUE(w.world->reaches(*w.bands[1], 2));
+    const LinkTiming& t = w.band->options().link;
+    EXPECT_DOUBLE_EQ(t.page_erase_s, 0.085);  // typical …
+    EXPECT_DOUBLE_EQ(t.word_write_s, 50e-6);  // … with its own figure beside it
+    EXPECT_EQ(t.data_length, 27);
 }
 
 TEST(SimConfigJson, RefusesWhatItDoesNotKnowNamingTheKey) {
@@ -629,6 +649,9 @@ TEST(SimConfigJson, RefusesWhatItDoesNotKnowNamingTheKey) {
         {R"({"bootloader": {"bootloader_version": "2"}})", "bootloader.bootloader_version"},
         {R"({"band": {"installed": {"stream": "morse"}}})", "band.installed.stream"},
         {R"([1, 2])", "(top)"},
+        {R"({"adapters": 17})", "adapters"},
+        {R"({"bands": [{"reach": {"hci2": -50}}]})", "bands[0].reach.hci2"},
+        {R"({"link": {"flash": "fast"}})", "link.flash"},
     };
     for (const auto& c : cases) {
         try {

@@ -24,6 +24,7 @@
 //   (softdevice_id, softdevice_version and bootloader_version are the band's system firmware
 //   at start: the running SoftDevice's FWID and version, major * 1000000 + minor * 1000 +
 //   bugfix, and the bootloader's version; SoftDevice and bootloader updates change them.)
+//   "adapters": 2,  (the host's adapters, hci0 to hci{N-1}: 1 to 16)
 //   "link": {"mtu": 247 | null, "conn_interval_ms": 15, "packets_per_interval": 8,
 //            "data_length": 251, "flash": "worst_case" | "typical",
 //            "page_erase_ms": 89.7, "word_write_us": 338, "rx_buffers": 17, "phy_mbps": 1,
