@@ -166,6 +166,14 @@ std::string dev_str(const ble::BleDevice& device) {
     return (device.name.empty() ? std::string(NO_NAME) : device.name) + " [" + device.address + "]";
 }
 
+ble::WaitingNote SecureDFU::waiting_note(const ble::BleDevice& device, double timeout) const {
+    return [this, device, timeout](int attempt) {
+        log("  接続中… " + _dev_str(device) + " (応答待ち、最大 " +
+            std::to_string(static_cast<int>(timeout)) + " 秒 / 試行 " + std::to_string(attempt) +
+            "/" + std::to_string(ble::CONNECT_ATTEMPTS) + ")");
+    };
+}
+
 ble::RetryNote SecureDFU::retry_note() const {
     return [this](const std::string& reason, int attempt) {
         log("  " + reason + " → 再試行します (" + std::to_string(attempt) + "/" +
@@ -291,7 +299,9 @@ asio::awaitable<std::optional<SecureDFU::LinkEnd>> SecureDFU::road_on_picked(
     };
     // Named, never a temporary of a co_await expression (GCC 12 destroys those twice).
     ble::RetryNote retry = retry_note();
-    co_await ble::with_link(central_, device, 20.0, std::move(first), std::move(retry));
+    ble::WaitingNote waiting = waiting_note(device, 20.0);
+    co_await ble::with_link(central_, device, 20.0, std::move(first), std::move(retry),
+                            std::move(waiting));
     co_return end;
 }
 
@@ -319,7 +329,9 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::road_to_bootloader(std::string pr
         end = co_await write_images(link, *cp, *pkt);
     };
     ble::RetryNote retry_boot = retry_note();
-    co_await ble::with_link(central_, *found, 20.0, std::move(second), std::move(retry_boot));
+    ble::WaitingNote waiting = waiting_note(*found, 20.0);
+    co_await ble::with_link(central_, *found, 20.0, std::move(second), std::move(retry_boot),
+                            std::move(waiting));
     if (end == LinkEnd::all_written) {
         log(kSuccessLine);
         report_progress(1.0);
@@ -461,7 +473,9 @@ asio::awaitable<void> SecureDFU::confirm_system_applied(double timeout) {
     std::exception_ptr unasked;
     try {
         ble::RetryNote retry = retry_note();
-        co_await ble::with_link(central_, *again, 20.0, std::move(ask), std::move(retry));
+        ble::WaitingNote waiting = waiting_note(*again, 20.0);
+        co_await ble::with_link(central_, *again, 20.0, std::move(ask), std::move(retry),
+                                std::move(waiting));
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -810,7 +824,9 @@ asio::awaitable<void> SecureDFU::confirm_applied(const ble::BleDevice& bootloade
     std::exception_ptr unasked;
     try {
         ble::RetryNote retry = retry_note();
-        co_await ble::with_link(central_, *waiting, 20.0, std::move(ask), std::move(retry));
+        ble::WaitingNote still = waiting_note(*waiting, 20.0);
+        co_await ble::with_link(central_, *waiting, 20.0, std::move(ask), std::move(retry),
+                                std::move(still));
     } catch (const CancelledError&) {
         throw;
     } catch (...) {

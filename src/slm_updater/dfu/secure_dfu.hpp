@@ -186,6 +186,8 @@ class SecureDFU {
     void report_phase(BandPhase p) const;
     // One log line per retried connect, naming the stack's reason.
     ble::RetryNote retry_note() const;
+    // One log line per connect attempt to `device` still unanswered after a second.
+    ble::WaitingNote waiting_note(const ble::BleDevice& device, double timeout) const;
 
     // The road from the first connection to the last image (flash_package's body).
     asio::awaitable<void> _write_package(ble::BleDevice device, double reconnect_timeout);
