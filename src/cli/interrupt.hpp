@@ -11,6 +11,8 @@
 // handler may run on any thread and only counts (or ends the process).
 #include <signal.h>
 
+#include <chrono>
+
 #include "slm_updater/worker.hpp"
 
 namespace slm::cli {
@@ -22,6 +24,11 @@ void wait_interruptible(const TaskHandle& op);
 // Whether an interrupt arrived during this process; the exit status is then 130. A Ctrl-C that
 // an OrderlyCtrlC took does not count.
 bool interrupted();
+
+// Main thread: how long the end of the process may still wait for the backends' own threads
+// (ble::end_backends): 2 s, and after an interrupt only what is left of the 3 s the process has
+// from the cancellation.
+std::chrono::milliseconds end_wait();
 
 // For its lifetime Ctrl-C neither cancels nor ends the process: each press is only counted, for
 // the command to end in order (its exit status stays its own). SIGTERM goes on as above: it

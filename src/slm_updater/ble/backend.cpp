@@ -11,11 +11,13 @@
 #if defined(SLM_QT_MODULE)
 #include <dlfcn.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #elif defined(SLM_WITH_QT)
 #include "slm_updater/ble/qt/qt_central.hpp"
 #include "slm_updater/ble/qt/qt_station.hpp"
+#include "slm_updater/ble/qt/qt_thread.hpp"
 #endif
 
 namespace slm::ble {
@@ -34,11 +36,11 @@ constexpr const char* kNoBackend =
 class UnavailableCentral : public Central {
   public:
     asio::awaitable<std::vector<Advertisement>> discover(double) override {
-        throw BleError(kNoBackend);
+        throw BleError(kNoBackend, ErrorCause::station);
         co_return std::vector<Advertisement>{};
     }
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice&, double) override {
-        throw BleError(kNoBackend);
+        throw BleError(kNoBackend, ErrorCause::station);
         co_return nullptr;
     }
     std::string describe() const override { return "no Bluetooth backend"; }
@@ -96,7 +98,22 @@ class DeferredQtCentral : public Central {
         return out;
     }
 
+    // Ends the module's Qt thread, when the module was loaded (see end_backends).
+    static bool end(std::chrono::milliseconds wait) {
+        void* h = loaded_module().load();
+        if (!h) return true;
+        using End = bool (*)(long long);
+        auto* fn = reinterpret_cast<End>(dlsym(h, "slm_ble_qt_end"));
+        return !fn || fn(static_cast<long long>(wait.count()));
+    }
+
   private:
+    // The module once it was loaded.
+    static std::atomic<void*>& loaded_module() {
+        static std::atomic<void*> h{nullptr};
+        return h;
+    }
+
     // Any thread; the first call loads the module and makes the backend (a BleError when it
     // cannot, every time).
     Central& real() {
@@ -127,6 +144,7 @@ class DeferredQtCentral : public Central {
                 why = dlerror();
                 break;
             }
+            loaded_module().store(h);
             if (void* e = dlsym(h, name)) return e;
             why = path.string() + ": no entry point";
             break;
@@ -135,7 +153,8 @@ class DeferredQtCentral : public Central {
         throw BleError(
             "Bluetooth バックエンド (Qt Bluetooth) を読み込めませんでした (could not load the Qt "
             "Bluetooth backend: " +
-            why + ")");
+                why + ")",
+            ErrorCause::station);
     }
 
     std::string adapter_;
@@ -162,12 +181,14 @@ std::vector<std::string> pick_adapters(const std::vector<std::string>& asked,
             std::string list;
             for (const auto& p : present) list += (list.empty() ? "" : ", ") + p;
             throw BleError("Bluetooth アダプタ " + a + " が見つかりません (no adapter " + a +
-                           "; adapters here: " + (list.empty() ? "none" : list) + ")");
+                               "; adapters here: " + (list.empty() ? "none" : list) + ")",
+                           present.empty() ? ErrorCause::station : ErrorCause::adapter_unknown);
         }
         if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
     }
     if (!asked.empty() && out.empty())
-        throw BleError("Bluetooth アダプタが見つかりません (no Bluetooth adapter)");
+        throw BleError("Bluetooth アダプタが見つかりません (no Bluetooth adapter)",
+                       ErrorCause::station);
     return out;
 }
 
@@ -230,6 +251,17 @@ StationReport system_station_report() {
     r.backend = "none";
     r.module_error = kNoBackend;
     return r;
+#endif
+}
+
+bool end_backends(std::chrono::milliseconds wait) {
+#if defined(SLM_QT_MODULE)
+    return DeferredQtCentral::end(wait);
+#elif defined(SLM_WITH_QT)
+    return qt::QtThread::end(wait);
+#else
+    (void)wait;
+    return true;
 #endif
 }
 
