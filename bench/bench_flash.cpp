@@ -376,6 +376,7 @@ int timing_table(bool typical, std::size_t size, const std::filesystem::path& pk
         int prn;
         int mtu;
         double interval_ms;
+        int phy_mbps = 1;
     };
     std::vector<Case> cases;
     for (const int prn : {0, 1, 8, 16})
@@ -386,15 +387,17 @@ int timing_table(bool typical, std::size_t size, const std::filesystem::path& pk
         std::snprintf(what, sizeof what, "interval %.1f ms", ms);
         cases.push_back({what, 8, 247, ms});
     }
+    cases.push_back({"LE 2M", 8, 247, 15, 2});
     std::printf(
         "  setting (else PRN 8, MTU 247, 15 ms)   DFU procedure           floor  retries\n");
     for (const auto& c : cases) {
         LinkTiming t = real;
         t.mtu = c.mtu;
         t.conn_interval_s = c.interval_ms / 1000.0;
-        const Run p = c.prn == slm::dfu::PRN_DEFAULT && c.mtu == 247 && c.interval_ms == 15
-                          ? r
-                          : flash_once(pkg, t, c.prn);
+        t.phy_mbps = c.phy_mbps;
+        const bool as_default = c.prn == slm::dfu::PRN_DEFAULT && c.mtu == 247 &&
+                                c.interval_ms == 15 && c.phy_mbps == 1;
+        const Run p = as_default ? r : flash_once(pkg, t, c.prn);
         if (!p.ok) {
             std::printf("  %-38s failed: %s\n", c.what.c_str(), p.error.c_str());
             continue;
