@@ -617,7 +617,7 @@ SimBand::CpReply SimBand::bl_control_point(std::uint64_t gen,
             if (dfu_->outcome() && !decided_) {
                 // The bootloader decided: it restarts shortly, whatever the link does.
                 decided_ = dfu_->take_outcome();
-                reset_at_ = protocol_now() + r.busy_s + kResetAfterFinalS;
+                reset_at_ = protocol_now() + r.busy_s + kResetAfterFinalS + kFinalAnswerWaitS;
                 r.finished = true;
                 r.cut = faults_.final_reset_cut;
             }
@@ -714,6 +714,11 @@ std::shared_ptr<SimGattSession> SimBand::settle_locked() {
     if (!decided_ || protocol_now() < reset_at_) return nullptr;
     // The new application, or the old one when it still boots.
     return restart_locked(BandMode::application);
+}
+
+void SimBand::bl_answered() {
+    std::lock_guard lk(mu_);
+    if (decided_) reset_at_ = std::min(reset_at_, protocol_now() + kResetAfterFinalS);
 }
 
 void SimBand::bl_finish() {

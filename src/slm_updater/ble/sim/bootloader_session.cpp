@@ -16,9 +16,8 @@ namespace slm::ble::sim {
 namespace {
 constexpr std::uint16_t kControlPoint = 0x0030, kPacket = 0x0032;
 const char* kLinkLost = "デバイスとの接続が切れました (link lost)";
-// How long the reset after the final Execute waits for its answer to be out, and how often it
-// looks (protocol time).
-constexpr double kAnswerWaitS = 1.0, kPollS = 0.01;
+// How often the reset after the final Execute looks whether its answer is out (protocol time).
+constexpr double kPollS = 0.01;
 }  // namespace
 
 class BootloaderSession : public SimGattSession {
@@ -88,16 +87,17 @@ class BootloaderSession : public SimGattSession {
         if (r.finished) {
             // The bootloader decided the update: it answers once its flash is done and resets a
             // moment after the answer, whatever the link does from here on (the band also
-            // settles by itself when next looked at). A write abandoned before its answer
-            // delays the reset by kAnswerWaitS at most.
+            // settles by itself when next looked at).
             // (Executor and coroutine are named first: GCC 12 destroys a capturing temporary
             // twice when it shares a full-expression with a co_await.)
             auto ex = co_await asio::this_coro::executor;
             auto reset_later = [band = band_, after = r.busy_s,
                                 answered]() -> asio::awaitable<void> {
-                co_await sleep_for(after + SimBand::kResetAfterFinalS);
-                for (double waited = 0; !*answered && waited < kAnswerWaitS; waited += kPollS)
+                co_await sleep_for(after);
+                for (double waited = 0; !*answered && waited < SimBand::kFinalAnswerWaitS;
+                     waited += kPollS)
                     co_await sleep_for(kPollS);
+                co_await sleep_for(SimBand::kResetAfterFinalS);
                 band->bl_finish();
             };
             asio::co_spawn(ex, std::move(reset_later), asio::detached);
@@ -107,10 +107,12 @@ class BootloaderSession : public SimGattSession {
             // The write was acknowledged; the reset takes the link before the answer is out.
             drop();
             *answered = true;
+            band_->bl_answered();
             co_return;
         }
         if (r.send && !closed()) notify(kControlPoint, r.response);
         *answered = true;
+        if (r.finished) band_->bl_answered();
         if (r.finished && r.cut == FinalResetCut::answer_then_cut) drop();
     }
 
