@@ -268,7 +268,8 @@ class SecureDFU {
                                                 std::span<const std::uint8_t> data, bool is_data,
                                                 ResumePoint at);
     // After the failed attempt number `attempt` (failure `text`): the retry line, the end of
-    // the transfer after the third, and the fall-back to a receipt after every packet.
+    // the transfer after the third, and after a lost or corrupt packet a pause for the band's
+    // flash and more frequent receipts (see set_receipt_interval).
     asio::awaitable<void> attempt_failed(ble::GattLink& link, const ble::Characteristic& cp,
                                          const std::string& text, int attempt);
     asio::awaitable<std::uint32_t> _stream_prn(ble::GattLink& link, const ble::Characteristic& cp,
