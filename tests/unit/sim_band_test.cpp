@@ -491,20 +491,21 @@ TEST_F(SimBandTest, CreateAnswersAtOnceAndExecuteWaitsForTheFlash) {
     const LinkTiming t = o.link;
     const B init = init_packet(image, 2);
     run([&]() -> asio::awaitable<void> {
-        co_await with_link(*central, co_await bootloader(), 20,
-                           [&](GattLink& l) -> asio::awaitable<void> {
-                               auto c = co_await Controller::open(l);
-                               co_await c.transfer(0x01, init);
-                               LinkModel& m = w.band->link_model();
-                               const double start = m.modelled_seconds();
-                               EXPECT_EQ(co_await c.cmd(hx("010200100000")), hx("600101"));
-                               EXPECT_NEAR(m.modelled_seconds() - start, m.request_time(), 1e-9);
-                               co_await c.stream(image, 0, 4096);
-                               EXPECT_EQ(co_await c.cmd(hx("04")), hx("600401"));
-                               // The erase and the writes of 1024 words were waited for.
-                               EXPECT_GE(m.modelled_seconds() - start + 1e-9,
-                                         t.page_erase_s + 1024 * t.word_write_s);
-                           });
+        co_await with_link(
+            *central, co_await bootloader(), 20, [&](GattLink& l) -> asio::awaitable<void> {
+                auto c = co_await Controller::open(l);
+                co_await c.transfer(0x01, init);
+                LinkModel& m = w.band->link_model();
+                const double start = m.modelled_seconds();
+                const double t0 = protocol_now();
+                EXPECT_EQ(co_await c.cmd(hx("010200100000")), hx("600101"));
+                EXPECT_NEAR(m.modelled_seconds() - start, m.request_time(), 1e-9);
+                co_await c.stream(image, 0, 4096);
+                EXPECT_EQ(co_await c.cmd(hx("04")), hx("600401"));
+                // The erase and the writes of 1024 words were waited for (in
+                // protocol time: a late wake-up shortens the modelled waits).
+                EXPECT_GE(protocol_now() - t0, t.page_erase_s + 1024 * t.word_write_s);
+            });
     });
 }
 
