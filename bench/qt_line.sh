@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Wall time of `solmara-cli flash` through Qt Bluetooth against the BlueZ look-alike, for bands
-# written one after another, at once on one adapter, and spread over two adapters (same
+# written one after another, at once on one adapter, and spread over several adapters (same
 # package), in real time. Run on a private bus:
 #   tests/contract/private_bus.sh bash bench/qt_line.sh CLI PEER PACKAGE [CASES...]
 # A case is BANDS[/PARALLEL][@ADAPTERS]: BANDS bands (any number), at most PARALLEL at once on
