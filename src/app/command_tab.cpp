@@ -5,6 +5,7 @@
 #include "slm_updater/config.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/monitor/commands.hpp"
+#include "slm_updater/text.hpp"
 
 namespace slm::app {
 
@@ -20,16 +21,10 @@ const char* const kVibrationOn = "バイブ: 連続 ON 中（「OFF」で止ま�
 
 // " (12:03:04)": the local time of an outcome.
 std::string clock_suffix() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
-    char b[16];
-    std::strftime(b, sizeof b, "%H:%M:%S", &tm);
-    return std::string(" (") + b + ")";
+    std::string out = " (";
+    out += local_time_text(std::time(nullptr), "%H:%M:%S");
+    out += ")";
+    return out;
 }
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "slm_updater/text.hpp"
+
 namespace slm::app {
 
 namespace fs = std::filesystem;
@@ -19,31 +21,17 @@ std::string system_reason(int e) {
     return e ? std::string(std::strerror(e)) : std::string("書き込みに失敗しました");
 }
 
-std::tm local_tm(std::time_t t) {
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    return tm;
-}
 }  // namespace
 
 std::string log_file_name(std::time_t when) {
-    const std::tm tm = local_tm(when);
-    char b[64];
-    std::strftime(b, sizeof b, "solmara-log-%Y%m%d-%H%M%S.txt", &tm);
-    return b;
+    return local_time_text(when, "solmara-log-%Y%m%d-%H%M%S.txt");
 }
 
 std::string log_time_lead(double seconds) {
     const double whole = std::floor(seconds);
-    const std::tm tm = local_tm(static_cast<std::time_t>(whole));
-    char day[32];
-    std::strftime(day, sizeof day, "%Y-%m-%d %H:%M:%S", &tm);
+    const std::string day = local_time_text(static_cast<std::time_t>(whole), "%Y-%m-%d %H:%M:%S");
     char b[48];
-    std::snprintf(b, sizeof b, "[%s.%03d] ", day,
+    std::snprintf(b, sizeof b, "[%s.%03d] ", day.c_str(),
                   std::min(999, static_cast<int>((seconds - whole) * 1000.0)));
     return b;
 }

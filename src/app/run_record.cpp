@@ -36,15 +36,7 @@ std::string station_name() {
 
 cli::RunRecord run_record(const WriteOutcome& w, std::time_t when) {
     cli::RunRecord r;
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &when);
-#else
-    gmtime_r(&when, &tm);
-#endif
-    char at[32];
-    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    r.time = at;
+    r.time = utc_time_text(when, "%Y-%m-%dT%H:%M:%SZ");
     r.station = station_name();
     r.adapter = w.adapter;
     r.address = w.address;

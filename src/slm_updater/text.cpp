@@ -88,3 +88,35 @@ std::string path_text(const std::filesystem::path& p) {
 }
 
 }  // namespace slm
+
+namespace slm {
+
+namespace {
+std::string time_text(const std::tm& tm, const char* format) {
+    char b[128];
+    const std::size_t n = std::strftime(b, sizeof b, format, &tm);
+    return std::string(b, n);
+}
+}  // namespace
+
+std::string local_time_text(std::time_t when, const char* format) {
+    std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &when);
+#else
+    localtime_r(&when, &tm);
+#endif
+    return time_text(tm, format);
+}
+
+std::string utc_time_text(std::time_t when, const char* format) {
+    std::tm tm{};
+#if defined(_WIN32)
+    gmtime_s(&tm, &when);
+#else
+    gmtime_r(&when, &tm);
+#endif
+    return time_text(tm, format);
+}
+
+}  // namespace slm

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by the front ends.
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -21,5 +22,10 @@ std::string path_text(const std::filesystem::path& p);
 
 // Lower-case hex digits without separators.
 std::string hex(std::span<const std::uint8_t> bytes);
+
+// `when` as strftime(3) writes it with `format` (at most 127 bytes), in this computer's time zone
+// or in UTC. Any thread.
+std::string local_time_text(std::time_t when, const char* format);
+std::string utc_time_text(std::time_t when, const char* format);
 
 }  // namespace slm
