@@ -46,7 +46,10 @@ std::string sensor_text(const SensorPacket& latest) {
         if (!values || values->empty()) continue;
         if (!out.empty()) out += "\n";
         out += std::string(monitor::section_label(key)) + ":";
-        for (const Number& v : *values) out += " " + monitor::format_number_fixed2(v);
+        for (const Number& v : *values) {
+            out += ' ';
+            out += monitor::format_number_fixed2(v);
+        }
     }
     return out.empty() ? "(データ待ち)" : out;
 }
@@ -425,8 +428,10 @@ void DataMonitorPanel::update_view() {
                           "#3aa0ff", "-outline", ""});
                 tcl.call({canvas_, "create", "text", cx, H - 20, "-text", monitor::format_number(v),
                           "-fill", "#ddd", "-font", small});
-                tcl.call({canvas_, "create", "text", cx, H - 8, "-text", "m" + std::to_string(i),
-                          "-fill", "#888", "-font", small});
+                std::string label = "m";
+                label += std::to_string(i);
+                tcl.call({canvas_, "create", "text", cx, H - 8, "-text", label, "-fill", "#888",
+                          "-font", small});
             }
         }
         tcl.set_var(sensor_var_, sensor_text(shown));

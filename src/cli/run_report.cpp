@@ -197,17 +197,24 @@ ReportFormat report_format(const std::filesystem::path& file) {
 
 std::string csv_header() {
     std::string h;
-    for (std::size_t i = 0; i < kFieldCount; ++i) h += (i ? "," : "") + std::string(kFields[i]);
-    return h + "\n";
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+        if (i) h += ',';
+        h += kFields[i];
+    }
+    h += '\n';
+    return h;
 }
 
 std::string format_record(const RunRecord& r, ReportFormat f) {
     const auto t = texts(r);
     if (f == ReportFormat::csv) {
         std::string line;
-        for (std::size_t i = 0; i < kFieldCount; ++i)
-            line += (i ? "," : "") + csv_field(t[i], i != 9 && i != 10);
-        return line + "\n";
+        for (std::size_t i = 0; i < kFieldCount; ++i) {
+            if (i) line += ',';
+            line += csv_field(t[i], i != 9 && i != 10);
+        }
+        line += '\n';
+        return line;
     }
     nlohmann::ordered_json j;
     for (std::size_t i = 0; i < kFieldCount; ++i) j[kFields[i]] = sanitize_utf8(t[i]);
