@@ -65,6 +65,42 @@ nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<Err
     return j;
 }
 
+// Where a run stopped by an interrupt left a band (said after INTERRUPTED_TEXT).
+const char* left_text(dfu::BandLeft left) {
+    switch (left) {
+        case dfu::BandLeft::untouched:
+            return "バンドは変更されていません";
+        case dfu::BandLeft::in_bootloader:
+            return "バンドはブートローダで待機中です。同じコマンドをもう一度実行すると書き込みを完"
+                   "了"
+                   "します";
+        case dfu::BandLeft::unconfirmed:
+            return "最後のイメージは送信済みですが、適用の確認前に中断しました。バンドが新しい"
+                   "ファームウェアで起動しない場合は、同じコマンドをもう一度実行してください";
+        case dfu::BandLeft::written:
+            return "書き込みは中断前に完了しています";
+    }
+    return "";
+}
+
+// The "result" event of one band of an interrupted run (`band` null when none was chosen): a
+// band that ended before the interrupt keeps its own result; one that the interrupt stopped, or
+// that never started, is a CancelledError whose hint is where it was left. Every one has its
+// `state`.
+nlohmann::json interrupted_json(const dfu::BandOutcome* band) {
+    const dfu::BandLeft left = band ? band->left : dfu::BandLeft::untouched;
+    std::optional<ErrorValue> error;
+    if (!band || !band->ok) error = band ? band->error : std::nullopt;
+    if (!band || (!band->ok && (!error || error->cancelled()))) {
+        error = ErrorValue{};
+        error->kind = ErrorKind::cancelled;
+        error->hint = left_text(left);
+    }
+    nlohmann::json j = result_json(band, error);
+    j["state"] = dfu::band_left_key(left);
+    return j;
+}
+
 // Tenths are plenty for a dashboard, and keep the line short.
 double tenths(double v) {
     return std::round(v * 10.0) / 10.0;
@@ -152,6 +188,23 @@ class FlashPrinter {
         out_ << std::flush;
         err_ << "❌ " << sanitize_utf8(error->reason()) << "\n"
              << sanitize_utf8(config::T(error->hint)) << "\n";
+    }
+
+    // The end of a run that an interrupt stopped (`band` null when none was chosen): no error
+    // and no recovery hint, but where the band was left.
+    void interrupted(const dfu::BandOutcome* band) {
+        std::lock_guard lk(mu_);
+        if (!json_ && bar_shown_) {
+            clear_bar();
+            bar_shown_ = false;
+        }
+        if (json_) {
+            out_ << interrupted_json(band).dump() << "\n" << std::flush;
+            return;
+        }
+        out_ << std::flush;
+        err_ << INTERRUPTED_TEXT << "\n"
+             << left_text(band ? band->left : dfu::BandLeft::untouched) << "\n";
     }
 
   private:
@@ -427,9 +480,16 @@ class Recorder {
     bool failed_ = false;
 };
 
+// Whether the band was stopped by an interrupt (or never started because of one), rather than
+// written or failed by itself.
+bool stopped(const dfu::BandOutcome& b) {
+    return !b.ok && (!b.error || b.error->cancelled());
+}
+
 // The table after several bands: band, result, time, and for a failure its reason and the
-// recovery hint.
-void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::BandOutcome>& all) {
+// recovery hint; after an interrupt, for a band it stopped, where the band was left.
+void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::BandOutcome>& all,
+                   bool interrupted = false) {
     out << "\n"
         << std::left << std::setw(36) << "band" << std::setw(9) << "result" << std::setw(9)
         << "time"
@@ -439,12 +499,21 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
         time << std::fixed << std::setprecision(1) << b.seconds << " s";
         const std::string band =
             sanitize_utf8(b.band.name) + " [" + sanitize_utf8(b.band.address) + "]";
-        out << std::left << std::setw(36) << band << std::setw(9) << (b.ok ? "written" : "FAILED")
+        const bool stop = interrupted && stopped(b);
+        out << std::left << std::setw(36) << band << std::setw(9)
+            << (b.ok   ? "written"
+                : stop ? "stopped"
+                       : "FAILED")
             << std::setw(9) << time.str();
         if (b.ok) {
             if (b.back) out << "back: " << sanitize_utf8(dfu::device_line(*b.back));
             if (b.resumes) out << (b.back ? ", " : "") << "resumed " << b.resumes << "x";
             out << "\n";
+            continue;
+        }
+        if (stop) {
+            out << INTERRUPTED_TEXT << "\n"
+                << std::string(54, ' ') << "→ " << left_text(b.left) << "\n";
             continue;
         }
         const ErrorValue e = b.error.value_or(ErrorValue{});
@@ -454,8 +523,9 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
     int failed = 0;
     for (const auto& b : all) failed += b.ok ? 0 : 1;
     out << "\n" << all.size() - failed << "/" << all.size() << " written\n" << std::flush;
+    if (interrupted) err << INTERRUPTED_TEXT << "\n";
     for (const auto& b : all)
-        if (!b.ok)
+        if (!b.ok && !(interrupted && stopped(b)))
             err << "❌ " << sanitize_utf8(b.band.name) << " [" << sanitize_utf8(b.band.address)
                 << "]: " << sanitize_utf8(b.error.value_or(ErrorValue{}).reason()) << "\n";
 }
@@ -528,6 +598,48 @@ dfu::LineObserver band_observer(FlashPrinter& printer, LinePrinter* line, Record
 
 // The end of the run and its exit status: the result of one band (or of a line that never
 // started: no adapter, no band, interrupted), else every band's result and the summary.
+// The end of a run that an interrupt stopped: every band chosen (`chosen`, none when the
+// interrupt came before the choice) with its outcome when it ended (`ended`), else as the line
+// never started it; exit status 1 (the program's is then 130).
+int finish_interrupted(const Context& ctx, FlashPrinter& printer, bool several,
+                       const std::vector<dfu::DeviceEntry>& chosen,
+                       const std::vector<dfu::BandOutcome>& ended) {
+    std::vector<dfu::BandOutcome> all;
+    for (const auto& band : chosen) {
+        const auto it = std::find_if(ended.begin(), ended.end(), [&](const dfu::BandOutcome& b) {
+            return b.band.address == band.address;
+        });
+        if (it != ended.end()) {
+            all.push_back(*it);
+            continue;
+        }
+        dfu::BandOutcome never;
+        never.band = band;
+        all.push_back(std::move(never));
+    }
+    if (!several || all.empty()) {
+        printer.interrupted(all.empty() ? nullptr : &all.front());
+        return 1;
+    }
+    if (!ctx.global.json) {
+        print_summary(ctx.out, ctx.err, all, true);
+        return 1;
+    }
+    int failed = 0;
+    for (const auto& b : all) {
+        failed += b.ok ? 0 : 1;
+        ctx.out << interrupted_json(&b).dump() << "\n";
+    }
+    ctx.out << nlohmann::json{{"event", "summary"},
+                              {"ok", false},
+                              {"written", all.size() - failed},
+                              {"failed", failed}}
+                   .dump()
+            << "\n"
+            << std::flush;
+    return 1;
+}
+
 int finish_flash(const Context& ctx, FlashPrinter& printer, bool several,
                  const std::optional<ErrorValue>& failed_line,
                  const std::vector<dfu::BandOutcome>& outcomes, const Recorder* recorder) {
@@ -594,13 +706,22 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     const dfu::LineOptions lo = line_options(o, *central, several);
 
     std::vector<dfu::BandOutcome> outcomes;
+    // Worker thread until the operation ended: the bands chosen, and each band's outcome as it
+    // ended (what is left of an interrupted run).
+    std::vector<dfu::DeviceEntry> chosen;
+    std::vector<dfu::BandOutcome> ended;
     AsyncWorker worker;
     auto op = [&]() -> asio::awaitable<void> {
         const dfu::BandChoice t = co_await find_flash_bands(*central, o, several);
+        chosen = t.bands;
         for (const auto& b : t.bands) printer.device(b);
         if (several)
             line = std::make_unique<LinePrinter>(out, ctx.global.json, tty, fw_bytes, t.bands);
-        const dfu::LineObserver obs = band_observer(printer, line.get(), recorder.get());
+        dfu::LineObserver obs = band_observer(printer, line.get(), recorder.get());
+        obs.on_done = [&ended, record = obs.on_done](const dfu::BandOutcome& b) {
+            ended.push_back(b);
+            if (record) record(b);
+        };
         for (const auto& [address, boot] : t.waiting)
             obs.on_log(boot.address, dfu::found_waiting_line(address, boot));
         outcomes = co_await dfu::flash_bands(*central, package, t.bands, lo, obs);
@@ -629,6 +750,10 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     auto h = worker.submit(op, &dfu::flash_error_value);
     wait_interruptible(h);
     worker.shutdown();
+    if (const auto error = h.error(); error && error->cancelled()) {
+        if (line) line->finish();
+        return finish_interrupted(ctx, printer, several, chosen, ended);
+    }
     return finish_flash(ctx, printer, several, h.error(), outcomes, recorder.get());
 }
 

@@ -23,6 +23,10 @@ void wait_interruptible(const TaskHandle& op);
 // an OrderlyCtrlC took does not count.
 bool interrupted();
 
+// What a command that an interrupt stopped says in place of an error (and of any recovery
+// hint: nothing failed).
+inline constexpr const char* INTERRUPTED_TEXT = "中断しました";
+
 // For its lifetime Ctrl-C neither cancels nor ends the process: each press is only counted, for
 // the command to end in order (its exit status stays its own). SIGTERM goes on as above: it
 // counts as an interrupt, and a second one ends the process. One at a time.

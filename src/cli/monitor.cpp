@@ -147,7 +147,7 @@ bool open_recording_output(const Context& ctx, const MonitorOptions& o, Recordin
 }
 
 std::string monitor_error_text(const ErrorValue& t) {
-    return sanitize_utf8(t.message_or_kind());
+    return t.cancelled() ? std::string(INTERRUPTED_TEXT) : sanitize_utf8(t.message_or_kind());
 }
 
 // The band at --device, else the strongest band in its application; one that waits in its

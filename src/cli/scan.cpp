@@ -27,7 +27,7 @@ int cmd_scan(const Context& ctx, const ScanOptions& o) {
     wait_interruptible(h);
     worker.shutdown();
     if (const auto t = h.error()) {
-        ctx.err << t->message_or_kind() << "\n";
+        ctx.err << (t->cancelled() ? std::string(INTERRUPTED_TEXT) : t->message_or_kind()) << "\n";
         return 1;
     }
     for (const auto& e : h.result<std::vector<dfu::DeviceEntry>>()) {

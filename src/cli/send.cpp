@@ -93,6 +93,8 @@ int report_failure(const Context& ctx, const char* type,
                               {"reason", reason}}
                    .dump()
             << "\n";
+    else if (t.cancelled())
+        err << INTERRUPTED_TEXT << "\n";
     else
         err << "❌ " << reason << "\n";
     return 1;
