@@ -71,9 +71,8 @@ const char* left_text(dfu::BandLeft left) {
         case dfu::BandLeft::untouched:
             return "バンドは変更されていません";
         case dfu::BandLeft::in_bootloader:
-            return "バンドはブートローダで待機中です。同じコマンドをもう一度実行すると書き込みを完"
-                   "了"
-                   "します";
+            return "バンドはブートローダで待機中です。"
+                   "同じコマンドをもう一度実行すると書き込みを完了します";
         case dfu::BandLeft::unconfirmed:
             return "最後のイメージは送信済みですが、適用の確認前に中断しました。バンドが新しい"
                    "ファームウェアで起動しない場合は、同じコマンドをもう一度実行してください";
@@ -596,8 +595,6 @@ dfu::LineObserver band_observer(FlashPrinter& printer, LinePrinter* line, Record
     return obs;
 }
 
-// The end of the run and its exit status: the result of one band (or of a line that never
-// started: no adapter, no band, interrupted), else every band's result and the summary.
 // The end of a run that an interrupt stopped: every band chosen (`chosen`, none when the
 // interrupt came before the choice) with its outcome when it ended (`ended`), else as the line
 // never started it; exit status 1 (the program's is then 130).
@@ -640,6 +637,8 @@ int finish_interrupted(const Context& ctx, FlashPrinter& printer, bool several,
     return 1;
 }
 
+// The end of the run and its exit status: the result of one band (or of a line that never
+// started: no adapter, no band), else every band's result and the summary.
 int finish_flash(const Context& ctx, FlashPrinter& printer, bool several,
                  const std::optional<ErrorValue>& failed_line,
                  const std::vector<dfu::BandOutcome>& outcomes, const Recorder* recorder) {
