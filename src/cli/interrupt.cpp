@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace slm::cli {
 
@@ -14,11 +16,14 @@ namespace {
 
 constexpr int kInterruptedStatus = 130;
 constexpr auto kCancelGrace = std::chrono::milliseconds(2500);
+constexpr auto kInterruptedLife = std::chrono::milliseconds(3000);  // from the cancellation
+constexpr auto kEndWait = std::chrono::milliseconds(2000);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 std::atomic<int> g_signals{0};              // interrupts that cancel, and count for the status
 std::atomic<bool> g_orderly_ctrl_c{false};  // an OrderlyCtrlC lives
 std::atomic<int> g_ctrl_c_presses{0};       // taken by the OrderlyCtrlC that lives
+std::optional<std::chrono::steady_clock::time_point> g_cancelled_at;  // main thread
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -57,6 +62,7 @@ void wait_interruptible(const TaskHandle& op) {
     while (!op.wait_for(kPoll)) {
         if (g_signals.load() == 0) continue;
         say("\ninterrupted: stopping and disconnecting …\n");
+        if (!g_cancelled_at) g_cancelled_at = std::chrono::steady_clock::now();
         op.cancel();
         if (!op.wait_for(kCancelGrace)) {
             say("the operation did not stop in time: exiting\n");
@@ -68,6 +74,14 @@ void wait_interruptible(const TaskHandle& op) {
 
 bool interrupted() {
     return g_signals.load() > 0;
+}
+
+std::chrono::milliseconds end_wait() {
+    if (!interrupted()) return kEndWait;
+    if (!g_cancelled_at) return kInterruptedLife - kCancelGrace;
+    const auto left = kInterruptedLife - (std::chrono::steady_clock::now() - *g_cancelled_at);
+    return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                      std::chrono::milliseconds(0), kEndWait);
 }
 
 OrderlyCtrlC::OrderlyCtrlC() {

@@ -11,6 +11,8 @@
 // handler may run on any thread and only counts (or ends the process).
 #include <signal.h>
 
+#include <chrono>
+
 #include "slm_updater/worker.hpp"
 
 namespace slm::cli {
@@ -26,6 +28,11 @@ bool interrupted();
 // What a command that an interrupt stopped says in place of an error (and of any recovery
 // hint: nothing failed).
 inline constexpr const char* INTERRUPTED_TEXT = "中断しました";
+
+// Main thread: how long the end of the process may still wait for the backends' own threads
+// (ble::end_backends): 2 s, and after an interrupt only what is left of the 3 s the process has
+// from the cancellation.
+std::chrono::milliseconds end_wait();
 
 // For its lifetime Ctrl-C neither cancels nor ends the process: each press is only counted, for
 // the command to end in order (its exit status stays its own). SIGTERM goes on as above: it

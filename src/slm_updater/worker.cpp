@@ -111,14 +111,21 @@ AsyncWorker::AsyncWorker(WorkerLimits limits)
     : core_(std::make_shared<WorkerCore>()), limits_(limits) {
     std::promise<std::thread::id> started;
     auto started_f = started.get_future();
-    std::thread([core = core_, &started] {
+    ended_ = core_->ended.get_future();
+    std::thread([core = core_, &started]() mutable {
         started.set_value(std::this_thread::get_id());
         try {
             core->io.run();
         } catch (...) {
             // An exception escaping a handler ends the loop; nothing may escape the thread.
         }
-        core->ended.set_value();
+        // The thread lets go of the loop before it tells that it ended: what the loop still holds
+        // (handlers never run, a coroutine's frame, a link) is then destroyed by the loop's last
+        // owner, the AsyncWorker on the thread that shuts it down, and never on this thread while
+        // that one has gone on to end the program.
+        std::promise<void> ended = std::move(core->ended);
+        core.reset();
+        ended.set_value();
     }).detach();
     core_->thread_id = started_f.get();
 }
@@ -237,9 +244,8 @@ void AsyncWorker::shutdown(double limit_s) {
     if (shut_down_) return;
     shut_down_ = true;
     try {
-        auto ended = core_->ended.get_future();
         asio::co_spawn(core_->io, drain(core_, limits_), asio::detached);
-        ended.wait_for(std::chrono::duration<double>(limit_s));
+        ended_.wait_for(std::chrono::duration<double>(limit_s));
     } catch (...) {
     }
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -122,6 +123,9 @@ class AsyncWorker {
     // Drains and stops the worker: running operations get `drain_wait_s` to end by
     // themselves, the rest are cancelled and get `cancel_wait_s` more, then the loop stops.
     // Waits for the thread at most `limit_s`. Errors are ignored. Call once, not on the worker.
+    // When the thread ended within `limit_s`, it holds nothing any more: what the loop still
+    // owns (handlers never run, their links) is destroyed with this AsyncWorker, on the thread
+    // that destroys it.
     void shutdown(double limit_s = 3.0);
 
     asio::any_io_executor executor() const;
@@ -131,6 +135,7 @@ class AsyncWorker {
   private:
     TaskHandle submit_erased(std::function<asio::awaitable<std::any>()> op, ErrorConverter convert);
     std::shared_ptr<detail::WorkerCore> core_;
+    std::future<void> ended_;  // ready once the thread has let go of the loop
     WorkerLimits limits_;
     bool shut_down_ = false;
 };

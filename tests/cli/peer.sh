@@ -3,7 +3,11 @@
 peer_pid=""
 fail() { echo "FAIL: $*" >&2; exit 1; }
 start_peer() {  # start_peer [peer args...]: returns once the look-alike serves its bus
-    "$PEER" "${PEER_ARGS[@]}" "$@" > "$WORK/peer.out" 2> "$WORK/peer.err" &
+    # Emptied here, not by the redirection below: that one happens in the child, perhaps only
+    # after the wait below has read the last look-alike's "ready".
+    : > "$WORK/peer.out"
+    : > "$WORK/peer.err"
+    "$PEER" "${PEER_ARGS[@]}" "$@" >> "$WORK/peer.out" 2>> "$WORK/peer.err" &
     peer_pid=$!
     # A generous bound: a loaded machine starts it slowly.
     for _ in $(seq 600); do

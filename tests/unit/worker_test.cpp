@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -286,6 +287,33 @@ TEST_F(WorkerShutdown, LetsOperationsEndThenCancelsTheRestAndDisconnects) {
     EXPECT_EQ(quick->disconnects, 1);
     EXPECT_EQ(stuck->disconnects, 1);
     EXPECT_TRUE(unwound_q && unwound_s);
+}
+
+// What the loop still holds when it stops (here a wait that never completed) is destroyed with
+// the AsyncWorker, on the thread that destroys it: never later on the worker's own thread, where
+// it would race with the program's end.
+TEST_F(WorkerShutdown, WhatTheLoopStillHoldsGoesWithTheWorkerOnItsOwnersThread) {
+    struct Held {
+        explicit Held(std::atomic<std::thread::id>& w) : where(w) {}
+        ~Held() { where = std::this_thread::get_id(); }
+        std::atomic<std::thread::id>& where;
+    };
+    std::atomic<std::thread::id> where{};
+    for (int round = 0; round < 50; ++round) {
+        where = std::thread::id{};
+        auto w = std::make_unique<AsyncWorker>(WorkerLimits{0.05, 0.05});
+        std::optional<asio::steady_timer> timer;
+        timer.emplace(w->executor(), std::chrono::hours(1));
+        w->submit([&]() -> asio::awaitable<void> {
+             timer->async_wait([held = std::make_shared<Held>(where)](auto) {});
+             co_return;
+         }).wait();
+        w->shutdown(30.0);
+        timer.reset();  // its wait is given up: the handler is queued on a loop that has stopped
+        EXPECT_EQ(where.load(), std::thread::id{}) << "round " << round;
+        w.reset();
+        ASSERT_EQ(where.load(), std::this_thread::get_id()) << "round " << round;
+    }
 }
 
 TEST_F(WorkerShutdown, ReturnsWhileAnOperationHoldsTheThread) {

@@ -11,11 +11,13 @@
 #if defined(SLM_QT_MODULE)
 #include <dlfcn.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #elif defined(SLM_WITH_QT)
 #include "slm_updater/ble/qt/qt_central.hpp"
 #include "slm_updater/ble/qt/qt_station.hpp"
+#include "slm_updater/ble/qt/qt_thread.hpp"
 #endif
 
 namespace slm::ble {
@@ -96,7 +98,22 @@ class DeferredQtCentral : public Central {
         return out;
     }
 
+    // Ends the module's Qt thread, when the module was loaded (see end_backends).
+    static bool end(std::chrono::milliseconds wait) {
+        void* h = loaded_module().load();
+        if (!h) return true;
+        using End = bool (*)(long long);
+        auto* fn = reinterpret_cast<End>(dlsym(h, "slm_ble_qt_end"));
+        return !fn || fn(static_cast<long long>(wait.count()));
+    }
+
   private:
+    // The module once it was loaded.
+    static std::atomic<void*>& loaded_module() {
+        static std::atomic<void*> h{nullptr};
+        return h;
+    }
+
     // Any thread; the first call loads the module and makes the backend (a BleError when it
     // cannot, every time).
     Central& real() {
@@ -127,6 +144,7 @@ class DeferredQtCentral : public Central {
                 why = dlerror();
                 break;
             }
+            loaded_module().store(h);
             if (void* e = dlsym(h, name)) return e;
             why = path.string() + ": no entry point";
             break;
@@ -230,6 +248,17 @@ StationReport system_station_report() {
     r.backend = "none";
     r.module_error = kNoBackend;
     return r;
+#endif
+}
+
+bool end_backends(std::chrono::milliseconds wait) {
+#if defined(SLM_QT_MODULE)
+    return DeferredQtCentral::end(wait);
+#elif defined(SLM_WITH_QT)
+    return qt::QtThread::end(wait);
+#else
+    (void)wait;
+    return true;
 #endif
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Choosing the BLE backend of a front end.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,14 @@ std::vector<std::string> pick_adapters(const std::vector<std::string>& asked,
 // Reads the system's Bluetooth through the backend (loading its module, Qt's libraries with
 // it). Main thread or worker, not the Qt thread; takes a few seconds at most.
 StationReport system_station_report();
+
+// Ends what the backends run on threads of their own (Qt's thread: its event loop, its objects
+// and its QCoreApplication), waiting at most `wait`. Main thread of a front end, once its
+// workers and centrals are gone, before main returns: the program's static objects, Qt's among
+// them, are destroyed only after. False when something did not end in time and still runs: the
+// process must then end without destroying its static objects (std::_Exit once its output is
+// flushed). True at once when no backend thread was started.
+bool end_backends(std::chrono::milliseconds wait);
 
 // Whether this build has a backend for real adapters.
 bool has_system_backend();

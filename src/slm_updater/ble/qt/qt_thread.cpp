@@ -6,6 +6,7 @@
 #include <QObject>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -17,9 +18,10 @@ namespace slm::ble::qt {
 
 struct QtThread::Impl {
     std::thread thread;
-    std::future<void> ended;
+    std::future<void> ended_f;
     std::mutex mu;         // guards `stopped` against posts
     bool stopped = false;  // the event loop has been asked to end
+    bool ended = false;    // the thread ended within the wait of the first stop
     std::atomic<unsigned> used{0};
 };
 
@@ -43,7 +45,7 @@ QtThread::QtThread() : impl_(new Impl) {
     std::promise<QObject*> ready;
     auto started = ready.get_future();
     std::promise<void> ended;
-    impl_->ended = ended.get_future();
+    impl_->ended_f = ended.get_future();
     impl_->thread = std::thread([&ready, ended = std::move(ended)]() mutable {
         static int argc = 1;
         static char name[] = "solmara";
@@ -70,29 +72,54 @@ QtThread::QtThread() : impl_(new Impl) {
     ctx_ = started.get();
 }
 
+namespace {
+// How long the exit waits for the thread when no front end ended it before.
+constexpr auto kStopWait = std::chrono::seconds(2);
+}  // namespace
+
 QtThread::~QtThread() {
-    stop();
+    stop_or_exit();
     // `impl_` stays: a worker left running at exit may still post, and finds the thread stopped.
 }
 
-void QtThread::stop() {
+bool QtThread::end(std::chrono::milliseconds wait) {
+    if (!running()) return true;
+    return instance().stop(wait);
+}
+
+bool QtThread::stop(std::chrono::milliseconds wait) {
     {
         std::lock_guard lk(impl_->mu);
-        if (impl_->stopped) return;
+        if (impl_->stopped) return impl_->ended;
         impl_->stopped = true;
         QMetaObject::invokeMethod(
             ctx_, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     }
-    // The program ends regardless: a Qt teardown that does not finish is left to the exit.
-    constexpr auto kStopWait = std::chrono::seconds(2);
-    if (impl_->ended.wait_for(kStopWait) == std::future_status::ready)
+    // A Qt teardown that does not finish is not waited for: the caller ends the process.
+    const bool ended = impl_->ended_f.wait_for(wait) == std::future_status::ready;
+    if (ended)
         impl_->thread.join();
     else
         impl_->thread.detach();
+    std::lock_guard lk(impl_->mu);
+    impl_->ended = ended;
+    return ended;
 }
 
+// At exit, Qt's process-wide objects are destroyed next: with the thread still running they
+// would be destroyed under it, so the process ends here instead.
 void QtThread::stop_at_exit() {
-    instance().stop();
+    instance().stop_or_exit();
+}
+
+void QtThread::stop_or_exit() {
+    if (stop(kStopWait)) return;
+    static const char kLate[] =
+        "Bluetooth の処理が時間内に終わらないため終了します (Qt Bluetooth's thread did not end "
+        "in time)\n";
+    std::fputs(kLate, stderr);
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
 }
 
 void QtThread::used(int kind) {

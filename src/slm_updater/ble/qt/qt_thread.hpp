@@ -6,8 +6,10 @@
 // other thread (neither the worker nor the Tk thread) ever touches a Qt object: they hand
 // work over with `post`.
 //
-// At exit the thread is stopped (its event loop ended, its objects deleted there) before any
-// of Qt's process-wide objects that its work brought into being is destroyed.
+// The thread is ended (its event loop stopped, its objects deleted there) before any of Qt's
+// process-wide objects that its work brought into being is destroyed: by the front end before
+// main returns (`end`), or else at exit.
+#include <chrono>
 #include <functional>
 
 class QObject;
@@ -29,18 +31,28 @@ class QtThread {
     // Only for use on the Qt thread.
     QObject* context() const { return ctx_; }
 
+    // Ends the thread: its event loop, then its objects and its QCoreApplication, there; waits
+    // for that at most `wait`. True once the thread has ended (at once when it never started),
+    // false when it still runs: the process must then end without destroying its static
+    // objects (std::_Exit), which would destroy Qt's process-wide objects under it. Later calls
+    // give the first one's answer. A front end calls it on its main thread once its workers are
+    // gone, before it returns from main; the exit handlers below are only the backstop of
+    // programs that do not.
+    static bool end(std::chrono::milliseconds wait);
+
     // Qt thread: call right after Qt was first asked for a kind of work (a discovery, a
     // connection, the adapters' list), which may bring process-wide Qt objects into being
-    // that are destroyed at exit; the thread then stops at exit before they go. `kind` names
-    // the kind of work (0 to 15); later calls for a kind already told do nothing.
+    // that are destroyed at exit; the thread is then ended at exit before they go. `kind`
+    // names the kind of work (0 to 15); later calls for a kind already told do nothing.
     void used(int kind);
 
     ~QtThread();
 
   private:
     QtThread();
-    // Ends the event loop and joins the thread (at most 2 s); later calls do nothing.
-    void stop();
+    bool stop(std::chrono::milliseconds wait);
+    // At exit: ends the thread, or the process when the thread does not end in time.
+    void stop_or_exit();
     static void stop_at_exit();
     struct Impl;
     Impl* impl_;
