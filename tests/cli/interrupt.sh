@@ -17,6 +17,10 @@ fail() { echo "FAIL: $*"; exit 1; }
 interrupt_when() {
     local name=$1 ready=$2; shift 2
     local out="$work/$name.out" err="$work/$name.err"
+    # Emptied here: the child truncates them only once it runs, and an earlier run's output
+    # must not look ready (a signal before the command's handler is ignored).
+    : >"$out"
+    : >"$err"
     "$cli" "$@" >"$out" 2>"$err" &
     local pid=$!
     [ -z "$ready" ] && sleep 0.5
