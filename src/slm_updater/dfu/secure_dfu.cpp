@@ -908,6 +908,8 @@ asio::awaitable<SecureDFU::ResumePoint> SecureDFU::resume_point(GattLink& link,
             if (refused->package_rejected() || (is_data && d.position == data.size()))
                 throw *refused;
             log("  (再開時の Execute 応答: " + std::string(refused->what()) + " — 続行)");
+        } else if (whole_image) {
+            final_execute_taken();
         }
     }
     co_return ResumePoint{sel.max_size, d.position, d.running_crc};
@@ -1124,6 +1126,7 @@ asio::awaitable<std::exception_ptr> SecureDFU::final_execute(GattLink& link,
         final_execute_not_taken();
         std::rethrow_exception(refused);
     }
+    final_execute_taken();
     co_return nullptr;
 }
 
@@ -1133,6 +1136,10 @@ void SecureDFU::final_execute_going() {
 
 void SecureDFU::final_execute_not_taken() {
     if (left_ == BandLeft::unconfirmed) left_ = BandLeft::in_bootloader;
+}
+
+void SecureDFU::final_execute_taken() {
+    if (left_ == BandLeft::unconfirmed) left_ = BandLeft::written;
 }
 
 asio::awaitable<CrcResult> SecureDFU::_await_receipt(double timeout) {

@@ -313,10 +313,11 @@ class SecureDFU {
     static std::string _res_name(std::uint8_t code) { return res_name(code); }
     static std::string _dev_str(const ble::BleDevice& device) { return dev_str(device); }
     // The last image's final Execute (or a resumed procedure's Execute of the whole image) is
-    // about to go out / was refused or left unanswered on a link still up: the band applies it
-    // only on success.
+    // about to go out / was refused, or left unanswered on a link still up / was answered with
+    // success: the band applies it only on success.
     void final_execute_going();
     void final_execute_not_taken();
+    void final_execute_taken();
     // Reports a fraction through the observer; `still_alive` reports the last one again.
     void report_progress(double fraction);
     void still_alive();
