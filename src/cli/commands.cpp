@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/interrupt.hpp"
 #include "slm_updater/config.hpp"
+#include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/text.hpp"
 
 namespace slm::cli {
@@ -41,15 +43,46 @@ CLI::Option* add_adapter_option(CLI::App* sub, std::vector<std::string>& adapter
 }
 
 std::unique_ptr<ble::Central> central_for(const Context& ctx,
-                                          const std::vector<std::string>& adapters) {
+                                          const std::vector<std::string>& adapters,
+                                          std::optional<ErrorValue>& failure) {
     auto options = ctx.global.central;
     options.adapters = adapters;
     try {
         return ble::make_central(options);
-    } catch (const BleError& e) {
-        ctx.err << sanitize_utf8(e.what()) << "\n";
+    } catch (const BleError&) {
+        failure = error_value(std::current_exception());
         return nullptr;
     }
+}
+
+std::string cli_hint_text(const ErrorValue& error) {
+    return sanitize_utf8(dfu::cli_recovery_hint(error));
+}
+
+int report_failure(const Context& ctx, const Failure& f) {
+    const bool interrupted = f.error.cancelled();
+    const std::string hint = interrupted      ? std::string()
+                             : f.hint.empty() ? cli_hint_text(f.error)
+                                              : sanitize_utf8(f.hint);
+    if (ctx.global.json) {
+        nlohmann::json j = f.extra;
+        j["type"] = f.type;
+        j["ok"] = false;
+        j["kind"] = kind_name(f.error.kind);
+        j["message"] = sanitize_utf8(f.error.message);
+        j["hint"] = hint.empty() ? nlohmann::json() : nlohmann::json(hint);
+        j["device"] = f.device;
+        j["file"] = f.file.empty() ? nlohmann::json() : nlohmann::json(sanitize_utf8(f.file));
+        ctx.out << j.dump() << "\n" << std::flush;
+        return 1;
+    }
+    if (interrupted) {
+        ctx.err << INTERRUPTED_TEXT << "\n";
+        return 1;
+    }
+    ctx.err << "❌ " << sanitize_utf8(f.line.empty() ? f.error.reason() : f.line) << "\n";
+    if (!hint.empty()) ctx.err << hint << "\n";
+    return 1;
 }
 
 CLI::Validator positive_number() {

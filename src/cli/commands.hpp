@@ -38,13 +38,16 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "slm_updater/ble/backend.hpp"
 #include "slm_updater/dfu/scan.hpp"
+#include "slm_updater/errors.hpp"
 
 namespace slm::cli {
 
@@ -72,9 +75,10 @@ CLI::Validator positive_number();
 CLI::Option* add_adapter_option(CLI::App* sub, std::vector<std::string>& adapters);
 
 // The central of the global options on `adapters` (as CentralOptions::adapters); nullptr, with
-// the reason said on ctx.err, when an adapter asked for is not there.
+// the reason in `failure`, when an adapter asked for is not there or no backend can be made.
 std::unique_ptr<ble::Central> central_for(const Context& ctx,
-                                          const std::vector<std::string>& adapters);
+                                          const std::vector<std::string>& adapters,
+                                          std::optional<ErrorValue>& failure);
 
 // Adds a command to every application `run` builds; meant for a namespace-scope constant in
 // the command's own file. Subcommands are listed by name in the help.
@@ -85,6 +89,36 @@ struct CommandRegistration {
 // One device as scripts read it: {"name": text or null for an unnamed device, "address",
 // "rssi": integer or null, "is_dfu"} added to `extra` ({"type": …} or {"event": …}).
 nlohmann::json device_json(const dfu::DeviceEntry& e, nlohmann::json extra);
+
+// A command's failure as the operator and scripts are told it.
+struct Failure {
+    Failure(std::string command, ErrorValue e, nlohmann::json band = nullptr,
+            std::string concerned_file = {})
+        : type(std::move(command)),
+          error(std::move(e)),
+          device(std::move(band)),
+          file(std::move(concerned_file)) {}
+    std::string type;                                 // the command: "scan", "send", …
+    ErrorValue error;                                 // kind, message and what is known of it
+    nlohmann::json device;                            // the band it concerns (device_json), or null
+    std::string file;                                 // the file it concerns, or empty
+    nlohmann::json extra = nlohmann::json::object();  // the command's own keys
+    // The ❌ line's text when it is not the error's reason ("kind: message").
+    std::string line;
+    // The hint when the command knows a better one than the error's (cli_recovery_hint).
+    std::string hint;
+};
+
+// Says a failure once: as text "❌ {line}" and solmara-cli's hint (Failure::hint, else
+// cli_recovery_hint) on
+// ctx.err; with --json one object on ctx.out instead, {"type", "ok": false, "kind", "message",
+// "hint" (null when there is none), "device", "file"} and the command's own keys. A command
+// that an interrupt stopped (a CancelledError) has nothing to mend: its text is
+// INTERRUPTED_TEXT alone, and its hint none. Returns 1.
+int report_failure(const Context& ctx, const Failure& f);
+
+// solmara-cli's hint for `error`, sanitised for output; empty when there is none.
+std::string cli_hint_text(const ErrorValue& error);
 
 // Builds the application with every registered command (for `run`, the help and the bash
 // completion). `ctx` must outlive the returned application.

@@ -34,39 +34,43 @@ namespace fs = std::filesystem;
 using Level = Finding::Level;
 
 // What to do, in the words of README.md's section on real adapters.
-constexpr const char* kAdviceBus = "the system D-Bus must be up: `systemctl status dbus`";
+constexpr const char* kAdviceBus =
+    "D-Bus のシステムバスを起動してください (the system D-Bus must be up): `systemctl status dbus`";
 constexpr const char* kAdviceBluez =
-    "start BlueZ: `systemctl start bluetooth` (`systemctl status bluetooth` tells why it is not "
-    "running)";
-constexpr const char* kAdviceRestart = "restart BlueZ: `systemctl restart bluetooth`";
+    "BlueZ を起動してください: `systemctl start bluetooth` (動いていない理由は `systemctl "
+    "status bluetooth` でわかります)";
+constexpr const char* kAdviceRestart = "BlueZ を再起動してください: `systemctl restart bluetooth`";
 constexpr const char* kAdvicePermission =
-    "Debian's /usr/share/dbus-1/system.d/bluetooth.conf lets root and the group `bluetooth` talk "
-    "to BlueZ: `adduser $USER bluetooth`, then log in again";
+    "Debian の /usr/share/dbus-1/system.d/bluetooth.conf は root とグループ `bluetooth` にだけ "
+    "BlueZ の利用を許します: `adduser $USER bluetooth` のあと、ログインし直してください";
 constexpr const char* kAdviceNoAdapter =
-    "plug in a Bluetooth LE adapter; `bluetoothctl list` shows the adapters BlueZ has";
+    "Bluetooth LE のアダプタをつないでください。BlueZ のアダプタは `bluetoothctl list` "
+    "で一覧できます";
 constexpr const char* kAdviceBlocked =
-    "the adapter is blocked (rfkill): `rfkill unblock bluetooth`, then `bluetoothctl power on`";
+    "アダプタがブロックされています (rfkill): `rfkill unblock bluetooth` のあと `bluetoothctl "
+    "power on`";
 constexpr const char* kAdviceOldBluez =
-    "BlueZ 5.62 or later tells the link's MTU; with an older one the write is slower: update "
-    "the bluez package";
+    "BlueZ 5.62 以降はリンクの MTU を伝えます。古い BlueZ では書き込みが遅くなります: bluez "
+    "パッケージを更新してください";
 constexpr const char* kAdviceNoLe =
-    "this adapter has no Bluetooth LE (no central role): use an adapter with Bluetooth 4.0 or "
-    "later";
+    "このアダプタには Bluetooth LE がありません (central の役割なし): Bluetooth 4.0 "
+    "以降のアダプタを使ってください";
 constexpr const char* kAdviceQtList =
-    "Qt Bluetooth does not list this adapter, so the program cannot use it: plug it out and in "
-    "again, or restart BlueZ: `systemctl restart bluetooth`";
+    "Qt Bluetooth がこのアダプタを一覧しないため、このプログラムでは使えません: "
+    "抜き差しするか、BlueZ を再起動してください: `systemctl restart bluetooth`";
 constexpr const char* kAdviceDiscovery =
-    "another program may hold the adapter (`bluetoothctl show` tells whether it is "
-    "Discovering); else restart BlueZ: `systemctl restart bluetooth`";
+    "別のプログラムがアダプタを使っているかもしれません (`bluetoothctl show` の Discovering "
+    "でわかります)。そうでなければ BlueZ を再起動してください: `systemctl restart bluetooth`";
 
 std::string power_on_advice(const ble::AdapterReport& a, std::size_t adapters, bool simulated) {
     if (simulated)
-        return "the simulated world has it off: leave out `\"adapter_off\": true` of the "
-               "--sim-config file";
-    std::string s = "switch it on: `bluetoothctl power on`";
+        return "シミュレーションの世界でオフになっています: --sim-config のファイルから "
+               "`\"adapter_off\": true` を外してください";
+    std::string s = "電源を入れてください: `bluetoothctl power on`";
     if (adapters > 1 && !a.address.empty())
-        s = "switch it on: `bluetoothctl select " + a.address + "`, then `bluetoothctl power on`";
-    return s + "; `bluetoothctl show` then says `Powered: yes`";
+        s = "電源を入れてください: `bluetoothctl select " + a.address +
+            "` のあと `bluetoothctl power on`";
+    return s + "。`bluetoothctl show` が `Powered: yes` になります";
 }
 
 // "5.66" → {5, 66}.
@@ -99,15 +103,26 @@ std::string adapter_line(const ble::AdapterReport& a) {
 }
 
 // Why `a` cannot be used for a flash, with the advice; nullopt when it can.
-std::optional<std::pair<std::string, std::string>> adapter_problem(const ble::AdapterReport& a,
-                                                                   std::size_t adapters,
-                                                                   bool simulated) {
-    if (a.blocked.value_or(false)) return std::pair{"blocked (rfkill)", kAdviceBlocked};
-    if (!a.powered) return std::pair{"powered off", power_on_advice(a, adapters, simulated)};
-    if (a.le && !*a.le) return std::pair{"no Bluetooth LE", kAdviceNoLe};
-    if (a.qt_lists && !*a.qt_lists) return std::pair{"not listed by Qt Bluetooth", kAdviceQtList};
+struct AdapterProblem {
+    std::string words;   // in the operator's words
+    std::string detail;  // as BlueZ and Qt tell it
+    std::string advice;
+};
+std::optional<AdapterProblem> adapter_problem(const ble::AdapterReport& a, std::size_t adapters,
+                                              bool simulated) {
+    if (a.blocked.value_or(false))
+        return AdapterProblem{"ブロックされています", "blocked (rfkill)", kAdviceBlocked};
+    if (!a.powered)
+        return AdapterProblem{"電源が切れています", "powered off",
+                              power_on_advice(a, adapters, simulated)};
+    if (a.le && !*a.le)
+        return AdapterProblem{"Bluetooth LE がありません", "no Bluetooth LE", kAdviceNoLe};
+    if (a.qt_lists && !*a.qt_lists)
+        return AdapterProblem{"Qt Bluetooth が一覧しません", "not listed by Qt Bluetooth",
+                              kAdviceQtList};
     if (!a.discovery_starts)
-        return std::pair{"no discovery starts: " + a.discovery_error, kAdviceDiscovery};
+        return AdapterProblem{"スキャンを始められません",
+                              "no discovery starts: " + a.discovery_error, kAdviceDiscovery};
     return std::nullopt;
 }
 
@@ -132,24 +147,28 @@ void add_finding(Verdict& v, Level level, std::string check, std::string text,
 // The backend's module; false when the judgement ends there.
 bool judge_backend(const ble::StationReport& r, Verdict& v) {
     if (r.backend == "simulated") {
-        add_finding(
-            v, Level::ok, "backend",
-            "the simulated band (--simulate): no Bluetooth adapter, D-Bus or BlueZ is used");
+        add_finding(v, Level::ok, "backend",
+                    "シミュレーションのバンド (--simulate): Bluetooth アダプタ、D-Bus、BlueZ は"
+                    "使いません (the simulated band: no Bluetooth adapter, D-Bus or BlueZ is "
+                    "used)");
         return true;
     }
     if (r.backend == "none") {
         add_finding(v, Level::problem, "backend", r.module_error,
-                    "build with Qt 6 Bluetooth (Debian `qt6-connectivity-dev`, cmake "
-                    "-DSLM_WITH_QT=ON), or rehearse on the simulated band with --simulate");
+                    "Qt 6 Bluetooth 付きでビルドする (Debian `qt6-connectivity-dev`、cmake "
+                    "-DSLM_WITH_QT=ON) か、--simulate でシミュレーションのバンドを使ってください");
         return false;
     }
     if (!r.module_loaded) {
-        add_finding(v, Level::problem, "backend", r.module_error,
-                    "install Qt 6 Bluetooth (Debian: `apt install libqt6bluetooth6`) or reinstall "
-                    "the program (its lib/solmara-updater/lib/ holds the backend's module)");
+        add_finding(v, Level::problem, "backend",
+                    "Bluetooth バックエンドを読み込めません (" + r.module_error + ")",
+                    "Qt 6 Bluetooth を入れる (Debian: `apt install libqt6bluetooth6`) か、"
+                    "プログラムを入れ直してください (バックエンドのモジュールは "
+                    "lib/solmara-updater/lib/ にあります)");
         return false;
     }
-    add_finding(v, Level::ok, "backend", "the Qt Bluetooth backend loads");
+    add_finding(v, Level::ok, "backend",
+                "Bluetooth バックエンドを読み込めます (the Qt Bluetooth backend loads)");
     return true;
 }
 
@@ -158,34 +177,44 @@ bool judge_bluez(const ble::StationReport& r, Verdict& v) {
     if (!r.not_bluez.empty()) {
         // Nothing more is known here: no verdict either way.
         add_finding(v, Level::warning, "bluez",
-                    r.not_bluez + ": doctor reads adapters through BlueZ (Linux) only",
-                    "`solmara-cli scan` says in one line what is missing on this system");
+                    "doctor がアダプタを読めるのは BlueZ (Linux) だけです (" + r.not_bluez +
+                        ": doctor reads adapters through BlueZ (Linux) only)",
+                    "足りないものは `solmara-cli scan` が 1 行で伝えます");
         return false;
     }
     if (!r.bus_connected) {
-        add_finding(v, Level::problem, "system_bus", "no D-Bus system bus: " + r.bus_error,
-                    kAdviceBus);
+        add_finding(
+            v, Level::problem, "system_bus",
+            "D-Bus のシステムバスに接続できません (no D-Bus system bus: " + r.bus_error + ")",
+            kAdviceBus);
         return false;
     }
-    add_finding(v, Level::ok, "system_bus", "the D-Bus system bus answers");
+    add_finding(v, Level::ok, "system_bus",
+                "D-Bus のシステムバスが応答します (the D-Bus system bus answers)");
     const std::string& e = r.bluez_error_name;
     const auto refusal = ble::bluez_refusal(e);
     if (!r.bluez_running || refusal == ble::BluezRefusal::not_running) {
         add_finding(v, Level::problem, "bluez",
-                    "BlueZ is not running (no org.bluez on the system bus)", kAdviceBluez);
+                    "BlueZ (bluetoothd) が動いていません (BlueZ is not running: no org.bluez on "
+                    "the system bus)",
+                    kAdviceBluez);
         return false;
     }
     if (refusal == ble::BluezRefusal::denied) {
-        add_finding(v, Level::problem, "bluez", "permission refused: " + e + ": " + r.bluez_error,
-                    kAdvicePermission);
+        add_finding(
+            v, Level::problem, "bluez",
+            "BlueZ を使う権限がありません (permission refused: " + e + ": " + r.bluez_error + ")",
+            kAdvicePermission);
         return false;
     }
     if (!e.empty()) {
-        add_finding(v, Level::problem, "bluez",
-                    "BlueZ does not answer: " + e + ": " + r.bluez_error, kAdviceRestart);
+        add_finding(
+            v, Level::problem, "bluez",
+            "BlueZ が応答しません (BlueZ does not answer: " + e + ": " + r.bluez_error + ")",
+            kAdviceRestart);
         return false;
     }
-    std::string owner = "BlueZ (org.bluez) answers";
+    std::string owner = "BlueZ (org.bluez) が応答します";
     if (r.bluez_pid) owner += ": pid " + std::to_string(*r.bluez_pid);
     if (!r.bluez_program.empty()) owner += ", " + r.bluez_program;
     add_finding(v, Level::ok, "bluez", owner);
@@ -195,7 +224,8 @@ bool judge_bluez(const ble::StationReport& r, Verdict& v) {
 void judge_bluez_version(const DaemonVersion& version, Verdict& v) {
     if (!version.version) {
         add_finding(v, Level::warning, "bluez_version",
-                    "BlueZ's version is unknown: " + version.source);
+                    "BlueZ のバージョンがわかりません (BlueZ's version is unknown: " +
+                        version.source + ")");
     } else if (version_pair(*version.version) < std::pair{5, 62}) {
         add_finding(v, Level::warning, "bluez_version",
                     "BlueZ " + *version.version + " (" + version.source + ")", kAdviceOldBluez);
@@ -208,10 +238,11 @@ void judge_bluez_version(const DaemonVersion& version, Verdict& v) {
 // Every adapter, and which ones a flash can use.
 void judge_adapters(const ble::StationReport& r, bool simulated, Verdict& v) {
     if (r.adapters.empty()) {
-        add_finding(v, Level::problem, "adapters", "no Bluetooth adapter", kAdviceNoAdapter);
+        add_finding(v, Level::problem, "adapters",
+                    "Bluetooth アダプタが見つかりません (no Bluetooth adapter)", kAdviceNoAdapter);
         return;
     }
-    std::vector<std::optional<std::pair<std::string, std::string>>> problems;
+    std::vector<std::optional<AdapterProblem>> problems;
     for (const auto& a : r.adapters) {
         problems.push_back(adapter_problem(a, r.adapters.size(), simulated));
         if (!problems.back()) v.usable.push_back(a.name);
@@ -220,18 +251,24 @@ void judge_adapters(const ble::StationReport& r, bool simulated, Verdict& v) {
     for (std::size_t k = 0; k < r.adapters.size(); ++k) {
         const auto& a = r.adapters[k];
         if (!problems[k]) {
-            add_finding(v, Level::ok, "adapter", adapter_line(a), {}, a.name);
+            add_finding(v, Level::ok, "adapter",
+                        "アダプタ " + a.name + " は使えます (" + adapter_line(a) + ")", {}, a.name);
             continue;
         }
         // Another adapter can write: this one only narrows the station.
+        const AdapterProblem& p = *problems[k];
         add_finding(v, v.flash_can_start ? Level::warning : Level::problem, "adapter",
-                    adapter_line(a) + " — " + problems[k]->first, problems[k]->second, a.name);
+                    "アダプタ " + a.name + " は使えません: " + p.words + " (" + adapter_line(a) +
+                        " — " + p.detail + ")",
+                    p.advice, a.name);
     }
     // A flash without --adapter takes the default adapter (the first): say which one to name.
     if (v.flash_can_start && problems.front())
         add_finding(v, Level::warning, "adapters",
-                    "the default adapter " + r.adapters.front().name + " cannot write",
-                    "name a working one: `--adapter " + v.usable.front() + "`");
+                    "既定のアダプタ " + r.adapters.front().name +
+                        " では書き込めません (the default adapter " + r.adapters.front().name +
+                        " cannot write)",
+                    "使えるアダプタを指定してください: `--adapter " + v.usable.front() + "`");
 }
 
 }  // namespace
@@ -432,6 +469,22 @@ nlohmann::json doctor_json(const ble::StationReport& r, const DaemonVersion& ver
             {"findings", findings}};
 }
 
+// The verdict in one line: whether a flash can start, and on which adapters.
+std::string doctor_verdict(const Verdict& v) {
+    if (!v.flash_can_start)
+        return "書き込みを始められません。上の ❌ を直してください (a flash cannot start)";
+    std::string names;
+    for (const auto& u : v.usable) names += (names.empty() ? "" : ", ") + u;
+    return "書き込みを始められます (a flash can start; adapters: " + names + ")";
+}
+
+// What to do first: the advice of the first problem found.
+std::string first_advice(const Verdict& v) {
+    for (const auto& f : v.findings)
+        if (f.level == Level::problem && !f.advice.empty()) return f.advice;
+    return "solmara-cli doctor の指摘を上から順に直してください";
+}
+
 int cmd_doctor(const Context& ctx) {
     const auto& o = ctx.global.central;
     const ble::StationReport r = o.simulate ? simulated_station(o) : ble::system_station_report();
@@ -439,19 +492,25 @@ int cmd_doctor(const Context& ctx) {
         r.backend == "qt" && r.bluez_running ? daemon_version(r) : DaemonVersion{};
     const Verdict v = judge_station(r, version);
     if (ctx.global.json) {
-        ctx.out << doctor_json(r, version, v).dump() << "\n";
+        nlohmann::json j = doctor_json(r, version, v);
+        // A station that cannot write: the failure as every command tells one.
+        if (!v.flash_can_start) {
+            j["kind"] = nullptr;
+            j["message"] = sanitize_utf8(doctor_verdict(v));
+            j["hint"] = sanitize_utf8(first_advice(v));
+            j["device"] = nullptr;
+            j["file"] = nullptr;
+        }
+        ctx.out << j.dump() << "\n";
     } else {
         for (const auto& f : v.findings) {
             ctx.out << level_mark(f.level) << " " << sanitize_utf8(f.text) << "\n";
             if (!f.advice.empty()) ctx.out << "   → " << sanitize_utf8(f.advice) << "\n";
         }
-        if (v.flash_can_start) {
-            std::string names;
-            for (const auto& u : v.usable) names += (names.empty() ? "" : ", ") + u;
-            ctx.out << "A flash can start (adapters: " << sanitize_utf8(names) << ").\n";
-        } else {
-            ctx.out << "A flash cannot start: see the ❌ above.\n";
-        }
+        if (v.flash_can_start)
+            ctx.out << "✅ " << sanitize_utf8(doctor_verdict(v)) << "\n";
+        else
+            ctx.out << "❌ " << sanitize_utf8(doctor_verdict(v)) << "\n";
     }
     return v.flash_can_start ? 0 : 1;
 }

@@ -43,13 +43,16 @@ namespace slm::cli {
 
 namespace {
 
-// The "result" event of one band: its address (null when none was started), whether it was
-// written (no `error`), its time, resumes and how it came back; for a failure the error's kind,
-// message, reason and recovery hint.
-nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<ErrorValue>& error) {
+// The "result" event of one band: its address (when none was started, the one band asked for
+// with --device, `asked`, else null), whether it was written (no `error`), its time, resumes
+// and how it came back; for a failure the error's kind, message, reason, solmara-cli's hint and
+// the file it concerns (`file`: the package or the record file, null for any other failure).
+nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<ErrorValue>& error,
+                           const std::string& file = {}, const std::string& asked = {}) {
+    const std::string address = band ? band->band.address : asked;
     nlohmann::json j = {
         {"event", "result"},
-        {"address", band ? nlohmann::json(sanitize_utf8(band->band.address)) : nlohmann::json()},
+        {"address", address.empty() ? nlohmann::json() : nlohmann::json(sanitize_utf8(address))},
         {"ok", !error && (!band || band->ok)}};
     if (band) {
         j["seconds"] = band->seconds;
@@ -60,7 +63,9 @@ nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<Err
         j["kind"] = kind_name(error->kind);
         j["message"] = sanitize_utf8(error->message);
         j["reason"] = sanitize_utf8(error->reason());
-        j["hint"] = sanitize_utf8(config::T(error->hint));
+        const std::string hint = cli_hint_text(*error);
+        j["hint"] = hint.empty() ? nlohmann::json() : nlohmann::json(hint);
+        j["file"] = file.empty() ? nlohmann::json() : nlohmann::json(sanitize_utf8(file));
     }
     return j;
 }
@@ -82,20 +87,21 @@ const char* left_text(dfu::BandLeft left) {
     return "";
 }
 
-// The "result" event of one band of an interrupted run (`band` null when none was chosen): a
-// band that ended before the interrupt keeps its own result; one that the interrupt stopped, or
-// that never started, is a CancelledError whose hint is where it was left. Every one has its
-// `state`.
-nlohmann::json interrupted_json(const dfu::BandOutcome* band) {
+// The "result" event of one band of an interrupted run (`band` null when none was chosen;
+// `asked` the address given with --device): a band that ended before the interrupt keeps its
+// own result; one that the interrupt stopped, or that never started, is a CancelledError whose
+// hint is where it was left. Every one has its `state`.
+nlohmann::json interrupted_json(const dfu::BandOutcome* band, const std::string& asked = {}) {
     const dfu::BandLeft left = band ? band->left : dfu::BandLeft::untouched;
     std::optional<ErrorValue> error;
-    if (!band || !band->ok) error = band ? band->error : std::nullopt;
-    if (!band || (!band->ok && (!error || error->cancelled()))) {
+    if (band && !band->ok) error = band->error;
+    const bool stopped = !band || (!band->ok && (!error || error->cancelled()));
+    if (stopped) {
         error = ErrorValue{};
         error->kind = ErrorKind::cancelled;
-        error->hint = left_text(left);
     }
-    nlohmann::json j = result_json(band, error);
+    nlohmann::json j = result_json(band, error, {}, asked);
+    if (stopped) j["hint"] = left_text(left);
     j["state"] = dfu::band_left_key(left);
     return j;
 }
@@ -124,8 +130,10 @@ nlohmann::json progress_json(const std::string& address, double fraction,
 // main thread (result); one lock keeps lines whole.
 class FlashPrinter {
   public:
-    FlashPrinter(std::ostream& out, std::ostream& err, bool json, bool tty, std::size_t fw_bytes)
-        : out_(out), err_(err), json_(json), tty_(tty), rate_(fw_bytes) {}
+    // `asked`: the one band given with --device, if any.
+    FlashPrinter(std::ostream& out, std::ostream& err, bool json, bool tty, std::size_t fw_bytes,
+                 std::string asked)
+        : out_(out), err_(err), json_(json), tty_(tty), rate_(fw_bytes), asked_(std::move(asked)) {}
 
     void log(const std::string& address, const std::string& line) {
         std::lock_guard lk(mu_);
@@ -163,18 +171,20 @@ class FlashPrinter {
         if (json_)
             out_ << device_json(e, {{"event", "device"}}).dump() << "\n" << std::flush;
         else
-            err_ << "device: " << sanitize_utf8(dfu::device_line(e)) << "\n";
+            err_ << "デバイス: " << sanitize_utf8(dfu::device_line(e)) << "\n";
     }
 
-    // The end of one band's flash (`band` null when none was started: no adapter, no band).
-    void result(const std::optional<ErrorValue>& error, const dfu::BandOutcome* band) {
+    // The end of one band's flash (`band` null when none was started: no adapter, no band);
+    // `file` the file a failure concerns.
+    void result(const std::optional<ErrorValue>& error, const dfu::BandOutcome* band,
+                const std::string& file = {}) {
         std::lock_guard lk(mu_);
         if (!json_ && bar_shown_) {
             clear_bar();
             bar_shown_ = false;
         }
         if (json_) {
-            out_ << result_json(band, error).dump() << "\n" << std::flush;
+            out_ << result_json(band, error, file, asked_).dump() << "\n" << std::flush;
             return;
         }
         if (!error) {
@@ -185,8 +195,8 @@ class FlashPrinter {
             return;
         }
         out_ << std::flush;
-        err_ << "❌ " << sanitize_utf8(error->reason()) << "\n"
-             << sanitize_utf8(config::T(error->hint)) << "\n";
+        err_ << "❌ " << sanitize_utf8(error->reason()) << "\n";
+        if (const std::string hint = cli_hint_text(*error); !hint.empty()) err_ << hint << "\n";
     }
 
     // The end of a run that an interrupt stopped (`band` null when none was chosen): no error
@@ -198,7 +208,7 @@ class FlashPrinter {
             bar_shown_ = false;
         }
         if (json_) {
-            out_ << interrupted_json(band).dump() << "\n" << std::flush;
+            out_ << interrupted_json(band, asked_).dump() << "\n" << std::flush;
             return;
         }
         out_ << std::flush;
@@ -235,12 +245,15 @@ class FlashPrinter {
     TransferRate rate_;
     std::optional<double> fraction_;
     bool bar_shown_ = false;
+    std::string asked_;
 };
 
 // The band's name prefix as the messages and the help name it.
 const std::string kPrefix(dfu::BAND_NAME_PREFIX);
-const std::string kNoBand = "no band found: no device whose name begins with " + kPrefix +
-                            " or that waits in DFU mode was heard";
+const std::string kNoBand = "バンドが見つかりません: 名前が " + kPrefix +
+                            " で始まるデバイスも DFU モードで待機中のデバイスも聞こえませんでした "
+                            "(no band found: no device whose name begins with " +
+                            kPrefix + " or that waits in DFU mode was heard)";
 
 // Several bands: the engines' log lines prefixed with the band's address, and on a terminal one
 // status line per band (name, address, percent, speed, phase) kept in place below them; with
@@ -434,7 +447,7 @@ class Recorder {
         r.resumes = b.resumes;
         if (b.error) {
             r.reason = b.error->reason();
-            r.hint = config::T(b.error->hint);
+            r.hint = dfu::cli_recovery_hint(*b.error);
         }
         if (verify_ && b.back) r.verify = dfu::device_line(*b.back);
         if (several_) {
@@ -459,8 +472,8 @@ class Recorder {
             append_record(file_, r);
         } catch (const ReportError& e) {
             std::lock_guard lk(mu_);
-            err_ << sanitize_utf8(e.what()) << " (" << sanitize_utf8(b.band.address)
-                 << " not recorded)\n";
+            err_ << "❌ " << sanitize_utf8(e.what()) << ": " << sanitize_utf8(b.band.address)
+                 << " は記録されていません (not recorded)\n";
             failed_ = true;
         }
     }
@@ -485,28 +498,50 @@ bool stopped(const dfu::BandOutcome& b) {
     return !b.ok && (!b.error || b.error->cancelled());
 }
 
+// Columns a text takes on a terminal: two for the wide characters of Japanese (U+1100 and
+// above, roughly), one for any other code point.
+std::size_t columns(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
+            cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        n += cp >= 0x1100 ? 2 : 1;
+        i += len;
+    }
+    return n;
+}
+
+// `text` padded with spaces to `width` columns (at least one space after it).
+std::string padded(const std::string& text, std::size_t width) {
+    const std::size_t used = columns(text);
+    return text + std::string(used < width ? width - used : 1, ' ');
+}
+
 // The table after several bands: band, result, time, and for a failure its reason and the
 // recovery hint; after an interrupt, for a band it stopped, where the band was left.
 void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::BandOutcome>& all,
                    bool interrupted = false) {
     out << "\n"
-        << std::left << std::setw(36) << "band" << std::setw(9) << "result" << std::setw(9)
-        << "time"
-        << "reason / recovery hint\n";
+        << padded("バンド (band)", 36) << padded("結果", 9) << padded("時間", 9)
+        << "理由 / 対処 (reason / recovery hint)\n";
     for (const auto& b : all) {
         std::ostringstream time;
         time << std::fixed << std::setprecision(1) << b.seconds << " s";
         const std::string band =
             sanitize_utf8(b.band.name) + " [" + sanitize_utf8(b.band.address) + "]";
         const bool stop = interrupted && stopped(b);
-        out << std::left << std::setw(36) << band << std::setw(9)
-            << (b.ok   ? "written"
-                : stop ? "stopped"
-                       : "FAILED")
-            << std::setw(9) << time.str();
+        out << padded(band, 36)
+            << padded(b.ok   ? "✅ 完了"
+                      : stop ? "中断"
+                             : "❌ 失敗",
+                      9)
+            << padded(time.str(), 9);
         if (b.ok) {
-            if (b.back) out << "back: " << sanitize_utf8(dfu::device_line(*b.back));
-            if (b.resumes) out << (b.back ? ", " : "") << "resumed " << b.resumes << "x";
+            if (b.back) out << "起動確認: " << sanitize_utf8(dfu::device_line(*b.back));
+            if (b.resumes) out << (b.back ? ", " : "") << "再開 " << b.resumes << " 回";
             out << "\n";
             continue;
         }
@@ -516,12 +551,15 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
             continue;
         }
         const ErrorValue e = b.error.value_or(ErrorValue{});
-        out << sanitize_utf8(e.reason()) << "\n"
-            << std::string(54, ' ') << "→ " << sanitize_utf8(config::T(e.hint)) << "\n";
+        out << sanitize_utf8(e.reason()) << "\n";
+        if (const std::string hint = cli_hint_text(e); !hint.empty())
+            out << std::string(54, ' ') << "→ " << hint << "\n";
     }
     int failed = 0;
     for (const auto& b : all) failed += b.ok ? 0 : 1;
-    out << "\n" << all.size() - failed << "/" << all.size() << " written\n" << std::flush;
+    const std::string counts =
+        std::to_string(all.size() - failed) + "/" + std::to_string(all.size());
+    out << "\n" << counts << " 台を書き込みました (" << counts << " written)\n" << std::flush;
     if (interrupted) err << INTERRUPTED_TEXT << "\n";
     for (const auto& b : all)
         if (!b.ok && !(interrupted && stopped(b)))
@@ -563,18 +601,21 @@ asio::awaitable<dfu::BandChoice> find_flash_bands(ble::Central& central, const F
                                       ? std::string()
                                       : "; " + dfu::held_text(t.held.front().second);
     if (!several) {
-        if (t.bands.empty())
-            throw BleError(!t.held.empty() && !o.devices.empty()
-                               ? dfu::held_message(t.held.front().first, t.held.front().second)
-                           : o.devices.empty()
-                               ? kNoBand + held_note
-                               : "device " + o.devices[0] + " was not found in the scan",
-                           t.held.empty() ? ErrorCause::none : ErrorCause::held_elsewhere);
+        if (t.bands.empty()) {
+            if (!t.held.empty() && !o.devices.empty())
+                throw BleError(dfu::held_message(t.held.front().first, t.held.front().second),
+                               ErrorCause::held_elsewhere);
+            throw BleError(
+                o.devices.empty() ? kNoBand + held_note : dfu::not_heard_message(o.devices[0]),
+                ErrorCause::not_found);
+        }
     } else if (t.bands.empty() && t.missing.empty() && t.held.empty()) {
-        throw BleError(
-            kNoBand +
-            (o.min_rssi ? " at " + std::to_string(*o.min_rssi) + " dBm or more" : std::string()) +
-            held_note);
+        throw BleError(kNoBand +
+                           (o.min_rssi ? " (" + std::to_string(*o.min_rssi) + " dBm 以上 / at " +
+                                             std::to_string(*o.min_rssi) + " dBm or more)"
+                                       : std::string()) +
+                           held_note,
+                       ErrorCause::not_found);
     }
     co_return t;
 }
@@ -675,15 +716,15 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         checked.ok ? checked.info.value("bin_bytes", std::size_t{0}) : std::size_t{0};
     const bool several = o.all || o.devices.size() > 1;
     const bool tty = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
-    FlashPrinter printer(out, err, ctx.global.json, tty, fw_bytes);
+    FlashPrinter printer(out, err, ctx.global.json, tty, fw_bytes,
+                         o.devices.size() == 1 ? o.devices.front() : std::string());
     // A package that fails its check is refused before the radio is touched.
     if (!checked.ok) {
         ErrorValue refused;
         refused.kind = ErrorKind::dfu;
         refused.message = "パッケージ検証NG: " + checked.message;
-        refused.cause = ErrorCause::package_unfit;
-        refused.hint = dfu::package_hint();
-        printer.result(refused, nullptr);
+        refused.cause = dfu::refusal_cause(checked.fault);
+        printer.result(refused, nullptr, o.package);
         return 1;
     }
 
@@ -692,14 +733,18 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         try {
             check_report_file(o.report);
             recorder = std::make_unique<Recorder>(o.report, err, checked, package, o.verify);
-        } catch (const std::exception& e) {
-            err << sanitize_utf8(e.what()) << "\n";
+        } catch (const std::exception&) {
+            printer.result(error_value(std::current_exception()), nullptr, o.report);
             return 1;
         }
     }
 
-    const auto central = central_for(ctx, o.adapters);
-    if (!central) return 1;
+    std::optional<ErrorValue> no_central;
+    const auto central = central_for(ctx, o.adapters, no_central);
+    if (!central) {
+        printer.result(no_central, nullptr);
+        return 1;
+    }
     if (recorder) recorder->set_adapter(central->describe());
     std::unique_ptr<LinePrinter> line;
     const dfu::LineOptions lo = line_options(o, *central, several);
@@ -735,7 +780,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
             m.error->kind = ErrorKind::ble;
             m.error->message = message;
             m.error->cause = cause;
-            m.error->hint = dfu::error_recovery_hint(*m.error);
+            m.error->hint = dfu::cli_recovery_hint(*m.error);
             if (recorder) recorder->record(m);
             outcomes.push_back(std::move(m));
         };
@@ -743,8 +788,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
             for (const auto& [address, held] : t.held)
                 not_written(address, dfu::held_message(address, held), ErrorCause::held_elsewhere);
         for (const auto& address : t.missing)
-            not_written(address, "device " + address + " was not found in the scan",
-                        ErrorCause::none);
+            not_written(address, dfu::not_heard_message(address), ErrorCause::not_found);
     };
     auto h = worker.submit(op, &dfu::flash_error_value);
     wait_interruptible(h);

@@ -126,14 +126,43 @@ struct RecordingOutput {
     FdCloser file;
 };
 
+// A failure of the recording that is no escaped error (the output, the link), as a value.
+ErrorValue recording_error(ErrorKind kind, std::string message, ErrorCause cause) {
+    ErrorValue e;
+    e.kind = kind;
+    e.message = std::move(message);
+    e.cause = cause;
+    return e;
+}
+
+// "出力 X に書き込めません (cannot write X: reason)".
+std::string cannot_write_text(const std::string& name, const std::string& reason) {
+    return "出力 " + name + " に書き込めません (cannot write " + name + ": " + reason + ")";
+}
+
+// What an output that stopped taking lines (a full disk, a closed pipe, the file size limit)
+// leaves the operator to change.
+const char* const kWriteHint =
+    "出力先の空き容量、書き込み権限とファイルサイズの上限 (ulimit -f) を確かめてから、"
+    "同じコマンドをもう一度実行してください。";
+
+// What an output that falls behind leaves the operator to change.
+const char* const kBehindHint =
+    "出力を読む側を速くするか、--output FILE でファイルに記録するか、--drop-when-behind "
+    "で遅れた行を捨てて記録を続けてください。";
+
 // Opens the output; false after saying why --output cannot be written.
 bool open_recording_output(const Context& ctx, const MonitorOptions& o, RecordingOutput& out) {
     if (!o.output.empty()) {
         out.name = o.output;
         out.file.fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (out.file.fd < 0) {
-            ctx.err << "cannot write " << o.output << ": " << std::generic_category().message(errno)
-                    << "\n";
+            const std::string reason = std::generic_category().message(errno);
+            report_failure(
+                ctx, Failure("monitor",
+                             recording_error(ErrorKind::system, cannot_write_text(o.output, reason),
+                                             ErrorCause::file),
+                             nullptr, o.output));
             return false;
         }
         out.lines = fd_output(out.file.fd);
@@ -146,8 +175,30 @@ bool open_recording_output(const Context& ctx, const MonitorOptions& o, Recordin
     return true;
 }
 
-std::string monitor_error_text(const ErrorValue& t) {
-    return t.cancelled() ? std::string(INTERRUPTED_TEXT) : sanitize_utf8(t.message_or_kind());
+// The band a failure concerns: the one chosen, else the one asked for by --device.
+nlohmann::json monitor_band_json(const MonitorOptions& o,
+                                 const std::optional<ble::BleDevice>& band) {
+    dfu::DeviceEntry e;
+    if (band) {
+        e.name = band->name;
+        e.address = band->address;
+    } else if (!o.device.empty()) {
+        e.address = o.device;
+    } else {
+        return nullptr;
+    }
+    return device_json(e, nlohmann::json::object());
+}
+
+// A failure of the monitor, its message alone on the ❌ line as the window's data monitor
+// shows it.
+int monitor_failure(const Context& ctx, const MonitorOptions& o,
+                    const std::optional<ble::BleDevice>& band, const ErrorValue& e,
+                    const std::string& file = {}, const std::string& hint = {}) {
+    Failure f("monitor", e, monitor_band_json(o, band), file);
+    f.line = e.message_or_kind();
+    f.hint = hint;
+    return report_failure(ctx, f);
 }
 
 // The band at --device, else the strongest band in its application; one that waits in its
@@ -162,15 +213,18 @@ std::optional<ble::BleDevice> choose_monitor_band(const Context& ctx, const Moni
         worker.submit([c = &central, asked] { return dfu::find_bands(*c, asked, 4.0); });
     wait_interruptible(choice);
     if (const auto e = choice.error()) {
-        ctx.err << monitor_error_text(*e) << "\n";
+        monitor_failure(ctx, o, std::nullopt, *e);
         return std::nullopt;
     }
     const auto chosen = choice.result<dfu::BandChoice>();
-    if (auto why =
-            dfu::no_application_band(chosen, asked,
-                                     "no device whose name begins with " +
-                                         std::string(dfu::BAND_NAME_PREFIX) + " was found")) {
-        ctx.err << sanitize_utf8(*why) << "\n";
+    const std::string prefix(dfu::BAND_NAME_PREFIX);
+    if (auto why = dfu::no_application_band(
+            chosen, asked,
+            "バンドが見つかりません: 名前が " + prefix +
+                " で始まるデバイスが聞こえませんでした (no device whose name begins with " +
+                prefix + " was found)")) {
+        monitor_failure(ctx, o, std::nullopt,
+                        recording_error(ErrorKind::ble, why->message, why->cause));
         return std::nullopt;
     }
     return chosen.bands.front().device;
@@ -274,10 +328,11 @@ void RateReport::report(bool rates) {
         s << std::fixed << std::setprecision(1) << monitor::StreamWindow::per_second(n, seconds);
         return s.str();
     };
-    err_ << "rate: " << per_second(window.frames) << " fps, " << per_second(window.packets)
-         << " packets/s, " << per_second(window.notifications) << " notifications/s, total "
-         << total << (lost ? ", lost " + std::to_string(*lost) : "");
-    if (const auto d = sink_.dropped()) err_ << ", dropped " << d << " lines";
+    err_ << "受信レート (rate): " << per_second(window.frames) << " fps, "
+         << per_second(window.packets) << " packets/s, " << per_second(window.notifications)
+         << " notifications/s, 累計 (total) " << total
+         << (lost ? ", 欠損 (lost) " + std::to_string(*lost) : "");
+    if (const auto d = sink_.dropped()) err_ << ", 破棄 (dropped) " << d << " 行";
     err_ << "\n";
 }
 
@@ -330,44 +385,79 @@ WatchEnd watch_recording(const MonitorOptions& o, const TaskHandle& session, Rec
     return end;
 }
 
-// The closing report on standard error; the exit status.
-int recording_summary(std::ostream& err, const MonitorOptions& o, const RecordingOutput& output,
-                      const TaskHandle& session, const LineSink& sink, bool was_interrupted,
-                      bool all_written) {
-    int status = 0;
-    if (const auto t = session.error()) {
-        err << monitor_error_text(*t) << "\n";
-        status = 1;
-    }
+// The closing report: what ended the recording and how much was written, on standard error;
+// the first failure also as the command's failure (one JSON object with --json). The exit
+// status.
+int recording_summary(const Context& ctx, const MonitorOptions& o, const RecordingOutput& output,
+                      const ble::BleDevice& band, const TaskHandle& session, const LineSink& sink,
+                      bool was_interrupted, bool all_written) {
+    std::ostream& err = ctx.err;
+    struct Problem {
+        ErrorValue error;
+        std::string file, hint;
+    };
+    std::vector<Problem> problems;
+    if (const auto t = session.error()) problems.push_back({*t, {}, {}});
     const bool link_lost =
         !session.error() && session.result<monitor::SessionEnd>() == monitor::SessionEnd::link_lost;
-    if (was_interrupted) err << "interrupted: recording ended\n";
-    if (link_lost) {
-        err << "the link to the band was lost: the recording ends early\n";
-        status = 1;
-    }
+    if (was_interrupted) err << "中断しました: 記録を終えました (interrupted: recording ended)\n";
+    if (link_lost)
+        problems.push_back({recording_error(ErrorKind::ble,
+                                            "バンドとの接続が切れました: 記録は途中で終わります "
+                                            "(the link to the band was lost: the recording ends "
+                                            "early)",
+                                            ErrorCause::none),
+                            {},
+                            {}});
     const std::int64_t header = o.format == "csv" ? 1 : 0;
     const std::int64_t rows_written = std::max<std::int64_t>(0, sink.written() - header);
+    const std::string rows = std::to_string(rows_written);
+    const std::string file = o.output.empty() ? std::string() : o.output;
     if (const auto e = sink.error()) {
-        err << "cannot write " << output.name << ": " << *e << "; the recording ended after "
-            << rows_written << " rows\n";
-        status = 1;
+        problems.push_back(
+            {recording_error(ErrorKind::system,
+                             cannot_write_text(output.name, *e) + "。記録は " + rows +
+                                 " 行で終わりました (the recording ended "
+                                 "after " +
+                                 rows + " rows)",
+                             ErrorCause::file),
+             file, kWriteHint});
     } else if (sink.overflowed()) {
-        err << "the output did not keep up with the band (" << kQueueBytes / 1024
-            << " KiB of lines waiting): the recording stopped after " << rows_written
-            << " rows; --drop-when-behind drops lines instead\n";
-        status = 1;
+        const std::string kib = std::to_string(kQueueBytes / 1024);
+        problems.push_back(
+            {recording_error(ErrorKind::runtime,
+                             "出力がバンドに追いつきませんでした (" + kib +
+                                 " KiB の行が待機中)。記録は " + rows +
+                                 " 行で止まりました (the output did not keep up with the band: "
+                                 "the recording stopped after " +
+                                 rows + " rows)",
+                             ErrorCause::none),
+             file, kBehindHint});
     }
     const std::int64_t unwritten = sink.unwritten();
     if (o.drop_when_behind && (sink.dropped() > 0 || unwritten > 0)) {
-        err << "dropped " << sink.dropped() + unwritten
-            << " lines because the output fell behind\n";
+        const std::string n = std::to_string(sink.dropped() + unwritten);
+        err << "出力が遅れたため " << n << " 行を捨てました (dropped " << n
+            << " lines because the output fell behind)\n";
     } else if (!all_written && !sink.error()) {
-        err << unwritten << " lines were not written: " << output.name << " took no data for "
-            << kFinishStall.count() << " ms\n";
-        status = 1;
+        const std::string n = std::to_string(unwritten);
+        const std::string ms = std::to_string(kFinishStall.count());
+        problems.push_back({recording_error(ErrorKind::runtime,
+                                            n + " 行を書き込めませんでした: " + output.name +
+                                                " が " + ms + " ms データを受け取りませんでした (" +
+                                                n + " lines were not written: " + output.name +
+                                                " took no data for " + ms + " ms)",
+                                            ErrorCause::none),
+                            file, kBehindHint});
     }
-    return status;
+    if (problems.empty()) return 0;
+    const std::optional<ble::BleDevice> concerned = band;
+    if (ctx.global.json) {  // one object: the first failure
+        const Problem& p = problems.front();
+        return monitor_failure(ctx, o, concerned, p.error, p.file, p.hint);
+    }
+    for (const Problem& p : problems) monitor_failure(ctx, o, concerned, p.error, p.file, p.hint);
+    return 1;
 }
 
 int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
@@ -410,8 +500,8 @@ int cmd_monitor(const Context& ctx, const MonitorOptions& o) {
     const int presses = ctrl_c.presses();
     const bool all_written =
         sink->finish(kFinishStall, [&ctrl_c, presses] { return ctrl_c.presses() > presses; });
-    return recording_summary(ctx.err, o, output, session, *sink, end.interrupted || presses > 0,
-                             all_written);
+    return recording_summary(ctx, o, output, *device, session, *sink,
+                             end.interrupted || presses > 0, all_written);
 }
 
 void register_monitor(CLI::App& app, Context& ctx) {

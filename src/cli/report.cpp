@@ -33,9 +33,9 @@ int cmd_report(const Context& ctx, const ReportOptions& o) {
             skipped += r.skipped;
             records.insert(records.end(), std::make_move_iterator(r.records.begin()),
                            std::make_move_iterator(r.records.end()));
-        } catch (const ReportError& e) {
-            ctx.err << sanitize_utf8(e.what()) << "\n";
-            return 1;
+        } catch (const ReportError&) {
+            return report_failure(
+                ctx, Failure("report", error_value(std::current_exception()), nullptr, f));
         }
     }
     const ReportSummary s = summarize(records);
@@ -60,17 +60,16 @@ int cmd_report(const Context& ctx, const ReportOptions& o) {
                 << "\n";
         return 0;
     }
-    ctx.out << "bands:   " << s.bands << " in " << o.files.size() << " file"
-            << (o.files.size() == 1 ? "" : "s") << "\n"
-            << "written: " << s.written << "\n"
-            << "failed:  " << s.failed;
-    if (s.cancelled) ctx.out << " (" << s.cancelled << " cancelled)";
+    ctx.out << "バンド (bands): " << s.bands << " (" << o.files.size() << " ファイル)\n"
+            << "書き込み済 (written): " << s.written << "\n"
+            << "失敗 (failed): " << s.failed;
+    if (s.cancelled) ctx.out << " (うち中断 " << s.cancelled << " / cancelled)";
     ctx.out << "\n";
     for (const auto& r : s.reasons)
         ctx.out << "  " << std::setw(5) << r.bands << "  " << sanitize_utf8(r.reason) << "\n";
-    ctx.out << "median time: " << seconds_text(s.median_written_s) << " written, "
-            << seconds_text(s.median_all_s) << " all\n";
-    if (skipped) ctx.out << "skipped: " << skipped << " line(s) that are not whole records\n";
+    ctx.out << "所要時間の中央値 (median time): 書き込み済 " << seconds_text(s.median_written_s)
+            << "、全バンド " << seconds_text(s.median_all_s) << "\n";
+    if (skipped) ctx.out << "読み飛ばし (skipped): 記録として完全でない " << skipped << " 行\n";
     return 0;
 }
 

@@ -128,8 +128,19 @@ std::optional<RunRecord> from_texts(const std::vector<std::string>& f) {
     return r;
 }
 
+// `what` in the operator's words: "開けません" for "cannot open", …
+const char* failure_words(std::string_view what) {
+    if (what == "cannot open") return "開けません";
+    if (what == "cannot lock") return "ロックできません";
+    if (what == "cannot write") return "書き込めません";
+    if (what == "cannot sync") return "ディスクに書き出せません";
+    return "読めません";
+}
+
 [[noreturn]] void fail(const std::filesystem::path& file, const char* what) {
-    throw ReportError("report " + file.string() + ": " + what + ": " + std::strerror(errno));
+    const std::string reason = std::strerror(errno);
+    throw ReportError("記録ファイル " + file.string() + " を" + failure_words(what) + " (report " +
+                      file.string() + ": " + what + ": " + reason + ")");
 }
 
 // An open report file, locked for this process while it lives.

@@ -16,13 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "slm_updater/errors.hpp"
+
 namespace slm::cli {
 
 // An I/O failure of a report file (open, write, sync, read), with the file and the system's
-// reason in what().
-class ReportError : public std::runtime_error {
+// reason in what(); its cause is ErrorCause::file.
+class ReportError : public Error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ReportError(const std::string& message) : Error(message, ErrorCause::file) {}
 };
 
 struct RunRecord {

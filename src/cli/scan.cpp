@@ -20,15 +20,18 @@ struct ScanOptions {
 };
 
 int cmd_scan(const Context& ctx, const ScanOptions& o) {
-    const auto central = central_for(ctx, o.adapters);
-    if (!central) return 1;
+    std::optional<ErrorValue> no_central;
+    const auto central = central_for(ctx, o.adapters, no_central);
+    if (!central) return report_failure(ctx, Failure("scan", *no_central));
     AsyncWorker worker;
     auto h = worker.submit([&]() { return dfu::scan_devices(*central, o.seconds); });
     wait_interruptible(h);
     worker.shutdown();
+    // A failed scan shows its message alone, as the window's scan does.
     if (const auto t = h.error()) {
-        ctx.err << (t->cancelled() ? std::string(INTERRUPTED_TEXT) : t->message_or_kind()) << "\n";
-        return 1;
+        Failure f("scan", *t);
+        f.line = t->message_or_kind();
+        return report_failure(ctx, f);
     }
     for (const auto& e : h.result<std::vector<dfu::DeviceEntry>>()) {
         if (ctx.global.json) {

@@ -51,12 +51,13 @@ Outcome<T> run_on_band(const Context& ctx, const SendOptions& o, F exchange) {
         if (!o.device.empty()) asked.addresses = {o.device};
         asked.mode = dfu::DeviceMode::application;
         const dfu::BandChoice c = co_await dfu::find_bands(*central, asked, o.seconds);
-        if (auto why =
-                dfu::no_application_band(c, asked,
-                                         "no band found: no device in application mode whose "
-                                         "name begins with " +
-                                             kPrefix + " was heard"))
-            throw BleError(*why);
+        if (auto why = dfu::no_application_band(
+                c, asked,
+                "バンドが見つかりません: 名前が " + kPrefix +
+                    " で始まるアプリケーションのデバイスが聞こえませんでした (no band found: no "
+                    "device in application mode whose name begins with " +
+                    kPrefix + " was heard)"))
+            throw BleError(why->message, why->cause);
         out.band = c.bands.front();
         co_return co_await exchange(*central, out.band->device);
     };
@@ -77,27 +78,25 @@ std::string device_text(const dfu::DeviceEntry& e) {
     return sanitize_utf8(e.name + " (" + e.address + ")");
 }
 
-int report_failure(const Context& ctx, const char* type,
-                   const std::optional<dfu::DeviceEntry>& band, const std::string& command,
-                   const ErrorValue& t) {
-    std::ostream& out = ctx.out;
-    std::ostream& err = ctx.err;
-    const std::string reason = sanitize_utf8(config::T(t.reason()));
-    if (ctx.global.json)
-        out << nlohmann::json{{"type", type},
-                              {"ok", false},
-                              {"command", command},
-                              {"device", band_json(band)},
-                              {"kind", kind_name(t.kind)},
-                              {"message", sanitize_utf8(config::T(t.message))},
-                              {"reason", reason}}
-                   .dump()
-            << "\n";
-    else if (t.cancelled())
-        err << INTERRUPTED_TEXT << "\n";
-    else
-        err << "❌ " << reason << "\n";
-    return 1;
+// What an older firmware's echo of the power-off leaves the operator to do.
+const char* const kEchoHint =
+    "このバンドのファームウェアは終了コマンド (+off) に対応していません。電源は手で切るか、"
+    "solmara-cli flash で新しいファームウェアを書き込んでください。";
+
+// The band a failure concerns: the one chosen, else the one asked for by --device.
+nlohmann::json failed_band_json(const SendOptions& o, const std::optional<dfu::DeviceEntry>& band) {
+    if (band || o.device.empty()) return band_json(band);
+    dfu::DeviceEntry asked;
+    asked.address = o.device;
+    return band_json(asked);
+}
+
+int exchange_failure(const Context& ctx, const char* type, const SendOptions& o,
+                     const std::optional<dfu::DeviceEntry>& band, const std::string& command,
+                     const ErrorValue& t) {
+    Failure f(type, t, failed_band_json(o, band));
+    f.extra = {{"command", command}, {"reason", sanitize_utf8(t.reason())}};
+    return report_failure(ctx, f);
 }
 
 // The command for `send`'s arguments; a usage error (CLI::ValidationError) otherwise.
@@ -118,7 +117,7 @@ int cmd_send(const Context& ctx, const SendOptions& o, const ble::Bytes& cmd) {
         co_return true;
     };
     const auto r = run_on_band<bool>(ctx, o, exchange);
-    if (r.error) return report_failure(ctx, "send", r.band, command, *r.error);
+    if (r.error) return exchange_failure(ctx, "send", o, r.band, command, *r.error);
     if (ctx.global.json)
         out << nlohmann::json{{"type", "send"},
                               {"ok", true},
@@ -140,23 +139,30 @@ int cmd_power_off(const Context& ctx, const SendOptions& o) {
         co_return co_await monitor::send_shutdown(central, std::move(device));
     };
     const auto r = run_on_band<monitor::ShutdownResult>(ctx, o, exchange);
-    if (r.error) return report_failure(ctx, "power-off", r.band, command, *r.error);
+    if (r.error) return exchange_failure(ctx, "power-off", o, r.band, command, *r.error);
     const bool off = *r.value == monitor::ShutdownResult::off_ok;
-    if (ctx.global.json)
-        out << nlohmann::json{{"type", "power-off"},
-                              {"ok", off},
-                              {"command", command},
-                              {"device", band_json(r.band)},
-                              {"result", monitor::shutdown_result_name(*r.value)}}
-                   .dump()
-            << "\n";
-    else if (off)
+    const std::string echoed =
+        "デバイスからエコーが返りました（旧ファームの可能性）。電源は切れていません "
+        "(older firmware only echoed the command)";
+    if (ctx.global.json) {
+        nlohmann::json j{{"type", "power-off"},
+                         {"ok", off},
+                         {"command", command},
+                         {"device", band_json(r.band)},
+                         {"result", monitor::shutdown_result_name(*r.value)}};
+        // Not switched off: no error was raised, the band only answered as older firmware does.
+        if (!off) {
+            j["kind"] = nullptr;
+            j["message"] = echoed;
+            j["hint"] = kEchoHint;
+            j["file"] = nullptr;
+        }
+        out << j.dump() << "\n";
+    } else if (off)
         out << "✅ " << device_text(*r.band)
             << ": 終了コマンドを送信しました。Solmara の電源が切れます。\n";
     else
-        out << "⚠ " << device_text(*r.band)
-            << ": デバイスからエコーが返りました（旧ファームの可能性）。電源は切れていません "
-               "(older firmware only echoed the command)\n";
+        out << "⚠ " << device_text(*r.band) << ": " << echoed << "\n" << kEchoHint << "\n";
     return off ? 0 : 1;
 }
 

@@ -37,7 +37,17 @@ enum class ErrorCause {
     bootloader_unheard,  // the bootloader was not heard after the band was asked into it
     held_elsewhere,      // another program holds the device connected
     adapter_removed,     // the adapter the operation went through was unplugged
-    package_unfit,       // the package fails its own check before anything is sent
+    package_unfit,       // the package does not fit the band: refused by its own check (an
+                         // image too large for the band) before anything is sent
+    package_invalid,     // the file is no DFU package (not a ZIP archive, no manifest, a member
+                         // missing or empty)
+    file,                // a file the operation reads or writes is missing or cannot be opened
+    not_found,           // the device asked for, or any band, was not heard
+    in_bootloader,       // the band asked for waits in its bootloader: only a flash writes it
+    adapter_unknown,     // an adapter asked for by name is not on this station
+    station,             // the station's Bluetooth cannot work at all: no backend, no system
+                         // bus, BlueZ not running or refusing this user, no adapter, adapter
+                         // off or blocked
 };
 
 // Base of the system's own error kinds: a kind, one (Japanese) message and what the thrower

@@ -29,7 +29,7 @@ run_cli(0 ${sim} flash ${pkg} --device ${band} --json)
 expect_in("${OUT}" "\"address\":\"${boot}\",\"event\":\"device\",\"is_dfu\":true,\"name\":\"DfuTarg\""
           "バンド ${band} はブートローダで待機中です → DfuTarg (${boot}) に書き込みます (found waiting in its bootloader)"
           "\"event\":\"result\",\"ok\":true")
-set(waiting "❌ BleError: バンド ${band} はブートローダで待機中です: DfuTarg (${boot})。solmara-cli flash PACKAGE --device ${band} で書き込んでください (the band waits in its bootloader; flash writes it)\n")
+set(waiting "❌ BleError: バンド ${band} はブートローダで待機中です: DfuTarg (${boot})。solmara-cli flash PACKAGE --device ${band} で書き込んでください (the band waits in its bootloader; flash writes it)\nsolmara-cli flash PACKAGE --device (バンドのアドレス) でバンドを書き込むと、バンドはアプリケーションに戻り、このコマンドが使えるようになります。\n")
 foreach(cmd "send;vib;on" "power-off")
   run_cli(1 ${sim} ${cmd} --device ${band})
   if(NOT ERR STREQUAL "${waiting}")

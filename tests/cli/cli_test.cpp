@@ -221,6 +221,199 @@ TEST(Cli, FlashRefusesAPackageThatFailsItsCheckBeforeScanning) {
     EXPECT_FALSE(e["hint"].get<std::string>().empty());
 }
 
+// Every command's failure roads: with --json one object on standard output whose hint is the
+// one its facts call for (a missing file is not a refused package, a station fault points to
+// doctor); as text a "❌" line and that hint on standard error. No CLI text names the window's
+// numbered steps.
+TEST(CliJson, EveryFailureIsOneObjectWithTheHintItsFactsCallFor) {
+    using slm::dfu::Advice;
+    TempDir dir;
+    auto world = [&](const std::string& name, const std::string& text) {
+        const auto path = (dir.path() / name).string();
+        std::ofstream(path) << text;
+        return path;
+    };
+    const std::string off = world("off.json", R"({"adapter":{"adapter_off":true}})");
+    const std::string waiting = world(
+        "waiting.json", R"({"band":{"address":"C0:11:22:33:44:55","start_in_bootloader":true}})");
+    const std::string empty =
+        world("empty.json", R"({"band":{"reach":{"hci0":null,"hci1":null}}})");
+    const std::string other_hw = world("hw51.json", R"({"bootloader":{"hw_version":51}})");
+    const std::string old_fw =
+        world("old.json", R"({"band":{"installed":{"version":"1.9.0","knows_power_off":false}}})");
+    const std::string missing = (dir.path() / "missing.zip").string();
+    const std::string no_dir = (dir.path() / "no" / "such" / "file").string();
+    const std::string stranger = "AA:BB:CC:DD:EE:FF";
+    const std::vector<std::string> sim = {"--simulate", "--time-scale", "0.001"};
+    struct Case {
+        std::vector<std::string> args;  // after the simulated world's options
+        std::string world;              // --sim-config, or empty
+        std::string type;               // "type", or for flash its "result" event
+        std::string kind;               // "" for a failure that raised no error
+        std::string hint;
+        std::string device, file;  // what the object names ("" for null)
+    };
+    auto H = [](Advice a) { return slm::dfu::cli_hint(a); };
+    const std::string echo_hint =
+        "このバンドのファームウェアは終了コマンド (+off) に対応していません。電源は手で切るか、"
+        "solmara-cli flash で新しいファームウェアを書き込んでください。";
+    const std::string band = "C4:7A:1E:05:22:0A", boot = "C0:11:22:33:44:55";
+    const std::vector<Case> cases = {
+        {{"scan", "--adapter", "hci7"}, "", "scan", "BleError", H(Advice::adapter_unknown), "", ""},
+        {{"scan", "--seconds", "0.5"}, off, "scan", "BleError", H(Advice::station), "", ""},
+        {{"check", missing}, "", "check", "DfuError", H(Advice::file), "", missing},
+        {{"check", kBroken}, "", "check", "DfuError", H(Advice::package_invalid), "", kBroken},
+        {{"check", dir.path().string()},
+         "",
+         "check",
+         "DfuError",
+         H(Advice::file),
+         "",
+         dir.path().string()},
+        {{"flash", missing}, "", "result", "DfuError", H(Advice::file), "", missing},
+        {{"flash", kBroken, "--device", stranger},
+         "",
+         "result",
+         "DfuError",
+         H(Advice::package_invalid),
+         stranger,
+         kBroken},
+        {{"flash", kLargest, "--report", no_dir},
+         "",
+         "result",
+         "RuntimeError",
+         H(Advice::file),
+         "",
+         no_dir},
+        {{"flash", kLargest, "--adapter", "hci7"},
+         "",
+         "result",
+         "BleError",
+         H(Advice::adapter_unknown),
+         "",
+         ""},
+        {{"flash", kLargest, "--seconds", "0.5"},
+         empty,
+         "result",
+         "BleError",
+         H(Advice::not_found),
+         "",
+         ""},
+        {{"flash", kLargest, "--device", stranger, "--seconds", "0.5"},
+         "",
+         "result",
+         "BleError",
+         H(Advice::not_found),
+         stranger,
+         ""},
+        {{"flash", kLargest, "--seconds", "0.5"},
+         off,
+         "result",
+         "BleError",
+         H(Advice::station),
+         "",
+         ""},
+        {{"flash", kLargest}, other_hw, "result", "DfuError", H(Advice::package_refused), band, ""},
+        {{"send", "vib", "on", "--device", stranger, "--seconds", "0.5"},
+         "",
+         "send",
+         "BleError",
+         H(Advice::not_found),
+         stranger,
+         ""},
+        {{"send", "vib", "on", "--device", boot},
+         waiting,
+         "send",
+         "BleError",
+         H(Advice::in_bootloader),
+         boot,
+         ""},
+        {{"send", "rate", "20", "--seconds", "0.5"},
+         off,
+         "send",
+         "BleError",
+         H(Advice::station),
+         "",
+         ""},
+        {{"power-off", "--device", stranger, "--seconds", "0.5"},
+         "",
+         "power-off",
+         "BleError",
+         H(Advice::not_found),
+         stranger,
+         ""},
+        {{"power-off"}, old_fw, "power-off", "", echo_hint, band, ""},
+        {{"monitor", "--output", no_dir},
+         "",
+         "monitor",
+         "SystemError",
+         H(Advice::file),
+         "",
+         no_dir},
+        {{"monitor", "--device", stranger, "--seconds", "1"},
+         "",
+         "monitor",
+         "BleError",
+         H(Advice::not_found),
+         stranger,
+         ""},
+        {{"monitor", "--seconds", "1"}, off, "monitor", "BleError", H(Advice::station), "", ""},
+        {{"monitor", "--seconds", "1", "--output", "/dev/full"},
+         "",
+         "monitor",
+         "SystemError",
+         "出力先の空き容量、書き込み権限とファイルサイズの上限 (ulimit -f) を確かめてから、"
+         "同じコマンドをもう一度実行してください。",
+         band,
+         "/dev/full"},
+        {{"report", missing}, "", "report", "RuntimeError", H(Advice::file), "", missing},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = sim;
+        if (!c.world.empty()) args.insert(args.end(), {"--sim-config", c.world});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string trace;
+        for (const auto& a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        const std::string& hint = c.hint;
+
+        auto with_json = args;
+        with_json.push_back("--json");
+        const Result r = cli(with_json);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        std::vector<json> failed;
+        for (const auto& j : json_lines(r.out))
+            if (j.value("ok", true) == false) failed.push_back(j);
+        ASSERT_EQ(failed.size(), 1u) << r.out;
+        const json& f = failed.front();
+        if (c.type == "result") {
+            EXPECT_EQ(f["event"], "result") << f;
+            EXPECT_EQ(f["address"], c.device.empty() ? json() : json(c.device)) << f;
+            EXPECT_EQ(f["reason"],
+                      f["kind"].get<std::string>() + ": " + f["message"].get<std::string>());
+        } else {
+            EXPECT_EQ(f["type"], c.type) << f;
+            if (c.device.empty())
+                EXPECT_TRUE(f["device"].is_null()) << f;
+            else
+                EXPECT_EQ(f["device"]["address"], c.device) << f;
+        }
+        EXPECT_EQ(f["kind"], c.kind.empty() ? json() : json(c.kind)) << f;
+        EXPECT_FALSE(f["message"].get<std::string>().empty()) << f;
+        EXPECT_EQ(f["hint"], hint) << f;
+        EXPECT_EQ(f["file"], c.file.empty() ? json() : json(c.file)) << f;
+
+        const Result text = cli(args);
+        EXPECT_EQ(text.status, 1);
+        const std::string all = text.out + text.err;
+        EXPECT_NE(all.find("\n" + hint + "\n"), std::string::npos) << all;
+        EXPECT_TRUE(all.find("❌ ") != std::string::npos || all.find("⚠ ") != std::string::npos)
+            << all;
+        for (const char* step : {"①", "②", "③", "④", "⑤", "『スキャン』"})
+            EXPECT_EQ(all.find(step), std::string::npos) << step << " in: " << all;
+    }
+}
+
 // A package the band's bootloader refuses: the failure and the line's record give the hint to
 // choose another package.
 TEST(Cli, PackageTheBootloaderRefusesGetsThePackageHint) {
@@ -228,7 +421,7 @@ TEST(Cli, PackageTheBootloaderRefusesGetsThePackageHint) {
     const auto config = dir.path() / "other_hardware.json";
     std::ofstream(config) << R"({"bootloader": {"hw_version": 51}})";
     const auto record = dir.path() / "line.jsonl";
-    const std::string hint = slm::config::T(slm::dfu::package_hint());
+    const std::string hint = slm::dfu::cli_hint(slm::dfu::Advice::package_refused);
     const Result r = cli({"--simulate", "--sim-config", config.string(), "--time-scale", "0.001",
                           "flash", kLargest, "--report", record.string()});
     EXPECT_EQ(r.status, 1);
@@ -298,7 +491,7 @@ TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {
     EXPECT_EQ(failed.status, 1);
     const json last = json_lines(failed.out).back();
     EXPECT_EQ(keys(last), (std::set<std::string>{"event", "address", "ok", "kind", "message",
-                                                 "reason", "hint"}));
+                                                 "reason", "hint", "file"}));
     EXPECT_EQ(last["ok"], false);
 }
 
@@ -378,8 +571,11 @@ TEST(CliJson, SeveralBandsAtOnceWithOneFailing) {
                              "flash", small, "--device", "C4:7A:1E:05:22:20", "--device",
                              "C4:7A:1E:05:22:10", "--device", "AA:BB:CC:DD:EE:FF"});
     EXPECT_EQ(text.status, 1);
-    EXPECT_NE(text.out.find("band"), std::string::npos);
-    EXPECT_NE(text.out.find("FAILED"), std::string::npos);
+    EXPECT_NE(text.out.find("バンド (band)"), std::string::npos);
+    EXPECT_NE(text.out.find("❌ 失敗"), std::string::npos);
+    EXPECT_NE(text.out.find("→ " + slm::dfu::cli_hint(slm::dfu::Advice::not_found)),
+              std::string::npos)
+        << text.out;
     EXPECT_NE(text.out.find("1/3 written"), std::string::npos) << text.out;
     EXPECT_NE(text.err.find("C4:7A:1E:05:22:20"), std::string::npos) << text.err;
     EXPECT_NE(text.err.find("AA:BB:CC:DD:EE:FF was not found"), std::string::npos) << text.err;

@@ -207,7 +207,7 @@ TEST(Doctor, EachStationAsAFlashWouldMeetIt) {
          {"hci0"},
          Level::warning,
          "BlueZ 5.55",
-         "5.62 or later"},
+         "5.62 以降"},
         {"version unknown",
          bluez_station({hci0}),
          {std::nullopt, "served by slm-bluez-peer"},
@@ -274,12 +274,16 @@ TEST(Doctor, SimulatedBand) {
     // The world's "adapter" faults switch hci0 off: a flash can start on hci1 if told so.
     const DoctorRun off = doctor({"--simulate", "--sim-config", config, "doctor"});
     EXPECT_EQ(off.status, 0) << off.out;
-    EXPECT_NE(off.out.find("⚠ hci0 \"simulated adapter\": powered off"), std::string::npos)
+    EXPECT_NE(off.out.find("⚠ アダプタ hci0 は使えません: 電源が切れています (hci0 \"simulated "
+                           "adapter\": powered off"),
+              std::string::npos)
         << off.out;
     EXPECT_NE(off.out.find("adapter_off"), std::string::npos) << off.out;
     EXPECT_EQ(off.out.find("bluetoothctl"), std::string::npos) << off.out;
     EXPECT_NE(off.out.find("`--adapter hci1`"), std::string::npos) << off.out;
-    EXPECT_NE(off.out.find("A flash can start (adapters: hci1)"), std::string::npos) << off.out;
+    EXPECT_NE(off.out.find("書き込みを始められます (a flash can start; adapters: hci1)"),
+              std::string::npos)
+        << off.out;
 }
 
 }  // namespace doctor_test

@@ -68,7 +68,7 @@ says_left() {
         fail "$name: an error or a recovery hint: $(cat "$err")"
 }
 echo '{"adapter": {"connect_hangs": true}}' >"$work/connect_hangs.json"
-interrupt_when flash_before_the_band "^device: " --simulate --sim-config "$work/connect_hangs.json" \
+interrupt_when flash_before_the_band "^デバイス: " --simulate --sim-config "$work/connect_hangs.json" \
     --time-scale 0.25 flash "$pkg" --seconds 1
 says_left flash_before_the_band "バンドは変更されていません"
 echo '{"faults": {"bootloader_never_advertises": true}}' >"$work/unheard.json"

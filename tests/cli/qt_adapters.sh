@@ -49,7 +49,7 @@ for band in "$C" "$D"; do
     result=$(grep "\"address\":\"$band\",\"event\":\"result\"" "$WORK/flash.jsonl") || fail "flash: no result for $band"
     echo "$result" | grep -q '"ok":false' || fail "flash: $band on the pulled hci1 was written"
     echo "$result" | grep -q 'adapter hci1 was removed' || fail "flash: $band's reason names no adapter: $result"
-    echo "$result" | grep -q 'アダプタを挿し直して' || fail "flash: $band's hint: $result"
+    echo "$result" | grep -q 'アダプタを挿し直し' || fail "flash: $band's hint: $result"
     grep -q "\"adapter\":\"hci1\",\"address\":\"$band\"" "$WORK/run.jsonl" || fail "record: $band not on hci1"
 done
 stop_peer

@@ -28,6 +28,13 @@ doctor_case() {
     local ok=true; [ "$want" -eq 0 ] || ok=false
     grep -q "\"ok\":$ok,\"type\":\"doctor\"" "$WORK/$name.json" ||
         fail "$name --json: $(cat "$WORK/$name.json")"
+    # A station that cannot write is a failure as every command tells one: its message and what
+    # to do first.
+    if [ "$want" -ne 0 ]; then
+        grep -qF '"hint":"' "$WORK/$name.json" && grep -qF '"kind":null' "$WORK/$name.json" &&
+            grep -qF '"message":"' "$WORK/$name.json" ||
+            fail "$name --json: no failure keys: $(cat "$WORK/$name.json")"
+    fi
     echo "ok: $name"
 }
 json_has() {  # json_has NAME TEXT: the JSON of case NAME holds TEXT
@@ -39,7 +46,7 @@ json_has "bluez not running" '"running":false'
 
 start_peer
 doctor_case "one adapter" 0 "hci0 00:1A:7D:DA:71:13" "powered" "LE (central, peripheral)" \
-    "a discovery starts" "not bluetoothd" "A flash can start (adapters: hci0)"
+    "a discovery starts" "not bluetoothd" "a flash can start; adapters: hci0"
 # The look-alike is no bluetoothd: its version is not made up.
 json_has "one adapter" '"version":null'
 json_has "one adapter" "slm-bluez-peer\",\"running\":true"
@@ -79,7 +86,7 @@ stop_peer
 
 start_peer --adapters 2
 doctor_case "two adapters" 0 "hci0 00:1A:7D:DA:71:13" "hci1 00:1A:7D:DA:71:14" \
-    "A flash can start (adapters: hci0, hci1)"
+    "a flash can start; adapters: hci0, hci1"
 json_has "two adapters" '"usable_adapters":["hci0","hci1"]'
 stop_peer
 # Qt Bluetooth missing: a stand-in libQt6Bluetooth.so.6 without Qt's symbols, as a station with a

@@ -11,7 +11,8 @@ mkdir -p "$WORK"
 PEER_ARGS=()
 source "$(dirname "$0")/peer.sh"
 
-# expect_error NAME EXPECTED-TEXT [env...] : `scan --seconds 2` fails with one line and exit 1.
+# expect_error NAME EXPECTED-TEXT [env...] : `scan --seconds 2` fails with exit 1, its reason and
+# the hint to run doctor (with --json: one object).
 # A hang is caught by the 20 s bound; how fast it fails is a benchmark's business, not a test's
 # (a loaded machine starts Qt slowly).
 expect_error() {
@@ -21,7 +22,15 @@ expect_error() {
     [ "$rc" -ne 124 ] || fail "$name: still running after 20 s"
     [ "$rc" -eq 1 ] || fail "$name: exit $rc, expected 1: $(cat "$WORK/out" "$WORK/err")"
     grep -q -- "$text" "$WORK/err" || fail "$name: no '$text' in: $(cat "$WORK/err")"
-    [ "$(grep -vc '^$' "$WORK/err")" -eq 1 ] || fail "$name: not one line: $(cat "$WORK/err")"
+    # The reason, then the station's hint: doctor tells what is wrong with it.
+    [ "$(grep -vc '^$' "$WORK/err")" -eq 2 ] || fail "$name: not two lines: $(cat "$WORK/err")"
+    head -1 "$WORK/err" | grep -q -- "^❌ .*$text" || fail "$name: reason: $(cat "$WORK/err")"
+    tail -1 "$WORK/err" | grep -q -- "solmara-cli doctor" || fail "$name: hint: $(cat "$WORK/err")"
+    rc=0
+    timeout 20 env "$@" "$CLI" scan --seconds 2 --json > "$WORK/out" 2> "$WORK/err" || rc=$?
+    [ "$rc" -eq 1 ] && [ "$(wc -l < "$WORK/out")" -eq 1 ] &&
+        grep -q '"hint":"[^"]*solmara-cli doctor' "$WORK/out" && grep -q '"ok":false' "$WORK/out" &&
+        grep -q '"type":"scan"' "$WORK/out" || fail "$name --json: exit $rc: $(cat "$WORK/out")"
     echo "ok: $name"
 }
 

@@ -72,27 +72,19 @@ lane() {
             send) args=(send --device "$BAND" vib on) ;;
             power-off) args=(power-off --device "$BAND") ;;
         esac
-        "$CLI" "${args[@]}" > "$dir/run$i.out" 2> "$dir/run$i.err" &
-        local pid=$!
-        sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
-        kill -INT "$pid" 2>/dev/null
-        local rc=0 waited=0
-        while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 1000 ]; do
-            sleep 0.01
-            waited=$((waited + 1))
-        done
-        if kill -0 "$pid" 2>/dev/null; then
-            kill -KILL "$pid"
-            wait "$pid" 2>/dev/null
-            rc=hang
-        else
-            wait "$pid" || rc=$?
-        fi
+        # timeout(1) signals its own child, which it has not yet reaped: a run that ended
+        # before its moment is never mistaken for whatever process took its number since (a
+        # bus, a look-alike, another test's program). --foreground: the child alone, once (not
+        # its group too, which would be a second Ctrl-C). A run still there 10 s after SIGINT is
+        # killed (137).
+        local rc=0
+        timeout --foreground --preserve-status -s INT -k 10 "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))" \
+            "$CLI" "${args[@]}" > "$dir/run$i.out" 2> "$dir/run$i.err" || rc=$?
         local why=""
         case $rc in
             130) ;;
             0) ;;
-            hang) why="still running 10 s after SIGINT" ;;
+            137) why="still running 10 s after SIGINT" ;;
             *) why="exit $rc" ;;
         esac
         # The look-alike gets the process's last messages a moment later: read until no link

@@ -176,8 +176,12 @@ TEST(RunReport, UnwritableFileStopsTheRunBeforeTheRadio) {
              (dir.path() / "no" / "such" / "dir.csv").string(), "--json"},
             out, err);
     EXPECT_EQ(status, 1);
-    EXPECT_NE(err.str().find("cannot open"), std::string::npos) << err.str();
-    EXPECT_EQ(out.str().find("\"event\":\"device\""), std::string::npos) << out.str();
+    // One result, naming the file and why it cannot be opened; no band was looked for.
+    const auto result = nlohmann::json::parse(out.str());
+    EXPECT_EQ(result["event"], "result") << out.str();
+    EXPECT_EQ(result["file"], (dir.path() / "no" / "such" / "dir.csv").string());
+    EXPECT_NE(result["message"].get<std::string>().find("cannot open"), std::string::npos);
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST(RunReport, FlashRecordsEachBandAndReportSumsTheStations) {

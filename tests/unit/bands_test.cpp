@@ -231,7 +231,8 @@ TEST(Bands, EachCommandIsToldWhereTheBandIs) {
         std::vector<std::string> asked;
         dfu::DeviceMode mode;
         std::vector<std::string> bands;
-        std::vector<std::string> says;  // no_application_band's message holds these
+        std::vector<std::string> says;             // no_application_band's message holds these
+        ErrorCause cause = ErrorCause::not_found;  // and what it tells of the band
     };
     const std::vector<Case> cases = {
         {"flash writes a band waiting in its bootloader",
@@ -245,13 +246,15 @@ TEST(Bands, EachCommandIsToldWhereTheBandIs) {
          {},
          {"C0:11:22:33:44:55 はブートローダで待機中です", "DfuTarg (C0:11:22:33:44:56)",
           "solmara-cli flash PACKAGE --device C0:11:22:33:44:55",
-          "the band waits in its bootloader; flash writes it"}},
+          "the band waits in its bootloader; flash writes it"},
+         ErrorCause::in_bootloader},
         {"a band held: who holds it and what frees it",
          {"C0:11:22:33:44:60"},
          dfu::DeviceMode::application,
          {},
          {"Q7K-05-M221 (C0:11:22:33:44:60) は別のプログラムが接続中です",
-          "bluetoothctl disconnect C0:11:22:33:44:60", "held connected by another program"}},
+          "bluetoothctl disconnect C0:11:22:33:44:60", "held connected by another program"},
+         ErrorCause::held_elsewhere},
         {"its bootloader held",
          {"C0:11:22:33:44:70"},
          dfu::DeviceMode::either,
@@ -262,7 +265,8 @@ TEST(Bands, EachCommandIsToldWhereTheBandIs) {
          {"C0:11:22:33:44:99"},
          dfu::DeviceMode::application,
          {},
-         {"device C0:11:22:33:44:99 was not found in the scan"}},
+         {"デバイス C0:11:22:33:44:99 はスキャンで見つかりませんでした",
+          "(device C0:11:22:33:44:99 was not found in the scan)"}},
         {"no address and no band heard: the band held is named",
          {},
          dfu::DeviceMode::application,
@@ -277,7 +281,9 @@ TEST(Bands, EachCommandIsToldWhereTheBandIs) {
         const auto why = dfu::no_application_band(got, r, no_band);
         if (c.mode == dfu::DeviceMode::application) {
             ASSERT_TRUE(why);
-            for (const auto& part : c.says) EXPECT_NE(why->find(part), std::string::npos) << *why;
+            for (const auto& part : c.says)
+                EXPECT_NE(why->message.find(part), std::string::npos) << why->message;
+            EXPECT_EQ(why->cause, c.cause);
         } else if (c.bands.empty()) {
             ASSERT_EQ(got.held.size(), 1u);
             const std::string text = dfu::held_message(got.held[0].first, got.held[0].second);

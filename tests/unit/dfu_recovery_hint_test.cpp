@@ -267,5 +267,68 @@ TEST(DfuRecoveryHint, ResultCrossesAsAValue) {
     EXPECT_FALSE(flash_error_value(make(BleError("lost"))).dfu_result);
 }
 
+// What the CLI's thrower knows picks its hint; the window's hint for the same error stays the
+// one it had (the facts only the CLI tells apart fall to the window's hint of their kind).
+TEST(DfuRecoveryHint, TheCliHintFollowsTheFactsAndTheWindowKeepsItsOwn) {
+    struct Case {
+        const char* what;
+        ErrorKind kind;
+        ErrorCause cause;
+        Advice advice;
+        const std::string* window;
+    };
+    const Case table[] = {
+        {"a missing package file", ErrorKind::dfu, ErrorCause::file, Advice::file, &H_PACKAGE},
+        {"a file that is no package", ErrorKind::dfu, ErrorCause::package_invalid,
+         Advice::package_invalid, &H_PACKAGE},
+        {"a package too large for the band", ErrorKind::dfu, ErrorCause::package_unfit,
+         Advice::package_refused, &H_PACKAGE},
+        {"a band not heard", ErrorKind::ble, ErrorCause::not_found, Advice::not_found, &H3},
+        {"a band in its bootloader", ErrorKind::ble, ErrorCause::in_bootloader,
+         Advice::in_bootloader, &H3},
+        {"no such adapter", ErrorKind::ble, ErrorCause::adapter_unknown, Advice::adapter_unknown,
+         &H3},
+        {"no system bus", ErrorKind::ble, ErrorCause::station, Advice::station, &H3},
+        {"a connect timeout", ErrorKind::ble, ErrorCause::connect_timeout, Advice::connect_timeout,
+         &H2},
+        {"a DFU failure", ErrorKind::dfu, ErrorCause::none, Advice::power_cycle, &H2},
+        {"a lost link", ErrorKind::ble, ErrorCause::none, Advice::link, &H3},
+        {"a cancellation", ErrorKind::cancelled, ErrorCause::none, Advice::cancelled, &H4},
+        {"a report file", ErrorKind::runtime, ErrorCause::file, Advice::file, &H_PACKAGE},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(advice_for(c.kind, c.cause), c.advice);
+        EXPECT_EQ(recovery_hint_for(c.kind, c.cause), *c.window);
+    }
+    // The CLI's hints name its commands, never the window's steps; a cancellation has none.
+    for (int a = 0; a <= static_cast<int>(Advice::general); ++a) {
+        const std::string cli = cli_hint(static_cast<Advice>(a));
+        SCOPED_TRACE(cli);
+        EXPECT_FALSE(window_hint(static_cast<Advice>(a)).empty());
+        EXPECT_EQ(cli.empty(), static_cast<Advice>(a) == Advice::cancelled);
+        for (const char* step : {"①", "②", "③", "④", "『スキャン』"})
+            EXPECT_EQ(cli.find(step), std::string::npos) << step;
+    }
+    EXPECT_NE(cli_hint(Advice::station).find("solmara-cli doctor"), std::string::npos);
+    EXPECT_NE(cli_hint(Advice::not_found).find("solmara-cli scan"), std::string::npos);
+    EXPECT_NE(cli_hint(Advice::adapter_unknown).find("--adapter"), std::string::npos);
+    // A band in its application whose connection timed out is not told to pick DfuTarg.
+    EXPECT_EQ(cli_hint(Advice::connect_timeout).find("DfuTarg"), std::string::npos);
+    // Text-only errors: the same probe as the window's, in the CLI's words.
+    EXPECT_EQ(cli_recovery_hint(hint_value(ErrorKind::runtime, "device AA was not found")),
+              cli_hint(Advice::link));
+    EXPECT_EQ(cli_recovery_hint(hint_value(ErrorKind::runtime, "DFUTARG gone")),
+              cli_hint(Advice::bootloader));
+    // The image of a package of several leads both.
+    ErrorValue named = hint_value(ErrorKind::dfu, "x");
+    named.image = "SD+BL";
+    EXPECT_EQ(cli_recovery_hint(named),
+              "SD+BL の書き込みで失敗しました。" + cli_hint(Advice::power_cycle));
+    ErrorValue cancelled = hint_value(ErrorKind::cancelled, "");
+    cancelled.image = "SD+BL";
+    EXPECT_EQ(cli_recovery_hint(cancelled), "");
+}
+
 }  // namespace dfu_recovery_hint_test
 }  // namespace slm::dfu

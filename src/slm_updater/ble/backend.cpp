@@ -36,11 +36,11 @@ constexpr const char* kNoBackend =
 class UnavailableCentral : public Central {
   public:
     asio::awaitable<std::vector<Advertisement>> discover(double) override {
-        throw BleError(kNoBackend);
+        throw BleError(kNoBackend, ErrorCause::station);
         co_return std::vector<Advertisement>{};
     }
     asio::awaitable<std::unique_ptr<GattLink>> connect(const BleDevice&, double) override {
-        throw BleError(kNoBackend);
+        throw BleError(kNoBackend, ErrorCause::station);
         co_return nullptr;
     }
     std::string describe() const override { return "no Bluetooth backend"; }
@@ -153,7 +153,8 @@ class DeferredQtCentral : public Central {
         throw BleError(
             "Bluetooth バックエンド (Qt Bluetooth) を読み込めませんでした (could not load the Qt "
             "Bluetooth backend: " +
-            why + ")");
+                why + ")",
+            ErrorCause::station);
     }
 
     std::string adapter_;
@@ -180,12 +181,14 @@ std::vector<std::string> pick_adapters(const std::vector<std::string>& asked,
             std::string list;
             for (const auto& p : present) list += (list.empty() ? "" : ", ") + p;
             throw BleError("Bluetooth アダプタ " + a + " が見つかりません (no adapter " + a +
-                           "; adapters here: " + (list.empty() ? "none" : list) + ")");
+                               "; adapters here: " + (list.empty() ? "none" : list) + ")",
+                           present.empty() ? ErrorCause::station : ErrorCause::adapter_unknown);
         }
         if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
     }
     if (!asked.empty() && out.empty())
-        throw BleError("Bluetooth アダプタが見つかりません (no Bluetooth adapter)");
+        throw BleError("Bluetooth アダプタが見つかりません (no Bluetooth adapter)",
+                       ErrorCause::station);
     return out;
 }
 

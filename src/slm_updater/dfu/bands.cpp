@@ -175,16 +175,23 @@ std::string held_message(const std::string& address, const DeviceEntry& held) {
            held_text(held);
 }
 
-std::optional<std::string> no_application_band(const BandChoice& c, const BandRequest& request,
-                                               const std::string& no_band) {
+std::string not_heard_message(const std::string& address) {
+    return "デバイス " + address + " はスキャンで見つかりませんでした (device " + address +
+           " was not found in the scan)";
+}
+
+std::optional<NoBand> no_application_band(const BandChoice& c, const BandRequest& request,
+                                          const std::string& no_band) {
     if (!c.bands.empty()) return std::nullopt;
     if (!c.waiting.empty())
-        return waiting_message(c.waiting.front().first, c.waiting.front().second);
+        return NoBand{waiting_message(c.waiting.front().first, c.waiting.front().second),
+                      ErrorCause::in_bootloader};
     if (!c.held.empty() && !request.addresses.empty())
-        return held_message(c.held.front().first, c.held.front().second);
-    if (!c.missing.empty()) return "device " + c.missing.front() + " was not found in the scan";
-    if (!c.held.empty()) return no_band + "; " + held_text(c.held.front().second);
-    return no_band;
+        return NoBand{held_message(c.held.front().first, c.held.front().second),
+                      ErrorCause::held_elsewhere};
+    if (!c.missing.empty()) return NoBand{not_heard_message(c.missing.front())};
+    if (!c.held.empty()) return NoBand{no_band + "; " + held_text(c.held.front().second)};
+    return NoBand{no_band};
 }
 
 }  // namespace slm::dfu

@@ -128,11 +128,21 @@ std::string waiting_message(const std::string& address, const DeviceEntry& boot)
 std::string found_waiting_line(const std::string& address, const DeviceEntry& boot);
 // the band at `address` (or its bootloader) is held by someone else, and what frees it.
 std::string held_message(const std::string& address, const DeviceEntry& held);
+// the band at `address` was not heard by the scan.
+std::string not_heard_message(const std::string& address);
+
+// Why a command gets no band: the operator's text and what it says of the band (ErrorCause::
+// in_bootloader, held_elsewhere or not_found).
+struct NoBand {
+    std::string message;
+    ErrorCause cause = ErrorCause::not_found;
+};
+
 // For a command that needs one band in its application (send, power-off, monitor): why the
 // choice gives none, first the bands asked for that wait or are held, then those not heard;
 // `no_band` when nothing was asked and nothing heard (a held band is named after it). nullopt
 // when the choice has a band.
-std::optional<std::string> no_application_band(const BandChoice& c, const BandRequest& request,
-                                               const std::string& no_band);
+std::optional<NoBand> no_application_band(const BandChoice& c, const BandRequest& request,
+                                          const std::string& no_band);
 
 }  // namespace slm::dfu

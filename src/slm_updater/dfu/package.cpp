@@ -174,8 +174,8 @@ std::string strip_json_tag(const char* what) {
     return s;
 }
 
-ValidationResult fail(std::string message) {
-    return {false, PackageInfo::object(), std::move(message)};
+ValidationResult fail(std::string message, PackageFault fault = PackageFault::not_a_package) {
+    return {false, PackageInfo::object(), std::move(message), fault};
 }
 
 const json* find_key(const json& obj, const char* key) {
@@ -373,6 +373,7 @@ json image_entry(ImageKind kind, const std::string& dat_name, const std::string&
 // turned into its result there.
 struct PackageRefusal {
     std::string message;
+    PackageFault fault = PackageFault::not_a_package;
 };
 
 // The manifest's sections, in the order their images are written.
@@ -394,7 +395,8 @@ void open_package_archive(const std::function<void(std::optional<ZipArchive>&)>&
         if (e.not_a_zip)
             throw PackageRefusal{
                 "zip として開けません (壊れているか DFU パッケージではありません)。"};
-        throw PackageRefusal{std::string("zip を開けませんでした: ") + e.what()};
+        throw PackageRefusal{std::string("zip を開けませんでした: ") + e.what(),
+                             PackageFault::file_unreadable};
     }
 }
 
@@ -479,7 +481,7 @@ void check_member_sizes(const std::vector<ImageMembers>& members) {
     }
     for (const auto& m : members)
         if (auto wrong = image_size_problem(m.kind, *m.section, m.bin_name, m.dat, m.bin))
-            throw PackageRefusal{*wrong};
+            throw PackageRefusal{*wrong, PackageFault::unfit};
 }
 
 // The application's fields of PackageInfo.
@@ -535,7 +537,7 @@ ValidationResult validate_archive(const std::function<void(std::optional<ZipArch
         check_member_sizes(members);
         return accepted_package(members);
     } catch (const PackageRefusal& refusal) {
-        return fail(refusal.message);
+        return fail(refusal.message, refusal.fault);
     } catch (const std::exception& e) {
         return fail(std::string("検証中に予期しないエラーが発生しました: ") + e.what());
     } catch (...) {
@@ -583,12 +585,27 @@ PackageImages parse_source(const Source& source) {
 
 ValidationResult validate_package(const fs::path& zip_path) {
     std::error_code ec;
-    if (!fs::exists(zip_path, ec)) return fail("ファイルが見つかりません: " + path_text(zip_path));
+    if (!fs::exists(zip_path, ec))
+        return fail("ファイルが見つかりません: " + path_text(zip_path), PackageFault::file_missing);
     return validate_archive([&](std::optional<ZipArchive>& za) { za.emplace(zip_path); });
 }
 
 ValidationResult validate_package_bytes(std::span<const std::uint8_t> zip_bytes) {
     return validate_archive([&](std::optional<ZipArchive>& za) { za.emplace(zip_bytes); });
+}
+
+ErrorCause refusal_cause(PackageFault fault) noexcept {
+    switch (fault) {
+        case PackageFault::file_missing:
+        case PackageFault::file_unreadable:
+            return ErrorCause::file;
+        case PackageFault::unfit:
+            return ErrorCause::package_unfit;
+        case PackageFault::none:
+        case PackageFault::not_a_package:
+            break;
+    }
+    return ErrorCause::package_invalid;
 }
 
 std::string pkg_ver_text(const PackageInfo& info) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "slm_updater/errors.hpp"
+
 namespace slm::dfu {
 
 // What validation learns about a package: a JSON object. For the application: the keys
@@ -37,11 +39,25 @@ bool has_bootloader(ImageKind kind);
 // image larger than this is refused before anything is written.
 inline constexpr std::uint64_t BAND_BANK_BYTES = 0x5C000;
 
+// What a package that fails its check is, for the operator's next step.
+enum class PackageFault {
+    none,             // the package is valid
+    file_missing,     // no file at the path
+    file_unreadable,  // the file cannot be opened (no permission, a folder)
+    not_a_package,    // the file is no DFU package (not a ZIP archive, manifest, members)
+    unfit,            // a valid package that no band of this kind takes (an image's size)
+};
+
 struct ValidationResult {
     bool ok = false;
     PackageInfo info = PackageInfo::object();
     std::string message;
+    PackageFault fault = PackageFault::none;
 };
+
+// The cause a refusal of a package that failed its check carries (ErrorCause::file,
+// package_invalid or package_unfit).
+ErrorCause refusal_cause(PackageFault fault) noexcept;
 
 // Largest archive member that is read into memory (init packet, image or manifest). The band's
 // whole flash is 512 KB, so anything larger is not a firmware package but damage or a

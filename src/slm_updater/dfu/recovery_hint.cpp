@@ -10,6 +10,90 @@ namespace slm::dfu {
 
 namespace {
 
+// Each step's words, the window's and the CLI's side by side. The window's are the flash's
+// recovery help as the operator knows it, word for word; the CLI's name what to run or change.
+struct AdviceTexts {
+    Advice advice;
+    const char* window;
+    const char* cli;
+};
+
+constexpr const char* kWindowPackage =
+    "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
+    "再度書き込んでください。";
+constexpr const char* kWindowBootloader =
+    "数秒待ってから③『スキャン』を押し、一覧から DfuTarg を選んで再度書き込んでください。";
+constexpr const char* kWindowPowerCycle =
+    "デバイスの電源を入れ直し (USB 給電)、③『スキャン』で DfuTarg を選んで再度書き込んでください。";
+constexpr const char* kWindowLink =
+    "通信範囲と電源を確認し、③『スキャン』で再スキャンしてから接続し直してください。";
+constexpr const char* kWindowGeneral =
+    "電源とケーブル(USB 給電)を確認のうえ、③再スキャン→④書き込みをやり直してください。"
+    "改善しない場合はログを添えてご連絡ください。";
+
+constexpr AdviceTexts kAdvice[] = {
+    {Advice::package_refused, kWindowPackage,
+     "このパッケージはこのバンドには書き込めません。バンドに合う別のパッケージを指定して "
+     "flash をやり直してください (solmara-cli check でパッケージの中身を確認できます)。"},
+    {Advice::package_invalid, kWindowPackage,
+     "このファイルは DFU パッケージとして読めません。Nordic の DFU パッケージ (nrfutil pkg "
+     "generate で作った .zip) を指定し、solmara-cli check で検証OKになることを確かめてください。"},
+    {Advice::file, kWindowPackage,
+     "ファイルが見つからないか、開けません。パス、フォルダと権限を確かめてから (ls -l "
+     "で確認できます)、同じコマンドをもう一度実行してください。"},
+    {Advice::adapter_removed,
+     "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。",
+     "Bluetooth アダプタを挿し直し、solmara-cli doctor で使えることを確かめてから、失敗した"
+     "バンドに同じコマンドをもう一度実行してください。"},
+    {Advice::adapter_unknown, kWindowLink,
+     "--adapter にはこのステーションにあるアダプタの名前 (hci0 など。solmara-cli doctor "
+     "が一覧します) を指定するか、--adapter を外して既定のアダプタを使ってください。"},
+    {Advice::station, kWindowLink,
+     "このステーションの Bluetooth が使えません。solmara-cli doctor で原因と対処を確かめてから、"
+     "同じコマンドをもう一度実行してください。"},
+    {Advice::held,
+     "別のプログラムがこのデバイスに接続しています。そのプログラムを終了するか、"
+     "bluetoothctl disconnect (デバイスのアドレス) で切断してから、③『スキャン』で"
+     "再スキャンして書き込み直してください。",
+     "別のプログラムがこのデバイスに接続しています。そのプログラムを終了するか、"
+     "bluetoothctl disconnect (デバイスのアドレス) で切断してから、同じコマンドをもう一度"
+     "実行してください。"},
+    {Advice::wait_reset,
+     "バンドは約 2 分以内に自動で再起動します。その間は USB 給電のまま電源を切らずに待ち、"
+     "③『スキャン』で DfuTarg が出ればそれを、出なければ再起動後の Solmara "
+     "を選んで再度書き込んでください。",
+     "バンドは約 2 分以内に自動で再起動します。その間は USB 給電のまま電源を切らずに待ち、"
+     "同じ flash コマンドをもう一度実行してください (ブートローダで待機中のバンドにも、"
+     "再起動後のバンドにも書き込みます)。"},
+    {Advice::bootloader, kWindowBootloader,
+     "数秒待ってから同じ flash コマンドをもう一度実行してください (ブートローダで待機中の"
+     "バンド (DfuTarg) にそのまま書き込みます)。"},
+    {Advice::power_cycle, kWindowPowerCycle,
+     "バンドの電源を入れ直し (USB 給電)、同じ flash コマンドをもう一度実行してください "
+     "(ブートローダで待機中のバンドにもそのまま書き込みます)。"},
+    {Advice::connect_timeout, kWindowPowerCycle,
+     "バンドの電源と通信範囲を確かめ、同じコマンドをもう一度実行してください "
+     "(solmara-cli scan でバンドが聞こえるか確認できます)。"},
+    {Advice::not_found, kWindowLink,
+     "バンドが聞こえませんでした。電源と通信範囲を確かめ、solmara-cli scan で一覧に出ること "
+     "(--device を付けたときはそのアドレス) を確認してから、同じコマンドをもう一度実行して"
+     "ください。"},
+    {Advice::in_bootloader, kWindowLink,
+     "solmara-cli flash PACKAGE --device (バンドのアドレス) でバンドを書き込むと、"
+     "バンドはアプリケーションに戻り、このコマンドが使えるようになります。"},
+    {Advice::link, kWindowLink, "通信範囲と電源を確認し、同じコマンドをもう一度実行してください。"},
+    {Advice::cancelled, kWindowGeneral, ""},
+    {Advice::general, kWindowGeneral,
+     "同じコマンドをもう一度実行してください。改善しない場合は solmara-cli doctor "
+     "の結果とログを添えてご連絡ください。"},
+};
+
+const AdviceTexts& texts(Advice advice) {
+    for (const auto& t : kAdvice)
+        if (t.advice == advice) return t;
+    return kAdvice[std::size(kAdvice) - 1];
+}
+
 bool has_text(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
 }
@@ -33,71 +117,103 @@ bool text_only(const ErrorValue& e) {
            e.cause == ErrorCause::none && !e.dfu_result;
 }
 
+// `hint` led by the image of a package of several that the failure interrupted.
+std::string on_image(const ErrorValue& error, const std::string& hint) {
+    if (error.image.empty() || hint.empty()) return hint;
+    return error.image + " の書き込みで失敗しました。" + hint;
+}
+
 }  // namespace
 
+Advice advice_for(ErrorKind kind, ErrorCause cause, const std::optional<DfuResult>& result) {
+    if (kind == ErrorKind::dfu && result && result->refuses_package())
+        return Advice::package_refused;
+    switch (cause) {
+        case ErrorCause::package_unfit:
+            return Advice::package_refused;
+        case ErrorCause::package_invalid:
+            return Advice::package_invalid;
+        case ErrorCause::file:
+            return Advice::file;
+        case ErrorCause::adapter_removed:
+            return Advice::adapter_removed;
+        case ErrorCause::adapter_unknown:
+            return Advice::adapter_unknown;
+        case ErrorCause::station:
+            return Advice::station;
+        // Before the bootloader's rule: the device held may be a bootloader.
+        case ErrorCause::held_elsewhere:
+            return Advice::held;
+        // The band may wait unheard in its bootloader until its inactivity timer resets it:
+        // only the DFU client's own error knows that it asked the band into it.
+        case ErrorCause::bootloader_unheard:
+            return kind == ErrorKind::dfu ? Advice::wait_reset : Advice::bootloader;
+        case ErrorCause::bootloader:
+            return Advice::bootloader;
+        case ErrorCause::connect_timeout:
+            return Advice::connect_timeout;
+        case ErrorCause::not_found:
+            return Advice::not_found;
+        case ErrorCause::in_bootloader:
+            return Advice::in_bootloader;
+        case ErrorCause::none:
+            break;
+    }
+    if (kind == ErrorKind::dfu) return Advice::power_cycle;
+    if (kind == ErrorKind::ble) return Advice::link;
+    if (kind == ErrorKind::cancelled) return Advice::cancelled;
+    return Advice::general;
+}
+
+Advice text_only_advice(ErrorKind kind, const std::string& message) {
+    const std::string probe = ascii_lower(std::string(kind_name(kind)) + ": " + message);
+    if (has_text(message, "ブートローダ") || has_any_text(probe, {"dfutarg", "bootloader"}))
+        return Advice::bootloader;
+    if (has_any_text(probe, {"crc", "timeout", "dfu"}) || has_text(message, "タイムアウト"))
+        return Advice::power_cycle;
+    if (has_any_text(probe,
+                     {"connect", "disconnect", "notconnected", "gatt", "not found", "device"}))
+        return Advice::link;
+    return advice_for(kind, ErrorCause::none);
+}
+
+Advice error_advice(const ErrorValue& error) {
+    return text_only(error) ? text_only_advice(error.kind, error.message)
+                            : advice_for(error.kind, error.cause, error.dfu_result);
+}
+
+std::string window_hint(Advice advice) {
+    return texts(advice).window;
+}
+
+std::string cli_hint(Advice advice) {
+    return texts(advice).cli;
+}
+
 std::string package_hint() {
-    return "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
-           "再度書き込んでください。";
+    return window_hint(Advice::package_refused);
 }
 
 std::string recovery_hint_for(ErrorKind kind, ErrorCause cause,
                               const std::optional<DfuResult>& result) {
-    if ((kind == ErrorKind::dfu && result && result->refuses_package()) ||
-        cause == ErrorCause::package_unfit)
-        return package_hint();
-    switch (cause) {
-        case ErrorCause::adapter_removed:
-            return "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。";
-        // Before the bootloader's rule: the device held may be a bootloader.
-        case ErrorCause::held_elsewhere:
-            return "別のプログラムがこのデバイスに接続しています。そのプログラムを終了するか、"
-                   "bluetoothctl disconnect (デバイスのアドレス) で切断してから、③『スキャン』で"
-                   "再スキャンして書き込み直してください。";
-        // The band may wait unheard in its bootloader until its inactivity timer resets it:
-        // only the DFU client's own error knows that it asked the band into it.
-        case ErrorCause::bootloader_unheard:
-            if (kind == ErrorKind::dfu)
-                return "バンドは約 2 分以内に自動で再起動します。"
-                       "その間は USB 給電のまま電源を切らずに待ち、"
-                       "③『スキャン』で DfuTarg が出ればそれを、"
-                       "出なければ再起動後の Solmara を選んで再度書き込んでください。";
-            [[fallthrough]];
-        case ErrorCause::bootloader:
-            return "数秒待ってから③『スキャン』を押し、一覧から DfuTarg "
-                   "を選んで再度書き込んでください。";
-        case ErrorCause::none:
-        case ErrorCause::connect_timeout:
-        case ErrorCause::package_unfit:
-            break;
-    }
-    if (kind == ErrorKind::dfu || cause == ErrorCause::connect_timeout)
-        return "デバイスの電源を入れ直し (USB 給電)、③『スキャン』で DfuTarg "
-               "を選んで再度書き込んでください。";
-    if (kind == ErrorKind::ble)
-        return "通信範囲と電源を確認し、③『スキャン』で再スキャンしてから接続し直してください。";
-    return "電源とケーブル(USB 給電)を確認のうえ、③再スキャン→④書き込みをやり直してください。"
-           "改善しない場合はログを添えてご連絡ください。";
+    return window_hint(advice_for(kind, cause, result));
 }
 
 std::string text_only_hint(ErrorKind kind, const std::string& message) {
-    const std::string probe = ascii_lower(std::string(kind_name(kind)) + ": " + message);
-    if (has_text(message, "ブートローダ") || has_any_text(probe, {"dfutarg", "bootloader"}))
-        return recovery_hint_for(ErrorKind::runtime, ErrorCause::bootloader);
-    if (has_any_text(probe, {"crc", "timeout", "dfu"}) || has_text(message, "タイムアウト"))
-        return recovery_hint_for(ErrorKind::dfu, ErrorCause::none);
-    if (has_any_text(probe,
-                     {"connect", "disconnect", "notconnected", "gatt", "not found", "device"}))
-        return recovery_hint_for(ErrorKind::ble, ErrorCause::none);
-    return recovery_hint_for(kind, ErrorCause::none);
+    return window_hint(text_only_advice(kind, message));
 }
 
 std::string error_recovery_hint(const ErrorValue& error) {
     try {
-        const std::string hint = text_only(error)
-                                     ? text_only_hint(error.kind, error.message)
-                                     : recovery_hint_for(error.kind, error.cause, error.dfu_result);
-        if (error.image.empty()) return hint;
-        return error.image + " の書き込みで失敗しました。" + hint;
+        return on_image(error, window_hint(error_advice(error)));
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string cli_recovery_hint(const ErrorValue& error) {
+    try {
+        return on_image(error, cli_hint(error_advice(error)));
     } catch (...) {
         return {};
     }

@@ -194,7 +194,7 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
         // Images besides the application are checked before anything is sent: a member or a
         // size the bootloader would refuse halfway through leaves the band without either.
         const ValidationResult checked = validate_package(zip_path);
-        if (!checked.ok) throw DfuError(checked.message, ErrorCause::package_unfit);
+        if (!checked.ok) throw DfuError(checked.message, refusal_cause(checked.fault));
     }
     images_ = std::move(package.images);
     done_.assign(images_.size(), false);

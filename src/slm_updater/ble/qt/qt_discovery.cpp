@@ -48,6 +48,20 @@ std::string discovery_error(QBluetoothDeviceDiscoveryAgent::Error e, const QStri
     }
 }
 
+// What Qt's error says of the station: the adapter or the system refuses any discovery.
+ErrorCause discovery_cause(QBluetoothDeviceDiscoveryAgent::Error e) {
+    using A = QBluetoothDeviceDiscoveryAgent;
+    switch (e) {
+        case A::PoweredOffError:
+        case A::InvalidBluetoothAdapterError:
+        case A::MissingPermissionsError:
+        case A::LocationServiceTurnedOffError:
+            return ErrorCause::station;
+        default:
+            return ErrorCause::none;
+    }
+}
+
 }  // namespace
 
 QtDiscovery::QtDiscovery(std::string adapter, std::shared_ptr<SeenDevices> seen,
@@ -63,7 +77,7 @@ void QtDiscovery::start(int window_ms, Reply<Found> reply) {
     const auto why = missing ? missing : bluez::unavailable_reason();
     if (why) {
         stop();
-        return reply.fail(*why, missing ? ErrorCause::adapter_removed : ErrorCause::none);
+        return reply.fail(*why, missing ? ErrorCause::adapter_removed : ErrorCause::station);
     }
     agent_ = make_agent();
     agent_->setLowEnergyDiscoveryTimeout(window_ms);
@@ -164,7 +178,7 @@ void QtDiscovery::fail(QBluetoothDeviceDiscoveryAgent::Error error) {
     if (auto why = adapter_missing(adapter_))
         reply_->fail(*why, ErrorCause::adapter_removed);
     else
-        reply_->fail(discovery_error(error, agent_->errorString()));
+        reply_->fail(discovery_error(error, agent_->errorString()), discovery_cause(error));
     stop();
 }
 

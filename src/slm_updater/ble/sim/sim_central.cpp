@@ -247,7 +247,7 @@ asio::awaitable<std::vector<Advertisement>> SimCentral::discover(double seconds)
 void SimCentral::ensure_usable() const {
     if (world_->removed(adapter_))
         throw BleError(adapter_removed_message(adapter()), ErrorCause::adapter_removed);
-    if (world_->faults(adapter_).adapter_off) throw BleError(kAdapterOff);
+    if (world_->faults(adapter_).adapter_off) throw BleError(kAdapterOff, ErrorCause::station);
 }
 
 asio::awaitable<std::vector<Advertisement>> SimCentral::discover_until(double seconds,
