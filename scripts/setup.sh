@@ -4,6 +4,8 @@ set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
       tcl8.6-dev tk8.6-dev libasio-dev libzip-dev zlib1g-dev nlohmann-json3-dev libssl-dev
       libisal-dev
+      libsqlite3-dev libpq-dev  # the line's record stores
+      postgresql  # the record store tests start a server of their own
       libcli11-dev dpkg-dev file desktop-file-utils help2man
       libgtest-dev libgmock-dev libbenchmark-dev
       xvfb xauth fonts-noto-cjk fonts-symbola

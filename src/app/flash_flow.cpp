@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include "app/device_list.hpp"
 
 #include "slm_updater/config.hpp"
@@ -10,6 +11,7 @@
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
+#include "slm_updater/monitor/function_test.hpp"
 #include "slm_updater/text.hpp"
 
 namespace slm::app {
@@ -154,6 +156,13 @@ FlashStep::FlashStep(Services& services, WindowModel& model, const std::string& 
     tcl.call({"ttk::button", btn_help_, "-text", "困ったときは", "-command",
               services_.command("show_help", [this] { _show_help(); })});
     tcl.call({"pack", btn_help_, "-side", "right"});
+    // After a write the boot check may go on with the band's function test.
+    test_var_ = "slm_flash_test_var";
+    tcl.set_var(test_var_, 0);
+    chk_test_ = frow + ".test";
+    tcl.call(
+        {"ttk::checkbutton", chk_test_, "-text", "書き込み後に機能テスト", "-variable", test_var_});
+    tcl.call({"pack", chk_test_, "-side", "right", "-padx", 8});
     flash_state_var_ = "slm_flash_state_var";
     make_var_label(tcl, fl + ".state", flash_state_var_, "", config::ACCENT, ui_font());
     flash_warn_var_ = "slm_flash_warn_var";
@@ -188,7 +197,8 @@ std::function<void(double)> FlashStep::progress_fn() {
 }
 
 void FlashStep::abandoned(const TaskHandle& handle) {
-    if (handle == verify_scan_) {
+    if (handle == verify_scan_ || handle == function_test_) {
+        function_test_ = {};
         // The boot check will not report: end it as a failed check does.
         verify_scan_ = {};
         model_.set_boot_check(false, false);
@@ -444,6 +454,10 @@ void FlashStep::_verify_boot_done(const TaskHandle& handle) {
         services_.tcl().set_var(flash_state_var_, "✅ 起動確認OK: " + names);
         services_.log("✅ 起動確認: 通常デバイスを検出しました → " + names);
         model_.select_device(index_in(devices, *band));
+        if (services_.tcl().get_var(test_var_) == "1") {
+            _start_function_test(*band);
+            return;
+        }
     } else {
         services_.tcl().set_var(flash_state_var_, "起動確認: 通常デバイス未検出（DfuTargのみ）");
         services_.log(
@@ -457,6 +471,49 @@ void FlashStep::_verify_boot_done(const TaskHandle& handle) {
         }
     }
     end_boot_check();
+}
+
+// ---- the function test ---------------------------------------------------------------------
+
+void FlashStep::_start_function_test(const dfu::DeviceEntry& band) {
+    model_.set_busy(true);
+    services_.tcl().set_var(flash_state_var_, "機能テスト中 …");
+    services_.log("機能テスト: データストリームを確認しています …");
+    TaskHandle h = services_.worker().submit(
+        [c = services_.central(), device = band.device] {
+            return monitor::function_test(*c, device);
+        },
+        &dfu::flash_error_value);
+    function_test_ = h;
+    services_.watch(h, WatchKind::cmd, 60);
+    services_.when_done(h, [this](const TaskHandle& done) { _function_test_done(done); });
+}
+
+void FlashStep::_function_test_done(const TaskHandle& handle) {
+    model_.set_busy(false);
+    function_test_ = {};
+    if (const auto error = handle.error()) {
+        services_.tcl().set_var(flash_state_var_, "");
+        services_.log("(機能テスト中断: " + error->reason() + ")");
+        end_boot_check();
+        return;
+    }
+    const auto r = handle.result<BandTestResult>();
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "%.1f fps, 損失 %.1f %%, チャンネル %d/%d", r.fps,
+                  r.loss * 100, r.channels, FUNCTION_TEST_CHANNELS);
+    if (r.pass) {
+        services_.tcl().set_var(flash_state_var_, "✅ 機能テスト合格");
+        services_.log("✅ 機能テスト合格 (" + std::string(figures) + ")");
+    } else {
+        services_.tcl().set_var(flash_state_var_, "❌ 機能テスト不合格");
+        services_.log("❌ 機能テスト不合格: " + r.reason + " (" + figures + ")");
+    }
+    end_boot_check();
+    if (!r.pass)
+        services_.show_error("機能テスト不合格",
+                             "書き込んだデバイスが機能テストに合格しませんでした。\n\n【原因】\n" +
+                                 r.reason + "\n\n" + figures);
 }
 
 void FlashStep::end_boot_check() {

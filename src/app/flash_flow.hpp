@@ -40,6 +40,10 @@ class FlashStep {
     void _on_reflash_scan_done(const TaskHandle& handle);
     void _verify_boot_scan();
     void _verify_boot_done(const TaskHandle& handle);
+    // With the test chosen: the function test of the band the boot check heard, then the end of
+    // the check.
+    void _start_function_test(const dfu::DeviceEntry& band);
+    void _function_test_done(const TaskHandle& handle);
     // The boot check has ended: the monitor's button is free, and the monitor starts when it
     // was asked for meanwhile.
     void end_boot_check();
@@ -49,13 +53,14 @@ class FlashStep {
 
     Services& services_;
     WindowModel& model_;
-    TaskHandle verify_scan_;  // the boot check's scan, while it may still run
+    TaskHandle verify_scan_;    // the boot check's scan, while it may still run
+    TaskHandle function_test_;  // the function test, while it may still run
     // Where the band of the last flash comes back in its application (lower-case addresses):
     // its own address, and for a band picked in its bootloader that address with the last byte
     // − 1. The boot check confirms only a device heard at one of them.
     std::vector<std::string> written_addresses_;
     std::string btn_flash_, btn_reflash_, btn_help_, flash_state_var_, flash_warn_var_, flash_prog_,
-        flash_prog_var_;
+        flash_prog_var_, chk_test_, test_var_;
 };
 
 // "195.3 KB": bytes / 1024 with thousands separators and one decimal; "不明" without a size.

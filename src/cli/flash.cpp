@@ -23,6 +23,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/record_store.hpp"
 #include "cli/run_report.hpp"
 #include "cli/transfer_rate.hpp"
 #include "slm_updater/ble/central.hpp"
@@ -35,6 +36,8 @@
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
+#include "slm_updater/monitor/commands.hpp"
+#include "slm_updater/monitor/function_test.hpp"
 #include "slm_updater/text.hpp"
 #include "slm_updater/timing.hpp"
 #include "slm_updater/worker.hpp"
@@ -42,6 +45,20 @@
 namespace slm::cli {
 
 namespace {
+
+// Tenths are plenty for a dashboard, and keep the line short.
+double tenths(double v) {
+    return std::round(v * 10.0) / 10.0;
+}
+
+// A band's function test as the result event and the summary give it.
+nlohmann::json test_json(const BandTestResult& t) {
+    return {{"result", t.pass ? "pass" : "fail"},
+            {"fps", tenths(t.fps)},
+            {"loss", std::round(t.loss * 10000.0) / 10000.0},
+            {"channels", t.channels},
+            {"reason", sanitize_utf8(t.reason)}};
+}
 
 // The "result" event of one band: its address (when none was started, the one band asked for
 // with --device, `asked`, else null), whether it was written (no `error`), its time, resumes
@@ -58,6 +75,10 @@ nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<Err
         j["seconds"] = band->seconds;
         j["resumes"] = band->resumes;
         if (band->back) j["back"] = device_json(*band->back, nlohmann::json::object());
+        if (band->test) {
+            j["test"] = test_json(*band->test);
+            if (!band->test->pass) j["ok"] = false;
+        }
     }
     if (error) {
         j["kind"] = kind_name(error->kind);
@@ -104,11 +125,6 @@ nlohmann::json interrupted_json(const dfu::BandOutcome* band, const std::string&
     if (stopped) j["hint"] = left_text(left);
     j["state"] = dfu::band_left_key(left);
     return j;
-}
-
-// Tenths are plenty for a dashboard, and keep the line short.
-double tenths(double v) {
-    return std::round(v * 10.0) / 10.0;
 }
 
 // The "progress" event of one band: the fraction written, and as `rate` counts them the bytes,
@@ -192,6 +208,9 @@ class FlashPrinter {
                 out_ << sanitize_utf8(config::T("✅ 起動確認: " + dfu::device_line(*band->back)))
                      << "\n";
             out_ << std::flush;
+            if (band && band->test && !band->test->pass)
+                err_ << "❌ 機能テスト不合格 (function test): " << sanitize_utf8(band->test->reason)
+                     << "\n";
             return;
         }
         out_ << std::flush;
@@ -340,6 +359,8 @@ class LinePrinter {
                 return "再接続";
             case dfu::BandPhase::verifying:
                 return "起動確認";
+            case dfu::BandPhase::testing:
+                return "機能テスト";
             case dfu::BandPhase::written:
                 return "✅ 完了";
             case dfu::BandPhase::failed:
@@ -400,16 +421,55 @@ struct FlashOptions {
     int prn = dfu::PRN_DEFAULT;         // --prn: packets between receipts, 0 none
     std::optional<int> mtu;             // --mtu: the largest MTU the packets are cut for
     std::string report;                 // --report FILE: one record per band as it ends
+    std::string journal;                // --journal FILE: a database's journal
     std::vector<std::string> adapters;  // --adapter NAME…: empty, the default adapter
+    bool test = false;                  // --test: the function test after the write
+    double test_seconds = monitor::FUNCTION_TEST_SECONDS;
+    int test_rate = monitor::FUNCTION_TEST_RATE;
+    bool force = false;  // --force: a line writes bands the store shows written
 };
 
-// Appends each band's record to the --report file as the band ends (worker thread). A record
-// that cannot be written is said on stderr and fails the run; the flash itself goes on.
+// UTC now, ISO 8601.
+std::string utc_now() {
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return when;
+}
+
+// The digests of an "images" field ("{kind} {version} {sha256}; …"), in order.
+std::vector<std::string> image_digests(const std::string& images) {
+    std::vector<std::string> out;
+    std::istringstream in(images);
+    for (std::string item; std::getline(in, item, ';');) {
+        std::istringstream words(item);
+        std::string kind, version, sha;
+        if (words >> kind >> version >> sha) out.push_back(sha);
+    }
+    return out;
+}
+
+// A band of a line left out because the store shows it written with this package's images.
+struct Skipped {
+    dfu::DeviceEntry band;
+    std::string shown;  // what the store shows
+};
+
+// Whether a band counts as failed on the line: not written, or written and failed its test.
+bool line_failed(const dfu::BandOutcome& b) {
+    return !b.ok || (b.test && !b.test->pass);
+}
+
+// Keeps each band's record in the --report store as the band ends (worker thread). A record
+// that cannot be kept (a file that cannot be written; a database lost and a journal that cannot
+// be written) is said on stderr and fails the run; the flash itself goes on.
 class Recorder {
   public:
-    Recorder(std::filesystem::path file, std::ostream& err, const dfu::ValidationResult& checked,
+    Recorder(std::string target, std::ostream& err, const dfu::ValidationResult& checked,
              const std::filesystem::path& package, bool verify)
-        : file_(std::move(file)), err_(err), verify_(verify) {
+        : target_(std::move(target)), err_(err), verify_(verify) {
         char host[256] = {};
         if (::gethostname(host, sizeof host - 1) == 0) station_ = host;
         package_ = package.filename().string();
@@ -424,24 +484,51 @@ class Recorder {
         if (!images.firmware.empty() || !several_) {
             sha_ = hex(dfu::sha256(images.firmware));
         }
+        if (several_)
+            for (const auto& img : images.images) digests_.push_back(hex(dfu::sha256(img.image)));
+        std::sort(digests_.begin(), digests_.end());
     }
-    void set_adapter(std::string a) { adapter_ = std::move(a); }
+
+    // Opens the store and records the run (before the radio is used); throws ReportError.
+    void open(const std::string& adapter, const std::filesystem::path& journal) {
+        adapter_ = adapter;
+        RunInfo run{new_record_id(), utc_now(), station_, adapter_, package_, version_, sha_};
+        store_ = std::make_unique<StationRecords>(target_, std::move(run), journal,
+                                                  [this](const std::string& note) {
+                                                      std::lock_guard lk(err_mu_);
+                                                      err_ << note << "\n";
+                                                  });
+    }
+
+    // The band's last attempt when the store shows it written with this package's images, else
+    // nullopt; nullopt too when the store cannot be read now.
+    std::optional<RunRecord> written_before(const std::string& address) {
+        std::optional<std::vector<RunRecord>> history;
+        {
+            std::lock_guard lk(mu_);
+            history = store_->history(address);
+        }
+        if (!history) return std::nullopt;
+        for (auto it = history->rbegin(); it != history->rend(); ++it) {
+            if (it->result == "skipped") continue;
+            auto took = image_digests(it->images);
+            std::sort(took.begin(), took.end());
+            const bool same = it->image_sha256 == sha_ && took == digests_;
+            if (passed(*it) && same) return *it;
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    void record_skipped(const dfu::DeviceEntry& band, const std::string& reason) {
+        RunRecord r = base(band.address, band.name, band.adapter);
+        r.result = "skipped";
+        r.reason = reason;
+        keep(r, band.address);
+    }
 
     void record(const dfu::BandOutcome& b) {
-        RunRecord r;
-        const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-        std::tm tm{};
-        ::gmtime_r(&now, &tm);
-        char when[32];
-        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        r.time = when;
-        r.station = station_;
-        r.adapter = b.adapter.empty() ? adapter_ : b.adapter;
-        r.address = b.band.address;
-        r.name = b.band.name;
-        r.package = package_;
-        r.version = version_;
-        r.image_sha256 = sha_;
+        RunRecord r = base(b.band.address, b.band.name, b.adapter);
         r.result = b.ok ? "written" : (b.error && b.error->cancelled() ? "cancelled" : "failed");
         r.seconds = b.seconds;
         r.resumes = b.resumes;
@@ -468,27 +555,65 @@ class Recorder {
                 r.system += (r.system.empty() ? "" : " ") + std::string("bootloader ") +
                             std::to_string(*b.bootloader);
         }
-        try {
-            append_record(file_, r);
-        } catch (const ReportError& e) {
-            std::lock_guard lk(mu_);
-            err_ << "❌ " << sanitize_utf8(e.what()) << ": " << sanitize_utf8(b.band.address)
-                 << " は記録されていません (not recorded)\n";
-            failed_ = true;
-        }
+        if (b.test)
+            r.test = TestRecord{b.test->pass ? "pass" : "fail", b.test->fps, b.test->loss,
+                                b.test->channels, b.test->reason};
+        keep(r, b.band.address);
     }
+
+    // At the end of the run: the journal handed over where the store answers again. False, said
+    // on stderr, when records are left in it.
+    void finish() {
+        std::lock_guard lk(mu_);
+        if (!store_ || store_->finish()) return;
+        std::lock_guard elk(err_mu_);
+        err_ << "❌ 記録先 " << masked_target(target_) << " が応答しません: " << store_->journaled()
+             << " 件の記録がジャーナルで次の実行を待っています (record store did not answer: "
+             << "records wait in its journal for the next run)\n";
+        failed_ = true;
+    }
+
     bool failed() const {
         std::lock_guard lk(mu_);
         return failed_;
     }
 
   private:
-    std::filesystem::path file_;
+    RunRecord base(const std::string& address, const std::string& name,
+                   const std::string& adapter) const {
+        RunRecord r;
+        r.time = utc_now();
+        r.station = station_;
+        r.adapter = adapter.empty() ? adapter_ : adapter;
+        r.address = address;
+        r.name = name;
+        r.package = package_;
+        r.version = version_;
+        r.image_sha256 = sha_;
+        return r;
+    }
+
+    void keep(const RunRecord& r, const std::string& address) {
+        std::lock_guard lk(mu_);
+        try {
+            store_->write(r);
+        } catch (const ReportError& e) {
+            std::lock_guard elk(err_mu_);
+            err_ << "❌ " << sanitize_utf8(e.what()) << ": " << sanitize_utf8(address)
+                 << " は記録されていません (not recorded)\n";
+            failed_ = true;
+        }
+    }
+
+    std::string target_;
     std::ostream& err_;
     bool verify_;
     std::string station_, adapter_, package_, version_, sha_;
-    bool several_ = false;  // the package holds more than an application
-    mutable std::mutex mu_;
+    bool several_ = false;              // the package holds more than an application
+    std::vector<std::string> digests_;  // with several_: each image's SHA-256, sorted
+    mutable std::mutex mu_;             // the store and failed_; taken before err_mu_
+    std::mutex err_mu_;                 // lines on err_
+    std::unique_ptr<StationRecords> store_;
     bool failed_ = false;
 };
 
@@ -521,27 +646,42 @@ std::string padded(const std::string& text, std::size_t width) {
 }
 
 // The table after several bands: band, result, time, and for a failure its reason and the
-// recovery hint; after an interrupt, for a band it stopped, where the band was left.
+// recovery hint; a band written that failed its function test, with the test's reason; the
+// bands skipped, with what the store shows; after an interrupt, for a band it stopped, where the
+// band was left.
 void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::BandOutcome>& all,
-                   bool interrupted = false) {
+                   const std::vector<Skipped>& skipped, bool interrupted = false) {
     out << "\n"
         << padded("バンド (band)", 36) << padded("結果", 9) << padded("時間", 9)
         << "理由 / 対処 (reason / recovery hint)\n";
+    auto band_text = [](const dfu::DeviceEntry& e) {
+        return sanitize_utf8(e.name) + " [" + sanitize_utf8(e.address) + "]";
+    };
     for (const auto& b : all) {
         std::ostringstream time;
         time << std::fixed << std::setprecision(1) << b.seconds << " s";
-        const std::string band =
-            sanitize_utf8(b.band.name) + " [" + sanitize_utf8(b.band.address) + "]";
+        const bool test_failed = b.ok && b.test && !b.test->pass;
         const bool stop = interrupted && stopped(b);
-        out << padded(band, 36)
-            << padded(b.ok   ? "✅ 完了"
-                      : stop ? "中断"
-                             : "❌ 失敗",
+        out << padded(band_text(b.band), 36)
+            << padded(test_failed ? "❌ 不合格"
+                      : b.ok      ? "✅ 完了"
+                      : stop      ? "中断"
+                                  : "❌ 失敗",
                       9)
             << padded(time.str(), 9);
+        if (test_failed) {
+            out << "機能テスト不合格 (function test): " << sanitize_utf8(b.test->reason) << "\n";
+            continue;
+        }
         if (b.ok) {
             if (b.back) out << "起動確認: " << sanitize_utf8(dfu::device_line(*b.back));
             if (b.resumes) out << (b.back ? ", " : "") << "再開 " << b.resumes << " 回";
+            if (b.test) {
+                std::ostringstream t;
+                t << std::fixed << std::setprecision(1) << b.test->fps;
+                out << (b.back || b.resumes ? ", " : "") << "機能テスト合格 (" << t.str()
+                    << " fps)";
+            }
             out << "\n";
             continue;
         }
@@ -555,16 +695,34 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
         if (const std::string hint = cli_hint_text(e); !hint.empty())
             out << std::string(54, ' ') << "→ " << hint << "\n";
     }
-    int failed = 0;
-    for (const auto& b : all) failed += b.ok ? 0 : 1;
+    for (const auto& sk : skipped)
+        out << padded(band_text(sk.band), 36) << padded("⏭ 省略", 9) << padded("-", 9)
+            << "記録済み (skipped): " << sanitize_utf8(sk.shown) << "\n";
+    int failed = 0, test_failed = 0;
+    for (const auto& b : all) {
+        failed += line_failed(b) ? 1 : 0;
+        test_failed += b.ok && b.test && !b.test->pass ? 1 : 0;
+    }
     const std::string counts =
         std::to_string(all.size() - failed) + "/" + std::to_string(all.size());
-    out << "\n" << counts << " 台を書き込みました (" << counts << " written)\n" << std::flush;
+    if (test_failed)
+        out << "\n"
+            << counts << " 台が合格、" << test_failed << " 台は書き込み後の機能テストで不合格 ("
+            << counts << " passed; " << test_failed << " written failed the function test";
+    else
+        out << "\n" << counts << " 台を書き込みました (" << counts << " written";
+    if (!skipped.empty())
+        out << "; " << skipped.size() << " skipped / 記録済みで省略 " << skipped.size() << " 台";
+    out << ")\n" << std::flush;
     if (interrupted) err << INTERRUPTED_TEXT << "\n";
-    for (const auto& b : all)
-        if (!b.ok && !(interrupted && stopped(b)))
-            err << "❌ " << sanitize_utf8(b.band.name) << " [" << sanitize_utf8(b.band.address)
-                << "]: " << sanitize_utf8(b.error.value_or(ErrorValue{}).reason()) << "\n";
+    for (const auto& b : all) {
+        if (b.ok && b.test && !b.test->pass)
+            err << "❌ " << band_text(b.band)
+                << ": 機能テスト不合格 (function test): " << sanitize_utf8(b.test->reason) << "\n";
+        else if (!b.ok && !(interrupted && stopped(b)))
+            err << "❌ " << band_text(b.band) << ": "
+                << sanitize_utf8(b.error.value_or(ErrorValue{}).reason()) << "\n";
+    }
 }
 
 // The line's options as the command's options and the central ask.
@@ -636,12 +794,31 @@ dfu::LineObserver band_observer(FlashPrinter& printer, LinePrinter* line, Record
     return obs;
 }
 
+// With --json after the bands' results: those the records left out, and the summary.
+void print_skipped_and_summary(std::ostream& out, const std::vector<Skipped>& skipped, bool ok,
+                               std::size_t written, int failed) {
+    for (const auto& sk : skipped)
+        out << nlohmann::json{{"event", "result"},
+                              {"address", sanitize_utf8(sk.band.address)},
+                              {"ok", true},
+                              {"skipped", true},
+                              {"shown", sanitize_utf8(sk.shown)}}
+                   .dump()
+            << "\n";
+    nlohmann::json summary = {
+        {"event", "summary"}, {"ok", ok}, {"written", written}, {"failed", failed}};
+    // Only where the records left bands out, so that a line without records reads as before.
+    if (!skipped.empty()) summary["skipped"] = skipped.size();
+    out << summary.dump() << "\n" << std::flush;
+}
+
 // The end of a run that an interrupt stopped: every band chosen (`chosen`, none when the
 // interrupt came before the choice) with its outcome when it ended (`ended`), else as the line
 // never started it; exit status 1 (the program's is then 130).
 int finish_interrupted(const Context& ctx, FlashPrinter& printer, bool several,
                        const std::vector<dfu::DeviceEntry>& chosen,
-                       const std::vector<dfu::BandOutcome>& ended) {
+                       const std::vector<dfu::BandOutcome>& ended,
+                       const std::vector<Skipped>& skipped) {
     std::vector<dfu::BandOutcome> all;
     for (const auto& band : chosen) {
         const auto it = std::find_if(ended.begin(), ended.end(), [&](const dfu::BandOutcome& b) {
@@ -660,21 +837,15 @@ int finish_interrupted(const Context& ctx, FlashPrinter& printer, bool several,
         return 1;
     }
     if (!ctx.global.json) {
-        print_summary(ctx.out, ctx.err, all, true);
+        print_summary(ctx.out, ctx.err, all, skipped, true);
         return 1;
     }
     int failed = 0;
     for (const auto& b : all) {
-        failed += b.ok ? 0 : 1;
+        failed += line_failed(b) ? 1 : 0;
         ctx.out << interrupted_json(&b).dump() << "\n";
     }
-    ctx.out << nlohmann::json{{"event", "summary"},
-                              {"ok", false},
-                              {"written", all.size() - failed},
-                              {"failed", failed}}
-                   .dump()
-            << "\n"
-            << std::flush;
+    print_skipped_and_summary(ctx.out, skipped, false, all.size() - failed, failed);
     return 1;
 }
 
@@ -682,26 +853,21 @@ int finish_interrupted(const Context& ctx, FlashPrinter& printer, bool several,
 // started: no adapter, no band), else every band's result and the summary.
 int finish_flash(const Context& ctx, FlashPrinter& printer, bool several,
                  const std::optional<ErrorValue>& failed_line,
-                 const std::vector<dfu::BandOutcome>& outcomes, const Recorder* recorder) {
+                 const std::vector<dfu::BandOutcome>& outcomes, const std::vector<Skipped>& skipped,
+                 const Recorder* recorder) {
     std::ostream& out = ctx.out;
     if (failed_line || !several) {
         const dfu::BandOutcome* one = outcomes.size() == 1 ? &outcomes[0] : nullptr;
         printer.result(failed_line ? failed_line : (one ? one->error : std::nullopt), one);
-        return failed_line || !one || !one->ok || (recorder && recorder->failed()) ? 1 : 0;
+        return failed_line || !one || line_failed(*one) || (recorder && recorder->failed()) ? 1 : 0;
     }
     int failed = 0;
-    for (const auto& b : outcomes) failed += b.ok ? 0 : 1;
+    for (const auto& b : outcomes) failed += line_failed(b) ? 1 : 0;
     if (ctx.global.json) {
         for (const auto& b : outcomes) out << result_json(&b, b.error).dump() << "\n";
-        out << nlohmann::json{{"event", "summary"},
-                              {"ok", failed == 0},
-                              {"written", outcomes.size() - failed},
-                              {"failed", failed}}
-                   .dump()
-            << "\n"
-            << std::flush;
+        print_skipped_and_summary(out, skipped, failed == 0, outcomes.size() - failed, failed);
     } else {
-        print_summary(out, ctx.err, outcomes);
+        print_summary(out, ctx.err, outcomes, skipped);
     }
     return failed == 0 && !(recorder && recorder->failed()) ? 0 : 1;
 }
@@ -731,10 +897,10 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     std::unique_ptr<Recorder> recorder;
     if (!o.report.empty()) {
         try {
-            check_report_file(o.report);
-            recorder = std::make_unique<Recorder>(o.report, err, checked, package, o.verify);
+            recorder =
+                std::make_unique<Recorder>(o.report, err, checked, package, o.verify || o.test);
         } catch (const std::exception&) {
-            printer.result(error_value(std::current_exception()), nullptr, o.report);
+            printer.result(error_value(std::current_exception()), nullptr, masked_target(o.report));
             return 1;
         }
     }
@@ -745,20 +911,67 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         printer.result(no_central, nullptr);
         return 1;
     }
-    if (recorder) recorder->set_adapter(central->describe());
+    if (recorder) {
+        try {
+            recorder->open(central->describe(), o.journal);
+        } catch (const std::exception&) {
+            printer.result(error_value(std::current_exception()), nullptr, masked_target(o.report));
+            return 1;
+        }
+    }
     std::unique_ptr<LinePrinter> line;
-    const dfu::LineOptions lo = line_options(o, *central, several);
+    dfu::LineOptions lo = line_options(o, *central, several);
+    if (o.test) {
+        monitor::FunctionTestOptions to;
+        to.seconds = o.test_seconds;
+        to.rate = o.test_rate;
+        lo.test = [to](ble::Central& adapter, const dfu::DeviceEntry& back) {
+            return monitor::function_test(adapter, back.device, to);
+        };
+    }
 
     std::vector<dfu::BandOutcome> outcomes;
-    // Worker thread until the operation ended: the bands chosen, and each band's outcome as it
-    // ended (what is left of an interrupted run).
+    std::vector<Skipped> skipped;
+    // Worker thread until the operation ended: the bands to write, and each band's outcome as
+    // it ended (what is left of an interrupted run).
     std::vector<dfu::DeviceEntry> chosen;
     std::vector<dfu::BandOutcome> ended;
     AsyncWorker worker;
     auto op = [&]() -> asio::awaitable<void> {
-        const dfu::BandChoice t = co_await find_flash_bands(*central, o, several);
-        chosen = t.bands;
+        dfu::BandChoice t = co_await find_flash_bands(*central, o, several);
         for (const auto& b : t.bands) printer.device(b);
+        // What the store shows of each band: a line leaves out those written with this package's
+        // images already; one band is written all the same, with a word on what was found.
+        std::vector<std::pair<std::string, std::string>> notes;  // address, log line
+        if (recorder) {
+            std::vector<dfu::DeviceEntry> to_write;
+            for (auto& b : t.bands) {
+                const auto before = b.is_dfu ? std::nullopt : recorder->written_before(b.address);
+                if (!before) {
+                    to_write.push_back(std::move(b));
+                    continue;
+                }
+                const std::string shown = "the store shows " + b.address + " written with " +
+                                          before->package + " (these images) at " + before->time +
+                                          " on " + before->station;
+                const std::string told = "記録: " + b.address + " は " + before->time + " に " +
+                                         before->station + " でこのパッケージを書き込み済み (" +
+                                         shown;
+                if (!several || o.force) {
+                    notes.emplace_back(b.address, told + "; writing it again) → 再度書き込みます");
+                    to_write.push_back(std::move(b));
+                } else {
+                    recorder->record_skipped(b, "already written at " + before->time + " on " +
+                                                    before->station + " (--force writes it again)");
+                    skipped.push_back({b, shown});
+                    notes.emplace_back(b.address, told +
+                                                      "; skipped: --force writes it again) → "
+                                                      "省略します (--force で再書き込み)");
+                }
+            }
+            t.bands = std::move(to_write);
+        }
+        chosen = t.bands;
         if (several)
             line = std::make_unique<LinePrinter>(out, ctx.global.json, tty, fw_bytes, t.bands);
         dfu::LineObserver obs = band_observer(printer, line.get(), recorder.get());
@@ -768,6 +981,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         };
         for (const auto& [address, boot] : t.waiting)
             obs.on_log(boot.address, dfu::found_waiting_line(address, boot));
+        for (const auto& [address, note] : notes) obs.on_log(address, note);
         outcomes = co_await dfu::flash_bands(*central, package, t.bands, lo, obs);
         if (line) line->finish();
         // The bands asked for that could not be written: named, with what to do.
@@ -793,11 +1007,12 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     auto h = worker.submit(op, &dfu::flash_error_value);
     wait_interruptible(h);
     worker.shutdown();
+    if (recorder) recorder->finish();
     if (const auto error = h.error(); error && error->cancelled()) {
         if (line) line->finish();
-        return finish_interrupted(ctx, printer, several, chosen, ended);
+        return finish_interrupted(ctx, printer, several, chosen, ended, skipped);
     }
-    return finish_flash(ctx, printer, several, h.error(), outcomes, recorder.get());
+    return finish_flash(ctx, printer, several, h.error(), outcomes, skipped, recorder.get());
 }
 
 void register_flash(CLI::App& app, Context& ctx) {
@@ -856,10 +1071,41 @@ void register_flash(CLI::App& app, Context& ctx) {
     sub->add_flag("--verify", o->verify,
                   "After the write, scan until the band is back in its application (at most "
                   "30 s); a band that does not come back counts as failed");
-    sub->add_option("--report", o->report,
-                    "Append one record per band to FILE as each band ends (JSON lines, or CSV "
-                    "when FILE ends in .csv), synced to disk; sum such files with `report`")
-        ->type_name("FILE");
+    CLI::Option* report =
+        sub->add_option("--report", o->report,
+                        "Keep one record per band as each band ends: in FILE (JSON lines, or CSV "
+                        "when FILE ends in .csv, synced to disk), in an SQLite database (FILE "
+                        "ending in .db or .sqlite) or in a PostgreSQL database that stations "
+                        "share (postgresql://USER@HOST/DB); sum them with `report`. A line "
+                        "skips the bands the records show written with this package's images")
+            ->type_name("FILE");
+    sub->add_option("--journal", o->journal,
+                    "Where the records wait while the database of --report cannot be reached "
+                    "(default: beside an SQLite database; for PostgreSQL solmara-unsent-*.jsonl "
+                    "in the current folder)")
+        ->type_name("FILE")
+        ->needs(report);
+    sub->add_flag("--force", o->force,
+                  "With --report: write the bands of a line that the records show written with "
+                  "this package's images already")
+        ->needs(report);
+    CLI::Option* test = sub->add_flag(
+        "--test", o->test,
+        "After the write, wait for the band's application and test it: its stream is read "
+        "(--test-seconds) after it is asked for --test-rate with +rate; the rate must be within "
+        "10 %, every channel (14 muscle, acceleration, quaternion) present and moving, at most "
+        "1 % of the frames lost. A band that fails counts as failed");
+    sub->add_option("--test-seconds", o->test_seconds, "How long the test reads the stream")
+        ->type_name("S")
+        ->capture_default_str()
+        ->check(CLI::Range(0.5, 600.0))
+        ->needs(test);
+    sub->add_option("--test-rate", o->test_rate,
+                    "The frame rate the test asks of the band and judges its stream by")
+        ->type_name("FPS")
+        ->capture_default_str()
+        ->check(CLI::Range(monitor::RATE_MIN_FPS, monitor::RATE_MAX_FPS))
+        ->needs(test);
     sub->callback([&ctx, o] { ctx.status = cmd_flash(ctx, *o); });
 }
 

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -27,6 +30,9 @@ constexpr const char* kFields[] = {
 constexpr std::size_t kFieldCount = std::size(kFields);
 // Records written before "images" and "system" existed end at "verify".
 constexpr std::size_t kOldFieldCount = kFieldCount - 2;
+// The function test: one JSON object "test", or these CSV columns after "system".
+constexpr const char* kTestFields[] = {"result", "fps", "loss", "channels", "reason"};
+constexpr std::size_t kTestFieldCount = std::size(kTestFields);
 
 std::string number_text(double v) {
     std::ostringstream s;
@@ -111,20 +117,48 @@ bool is_number(const std::string& s, double& v) {
     return end == s.c_str() + s.size();
 }
 
-std::optional<RunRecord> from_texts(const std::vector<std::string>& f) {
+// The function test of its texts; nullopt for a band not tested (every text empty) or texts
+// that are not a test's.
+std::optional<TestRecord> test_from_texts(const std::vector<std::string>& t, bool& ok) {
+    ok = true;
+    if (std::all_of(t.begin(), t.end(), [](const std::string& v) { return v.empty(); }))
+        return std::nullopt;
+    TestRecord r;
+    double channels = 0;
+    r.result = t[0];
+    r.reason = t[4];
+    ok = (r.result == "pass" || r.result == "fail") && is_number(t[1], r.fps) &&
+         is_number(t[2], r.loss) && is_number(t[3], channels);
+    r.channels = static_cast<int>(channels);
+    return r;
+}
+
+std::optional<RunRecord> from_texts(const std::vector<std::string>& all) {
+    std::vector<std::string> f = all;
+    std::vector<std::string> test;
+    if (f.size() == kFieldCount + kTestFieldCount) {
+        test.assign(f.begin() + kFieldCount, f.end());
+        f.resize(kFieldCount);
+    }
     if (f.size() != kFieldCount && f.size() != kOldFieldCount) return std::nullopt;
-    RunRecord r{f[0], f[1], f[2], f[3],  f[4],  f[5],  f[6], f[7],
-                f[8], 0,    0,    f[11], f[12], f[13], {},   {}};
+    RunRecord r{f[0], f[1], f[2],  f[3],  f[4],  f[5], f[6], f[7],        f[8],
+                0,    0,    f[11], f[12], f[13], {},   {},   std::nullopt};
     if (f.size() == kFieldCount) {
         r.images = f[14];
         r.system = f[15];
     }
     double seconds = 0, resumes = 0;
     if (!is_number(f[9], seconds) || !is_number(f[10], resumes)) return std::nullopt;
-    if (r.result != "written" && r.result != "failed" && r.result != "cancelled")
+    if (r.result != "written" && r.result != "failed" && r.result != "cancelled" &&
+        r.result != "skipped")
         return std::nullopt;
     r.seconds = seconds;
     r.resumes = static_cast<int>(resumes);
+    if (!test.empty()) {
+        bool ok = true;
+        r.test = test_from_texts(test, ok);
+        if (!ok) return std::nullopt;
+    }
     return r;
 }
 
@@ -212,6 +246,10 @@ std::string csv_header() {
         if (i) h += ',';
         h += kFields[i];
     }
+    for (const char* t : kTestFields) {
+        h += ",test_";
+        h += t;
+    }
     h += '\n';
     return h;
 }
@@ -224,6 +262,17 @@ std::string format_record(const RunRecord& r, ReportFormat f) {
             if (i) line += ',';
             line += csv_field(t[i], i != 9 && i != 10);
         }
+        if (r.test) {
+            for (const std::string& v :
+                 {csv_field(r.test->result, true), number_text(r.test->fps),
+                  number_text(r.test->loss), std::to_string(r.test->channels),
+                  csv_field(r.test->reason, true)}) {
+                line += ',';
+                line += v;
+            }
+        } else {
+            line += std::string(kTestFieldCount, ',');
+        }
         line += '\n';
         return line;
     }
@@ -231,6 +280,12 @@ std::string format_record(const RunRecord& r, ReportFormat f) {
     for (std::size_t i = 0; i < kFieldCount; ++i) j[kFields[i]] = sanitize_utf8(t[i]);
     j["seconds"] = r.seconds;
     j["resumes"] = r.resumes;
+    if (r.test)
+        j["test"] = nlohmann::ordered_json{{"result", sanitize_utf8(r.test->result)},
+                                           {"fps", r.test->fps},
+                                           {"loss", r.test->loss},
+                                           {"channels", r.test->channels},
+                                           {"reason", sanitize_utf8(r.test->reason)}};
     return j.dump() + "\n";
 }
 
@@ -243,10 +298,12 @@ std::optional<RunRecord> parse_record(std::string_view line, ReportFormat f) {
         return from_texts(*fields);
     }
     const auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object() || (j.size() != kFieldCount && j.size() != kOldFieldCount))
-        return std::nullopt;
+    if (!j.is_object()) return std::nullopt;
+    const auto test = j.find("test");
+    const std::size_t fields = j.size() - (test != j.end() ? 1 : 0);
+    if (fields != kFieldCount && fields != kOldFieldCount) return std::nullopt;
     std::vector<std::string> f2;
-    for (std::size_t i = 0; i < j.size(); ++i) {
+    for (std::size_t i = 0; i < fields; ++i) {
         const char* k = kFields[i];
         const auto it = j.find(k);
         if (it == j.end()) return std::nullopt;
@@ -256,6 +313,17 @@ std::optional<RunRecord> parse_record(std::string_view line, ReportFormat f) {
             f2.push_back(it->dump());
         else
             return std::nullopt;
+    }
+    if (test != j.end()) {
+        if (!test->is_object() || test->size() != kTestFieldCount) return std::nullopt;
+        if (fields != kFieldCount) f2.resize(kFieldCount);
+        for (const char* k : kTestFields) {
+            const auto it = test->find(k);
+            if (it == test->end() || !(it->is_string() || it->is_number())) return std::nullopt;
+            f2.push_back(it->is_string() ? it->get<std::string>() : it->dump());
+        }
+        // A test of no result is no test.
+        if (f2[kFieldCount].empty()) return std::nullopt;
     }
     return from_texts(f2);
 }
@@ -298,6 +366,10 @@ ReportSummary summarize(const std::vector<RunRecord>& records) {
     std::map<std::string, int> reasons;
     std::vector<double> written, all;
     for (const auto& r : records) {
+        if (r.result == "skipped") {
+            ++s.skipped;
+            continue;
+        }
         ++s.bands;
         all.push_back(r.seconds);
         if (r.result == "written") {
@@ -315,6 +387,108 @@ ReportSummary summarize(const std::vector<RunRecord>& records) {
     s.median_written_s = median(written);
     s.median_all_s = median(all);
     return s;
+}
+
+bool passed(const RunRecord& r) {
+    return r.result == "written" && (!r.test || r.test->result == "pass");
+}
+
+namespace {
+
+std::string upper(std::string_view s) {
+    std::string u(s);
+    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+}
+
+// Seconds since 1970 of "2026-12-15T21:04:05Z"; nullopt for another form.
+std::optional<double> utc_seconds(const std::string& t) {
+    std::tm tm{};
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    char z = 0;
+    if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &z) != 7 ||
+        z != 'Z')
+        return std::nullopt;
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    return static_cast<double>(::timegm(&tm));
+}
+
+// The figures of `records` (pointers into one group), each band's attempts in end order.
+LineFigures figures_of(const std::vector<const RunRecord*>& records) {
+    LineFigures f;
+    std::map<std::string, std::vector<const RunRecord*>> by_band;
+    std::optional<double> first, last;
+    for (const RunRecord* r : records) {
+        if (r->result == "skipped") {
+            ++f.skipped;
+            continue;
+        }
+        ++f.attempts;
+        if (r->result == "written" && r->test && r->test->result != "pass") ++f.test_failed;
+        by_band[upper(r->address)].push_back(r);
+        if (const auto end = utc_seconds(r->time)) {
+            const double start = *end - r->seconds;
+            first = first ? std::min(*first, start) : start;
+            last = last ? std::max(*last, *end) : *end;
+        }
+    }
+    for (auto& [address, attempts] : by_band) {
+        std::stable_sort(attempts.begin(), attempts.end(),
+                         [](const RunRecord* a, const RunRecord* b) { return a->time < b->time; });
+        ++f.bands;
+        if (passed(*attempts.front())) ++f.first_pass;
+        if (passed(*attempts.back())) ++f.passed;
+    }
+    if (f.bands) {
+        f.yield = static_cast<double>(f.passed) / f.bands;
+        f.first_pass_yield = static_cast<double>(f.first_pass) / f.bands;
+    }
+    if (first && last && *last > *first) f.units_per_hour = f.passed * 3600.0 / (*last - *first);
+    return f;
+}
+
+}  // namespace
+
+LineReport line_report(const std::vector<RunRecord>& records) {
+    LineReport out;
+    std::vector<const RunRecord*> all;
+    std::map<std::pair<std::string, std::string>, std::vector<const RunRecord*>> groups;
+    std::map<std::string, int> reasons;
+    for (const auto& r : records) {
+        all.push_back(&r);
+        groups[{r.station, r.adapter}].push_back(&r);
+        if (r.result == "failed" || r.result == "cancelled")
+            ++reasons[without_addresses(r.reason)];
+        else if (r.result == "written" && r.test && r.test->result != "pass")
+            ++reasons["function test: " + without_addresses(r.test->reason)];
+    }
+    out.line = figures_of(all);
+    for (const auto& [key, rs] : groups) {
+        LineFigures f = figures_of(rs);
+        f.station = key.first;
+        f.adapter = key.second;
+        out.by_station.push_back(std::move(f));
+    }
+    for (const auto& [reason, n] : reasons) out.failures.push_back({reason, n});
+    std::stable_sort(out.failures.begin(), out.failures.end(),
+                     [](const ReasonCount& a, const ReasonCount& b) { return a.bands > b.bands; });
+    return out;
+}
+
+std::vector<RunRecord> band_history(const std::vector<RunRecord>& records,
+                                    std::string_view address) {
+    const std::string want = upper(address);
+    std::vector<RunRecord> out;
+    for (const auto& r : records)
+        if (upper(r.address) == want) out.push_back(r);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const RunRecord& a, const RunRecord& b) { return a.time < b.time; });
+    return out;
 }
 
 }  // namespace slm::cli

@@ -21,10 +21,20 @@
 namespace slm::cli {
 
 // An I/O failure of a report file (open, write, sync, read), with the file and the system's
-// reason in what(); its cause is ErrorCause::file.
+// reason in what(); its cause is ErrorCause::file, or ErrorCause::record_store for a database.
 class ReportError : public Error {
   public:
-    explicit ReportError(const std::string& message) : Error(message, ErrorCause::file) {}
+    explicit ReportError(const std::string& message, ErrorCause cause = ErrorCause::file)
+        : Error(message, cause) {}
+};
+
+// The function test of a written band, as its record keeps it.
+struct TestRecord {
+    std::string result;  // "pass" or "fail"
+    double fps = 0;      // frames per second of the stream
+    double loss = 0;     // fraction of the frames lost, 0 to 1
+    int channels = 0;    // channels present and moving
+    std::string reason;  // for a failure: every check it failed, "; " between them
 };
 
 struct RunRecord {
@@ -36,7 +46,9 @@ struct RunRecord {
     std::string package;  // file name of the package
     std::string version;  // the package's firmware version, "" when it has none
     std::string image_sha256;
-    std::string result;  // "written", "failed" or "cancelled"
+    // "written", "failed", "cancelled", or "skipped" (the store showed the band written with
+    // this package's images; it was not put into its bootloader)
+    std::string result;
     double seconds = 0;
     int resumes = 0;
     std::string reason;  // for a failure: the window's reason text
@@ -49,6 +61,8 @@ struct RunRecord {
     // The band's SoftDevice and bootloader after the run, when this run wrote them
     // ("softdevice 0x0102 bootloader 2", either part alone), else empty.
     std::string system;
+    // With --test: the band's function test after the write (none for a band not tested).
+    std::optional<TestRecord> test;
 };
 
 enum class ReportFormat { json_lines, csv };
@@ -58,7 +72,8 @@ ReportFormat report_format(const std::filesystem::path& file);
 // The CSV file's first line (with its line end).
 std::string csv_header();
 
-// One record as its line (with its line end). Text fields are made valid UTF-8; in CSV a
+// One record as its line (with its line end); "test" is there only for a tested band (in CSV
+// its columns are then empty). Text fields are made valid UTF-8; in CSV a
 // field that a spreadsheet would take for a formula (=, +, -, @ first) gets a leading "'".
 std::string format_record(const RunRecord& r, ReportFormat f);
 
@@ -87,7 +102,8 @@ struct ReasonCount {
 };
 
 struct ReportSummary {
-    int bands = 0;
+    int bands = 0;  // the skipped ones not counted
+    int skipped = 0;
     int written = 0;
     int failed = 0;                    // cancelled bands included
     int cancelled = 0;                 // of `failed`
@@ -97,5 +113,39 @@ struct ReportSummary {
 };
 
 ReportSummary summarize(const std::vector<RunRecord>& records);
+
+// What a line manager reads of one station and adapter, or of the whole line. A band is known
+// by its address; it passes when it was written and, where it was tested, passed its test.
+// Skipped records are no attempts.
+struct LineFigures {
+    std::string station, adapter;  // empty for the whole line
+    int attempts = 0;              // records of bands put to work
+    int bands = 0;                 // different bands among them
+    int passed = 0;                // bands whose last attempt passed
+    int first_pass = 0;            // bands whose first attempt passed
+    int test_failed = 0;           // attempts written that failed their function test
+    int skipped = 0;
+    // Bands that passed per hour, from the first attempt's start to the last one's end; none
+    // for no time at all.
+    std::optional<double> units_per_hour;
+    std::optional<double> yield;             // passed / bands
+    std::optional<double> first_pass_yield;  // first_pass / bands
+};
+
+struct LineReport {
+    LineFigures line;
+    std::vector<LineFigures> by_station;  // by station and adapter, in name order
+    std::vector<ReasonCount> failures;    // every failed attempt, test failures included
+};
+
+// `records` in any order (each band's attempts are ordered by their end).
+LineReport line_report(const std::vector<RunRecord>& records);
+
+// Whether an attempt passed: written and, where it was tested, passed.
+bool passed(const RunRecord& r);
+
+// The records of the band at `address` (any case), oldest first.
+std::vector<RunRecord> band_history(const std::vector<RunRecord>& records,
+                                    std::string_view address);
 
 }  // namespace slm::cli

@@ -48,6 +48,8 @@ enum class ErrorCause {
     station,             // the station's Bluetooth cannot work at all: no backend, no system
                          // bus, BlueZ not running or refusing this user, no adapter, adapter
                          // off or blocked
+    record_store,        // the database that keeps the line's records cannot be reached, or
+                         // refused what was asked of it
 };
 
 // Base of the system's own error kinds: a kind, one (Japanese) message and what the thrower

@@ -32,6 +32,7 @@ echo "ok: scan over two adapters"
 stop_peer
 
 start_peer --sim-config "$WORK/two.json" --remove-adapter hci1 --after-bytes 30000
+rm -f "$WORK/run.jsonl"  # a record of an earlier run would make the line skip its bands
 rc=0
 timeout 240 "$CLI" flash "$PKG" --all --adapter all --seconds 2 --json --report "$WORK/run.jsonl" \
     > "$WORK/flash.jsonl" 2> "$WORK/flash.err" || rc=$?

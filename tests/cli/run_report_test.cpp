@@ -107,7 +107,7 @@ TEST(RunReport, RecordsWrittenBeforeTheImagesFieldsAreStillRead) {
     ASSERT_TRUE(json_back);
     EXPECT_TRUE(same(*json_back, r));
     std::string csv = format_record(r, ReportFormat::csv);
-    csv = csv.substr(0, csv.size() - 3);  // without ",," and the line end
+    csv = csv.substr(0, csv.size() - 8);  // without ",,", the test's ",,,,," and the line end
     const auto csv_back = parse_record(csv, ReportFormat::csv);
     ASSERT_TRUE(csv_back) << csv;
     EXPECT_TRUE(same(*csv_back, r));
@@ -165,6 +165,65 @@ TEST(RunReport, SumsCountFailuresByReasonWithoutAddresses) {
     EXPECT_EQ(s.median_written_s, 12);
     EXPECT_EQ(s.median_all_s, 12);
     EXPECT_FALSE(summarize({}).median_all_s);
+}
+
+TEST(RunReport, LineFiguresCountBandsOnceByStationAndAdapter) {
+    auto at = [](std::string address, std::string result, std::string time, double seconds,
+                 std::string station, std::string adapter, std::string reason = "") {
+        RunRecord r = record(std::move(address), std::move(result), seconds, std::move(reason));
+        r.time = std::move(time);
+        r.station = std::move(station);
+        r.adapter = std::move(adapter);
+        return r;
+    };
+    RunRecord test_failed =
+        at("C4:7A:1E:05:22:40", "written", "2027-01-04T10:20:00Z", 30, "a", "hci1");
+    test_failed.test = TestRecord{"fail", 20, 0.6, 16, "frame rate 20.0 fps"};
+    RunRecord tested = at("C4:7A:1E:05:22:50", "written", "2027-01-04T10:30:00Z", 30, "b", "hci0");
+    tested.test = TestRecord{"pass", 50, 0, 16, ""};
+    // Given out of order: each band's attempts are taken by their end.
+    const std::vector<RunRecord> records = {
+        at("C4:7A:1E:05:22:20", "written", "2027-01-04T10:40:00Z", 30, "a", "hci0"),
+        at("C4:7A:1E:05:22:10", "written", "2027-01-04T10:00:30Z", 30, "a", "hci0"),
+        at("c4:7a:1e:05:22:20", "failed", "2027-01-04T10:10:00Z", 60, "a", "hci0",
+           "BleError: device C4:7A:1E:05:22:20 was not found"),
+        at("C4:7A:1E:05:22:30", "failed", "2027-01-04T10:15:00Z", 60, "b", "hci0",
+           "BleError: device C4:7A:1E:05:22:30 was not found"),
+        test_failed,
+        tested,
+        at("C4:7A:1E:05:22:10", "skipped", "2027-01-04T10:50:00Z", 0, "b", "hci0"),
+    };
+    const LineReport r = line_report(records);
+    // From 10:00:00 (the first band's start) to 10:40:00: 3 bands passed in 40 minutes.
+    EXPECT_EQ(r.line.attempts, 6);
+    EXPECT_EQ(r.line.bands, 5);
+    EXPECT_EQ(r.line.passed, 3);  // 10, 20 (at its second attempt), 50
+    EXPECT_EQ(r.line.first_pass, 2);
+    EXPECT_EQ(r.line.test_failed, 1);
+    EXPECT_EQ(r.line.skipped, 1);
+    EXPECT_DOUBLE_EQ(*r.line.units_per_hour, 4.5);
+    EXPECT_DOUBLE_EQ(*r.line.yield, 0.6);
+    EXPECT_DOUBLE_EQ(*r.line.first_pass_yield, 0.4);
+    ASSERT_EQ(r.by_station.size(), 3u);
+    EXPECT_EQ(r.by_station[0].station + "/" + r.by_station[0].adapter, "a/hci0");
+    EXPECT_EQ(r.by_station[0].bands, 2);
+    EXPECT_DOUBLE_EQ(*r.by_station[0].first_pass_yield, 0.5);
+    EXPECT_EQ(r.by_station[1].station + "/" + r.by_station[1].adapter, "a/hci1");
+    EXPECT_EQ(r.by_station[1].passed, 0);
+    EXPECT_EQ(r.by_station[1].units_per_hour, 0.0);
+    EXPECT_EQ(r.by_station[2].station + "/" + r.by_station[2].adapter, "b/hci0");
+    EXPECT_EQ(r.by_station[2].skipped, 1);
+    ASSERT_EQ(r.failures.size(), 2u);
+    EXPECT_EQ(r.failures[0].reason, "BleError: device XX:XX:XX:XX:XX:XX was not found");
+    EXPECT_EQ(r.failures[0].bands, 2);
+    EXPECT_EQ(r.failures[1].reason, "function test: frame rate 20.0 fps");
+
+    const auto h = band_history(records, "c4:7a:1e:05:22:20");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].result, "failed");
+    EXPECT_EQ(h[1].result, "written");
+    EXPECT_TRUE(band_history(records, "AA:BB:CC:DD:EE:FF").empty());
+    EXPECT_FALSE(line_report({}).line.yield);
 }
 
 TEST(RunReport, UnwritableFileStopsTheRunBeforeTheRadio) {
@@ -233,9 +292,61 @@ TEST(RunReport, FlashRecordsEachBandAndReportSumsTheStations) {
     EXPECT_EQ(j["failed_by_reason"].size(), 2u);
     EXPECT_TRUE(j["median_seconds_written"].is_number());
 
+    std::ostringstream band_out, band_err;
+    ASSERT_EQ(run({"--json", "report", a.string(), b.string(), "--band", "c4:7a:1e:05:22:10"},
+                  band_out, band_err),
+              0)
+        << band_err.str();
+    const auto hb = nlohmann::json::parse(band_out.str());
+    EXPECT_EQ(hb["type"], "band");
+    EXPECT_EQ(hb["records"].size(), 2u);
+    EXPECT_EQ(hb["runs"]["version"], "2.3.0");
+
     std::ostringstream missing_out, missing_err;
     EXPECT_EQ(run({"report", (dir.path() / "none.csv").string()}, missing_out, missing_err), 1);
     EXPECT_NE(missing_err.str().find("cannot read"), std::string::npos);
+}
+
+// A line with the function test: a sound band and one whose muscle channel 3 stands still, the
+// records of both with their test, the failed one named in the summary and the exit status 1.
+TEST(RunReport, FlashTestsEachBandAndRecordsTheVerdict) {
+    TempDir dir;
+    const auto config = dir.path() / "line.json";
+    std::ofstream(config) << R"({"bands": [
+        {"name": "Q7K-05-M221", "address": "C4:7A:1E:05:22:10"},
+        {"name": "Q7K-05-M222", "address": "C4:7A:1E:05:22:20",
+         "faults": {"stuck_channel": "p3"}}]})";
+    const auto file = dir.path() / "line.jsonl";
+    std::ostringstream out, err;
+    EXPECT_EQ(run({"--simulate", "--sim-config", config.string(), "--time-scale", "0.05", "--json",
+                   "flash", std::string(SLM_DEMO_PACKAGE_DIR) + "/solmara_v2.4.0_binary100.zip",
+                   "--all", "--test", "--test-seconds", "2", "--report", file.string()},
+                  out, err),
+              1);
+    std::map<std::string, nlohmann::json> result;
+    nlohmann::json summary;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) {
+        const auto j = nlohmann::json::parse(line);
+        if (j.value("event", "") == "result") result[j["address"]] = j;
+        if (j.value("event", "") == "summary") summary = j;
+    }
+    ASSERT_EQ(result.size(), 2u) << out.str();
+    const auto& stuck = result["C4:7A:1E:05:22:20"];
+    EXPECT_FALSE(stuck["ok"]);
+    EXPECT_EQ(stuck["test"]["result"], "fail");
+    EXPECT_EQ(stuck["test"]["channels"], 15);
+    EXPECT_NE(stuck["test"]["reason"].get<std::string>().find("channels not moving: p3"),
+              std::string::npos);
+    EXPECT_EQ(summary["failed"], 1);
+    const auto records = read_records(file).records;
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& r : records) {
+        EXPECT_EQ(r.result, "written");
+        ASSERT_TRUE(r.test);
+        EXPECT_EQ(r.test->result, r.address == "C4:7A:1E:05:22:20" ? "fail" : "pass")
+            << r.test->reason;
+    }
 }
 
 }  // namespace run_report_test

@@ -121,6 +121,29 @@ TEST_F(GuiFlashFlow, WholeFlashFromApplicationModeSelectsTheBandAfterItsBootChec
     EXPECT_EQ(log_count("データモニターを自動で開始します。"), 0u);  // answered No
 }
 
+TEST_F(GuiFlashFlow, TheFunctionTestChosenFollowsTheBootCheckAndAFailureIsShown) {
+    ble::sim::SimBandOptions o;
+    o.faults.stuck_channel = "p3";  // a dead muscle sensor: no rate or loss needed to see it
+    start_band(o);
+    scan();
+    select_line(1);
+    tcl().call({app->chk_test, "invoke"});
+    ASSERT_EQ(var("slm_flash_test_var"), "1");
+    answers["完了"] = false;
+    tcl().call({app->btn_flash, "invoke"});
+    ASSERT_TRUE(wait_settled());
+    EXPECT_EQ(box_titles(), (std::vector<std::string>{"書き込み確認", "完了", "機能テスト不合格"}));
+    EXPECT_NE(app->boxes_shown.back().message.find("channels not moving: p3"), std::string::npos)
+        << app->boxes_shown.back().message;
+    EXPECT_EQ(var(app->flash_state_var), "❌ 機能テスト不合格");
+    EXPECT_TRUE(log_in_order({"✅ 起動確認: 通常デバイスを検出しました → " + kNames,
+                              "機能テスト: データストリームを確認しています …"}));
+    EXPECT_NE(log_text().find("❌ 機能テスト不合格: "), std::string::npos);
+    EXPECT_NE(log_text().find("channels not moving: p3"), std::string::npos);
+    EXPECT_FALSE(app->model().busy());
+    EXPECT_FALSE(disabled(app->btn_monitor));
+}
+
 TEST_F(GuiFlashFlow, AWholePackageNamesEveryImageAndWritesThemInOrder) {
     // The recommended package holds a new SoftDevice and bootloader before the application.
     const auto sys = dfu::testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2);
@@ -384,7 +407,7 @@ TEST_F(GuiFlashFlow, WatchdogCancelsStalledFlashAndReflashButtonOutlivesLaterSuc
     EXPECT_EQ(var(app->flash_warn_var), "");
     EXPECT_TRUE(reflash_shown());
     EXPECT_EQ(tcl().call({"pack", "slaves", tcl().call({"winfo", "parent", app->btn_flash})}),
-              app->btn_flash + " " + app->btn_reflash + " " + app->btn_help);
+              app->btn_flash + " " + app->btn_reflash + " " + app->btn_help + " " + app->chk_test);
     EXPECT_EQ(tcl().call({"dict", "get", tcl().call({"pack", "info", app->btn_reflash}), "-padx"}),
               "8");
 

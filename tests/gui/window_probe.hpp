@@ -192,7 +192,8 @@ class WindowProbe {
     // writing
     const std::string btn_flash = ".o.left.flash.row.flash",
                       btn_reflash = ".o.left.flash.row.reflash",
-                      btn_help = ".o.left.flash.row.help", flash_state_var = "slm_flash_state_var",
+                      btn_help = ".o.left.flash.row.help", chk_test = ".o.left.flash.row.test",
+                      flash_state_var = "slm_flash_state_var",
                       flash_warn_var = "slm_flash_warn_var", flash_prog = ".o.left.flash.prog",
                       flash_prog_var = "slm_flash_prog_var";
     // data monitor, commands

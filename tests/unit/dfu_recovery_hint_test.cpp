@@ -295,6 +295,8 @@ TEST(DfuRecoveryHint, TheCliHintFollowsTheFactsAndTheWindowKeepsItsOwn) {
         {"a lost link", ErrorKind::ble, ErrorCause::none, Advice::link, &H3},
         {"a cancellation", ErrorKind::cancelled, ErrorCause::none, Advice::cancelled, &H4},
         {"a report file", ErrorKind::runtime, ErrorCause::file, Advice::file, &H_PACKAGE},
+        {"a database of records", ErrorKind::runtime, ErrorCause::record_store,
+         Advice::record_store, &H4},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.what);

@@ -118,7 +118,7 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     try {
         co_await flash_resuming(engine, package, out.band.device, o.resume, o.reconnect_timeout,
                                 out.resumes);
-        if (o.verify) {
+        if (o.verify || o.test) {
             phase(BandPhase::verifying);
             log("起動確認: 再スキャンしています …");
             out.back = co_await wait_for_application(central, out.band, o.verify_timeout);
@@ -128,6 +128,15 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
                                " 秒以内にアプリモードのデバイスが見つかりませんでした (" +
                                out.band.address + ")");
             log("✅ 起動確認: 通常デバイスを検出しました → " + device_line(*out.back));
+        }
+        if (o.test) {
+            phase(BandPhase::testing);
+            log("機能テスト: データストリームを確認しています …");
+            out.test = co_await o.test(central, *out.back);
+            if (out.test->pass)
+                log("✅ 機能テスト合格");
+            else
+                log("❌ 機能テスト不合格: " + out.test->reason);
         }
     } catch (...) {
         failure = std::current_exception();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "slm_updater/band_test.hpp"
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/dfu/flash_observer.hpp"
 #include "slm_updater/dfu/scan.hpp"
@@ -31,6 +32,12 @@ inline constexpr int DEFAULT_PARALLEL = 4;
 // The most bands at once on each adapter of `central`: its adapters' least limit, else
 // DEFAULT_PARALLEL.
 int default_parallel(const ble::Central& central);
+
+// A written band's function test: on the worker, through the adapter the band was written
+// through, on the band as heard back in its application. Its failure is its verdict (it throws
+// only a cancellation).
+using BandTestFn =
+    std::function<asio::awaitable<BandTestResult>(ble::Central& adapter, const DeviceEntry& back)>;
 
 struct LineOptions {
     int parallel = DEFAULT_PARALLEL;  // bands in progress at the same time on each adapter
@@ -52,6 +59,9 @@ struct LineOptions {
     // (SecureDFU::set_bootloader_name); a band that refuses is found by address. Empty: no
     // name is asked for.
     std::string bootloader_tag;
+    // After the write (and the wait for the band's application, which a test implies), each
+    // band's function test; empty: none.
+    BandTestFn test;
 };
 
 // A tag for one run's bootloader names: "DFU" and four random hex digits, so that the runs of
@@ -83,6 +93,9 @@ struct BandOutcome {
     double seconds = 0;               // protocol time from the band's start to its end
     int resumes = 0;                  // reconnections used
     std::optional<DeviceEntry> back;  // the band in its application, when verified
+    // The function test's verdict, when the band was written and tested. A band that fails its
+    // test stays `ok` (it was written); the line counts it as failed.
+    std::optional<BandTestResult> test;
     // The package's images the band took (or refused as already running), in writing order,
     // and its SoftDevice (FWID) and bootloader version afterwards when this flash wrote them.
     std::vector<SecureDFU::ImageOutcome> images;

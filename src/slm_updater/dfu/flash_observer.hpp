@@ -20,6 +20,7 @@ enum class BandPhase {
     image,        // firmware image transfer
     resuming,     // reconnecting after a lost link
     verifying,    // waiting for the band's application
+    testing,      // the function test of the band back in its application
     written,      // done (and back, when verified)
     failed,
 };

@@ -51,6 +51,10 @@ constexpr AdviceTexts kAdvice[] = {
     {Advice::station, kWindowLink,
      "このステーションの Bluetooth が使えません。solmara-cli doctor で原因と対処を確かめてから、"
      "同じコマンドをもう一度実行してください。"},
+    {Advice::record_store, kWindowGeneral,
+     "記録先のデータベースに届きません。サーバが動いているか、URL (ホスト、ポート、データベース"
+     "名、ユーザ) と権限を確かめてから (psql に同じ URL を渡すと接続を試せます)、同じコマンドを"
+     "もう一度実行してください。"},
     {Advice::held,
      "別のプログラムがこのデバイスに接続しています。そのプログラムを終了するか、"
      "bluetoothctl disconnect (デバイスのアドレス) で切断してから、③『スキャン』で"
@@ -141,6 +145,8 @@ Advice advice_for(ErrorKind kind, ErrorCause cause, const std::optional<DfuResul
             return Advice::adapter_unknown;
         case ErrorCause::station:
             return Advice::station;
+        case ErrorCause::record_store:
+            return Advice::record_store;
         // Before the bootloader's rule: the device held may be a bootloader.
         case ErrorCause::held_elsewhere:
             return Advice::held;

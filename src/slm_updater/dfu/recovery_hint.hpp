@@ -19,6 +19,7 @@ enum class Advice {
     adapter_removed,  // the adapter was unplugged
     adapter_unknown,  // the adapter asked for is not on this station
     station,          // the station's Bluetooth cannot work: see doctor
+    record_store,     // the database of the line's records cannot be reached
     held,             // another program holds the device
     wait_reset,       // the band may wait unheard in its bootloader until it resets itself
     bootloader,       // the band waits in its bootloader: write it there

@@ -140,6 +140,8 @@ std::string_view phase_key(BandPhase p) {
             return "resuming";
         case BandPhase::verifying:
             return "verifying";
+        case BandPhase::testing:
+            return "testing";
         case BandPhase::written:
             return "written";
         case BandPhase::failed:

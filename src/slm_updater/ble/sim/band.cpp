@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/errors.hpp"
@@ -403,8 +404,10 @@ std::string fixed(double v, int decimals) {
 SimBand::StreamStep SimBand::stream_step(const DemoFirmware& fw, std::size_t max_payload) {
     StreamStep step;
     std::uint8_t seq = 0;
+    std::optional<std::string> stuck;
     {
         std::lock_guard lk(mu_);
+        stuck = faults_.stuck_channel;
         const std::uint64_t n = ++frames_;  // 1-based
         seq = stream_seq_++;
         bool lost = false;
@@ -423,7 +426,17 @@ SimBand::StreamStep SimBand::stream_step(const DemoFirmware& fw, std::size_t max
         }
     }
     const double t = protocol_now();
-    const Reading r = reading_at(t);
+    Reading r = reading_at(t);
+    if (stuck) {
+        const Reading first = reading_at(0);
+        if (*stuck == "a")
+            r.accel = first.accel;
+        else if (*stuck == "q")
+            r.quat = first.quat;
+        else if (stuck->size() > 1 && (*stuck)[0] == 'p')
+            if (const int i = std::atoi(stuck->c_str() + 1); i >= 0 && i < 14)
+                r.muscle[static_cast<std::size_t>(i)] = first.muscle[static_cast<std::size_t>(i)];
+    }
     if (fw.stream == DemoFirmware::Stream::binary) {
         Bytes f;
         f.reserve(32);
@@ -483,6 +496,8 @@ void SimBand::app_drop_link() {
 
 std::uint16_t SimBand::stream_rate() const {
     std::lock_guard lk(mu_);
+    if (faults_.max_frame_rate && *faults_.max_frame_rate < commands_.stream_rate())
+        return static_cast<std::uint16_t>(*faults_.max_frame_rate);
     return commands_.stream_rate();
 }
 

@@ -87,6 +87,12 @@ struct SimBandFaults {
     // The link drops right after this many frames were streamed (counted from when the faults
     // were set). One-shot.
     std::optional<std::uint64_t> drop_link_after_frames;
+    // One channel of the stream holds its first value ("p0" to "p13" a muscle channel, "a" the
+    // acceleration, "q" the quaternion): a dead sensor.
+    std::optional<std::string> stuck_channel;
+    // The stream runs at most this many frames per second, whatever rate it is asked for (a
+    // sensor or radio that cannot keep up).
+    std::optional<int> max_frame_rate;
 };
 
 struct SimBandOptions {
@@ -205,7 +211,7 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
 
     // ---- commands (what the application received since it last started) ----
     // Frames per second the application streams at: its firmware's rate, or the last rate
-    // command it obeyed.
+    // command it obeyed (at most the faults' max_frame_rate).
     std::uint16_t stream_rate() const;
     BandCommands commands() const;
     // After "+off&" (firmware that knows it) the band is off: no advertising, no connection,

@@ -1,5 +1,7 @@
 #include "slm_updater/ble/sim/config_json.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -234,7 +236,8 @@ void read_faults(const json& j, SimBandFaults& f, const std::string& path) {
     Obj o(j, path,
           {"drop_after_bytes", "drop_at_request", "no_response", "lose_packet", "corrupt_byte",
            "lose_receipt", "bootloader_never_advertises", "stays_in_bootloader_after_failure",
-           "drop_frames", "drop_link_after_frames", "final_reset_cut"});
+           "drop_frames", "drop_link_after_frames", "final_reset_cut", "stuck_channel",
+           "max_frame_rate"});
     if (o.find("drop_after_bytes")) {
         std::uint64_t n = 0;
         o.get_int("drop_after_bytes", n, 0, std::numeric_limits<long long>::max());
@@ -266,6 +269,22 @@ void read_faults(const json& j, SimBandFaults& f, const std::string& path) {
         std::uint64_t n = 0;
         o.get_int("drop_link_after_frames", n, 1, std::numeric_limits<long long>::max());
         f.drop_link_after_frames = n;
+    }
+    if (o.find("stuck_channel")) {
+        std::string c;
+        o.get("stuck_channel", c);
+        const bool muscle =
+            c.size() >= 2 && c.size() <= 3 && c[0] == 'p' &&
+            std::all_of(c.begin() + 1, c.end(), [](char d) { return d >= '0' && d <= '9'; }) &&
+            std::atoi(c.c_str() + 1) < 14;
+        if (!muscle && c != "a" && c != "q")
+            bad(o.key("stuck_channel"), "must be p0 to p13, a or q");
+        f.stuck_channel = c;
+    }
+    if (o.find("max_frame_rate")) {
+        int fps = 0;
+        o.get_int("max_frame_rate", fps, 1, 1000);
+        f.max_frame_rate = fps;
     }
     o.get("bootloader_never_advertises", f.bootloader_never_advertises);
     o.get("stays_in_bootloader_after_failure", f.stays_in_bootloader_after_failure);

@@ -37,7 +37,9 @@
 //              "stays_in_bootloader_after_failure": false,
 //              "final_reset_cut": "none" | "answer_then_cut" | "cut_before_answer",
 //              "drop_frames": {"first": 100, "count": 3, "every": 500},
-//              "drop_link_after_frames": 2000},
+//              "drop_link_after_frames": 2000,
+//              "stuck_channel": "p3" (p0 to p13, "a" or "q"),
+//              "max_frame_rate": 20},
 //   "adapter": {"adapter_off": false, "discovery_hangs": false, "refuse_connect": false,
 //               "connect_hangs": false, "max_connections": 7,
 //               "connect_setup_s": 0.03 (a connection's set-up time; a real adapter's first
