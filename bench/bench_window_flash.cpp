@@ -6,7 +6,11 @@
 // "✅ 起動確認OK". Prints the wall time from the press to the flash's success and to the boot
 // check's result, and the CPU time the UI thread (this thread) spent meanwhile.
 //
-// Usage (under a display, e.g. xvfb-run): bench_window_flash [--shots DIR]
+// Usage (under a display, e.g. xvfb-run): bench_window_flash [--shots DIR] [--close-at F]
+//   --close-at F|TEXT  closes the window once the write has reached the fraction F, or once its
+//                figures line begins with TEXT (its phase: "接続", "ブートローダへ", "ブートローダ
+//                (", "初期化"), answers the close question OK and prints the time from the answer
+//                to the window's end, then ends the process as the program does
 //   --shots DIR  also writes DIR/screenshot-flash-mid.png (progress at 50 %) and
 //                DIR/screenshot-flash-verified.png with ImageMagick's `import`; the figures of
 //                such a run include the screenshots.
@@ -17,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -85,8 +90,11 @@ void screenshot(const slm::app::tk::Interp& tcl, const std::filesystem::path& fi
 
 int main(int argc, char** argv) {
     std::filesystem::path shots;
-    for (int i = 1; i < argc; ++i)
+    std::string close_at;
+    for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--shots" && i + 1 < argc) shots = argv[++i];
+        if (std::string(argv[i]) == "--close-at" && i + 1 < argc) close_at = argv[++i];
+    }
 
     slm::set_time_scale(1.0);
     slm::app::tk::init_process(argv[0]);
@@ -96,7 +104,9 @@ int main(int argc, char** argv) {
     auto central = std::make_shared<slm::ble::sim::SimCentral>(world.world);
 
     slm::app::AppOptions opts;
-    opts.box_answer = [](const slm::app::ShownBox& b) { return b.title == "書き込み確認"; };
+    opts.box_answer = [](const slm::app::ShownBox& b) {
+        return b.title == "書き込み確認" || b.title == "終了確認";
+    };
     slm::test::Dialogs dialogs;
     dialogs.install(opts);
     slm::app::App window(ip, central, opts);
@@ -124,6 +134,27 @@ int main(int argc, char** argv) {
 
     const double t0 = wall_s(), c0 = thread_cpu_s(), p0 = process_cpu_s();
     tcl.call({app.btn_flash, "invoke"});
+    if (!close_at.empty()) {
+        char* end = nullptr;
+        const double fraction = std::strtod(close_at.c_str(), &end);
+        const bool by_fraction = end && *end == '\0';
+        const bool reached = pump_until([&] {
+            return by_fraction ? std::stod(tcl.get_var(app.flash_prog_var)) >= fraction
+                               : tcl.get_var(app.flash_figures_var).starts_with(close_at);
+        });
+        if (!reached) {
+            std::fprintf(stderr, "the write did not reach %s\n", close_at.c_str());
+            return 1;
+        }
+        // The close question is answered at once: what follows is the exit.
+        const double a = wall_s();
+        tcl.call({tcl.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
+        const double b = wall_s();
+        std::printf("close at %s: answer -> window gone %.3f s (window %s)\n", close_at.c_str(),
+                    b - a, tcl.root_exists() ? "still there" : "destroyed");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     bool mid_shot = shots.empty();
     const bool flashed = pump_until([&] {
         if (!mid_shot && std::stod(tcl.get_var(app.flash_prog_var)) >= 0.5) {

@@ -7,6 +7,7 @@
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/errors.hpp"
+#include "slm_updater/text.hpp"
 
 namespace slm::app {
 
@@ -61,6 +62,21 @@ void fit_box_width(const tk::Interp& tcl, std::string_view message) {
     tcl.call({"option", "add", "*Dialog.msg.wrapLength", wrap});
 }
 }  // namespace
+
+void japanese_dialog_buttons(const tk::Interp& tcl) {
+    // Tk's own dialogs take their button texts from its message catalogue, which has no
+    // Japanese: they are given here (message boxes, and the file dialogs' buttons), and the
+    // catalogue is told to use them whatever the system's locale (the C locale would show
+    // OK / Cancel / Yes / No).
+    if (!tcl.try_call({"package", "require", "msgcat"})) return;
+    for (const auto& [key, text] :
+         {std::pair{"&OK", "OK"}, std::pair{"OK", "OK"}, std::pair{"&Cancel", "キャンセル"},
+          std::pair{"Cancel", "キャンセル"}, std::pair{"&Yes", "はい"}, std::pair{"&No", "いいえ"},
+          std::pair{"&Abort", "中止"}, std::pair{"&Retry", "再試行"}, std::pair{"&Ignore", "無視"},
+          std::pair{"&Open", "開く"}, std::pair{"&Save", "保存"}})
+        tcl.try_call({"namespace", "eval", "::tk", list({"::msgcat::mcset", "ja", key, text})});
+    tcl.try_call({"::msgcat::mclocale", "ja"});
+}
 
 std::size_t log_hanging_indent(std::string_view line) {
     const std::size_t spaces = line.find_first_not_of(' ');
@@ -120,12 +136,14 @@ App::App(Tcl_Interp* interp, std::shared_ptr<ble::Central> central, AppOptions o
 
     tcl_.call({"wm", "protocol", root_, "WM_DELETE_WINDOW",
                command("on_close", [this] { _on_close(); })});
+    japanese_dialog_buttons(tcl_);
 
     build_window();
 
     log(std::string("Solmara アップデータ") + (config::PUBLIC_MODE ? " Public" : "") + " v" +
         std::string(config::APP_VERSION));
     if (!opts_.start_note.empty()) log(opts_.start_note);
+    start_run_record();
     package_->load();
 
     drain_timer_ = Tcl_CreateTimerHandler(opts_.drain_ms, drain_timer, this);
@@ -195,12 +213,13 @@ void App::bind_steps_column_fit(const std::string& outer, const std::string& lef
     // not ask for the fit that made it (a fit that never settles would keep Tk busy for ever).
     const std::string on_size = "::slm_app_refit_on_width";
     tcl_.call({"proc", on_size, "w width",
-               "if {[info exists ::slm_app_fit_width($w)] && $::slm_app_fit_width($w) == $width} "
+               "if {[info exists ::slm_app_fit_width($w)] && $::slm_app_fit_width($w) eq $width} "
                "return\n"
                "set ::slm_app_fit_width($w) $width\n" +
                    refit});
     const std::string on_configure = on_size + " %W %w";  // Tk substitutes the path and width
-    tcl_.call({"bind", outer, "<Configure>", on_configure});
+    // The window's height counts too: the steps keep inside it.
+    tcl_.call({"bind", outer, "<Configure>", on_size + " %W %wx%h"});
     tcl_.call({"bind", left, "<Configure>", on_configure});
     std::vector<std::string> labels{left};
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -208,7 +227,7 @@ void App::bind_steps_column_fit(const std::string& outer, const std::string& lef
         for (std::string k; kids >> k;) labels.push_back(k);
         if (tcl_.call({"winfo", "class", labels[i]}) != "TLabel") continue;
         tcl_.call({"bind", labels[i], "<Configure>", on_configure});
-        const std::string var = tcl_.call({labels[i], "cget", "-textvariable"});
+        const std::string var = shown_variable(tcl_, labels[i]);
         if (var.empty()) continue;
         tcl_.call({"trace", "remove", "variable", var, "write", refit});
         tcl_.call({"trace", "add", "variable", var, "write", refit});
@@ -234,6 +253,11 @@ void App::fit_steps_column() {
                          std::stoi(tcl_.call({"winfo", "reqwidth", side_nb_})) - kSideRightMargin -
                          std::stoi(tcl_.call({"winfo", "width", left}));
         fit_labels(tcl_, left, std::max(0, room));
+        // The steps stay inside the window's height: the device list gives rows up.
+        tcl_.call({"update", "idletasks"});
+        const int over = std::stoi(tcl_.call({"winfo", "reqheight", left})) -
+                         std::stoi(tcl_.call({"winfo", "height", outer}));
+        if (devices_ && devices_->fit_rows(over)) fit_again_ = true;
         if (!fit_again_) break;
     }
     fitting_ = false;
@@ -279,7 +303,12 @@ void App::build_side_panel(const std::string& outer) {
     tcl_.call({"ttk::scrollbar", sb, "-orient", "vertical", "-command", list({log_txt_, "yview"})});
     tcl_.call({"pack", sb, "-side", "right", "-fill", "y"});
     tcl_.call({"pack", log_txt_, "-side", "left", "-fill", "both", "-expand", 1});
-    log_menu_ = std::make_unique<LogMenu>(static_cast<Services&>(*this), log_txt_);
+    log_menu_ = std::make_unique<LogMenu>(static_cast<Services&>(*this), log_txt_,
+                                          [this] { return timed_log(); });
+    log_menu_->add_entry("書き込み記録ファイルを指定…",
+                         command("choose_run_record", [this] { choose_run_record(); }));
+    log_menu_->add_entry("書き込み記録を止める",
+                         command("stop_run_record", [this] { stop_run_record(); }));
     tcl_.call({side_nb_, "select", tab_log_});
     tcl_.call({"bind", side_nb_, "<<NotebookTabChanged>>", command("side_tab_changed", [this] {
                    const std::string shown = tcl_.call({side_nb_, "select"});
@@ -307,8 +336,23 @@ void App::show_side_tab(std::string_view key) {
 std::function<void(const std::string&)> App::log_fn() {
     return [q = ui_q_, this](const std::string& text) {
         std::string line = config::T(text);
-        q->post([this, line = std::move(line)] { append_log(line); });
+        q->post([this, line = std::move(line), at = system_seconds()] { append_log(line, at); });
     };
+}
+
+std::string App::timed_log() const {
+    std::string out;
+    for (const auto& [at, text] : log_record_) {
+        const std::string lead = log_time_lead(at);
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find('\n', start);
+            end = end == std::string::npos ? text.size() : end + 1;
+            out += lead + text.substr(start, end - start);
+            start = end;
+        }
+        if (text.empty() || text.back() != '\n') out += "\n";
+    }
+    return out;
 }
 
 std::function<void(double)> App::progress_fn(std::function<void(double)> show) {
@@ -320,7 +364,8 @@ std::function<void(double)> App::progress_fn(std::function<void(double)> show) {
     };
 }
 
-void App::append_log(const std::string& text) {
+void App::append_log(const std::string& text, double logged_at) {
+    log_record_.emplace_back(logged_at, text);
     tcl_.call({log_txt_, "configure", "-state", "normal"});
     // A sub-step ("  原因: …") wraps under its own text, not at the panel's edge; one in
     // Japanese wraps at any character, so that its label never stands alone on a line.
@@ -331,7 +376,16 @@ void App::append_log(const std::string& text) {
         start = end;
         const std::size_t indent = log_hanging_indent(line);
         if (indent == 0) {
-            tcl_.call({log_txt_, "insert", "end", line});
+            // Japanese has no spaces to wrap at: a line wrapped at its few spaces leaves a word
+            // alone ("プリビルド 1" over "件を読み込みました").
+            const bool japanese =
+                std::any_of(line.begin(), line.end(), [](char c) { return c & 0x80; });
+            if (japanese) {
+                tcl_.call({log_txt_, "tag", "configure", "jp", "-wrap", "char"});
+                tcl_.call({log_txt_, "insert", "end", line, "jp"});
+            } else {
+                tcl_.call({log_txt_, "insert", "end", line});
+            }
             continue;
         }
         const std::string px = tcl_.call({"font", "measure", tcl_.call({log_txt_, "cget", "-font"}),
@@ -348,12 +402,55 @@ void App::append_log(const std::string& text) {
     tcl_.call({log_txt_, "configure", "-state", "disabled"});
 }
 
+// ---- the run record ------------------------------------------------------------------------
+
+void App::start_run_record() {
+    const std::optional<fs::path> file =
+        opts_.report_file ? opts_.report_file : load_settings(opts_.settings_file).report;
+    if (!file) return;
+    try {
+        cli::check_report_file(*file);
+    } catch (const std::exception& e) {
+        log("❌ 書き込み記録を開けません: " + sanitize_utf8(e.what()));
+        show_warning("書き込み記録", "書き込み記録のファイルを開けません。\n" +
+                                         sanitize_utf8(e.what()) + "\n記録は残りません。");
+        return;
+    }
+    model_.set_report_file(file);
+    log("(書き込み記録: 書き込みのたびに " + sanitize_utf8(path_text(*file)) + " へ追記します)");
+}
+
+void App::choose_run_record() {
+    const std::string chosen = ask_save_file({"書き込み記録ファイル", "solmara-records.jsonl",
+                                              ".jsonl", "JSON Lines / CSV", "*.jsonl *.csv"});
+    if (chosen.empty()) return;
+    const fs::path file(std::u8string(chosen.begin(), chosen.end()));
+    try {
+        cli::check_report_file(file);
+    } catch (const std::exception& e) {
+        show_error("書き込み記録", "このファイルには記録できません。\n" + sanitize_utf8(e.what()));
+        return;
+    }
+    model_.set_report_file(file);
+    if (const auto why = save_settings(opts_.settings_file, {file}))
+        log("⚠ 設定を保存できませんでした (" + *why + ")");
+    log("書き込み記録: 書き込みのたびに " + sanitize_utf8(chosen) + " へ追記します");
+}
+
+void App::stop_run_record() {
+    if (!model_.report_file()) return;
+    model_.set_report_file(std::nullopt);
+    if (const auto why = save_settings(opts_.settings_file, {}))
+        log("⚠ 設定を保存できませんでした (" + *why + ")");
+    log("書き込み記録を止めました。");
+}
+
 void App::report_internal_error(std::exception_ptr e) {
     const ErrorValue err = error_value(e);
     const std::string report = std::string(kind_name(err.kind)) + ": " + err.message + "\n";
     std::cerr << kInternalError << report << std::flush;
     try {
-        append_log(kInternalError + report);
+        append_log(kInternalError + report, system_seconds());
     } catch (...) {
     }
 }

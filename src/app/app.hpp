@@ -27,6 +27,7 @@
 #include "app/flash_flow.hpp"
 #include "app/log_menu.hpp"
 #include "app/packages.hpp"
+#include "app/run_record.hpp"
 #include "app/services.hpp"
 #include "app/window_model.hpp"
 
@@ -106,7 +107,15 @@ class App : private Services {
     // Builds the content of the side tab `key` ("mon", "cmd") if it is not built yet. The tabs
     // not shown at start wait for their first showing.
     void build_side_tab(std::string_view key);
-    void append_log(const std::string& text);
+    // Shows `text` (one or more lines) at the log's end; `logged_at` is when it was logged.
+    void append_log(const std::string& text, double logged_at);
+    // The run record: the file of --report, else the one the settings keep; chosen and
+    // stopped in the log's menu (the choice is kept in the settings).
+    void start_run_record();
+    void choose_run_record();
+    void stop_run_record();
+    // The log as a saved file holds it: every line with the time it was logged.
+    std::string timed_log() const;
     void report_internal_error(std::exception_ptr e);
 
     // ---- UI queue, watchdog, exit ----
@@ -134,6 +143,8 @@ class App : private Services {
 
     // Widget paths: the side panel and its tabs, the log.
     std::string side_nb_, tab_log_, tab_mon_, tab_cmd_, log_txt_;
+    // What the log shows, entry by entry, with the time each was logged (the system clock).
+    std::vector<std::pair<double, std::string>> log_record_;
 
     // The steps, in the order of the window's column; then the command tab.
     std::unique_ptr<PackageStep> package_;
@@ -148,6 +159,9 @@ class App : private Services {
     std::vector<std::string> commands_made_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // watched by `after`'s timers
 };
+
+// Tk's own dialogs (message boxes) label their buttons in Japanese, whatever the locale.
+void japanese_dialog_buttons(const tk::Interp& tcl);
 
 // Bytes of a log line's lead that its wrapped rest lines up under: the indent of a sub-step,
 // and its label when it starts with one ("  推奨: …" → "  推奨: "); 0 for other lines.

@@ -9,7 +9,10 @@
 #include <tcl.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +35,29 @@ namespace slm::app {
 // by the session's consumers on the worker thread and read by the panel's ticks; every field
 // is guarded by `mu`. Held by shared pointer, so that a session that outlives the panel (on
 // an abandoned worker) still finds it.
+// One sample of the time plot: the muscle channels and the acceleration as they stood when a
+// notification came (protocol time).
+struct PlotSample {
+    double t = 0;
+    std::vector<double> p, a;
+};
+
+// A recording of the stream to a file: the rows of `solmara-cli monitor --output`, one per
+// decoded packet, JSON lines or CSV. Written by the sessions' packet consumers on the worker,
+// opened and closed on the UI thread; every field is guarded by `mu`.
+struct StreamRecording {
+    std::mutex mu;
+    std::ofstream out;
+    bool csv = false;
+    bool failed = false;  // a write failed: nothing more is written
+    std::int64_t rows = 0;
+    // With `mu` held: writes the rows of one notification received at `t` (seconds since the
+    // epoch).
+    void write(double t, const std::vector<monitor::SensorPacket>& packets);
+};
+
 struct MonitorData {
+    static constexpr double PLOT_SECONDS = 10.0;
     std::mutex mu;
     // The current session's stop flag: set means not running. Replaced at each start.
     std::shared_ptr<monitor::StopFlag> stop_event;
@@ -41,13 +66,28 @@ struct MonitorData {
     monitor::SensorPacket latest;
     std::string raw;
     double mmax = 1.0;
+    // The last PLOT_SECONDS of samples, oldest first.
+    std::deque<PlotSample> plot;
+    // The recording the sessions' packets also go to, while one runs (it outlives sessions).
+    std::shared_ptr<StreamRecording> recording;
 
     // With `mu` held: back to an empty session.
     void reset();
-    // With `mu` held: accounts for one decoded notification.
+    // With `mu` held: accounts for one decoded notification that came at protocol time `t`.
     void on_packet(const monitor::SensorPacket& merged, const std::string& display,
-                   const std::vector<monitor::SensorPacket>& packets);
+                   const std::vector<monitor::SensorPacket>& packets, double t);
 };
+
+// The time plot's polylines for a canvas `width` x `height` px: one per muscle channel in the
+// upper part, one per acceleration axis in the lower (`accel_px` high), over the PLOT_SECONDS
+// up to `now`, at most one point per pixel column (the column's last sample). Each line is its
+// x y pairs; a line with fewer than two points is empty. Pure.
+struct PlotLines {
+    std::vector<std::vector<double>> muscle, accel;
+    double muscle_lo = 0, muscle_hi = 1, accel_lo = -1, accel_hi = 1;
+};
+PlotLines plot_lines(const std::deque<PlotSample>& samples, double now, int width, int height,
+                     int accel_px);
 
 class DataMonitorPanel {
   public:
@@ -57,6 +97,7 @@ class DataMonitorPanel {
 
     // The panel in `parent` (the tab frame); its widgets and ticks wait for `build`.
     DataMonitorPanel(Services& services, WindowModel& model, std::string parent);
+    // Ends a recording that still runs.
     ~DataMonitorPanel();
     DataMonitorPanel(const DataMonitorPanel&) = delete;
     DataMonitorPanel& operator=(const DataMonitorPanel&) = delete;
@@ -94,6 +135,14 @@ class DataMonitorPanel {
     // One update of each, without re-arming.
     void _update_rates();
     void update_view();
+    // The time plot, redrawn with the view unless paused.
+    void update_plot(bool live);
+    void _toggle_plot_pause();
+    // The recording button: asks for a file and starts recording, or stops the recording.
+    void _toggle_recording();
+    void stop_recording();
+    // The raw data's lines and the bar chart's height as the tab's height leaves room for them.
+    void fit_height();
 
     Services& services_;
     WindowModel& model_;
@@ -104,15 +153,20 @@ class DataMonitorPanel {
     std::optional<ble::BleDevice> device_;  // of the last start, for a resume
     std::string name_;
     std::shared_ptr<monitor::CommandQueue> cmd_queue_;  // replaced on the UI thread only
-    bool session_open_ = false;                         // UI thread only
+    // Set once a command was queued in the current session (read by its status consumer).
+    std::shared_ptr<std::atomic<bool>> commands_queued_;
+    bool session_open_ = false;  // UI thread only
 
     // Widgets and their variables.
     std::string target_var_ = "slm_mon_target_var", fps_var_ = "slm_mon_fps_var",
                 rate_var_ = "slm_mon_rate_var", status_var_ = "slm_mon_status_var",
                 key_rate_var_ = "slm_mon_key_rate_var", sensor_var_ = "slm_mon_sensor_var",
                 count_var_ = "slm_mon_count_var";
-    std::string canvas_, raw_txt_, btn_stop_;
+    std::string canvas_, raw_txt_, btn_stop_, plot_, btn_plot_pause_, btn_record_;
+    std::string recording_path_;  // shown in the log
     bool built_ = false;
+    bool plot_paused_ = false;
+    bool plot_items_ = false;  // the plot's lines exist
 
     // A one-shot UI timer that does nothing once the panel is gone.
     void after(int ms, std::function<void()> fn);
@@ -123,5 +177,16 @@ class DataMonitorPanel {
 
 // Texts of the view (pure; the ticks use them).
 std::string sensor_text(const monitor::SensorPacket& latest);
+
+// The view's colours: live while a session receives, grey once it stopped, lost its link or
+// has not received yet (the values shown are then old).
+struct ViewColours {
+    const char* bar;
+    const char* value;
+    const char* channel;
+    const char* text;  // sensor values
+    const char* raw;
+};
+ViewColours view_colours(bool live);
 
 }  // namespace slm::app

@@ -38,14 +38,32 @@ DeviceList::DeviceList(Services& services, WindowModel& model, const std::string
     tcl.call({"ttk::label", drow + ".hint", "-text", "(電源を入れて近くに置いてください)"});
     tcl.call({"pack", btn_scan_, drow + ".hint", "-side", "left", "-padx", tk::list({0, 6})});
     dev_list_ = dev + ".list";
-    tcl.call({"listbox", dev_list_, "-height", 6, "-font", ui_font(), "-selectmode", "browse",
-              "-exportselection", 0});
+    tcl.call({"listbox", dev_list_, "-height", LIST_ROWS, "-font", ui_font(), "-selectmode",
+              "browse", "-exportselection", 0});
     tcl.call({"pack", dev_list_, "-side", "top", "-fill", "both", "-expand", 1, "-pady",
               tk::list({4, 2})});
     tcl.call({"bind", dev_list_, "<<ListboxSelect>>",
               services_.command("on_dev_select", [this] { _on_dev_select(); })});
     sel_dev_var_ = "slm_sel_dev_var";
-    make_var_label(tcl, dev + ".sel", sel_dev_var_, "選択中: (なし)", config::ACCENT, ui_font());
+    make_var_label(services_, dev + ".sel", sel_dev_var_, "選択中: (なし)", config::ACCENT,
+                   ui_font());
+}
+
+bool DeviceList::fit_rows(int over) {
+    auto& tcl = services_.tcl();
+    const int rows = std::stoi(tcl.call({dev_list_, "cget", "-height"}));
+    // A row is the font's line and the selection's border above and below it.
+    const int row_px =
+        std::stoi(tcl.call({"font", "metrics", tcl.call({dev_list_, "cget", "-font"}), "-displayof",
+                            dev_list_, "-linespace"})) +
+        1 + 2 * std::stoi(tcl.call({dev_list_, "cget", "-selectborderwidth"}));
+    int want = rows;
+    if (over > 0) want = rows - (over + row_px - 1) / row_px;
+    if (over < 0) want = rows + (-over) / row_px;
+    want = std::clamp(want, MIN_LIST_ROWS, LIST_ROWS);
+    if (want == rows) return false;
+    tcl.call({dev_list_, "configure", "-height", want});
+    return true;
 }
 
 std::string held_device_text(const dfu::DeviceEntry& e) {

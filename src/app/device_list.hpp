@@ -23,6 +23,12 @@ class DeviceList {
     DeviceList(const DeviceList&) = delete;
     DeviceList& operator=(const DeviceList&) = delete;
 
+    // The list shows LIST_ROWS rows, and gives up rows (down to MIN_LIST_ROWS) when the column
+    // is `over` px taller than the window; a negative `over` is room to take rows back. True when
+    // the rows changed.
+    static constexpr int LIST_ROWS = 6, MIN_LIST_ROWS = 3;
+    bool fit_rows(int over);
+
   private:
     friend class test::WindowProbe;
 

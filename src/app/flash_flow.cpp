@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+
 #include "app/device_list.hpp"
+#include "app/flash_figures.hpp"
+#include "app/run_record.hpp"
 
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/bands.hpp"
+#include "slm_updater/dfu/flash_line.hpp"
 #include "slm_updater/dfu/package.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/monitor/function_test.hpp"
 #include "slm_updater/text.hpp"
+#include "slm_updater/timing.hpp"
 
 namespace slm::app {
 
@@ -25,12 +31,49 @@ const char* const kWarnFlashing =
     "⚠ 本体の電源LEDは書き込み中消えますが、正常に書き込めています。";
 const char* const kMonitorStartNow = "再スキャンが終わったので、データモニターを自動で開始します。";
 
-// One flash: a new engine for every write, owned by the operation.
-asio::awaitable<void> flash_operation(std::shared_ptr<ble::Central> central, dfu::LogFn log,
-                                      dfu::ProgressFn progress, fs::path zip,
-                                      ble::BleDevice device) {
-    dfu::SecureDFU engine(*central, std::move(log), std::move(progress));
-    co_await engine.flash_package(std::move(zip), std::move(device));
+// The figures line's widest text for a package of one image: the line keeps its room.
+const char* const kFiguresReserve = "100%  999.9 KB/s  残り 59 分 59 秒";
+// How often the figures count the seconds of a wait.
+constexpr int kFiguresTickMs = 500;
+
+// What the engine left on the band: written on the worker before the operation ends, read on
+// the UI thread by its done handler.
+struct EngineOutcome {
+    std::vector<dfu::SecureDFU::ImageOutcome> images;
+    std::optional<std::uint32_t> softdevice, bootloader;
+    double ended_at = 0;  // protocol time
+};
+
+// One flash: a new engine for every write, owned by the operation. The band's bootloader is
+// asked to advertise under a name of this flash's own, and is found by it or by its address.
+asio::awaitable<void> flash_operation(std::shared_ptr<ble::Central> central,
+                                      dfu::FlashObserver observer, fs::path zip,
+                                      ble::BleDevice device, std::shared_ptr<EngineOutcome> out) {
+    dfu::SecureDFU engine(*central, std::move(observer));
+    engine.set_bootloader_name(dfu::line_bootloader_name(dfu::new_bootloader_tag(), 1));
+    std::exception_ptr failure;
+    try {
+        co_await engine.flash_package(std::move(zip), std::move(device));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    out->images = engine.image_outcomes();
+    out->softdevice = engine.softdevice_after();
+    out->bootloader = engine.bootloader_after();
+    out->ended_at = protocol_now();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The size of each image of `zip` in writing order; empty when it cannot be read (the flash
+// then says why).
+std::vector<std::size_t> image_sizes(const fs::path& zip) {
+    std::vector<std::size_t> out;
+    try {
+        for (const auto& img : dfu::parse_package(zip).images) out.push_back(img.image.size());
+    } catch (...) {
+        out.clear();
+    }
+    return out;
 }
 
 // Where `e` stands in the list it was chosen from.
@@ -138,6 +181,13 @@ FlashStep::FlashStep(Services& services, WindowModel& model, const std::string& 
     auto& tcl = services_.tcl();
     for (const Change c : {Change::package, Change::devices})
         model_.listen(c, [this] { _update_flash_button(); });
+    model_.listen(Change::package, [this] {
+        // Another package than the one refused: the band waiting in its bootloader may take it.
+        if (refused_package_ && model_.package() != refused_package_) {
+            refused_package_.reset();
+            show_reflash_button();
+        }
+    });
     model_.listen(Change::busy, [this] { services_.ui([this] { _update_flash_button(); }); });
     model_.listen_abandoned([this](const TaskHandle& handle) { abandoned(handle); });
     const std::string fl =
@@ -163,16 +213,22 @@ FlashStep::FlashStep(Services& services, WindowModel& model, const std::string& 
     tcl.call(
         {"ttk::checkbutton", chk_test_, "-text", "書き込み後に機能テスト", "-variable", test_var_});
     tcl.call({"pack", chk_test_, "-side", "right", "-padx", 8});
+    // The lines keep the room of their texts while nothing is written, so that nothing below
+    // them moves when a write starts.
     flash_state_var_ = "slm_flash_state_var";
-    make_var_label(tcl, fl + ".state", flash_state_var_, "", config::ACCENT, ui_font());
+    make_var_label(services_, fl + ".state", flash_state_var_, "", config::ACCENT, ui_font(), " ");
     flash_warn_var_ = "slm_flash_warn_var";
-    make_var_label(tcl, fl + ".warn", flash_warn_var_, "", config::DANGER, ui_bold_font());
+    make_var_label(services_, fl + ".warn", flash_warn_var_, "", config::DANGER, ui_bold_font(),
+                   kWarnFlashing);
     flash_prog_ = fl + ".prog";
     flash_prog_var_ = "slm_flash_prog_var";
     tcl.set_var(flash_prog_var_, 0.0);
     tcl.call({"ttk::progressbar", flash_prog_, "-mode", "determinate", "-maximum", 1.0, "-variable",
               flash_prog_var_});
     tcl.call({"pack", flash_prog_, "-side", "top", "-fill", "x", "-pady", tk::list({4, 2})});
+    flash_figures_var_ = "slm_flash_figures_var";
+    make_var_label(services_, fl + ".figures", flash_figures_var_, "", config::ACCENT, ui_font(),
+                   kFiguresReserve);
     _update_flash_button();
 }
 
@@ -196,6 +252,73 @@ std::function<void(double)> FlashStep::progress_fn() {
     return services_.progress_fn([this](double v) { services_.tcl().set_var(flash_prog_var_, v); });
 }
 
+dfu::FlashObserver FlashStep::observer() {
+    // Called on the worker: the bar's report keeps the watchdog's watch alive at once, the
+    // figures follow through the UI queue, tagged with this write.
+    const auto bar = progress_fn();
+    const auto q = services_.ui_queue();
+    const unsigned write = write_;
+    dfu::FlashObserver o;
+    o.on_log = services_.log_fn();
+    o.on_progress = [this, bar, q, write](double fraction) {
+        bar(fraction);
+        q->post([this, write, t = protocol_now(), fraction] {
+            if (write != write_ || !figures_) return;
+            figures_->progress(t, fraction);
+            show_figures();
+        });
+    };
+    o.on_phase = [this, q, write](dfu::BandPhase p) {
+        q->post([this, write, t = protocol_now(), p] {
+            if (write != write_ || !figures_) return;
+            figures_->phase(t, p);
+            show_figures();
+        });
+    };
+    return o;
+}
+
+void FlashStep::show_figures() {
+    auto& tcl = services_.tcl();
+    if (!figures_) {
+        set_bar_moving(false);
+        return;
+    }
+    tcl.set_var(flash_figures_var_, figures_->text(protocol_now()));
+    set_bar_moving(!figures_->transferring());
+}
+
+void FlashStep::set_bar_moving(bool moving) {
+    if (moving == bar_moving_) return;
+    bar_moving_ = moving;
+    auto& tcl = services_.tcl();
+    // While it moves, the bar shows only that work goes on: it lets go of the fraction, which
+    // it shows again once bytes move.
+    if (moving) {
+        tcl.try_call({flash_prog_, "configure", "-variable", "", "-mode", "indeterminate"});
+        tcl.try_call({flash_prog_, "start", 20});
+    } else {
+        tcl.try_call({flash_prog_, "stop"});
+        tcl.try_call(
+            {flash_prog_, "configure", "-mode", "determinate", "-variable", flash_prog_var_});
+    }
+}
+
+void FlashStep::tick_figures(unsigned write) {
+    if (write != write_ || !figures_) return;
+    show_figures();
+    services_.after(kFiguresTickMs, [this, write] { tick_figures(write); });
+}
+
+void FlashStep::end_figures(bool written) {
+    ++write_;
+    std::string text;
+    if (written && figures_) text = figures_->done_text(protocol_now());
+    figures_.reset();
+    set_bar_moving(false);
+    services_.tcl().set_var(flash_figures_var_, text);
+}
+
 void FlashStep::abandoned(const TaskHandle& handle) {
     if (handle == verify_scan_ || handle == function_test_) {
         function_test_ = {};
@@ -206,6 +329,7 @@ void FlashStep::abandoned(const TaskHandle& handle) {
     }
     services_.tcl().set_var(flash_state_var_, "");
     services_.tcl().set_var(flash_warn_var_, "");
+    end_figures(false);
 }
 
 void FlashStep::_show_help() {
@@ -266,6 +390,7 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
         return;
     }
     if (!package_ready(zip)) {  // the file went away while the data monitor let go
+        reflash_of_.reset();
         model_.set_busy(false);
         services_.tcl().set_var(flash_state_var_, "");
         services_.show_warning("パッケージ未準備",
@@ -280,15 +405,38 @@ void FlashStep::_start_flash(const ble::BleDevice& device, const std::string& de
                 return dfu::same_address(e.address, device.address) && dfu::in_bootloader(e);
             });
     written_addresses_ = dfu::come_back_addresses(device.address, picked_in_bootloader);
+    picked_in_bootloader_ = picked_in_bootloader;
+    record_band_ = reflash_of_.value_or(std::pair{device.address, dev_name});
+    reflash_of_.reset();
+    refused_package_.reset();
     set_flash_progress(0.0);
     services_.tcl().set_var(flash_warn_var_, kWarnFlashing);
     services_.tcl().set_var(flash_state_var_, "書き込み開始: " + dev_name + " …");
     services_.log("④ 書き込みを開始します: " + dev_name);
-    TaskHandle h = services_.worker().submit(
-        [c = services_.central(), l = services_.log_fn(), p = progress_fn(), zip, device] {
-            return flash_operation(c, l, p, zip, device);
-        },
-        &dfu::flash_error_value);
+    ++write_;
+    figures_.emplace(image_sizes(zip), protocol_now());
+    show_figures();
+    services_.after(kFiguresTickMs, [this, write = write_] { tick_figures(write); });
+    auto outcome = std::make_shared<EngineOutcome>();
+    const double started = protocol_now();
+    writing_ = [this, outcome, started, band = record_band_, zip](std::optional<ErrorValue> error) {
+        WriteOutcome w;
+        w.address = band.first;
+        w.name = band.second;
+        w.adapter = services_.central()->describe();
+        w.package = zip;
+        w.seconds =
+            std::max(0.0, (outcome->ended_at > 0 ? outcome->ended_at : protocol_now()) - started);
+        w.error = std::move(error);
+        w.images = outcome->images;
+        w.softdevice = outcome->softdevice;
+        w.bootloader = outcome->bootloader;
+        return w;
+    };
+    TaskHandle h =
+        services_.worker().submit([c = services_.central(), o = observer(), zip, device,
+                                   outcome] { return flash_operation(c, o, zip, device, outcome); },
+                                  &dfu::flash_error_value);
     services_.watch(h, WatchKind::flash);
     services_.when_done(h, [this](const TaskHandle& done) { _on_flash_done(done); });
 }
@@ -299,6 +447,8 @@ void FlashStep::_on_flash_done(const TaskHandle& handle) {
     model_.set_busy(false);
     services_.tcl().set_var(flash_warn_var_, "");
     const std::optional<ErrorValue> error = handle.error();
+    end_figures(!error);
+    record_write(error);
     if (!error) {
         set_flash_progress(1.0);
         services_.tcl().set_var(flash_state_var_, "✅ 書き込み成功。デバイスが再起動します。");
@@ -324,23 +474,35 @@ void FlashStep::_on_flash_done(const TaskHandle& handle) {
         return;
     }
 
-    services_.tcl().set_var(flash_state_var_, "❌ 書き込みに失敗しました。");
     const std::string reason = error->reason();
     const std::string hint = error->hint;
+    if (error->cause == ErrorCause::outcome_unknown) {
+        // Neither written nor failed: the band may run the image or not. Writing the same
+        // package again tells (an image it holds is passed over).
+        services_.tcl().set_var(flash_state_var_, "⚠ 書き込み結果が不明です。");
+        services_.log("⚠ 書き込み結果不明:");
+        services_.log("  原因: " + reason);
+        services_.log("  推奨: " + hint);
+        services_.show_warning("書き込み結果不明",
+                               "書き込みが完了したか確認できませんでした。\n\n【原因】\n" + reason +
+                                   "\n\n【推奨】\n" + hint);
+        return;
+    }
+    services_.tcl().set_var(flash_state_var_, "❌ 書き込みに失敗しました。");
     services_.log("❌ 書き込み失敗:");
     services_.log("  原因: " + reason);
     services_.log("  推奨: " + hint);
-    if (services_.tcl().call({"winfo", "manager", btn_reflash_}).empty())
-        services_.tcl().try_call(
-            {"pack", btn_reflash_, "-after", btn_flash_, "-side", "left", "-padx", 8});
     const std::string text =
         "書き込みに失敗しました。\n\n【原因】\n" + reason + "\n\n【推奨】\n" + hint;
     if (error->package_rejected()) {
-        // Writing the same package again is refused again: no offer. The re-flash button
-        // stays for when another package has been chosen.
+        // Writing the same package again is refused again: no offer, and no re-flash button
+        // until another package has been chosen.
+        refused_package_ = model_.package();
+        services_.tcl().try_call({"pack", "forget", btn_reflash_});
         services_.show_error("書き込み失敗", text);
         return;
     }
+    show_reflash_button();
     if (services_.ask_yesno("書き込み失敗",
                             text + "\n\nDfuTarg を自動スキャンして再書き込みしますか？") &&
         !busy_after_box(services_, model_, "再書き込み"))
@@ -348,6 +510,27 @@ void FlashStep::_on_flash_done(const TaskHandle& handle) {
 }
 
 // ---- re-flash of a band waiting in its bootloader ----------------------------------------
+
+void FlashStep::record_write(const std::optional<ErrorValue>& error) {
+    if (!writing_) return;
+    const WriteOutcome w = writing_(error);
+    writing_ = nullptr;
+    const auto& file = model_.report_file();
+    if (!file) return;
+    try {
+        cli::append_record(*file, run_record(w, std::time(nullptr)));
+    } catch (const std::exception& e) {
+        const std::string why = sanitize_utf8(e.what());
+        services_.log("❌ 書き込み記録を追記できませんでした: " + why);
+        services_.show_warning("書き込み記録", "書き込み記録を追記できませんでした。\n" + why);
+    }
+}
+
+void FlashStep::show_reflash_button() {
+    if (services_.tcl().call({"winfo", "manager", btn_reflash_}).empty())
+        services_.tcl().try_call(
+            {"pack", btn_reflash_, "-after", btn_flash_, "-side", "left", "-padx", 8});
+}
 
 void FlashStep::_on_rescan_reflash() {
     if (model_.busy()) return;
@@ -377,10 +560,16 @@ void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
     model_.show_scan(handle.result<std::vector<dfu::DeviceEntry>>());
     const std::vector<dfu::DeviceEntry>& devices = model_.devices();
 
-    // The failed band's own bootloader where it is heard, else the strongest in range.
-    const std::optional<dfu::DeviceEntry> waiting =
-        written_addresses_.empty() ? dfu::strongest_band(devices, dfu::DeviceMode::bootloader)
-                                   : dfu::reflash_target(devices, written_addresses_.front());
+    // The failed band's own bootloader; the strongest in range only where the band was picked
+    // waiting as a bootloader (it is then the operator's pick, and its address tells nothing).
+    std::optional<dfu::DeviceEntry> waiting;
+    if (written_addresses_.empty())
+        waiting = dfu::strongest_band(devices, dfu::DeviceMode::bootloader);
+    else if (picked_in_bootloader_)
+        waiting = dfu::reflash_target(devices, written_addresses_.front());
+    else if (const dfu::BandAt own = dfu::locate_band(devices, written_addresses_.front());
+             own.state == dfu::BandState::bootloader)
+        waiting = own.entry;
     if (!waiting) {
         model_.set_busy(false);
         services_.tcl().set_var(flash_state_var_, "");
@@ -407,6 +596,8 @@ void FlashStep::_on_reflash_scan_done(const TaskHandle& handle) {
         return;
     }
     if (busy_after_box(services_, model_, "再書き込み")) return;
+    // The record names the band the first attempt was made on, not its bootloader.
+    reflash_of_ = record_band_;
     _start_flash(target.device, target.name, zip);
 }
 
@@ -446,11 +637,15 @@ void FlashStep::_verify_boot_done(const TaskHandle& handle) {
     const std::optional<dfu::DeviceEntry> band =
         dfu::heard_among(devices, written_addresses_, dfu::DeviceMode::application);
     if (band) {
-        std::string names;
-        int listed = 0;
+        // The written band first, then other devices in their application.
+        std::string names = band->name.empty() ? std::string(dfu::NO_NAME) : band->name;
+        int listed = 1;
         for (const dfu::DeviceEntry& e : devices)
-            if (dfu::in_mode(e, dfu::DeviceMode::application) && listed < 3)
-                names += (listed++ ? ", " : "") + e.name;
+            if (dfu::in_mode(e, dfu::DeviceMode::application) && listed < 3 &&
+                !dfu::same_address(e.address, band->address)) {
+                names += ", " + e.name;
+                ++listed;
+            }
         services_.tcl().set_var(flash_state_var_, "✅ 起動確認OK: " + names);
         services_.log("✅ 起動確認: 通常デバイスを検出しました → " + names);
         model_.select_device(index_in(devices, *band));

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "app/flash_figures.hpp"
+#include "app/run_record.hpp"
 #include "app/services.hpp"
 #include "app/window_model.hpp"
+#include "slm_updater/dfu/flash_observer.hpp"
 
 namespace slm::app {
 
@@ -50,6 +53,17 @@ class FlashStep {
     void _show_help();
     void set_flash_progress(double fraction);
     std::function<void(double)> progress_fn();
+    // What the engine of the write `write_` reports through (called on the worker).
+    dfu::FlashObserver observer();
+    // The figures line and the bar as the write's figures say, now and every half second.
+    void show_figures();
+    void tick_figures(unsigned write);
+    // The bar moves on its own while no image byte moves.
+    void set_bar_moving(bool moving);
+    // The write has ended: its figures stop (a written package leaves its summary).
+    void end_figures(bool written);
+    // Appends the ended write's record to the run record's file, when one is chosen.
+    void record_write(const std::optional<ErrorValue>& error);
 
     Services& services_;
     WindowModel& model_;
@@ -59,8 +73,28 @@ class FlashStep {
     // its own address, and for a band picked in its bootloader that address with the last byte
     // − 1. The boot check confirms only a device heard at one of them.
     std::vector<std::string> written_addresses_;
+    // The last flash's band was picked waiting in its bootloader: only then may a re-flash take
+    // another bootloader than the band's own (the strongest in range).
+    bool picked_in_bootloader_ = false;
+    // The band the last flash's record names (address, name): the band as picked, and for a
+    // re-flash through its bootloader still the band the first attempt was made on.
+    std::pair<std::string, std::string> record_band_;
+    // Set by the re-flash for the start it makes: the band its record names.
+    std::optional<std::pair<std::string, std::string>> reflash_of_;
+    // The package the band's bootloader refused: the re-flash button stays hidden until another
+    // package is chosen.
+    std::optional<std::filesystem::path> refused_package_;
+    // Shows the re-flash button beside the write button (where it is not shown yet).
+    void show_reflash_button();
     std::string btn_flash_, btn_reflash_, btn_help_, flash_state_var_, flash_warn_var_, flash_prog_,
-        flash_prog_var_, chk_test_, test_var_;
+        flash_prog_var_, flash_figures_var_, chk_test_, test_var_;
+    // The running write's figures; every write (and its end) takes a new number, and reports
+    // of another write change nothing.
+    std::optional<FlashFigures> figures_;
+    unsigned write_ = 0;
+    bool bar_moving_ = false;
+    // The running write's outcome as its end makes it (for the run record).
+    std::function<WriteOutcome(std::optional<ErrorValue>)> writing_;
 };
 
 // "195.3 KB": bytes / 1024 with thousands separators and one decimal; "不明" without a size.

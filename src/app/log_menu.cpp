@@ -1,6 +1,8 @@
 #include "app/log_menu.hpp"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -16,7 +18,35 @@ constexpr const char* kSave = "ログを保存…";
 std::string system_reason(int e) {
     return e ? std::string(std::strerror(e)) : std::string("書き込みに失敗しました");
 }
+
+std::tm local_tm(std::time_t t) {
+    std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    return tm;
+}
 }  // namespace
+
+std::string log_file_name(std::time_t when) {
+    const std::tm tm = local_tm(when);
+    char b[64];
+    std::strftime(b, sizeof b, "solmara-log-%Y%m%d-%H%M%S.txt", &tm);
+    return b;
+}
+
+std::string log_time_lead(double seconds) {
+    const double whole = std::floor(seconds);
+    const std::tm tm = local_tm(static_cast<std::time_t>(whole));
+    char day[32];
+    std::strftime(day, sizeof day, "%Y-%m-%d %H:%M:%S", &tm);
+    char b[48];
+    std::snprintf(b, sizeof b, "[%s.%03d] ", day,
+                  std::min(999, static_cast<int>((seconds - whole) * 1000.0)));
+    return b;
+}
 
 std::optional<std::string> write_text_file(const fs::path& file, const std::string& text) {
     errno = 0;
@@ -30,8 +60,8 @@ std::optional<std::string> write_text_file(const fs::path& file, const std::stri
     return std::nullopt;
 }
 
-LogMenu::LogMenu(Services& services, std::string txt)
-    : services_(services), log_txt_(std::move(txt)) {
+LogMenu::LogMenu(Services& services, std::string txt, std::function<std::string()> timed_text)
+    : services_(services), log_txt_(std::move(txt)), timed_text_(std::move(timed_text)) {
     tk::Interp& tcl = services_.tcl();
     log_menu_ = log_txt_ + "_menu";
     tcl.call({"menu", log_menu_, "-tearoff", 0});
@@ -57,6 +87,13 @@ LogMenu::LogMenu(Services& services, std::string txt)
     tcl.call({"bind", log_txt_, "<<Copy>>", copy_cmd + "; break"});
     for (const char* key : {"<Control-Key-a>", "<Control-Lock-Key-A>", "<<SelectAll>>"})
         tcl.call({"bind", log_txt_, key, all + "; break"});
+}
+
+void LogMenu::add_entry(const std::string& label, const std::string& command) {
+    tk::Interp& tcl = services_.tcl();
+    if (!own_entries_) tcl.call({log_menu_, "add", "separator"});
+    own_entries_ = true;
+    tcl.call({log_menu_, "add", "command", "-label", label, "-command", command});
 }
 
 void LogMenu::popup() {
@@ -87,15 +124,18 @@ void LogMenu::select_all() {
 }
 
 void LogMenu::save() {
-    const std::string chosen =
-        services_.ask_save_file({"ログを保存", "solmara-log.txt", ".txt", "テキスト", "*.txt"});
+    const std::string chosen = services_.ask_save_file(
+        {"ログを保存", log_file_name(std::time(nullptr)), ".txt", "テキスト", "*.txt"});
     if (chosen.empty()) return;
-    // What the log shows now (a line logged while the dialog was open included).
-    const std::string text = services_.tcl().call({log_txt_, "get", "1.0", "end-1c"});
+    // What the log holds now (a line logged while the dialog was open included).
+    const std::string text = timed_text_();
     const std::u8string u8(chosen.begin(), chosen.end());
-    if (const auto why = write_text_file(fs::path(u8), text))
+    if (const auto why = write_text_file(fs::path(u8), text)) {
         services_.show_error("ログを保存",
                              "ログを保存できませんでした。\n" + chosen + "\n（" + *why + "）");
+        return;
+    }
+    services_.log("ログを保存しました: " + chosen);
 }
 
 }  // namespace slm::app

@@ -1,5 +1,6 @@
 // Entry of the updater window.
 //   --help, --version  print the usage or the version on standard output and end
+//   --report FILE  append a run record of every write to FILE (as solmara-cli flash --report)
 //   --smoke-test  show the window for 2 s, then print "SMOKE_OK <version>" and end
 //   --simulate    run against the simulated band instead of a Bluetooth adapter
 //     --sim-config FILE  the simulated world described by FILE (see ble/sim/config_json.hpp)
@@ -44,6 +45,7 @@ struct Args {
     bool help = false, version = false;
     bool smoke = false;
     slm::ble::CentralOptions central;  // --simulate, --sim-config, --time-scale
+    std::string report;                // --report FILE
 };
 
 // Unknown arguments are ignored (a desktop may add its own). Gives nullopt after printing
@@ -58,6 +60,12 @@ std::optional<Args> parse_args(int argc, char** argv) {
             a.version = true;
         } else if (arg == "--smoke-test") {
             a.smoke = true;
+        } else if (arg == "--report") {
+            if (i + 1 >= argc) {
+                std::cerr << "--report needs a file\n";
+                return std::nullopt;
+            }
+            a.report = argv[++i];
         } else if (arg == "--simulate") {
             a.central.simulate = true;
         } else if (arg == "--sim-config") {
@@ -102,6 +110,10 @@ constexpr const char* kUsage =
     "  --sim-config FILE    With --simulate: the simulated band, its bootloader, link timing\n"
     "                       and injected faults, as JSON\n"
     "  --time-scale F       With --simulate: run the simulated world at F times real time\n"
+    "  --report FILE        Append a record of every write, written or failed, to FILE (JSON\n"
+    "                       lines, or CSV when FILE ends in .csv), as solmara-cli flash --report\n"
+    "                       does; without it, the file chosen in the window (kept in its "
+    "settings)\n"
     "  --smoke-test         Show the window for 2 s, print \"SMOKE_OK <version>\" and exit\n"
     "\n"
     "Environment:\n"
@@ -249,6 +261,9 @@ int main(int argc, char** argv) {
         finish(2);
     }
     slm::app::AppOptions opts;
+    opts.settings_file = slm::app::default_settings_file();
+    if (!args->report.empty())
+        opts.report_file = fs::path(std::u8string(args->report.begin(), args->report.end()));
     if (args->central.simulate)
         opts.start_note = "(シミュレーションのバンドを使用中: 実機には接続しません)";
     else if (!slm::ble::has_system_backend())

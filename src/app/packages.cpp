@@ -2,6 +2,8 @@
 // synchronously).
 #include "app/packages.hpp"
 
+#include <cstdio>
+
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/catalog.hpp"
 #include "slm_updater/text.hpp"
@@ -12,6 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const char* const kBrowsedPrefix = "参照: ";
 const char* const kPackageUnset = "使用するDFU: 未選択（検証NG）";
 const char* const kRejectedTitle = "パッケージ検証NG";
 
@@ -22,10 +25,43 @@ fs::path path_from_text(const std::string& text) {
 
 std::string package_line(const fs::path& path, const dfu::PackageInfo& info) {
     return "使用するDFU: " + sanitize_utf8(path_text(path.filename())) + "  [" +
-           dfu::pkg_ver_text(info) + "]";
+           dfu::pkg_ver_text(info) + "]" + system_versions_text(info);
 }
 
 }  // namespace
+
+std::string system_versions_text(const dfu::PackageInfo& info) {
+    const auto images = info.is_object() ? info.find("images") : info.end();
+    if (!info.is_object() || images == info.end() || !images->is_array()) return "";
+    std::string out;
+    for (const auto& img : *images) {
+        if (!img.is_object()) continue;
+        const std::string kind = img.value("kind", std::string());
+        std::string piece;
+        const bool sd = kind == "softdevice" || kind == "softdevice_bootloader";
+        const bool bl = kind == "bootloader" || kind == "softdevice_bootloader";
+        if (sd) {
+            piece = "SoftDevice ";
+            if (const auto f = img.find("sd_fwid"); f != img.end() && f->is_number_unsigned()) {
+                char id[16];
+                std::snprintf(id, sizeof id, "0x%04x", f->get<unsigned>());
+                piece += id;
+            } else {
+                piece += "(版不明)";
+            }
+        }
+        if (bl) {
+            piece += std::string(piece.empty() ? "" : "・") + "ブートローダ ";
+            if (const auto v = img.find("fw_version"); v != img.end() && v->is_number())
+                piece += "v" + dfu::json_display(*v);
+            else
+                piece += "(版不明)";
+        }
+        if (piece.empty()) continue;
+        out += (out.empty() ? "" : "・") + piece;
+    }
+    return out.empty() ? "" : "\n  (" + out + ")";
+}
 
 PackageStep::PackageStep(Services& services, WindowModel& model, const std::string& column)
     : services_(services), model_(model) {
@@ -54,7 +90,8 @@ PackageStep::PackageStep(Services& services, WindowModel& model, const std::stri
         {"pack", btn_pkg_browse_, btn_pkg_reload_, "-side", "right", "-padx", tk::list({4, 0})});
     tcl.call({"pack", prebuilt_combo_, "-side", "left", "-fill", "x", "-expand", 1});
     zip_var_ = "slm_zip_var";
-    make_var_label(tcl, pkg + ".zip", zip_var_, "使用するDFU: 未選択", config::ACCENT, ui_font());
+    make_var_label(services_, pkg + ".zip", zip_var_, "使用するDFU: 未選択", config::ACCENT,
+                   ui_font());
 }
 
 void PackageStep::set_enabled(bool enabled) {
@@ -122,12 +159,16 @@ void PackageStep::_choose_zip() {
     if (!v.ok) {
         model_.set_package(std::nullopt);
         services_.tcl().set_var(zip_var_, kPackageUnset);
+        services_.tcl().call({prebuilt_combo_, "set", std::string(dfu::PREBUILT_PLACEHOLDER)});
         services_.log("❌ パッケージ検証NG: " + v.message);
         services_.show_warning(kRejectedTitle, "選択した .zip は使用できません。\n\n" + v.message);
         return;
     }
     model_.set_package(path);
     services_.tcl().set_var(zip_var_, package_line(path, v.info));
+    // The drop-down shows the package in use, not the prebuilt chosen before.
+    services_.tcl().call(
+        {prebuilt_combo_, "set", kBrowsedPrefix + sanitize_utf8(path_text(path.filename()))});
     services_.log("既存パッケージを選択: " + sanitize_utf8(chosen) + "\n  " + v.message);
 }
 

@@ -12,6 +12,11 @@
 
 namespace slm::app {
 
+// For a package with a SoftDevice and/or a bootloader: a second line of the package line that
+// names their versions ("\n  (SoftDevice 0x0101・ブートローダ v2)"); empty for an application
+// alone.
+std::string system_versions_text(const dfu::PackageInfo& info);
+
 class PackageStep {
   public:
     // Builds the step's frame into `column`. The package in use goes to `model`: set only by a

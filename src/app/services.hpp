@@ -97,6 +97,10 @@ struct AppOptions {
     std::function<std::optional<bool>(const ShownBox&)> box_answer;
     std::function<std::optional<std::string>(const OpenFileRequest&)> file_answer;
     std::function<std::optional<std::string>(const SaveFileRequest&)> save_answer;
+    // The run record's file for this run (--report); without it, the one the settings keep.
+    std::optional<std::filesystem::path> report_file;
+    // Where the window keeps its settings between runs; none are kept when empty.
+    std::filesystem::path settings_file;
     // Folder of the prebuilt packages and their catalogue; config::PREBUILT_DIR() when empty.
     std::optional<std::filesystem::path> prebuilt_dir;
     // One-shot delays of the writing step: a stopped data monitor's release of the band before
@@ -178,8 +182,23 @@ std::string make_step_frame(tk::Interp& tcl, const std::string& column, const st
 std::string make_step_row(tk::Interp& tcl, const std::string& frame);
 tk::Word ui_font();
 tk::Word ui_bold_font();
-void make_var_label(tk::Interp& tcl, const std::string& path, const std::string& var,
-                    std::string_view init, std::string_view colour, const tk::Word& font);
+// A label that shows the Tcl variable `var` (set to `init` first), broken into lines by the
+// window itself (see break_lines) at the width `fit_labels` gives it. With `reserve`, it keeps
+// at least as many lines as that text takes at that width, so that its frame does not grow when
+// the text comes.
+void make_var_label(Services& services, const std::string& path, const std::string& var,
+                    std::string_view init, std::string_view colour, const tk::Word& font,
+                    std::string_view reserve = {});
+
+// Breaks `text` into lines no wider than `width` px (`measure` gives a text's width), as a reader
+// of Japanese expects: at a space or after a clause's mark (。、／ and closing brackets) when one
+// is in reach, else between characters; a line never starts with a closing mark, a lead mark
+// ("⚠ ") stays with its text, and no line is left with fewer than three characters of a broken
+// run. Line ends already in `text` stay; a `width` of 0 or less breaks nothing.
+std::string break_lines(std::string_view text, int width,
+                        const std::function<int(std::string_view)>& measure);
+// The variable whose text `label` shows: the one given to make_var_label, or its own.
+std::string shown_variable(const tk::Interp& tcl, const std::string& label);
 
 // Laying text out in a width that may be less than the text's (the steps column gives way to
 // the side panel). Both act only on labels packed to fill the width they are given.

@@ -12,6 +12,16 @@ void WindowModel::listen_abandoned(std::function<void(const TaskHandle&)> fn) {
     abandoned_listeners_.push_back(std::move(fn));
 }
 
+void WindowModel::listen_monitor_commands(
+    std::function<void(monitor::SessionEvent, std::size_t)> fn) {
+    command_listeners_.push_back(std::move(fn));
+}
+
+void WindowModel::report_monitor_command(monitor::SessionEvent event, std::size_t count) {
+    for (std::size_t i = 0, n = command_listeners_.size(); i < n; ++i)
+        command_listeners_[i](event, count);
+}
+
 void WindowModel::changed(Change what) {
     // A listener may add none: the list does not grow while it runs.
     for (std::size_t i = 0, n = listeners_.size(); i < n; ++i)

@@ -18,6 +18,7 @@
 
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/dfu/scan.hpp"
+#include "slm_updater/monitor/session_status.hpp"
 #include "slm_updater/worker.hpp"
 
 namespace slm::app {
@@ -93,6 +94,17 @@ class WindowModel {
     void offer_monitor();
     bool send_via_monitor(const ble::Bytes& data);
     void answer_monitor(MonitorAnswers answers) { monitor_answers_ = std::move(answers); }
+    // What became of the commands the monitor's link carries, in the order they were queued
+    // (the monitor step reports, the command tab listens): written, failed, or `count` of them
+    // dropped at the session's end.
+    void report_monitor_command(monitor::SessionEvent event, std::size_t count = 1);
+    void listen_monitor_commands(std::function<void(monitor::SessionEvent, std::size_t)> fn);
+
+    // ---- the run record: the file every write appends to (chosen in the log's menu) ----
+    const std::optional<std::filesystem::path>& report_file() const { return report_file_; }
+    void set_report_file(std::optional<std::filesystem::path> file) {
+        report_file_ = std::move(file);
+    }
 
     // ---- the boot check after a flash (writing step) ----
     bool boot_check_due() const { return boot_check_due_; }
@@ -107,6 +119,7 @@ class WindowModel {
 
     std::vector<std::pair<Change, std::function<void()>>> listeners_;
     std::vector<std::function<void(const TaskHandle&)>> abandoned_listeners_;
+    std::vector<std::function<void(monitor::SessionEvent, std::size_t)>> command_listeners_;
     std::optional<std::filesystem::path> package_;
     std::vector<dfu::DeviceEntry> devices_;
     std::optional<int> selection_;
@@ -115,6 +128,7 @@ class WindowModel {
     MonitorState monitor_ = MonitorState::idle;
     bool monitor_held_ = false;
     MonitorAnswers monitor_answers_;
+    std::optional<std::filesystem::path> report_file_;
     bool boot_check_due_ = false;
     bool monitor_after_check_ = false;
 };

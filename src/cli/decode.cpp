@@ -6,33 +6,6 @@
 
 namespace slm::cli {
 
-std::vector<std::string> saturated_keys(const monitor::SensorPacket& p) {
-    std::vector<std::string> keys;
-    for (std::size_t i = 0; i < monitor::SECTION_LABELS.size(); ++i)
-        if (p.saturated & (1u << i)) keys.emplace_back(monitor::SECTION_LABELS[i].first);
-    return keys;
-}
-
-nlohmann::ordered_json packet_json(const monitor::SensorPacket& p) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    for (std::size_t i = 0; i < p.sections.size(); ++i) {
-        if (!p.sections[i]) continue;
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& n : *p.sections[i]) {
-            if (monitor::is_integer(n))
-                list.push_back(std::get<std::int64_t>(n));
-            else
-                list.push_back(std::get<double>(n));  // printed with ".0" when integral
-        }
-        j[std::string(monitor::SECTION_LABELS[i].first)] = std::move(list);
-    }
-    if (p.seq) j["_seq"] = *p.seq;
-    if (p.ms) j["_ms"] = *p.ms;
-    if (p.bin) j["_bin"] = *p.bin;
-    if (p.saturated) j["_saturated"] = saturated_keys(p);
-    return j;
-}
-
 std::optional<ble::Bytes> parse_hex(std::string_view text) {
     if (text.size() % 2) return std::nullopt;
     auto digit = [](char c) -> int {

@@ -6,7 +6,7 @@
 // "bytes":…,"total":…,"bytes_per_s":…,"eta_s":…} (speed and time left as the bar shows them,
 // in protocol time), {"event":"device",…} and finally {"event":"result","ok":…} (keys in
 // README.md). Exit status 0 only when the band was written; 1 when the flash failed; 2 for a
-// usage error.
+// usage error; 3 when its outcome is unknown (every band not written is unknown).
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,7 +26,6 @@
 #include "cli/interrupt.hpp"
 #include "cli/record_store.hpp"
 #include "cli/run_report.hpp"
-#include "cli/transfer_rate.hpp"
 #include "slm_updater/ble/central.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/bands.hpp"
@@ -35,6 +35,7 @@
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/dfu/secure_dfu.hpp"
+#include "slm_updater/dfu/transfer_rate.hpp"
 #include "slm_updater/errors.hpp"
 #include "slm_updater/monitor/commands.hpp"
 #include "slm_updater/monitor/function_test.hpp"
@@ -44,7 +45,17 @@
 
 namespace slm::cli {
 
+using dfu::TransferRate;
+
 namespace {
+
+// A flash whose outcome is unknown (the band's last answer lost after a SoftDevice or
+// bootloader, nothing proving since whether it took it): neither success (0) nor failure (1).
+constexpr int kExitUnknown = 3;
+
+bool outcome_unknown(const std::optional<ErrorValue>& error) {
+    return error && error->cause == ErrorCause::outcome_unknown;
+}
 
 // Tenths are plenty for a dashboard, and keep the line short.
 double tenths(double v) {
@@ -63,7 +74,8 @@ nlohmann::json test_json(const BandTestResult& t) {
 // The "result" event of one band: its address (when none was started, the one band asked for
 // with --device, `asked`, else null), whether it was written (no `error`), its time, resumes
 // and how it came back; for a failure the error's kind, message, reason, solmara-cli's hint and
-// the file it concerns (`file`: the package or the record file, null for any other failure).
+// the file it concerns (`file`: the package or the record file, null for any other failure),
+// and `outcome` "unknown" when the band may or may not run the image.
 nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<ErrorValue>& error,
                            const std::string& file = {}, const std::string& asked = {}) {
     const std::string address = band ? band->band.address : asked;
@@ -87,6 +99,8 @@ nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<Err
         const std::string hint = cli_hint_text(*error);
         j["hint"] = hint.empty() ? nlohmann::json() : nlohmann::json(hint);
         j["file"] = file.empty() ? nlohmann::json() : nlohmann::json(sanitize_utf8(file));
+        // Neither written nor failed: the band may or may not run the image.
+        if (outcome_unknown(error)) j["outcome"] = "unknown";
     }
     return j;
 }
@@ -127,19 +141,62 @@ nlohmann::json interrupted_json(const dfu::BandOutcome* band, const std::string&
     return j;
 }
 
-// The "progress" event of one band: the fraction written, and as `rate` counts them the bytes,
-// the image's size, the speed over the last objects and the time left (null while unknown).
-nlohmann::json progress_json(const std::string& address, double fraction,
-                             const TransferRate& rate) {
+// The images of the package in writing order (the manifest section and the image's bytes), as
+// the check read them: the whole package is what the progress counts.
+struct PackageBytes {
+    std::vector<std::pair<std::string, std::size_t>> images;
+    std::size_t total() const {
+        std::size_t n = 0;
+        for (const auto& [kind, bytes] : images) n += bytes;
+        return n;
+    }
+};
+
+PackageBytes package_bytes(const dfu::ValidationResult& checked) {
+    PackageBytes p;
+    if (!checked.ok) return p;
+    const auto images = checked.info.find("images");
+    if (images != checked.info.end() && images->is_array()) {
+        for (const auto& img : *images)
+            p.images.emplace_back(img.value("kind", std::string()),
+                                  img.value("bin_bytes", std::size_t{0}));
+    } else {
+        p.images.emplace_back("application", checked.info.value("bin_bytes", std::size_t{0}));
+    }
+    return p;
+}
+
+// The "progress" event of one band: the fraction of the whole package written, and as `rate`
+// counts them its bytes, the package's size, the speed over the last objects and the time left
+// (null while unknown); `image`, the image being written: its place (from 1), kind, bytes
+// written and size.
+nlohmann::json progress_json(const std::string& address, double fraction, const TransferRate& rate,
+                             const PackageBytes& package) {
     const auto speed = rate.bytes_per_s();
     const auto eta = rate.eta_s();
-    return {{"event", "progress"},
-            {"address", sanitize_utf8(address)},
-            {"fraction", fraction},
-            {"bytes", rate.bytes()},
-            {"total", rate.total()},
-            {"bytes_per_s", speed ? nlohmann::json(tenths(*speed)) : nlohmann::json()},
-            {"eta_s", eta ? nlohmann::json(tenths(*eta)) : nlohmann::json()}};
+    nlohmann::json j = {{"event", "progress"},
+                        {"address", sanitize_utf8(address)},
+                        {"fraction", fraction},
+                        {"bytes", rate.bytes()},
+                        {"total", rate.total()},
+                        {"bytes_per_s", speed ? nlohmann::json(tenths(*speed)) : nlohmann::json()},
+                        {"eta_s", eta ? nlohmann::json(tenths(*eta)) : nlohmann::json()}};
+    std::size_t before = 0;
+    for (std::size_t i = 0; i < package.images.size(); ++i) {
+        const auto& [kind, size] = package.images[i];
+        const bool last = i + 1 == package.images.size();
+        if (!last && rate.bytes() >= before + size) {
+            before += size;
+            continue;
+        }
+        j["image"] = {{"index", i + 1},
+                      {"count", package.images.size()},
+                      {"kind", kind},
+                      {"bytes", std::min(size, rate.bytes() - std::min(rate.bytes(), before))},
+                      {"total", size}};
+        break;
+    }
+    return j;
 }
 
 // Prints the events of one flash. Called from the worker thread (log, progress) and the
@@ -147,9 +204,15 @@ nlohmann::json progress_json(const std::string& address, double fraction,
 class FlashPrinter {
   public:
     // `asked`: the one band given with --device, if any.
-    FlashPrinter(std::ostream& out, std::ostream& err, bool json, bool tty, std::size_t fw_bytes,
+    FlashPrinter(std::ostream& out, std::ostream& err, bool json, bool tty, PackageBytes package,
                  std::string asked)
-        : out_(out), err_(err), json_(json), tty_(tty), rate_(fw_bytes), asked_(std::move(asked)) {}
+        : out_(out),
+          err_(err),
+          json_(json),
+          tty_(tty),
+          package_(std::move(package)),
+          rate_(package_.total()),
+          asked_(std::move(asked)) {}
 
     void log(const std::string& address, const std::string& line) {
         std::lock_guard lk(mu_);
@@ -173,7 +236,7 @@ class FlashPrinter {
         std::lock_guard lk(mu_);
         rate_.add(protocol_now(), p);
         if (json_) {
-            out_ << progress_json(address, p, rate_).dump() << "\n" << std::flush;
+            out_ << progress_json(address, p, rate_, package_).dump() << "\n" << std::flush;
             return;
         }
         fraction_ = p;
@@ -214,7 +277,7 @@ class FlashPrinter {
             return;
         }
         out_ << std::flush;
-        err_ << "❌ " << sanitize_utf8(error->reason()) << "\n";
+        err_ << (outcome_unknown(error) ? "⚠ " : "❌ ") << sanitize_utf8(error->reason()) << "\n";
         if (const std::string hint = cli_hint_text(*error); !hint.empty()) err_ << hint << "\n";
     }
 
@@ -261,6 +324,7 @@ class FlashPrinter {
     std::ostream& out_;
     std::ostream& err_;
     bool json_, tty_;
+    PackageBytes package_;  // before rate_, which it sizes
     TransferRate rate_;
     std::optional<double> fraction_;
     bool bar_shown_ = false;
@@ -280,10 +344,10 @@ const std::string kNoBand = "バンドが見つかりません: 名前が " + kP
 // one lock keeps lines whole.
 class LinePrinter {
   public:
-    LinePrinter(std::ostream& out, bool json, bool tty, std::size_t fw_bytes,
+    LinePrinter(std::ostream& out, bool json, bool tty, PackageBytes package,
                 const std::vector<dfu::DeviceEntry>& bands)
-        : out_(out), json_(json), tty_(tty && !json), fw_bytes_(fw_bytes) {
-        for (const auto& b : bands) rows_.push_back(Row{b, 0.0, TransferRate(fw_bytes)});
+        : out_(out), json_(json), tty_(tty && !json), package_(std::move(package)) {
+        for (const auto& b : bands) rows_.push_back(Row{b, 0.0, TransferRate(package_.total())});
     }
 
     void log(const std::string& address, const std::string& line) {
@@ -304,12 +368,12 @@ class LinePrinter {
         if (!r) {  // a band the line did not announce: it gets a row of its own
             dfu::DeviceEntry band;
             band.address = address;
-            rows_.push_back(Row{band, 0.0, TransferRate(fw_bytes_)});
+            rows_.push_back(Row{band, 0.0, TransferRate(package_.total())});
             r = &rows_.back();
         }
         r->rate.add(protocol_now(), p);
         if (json_) {
-            emit(progress_json(address, p, r->rate));
+            emit(progress_json(address, p, r->rate, package_));
             return;
         }
         r->fraction = p;
@@ -404,7 +468,7 @@ class LinePrinter {
     std::mutex mu_;
     std::ostream& out_;
     bool json_, tty_;
-    std::size_t fw_bytes_;
+    PackageBytes package_;
     std::vector<Row> rows_;
     int shown_ = 0;
 };
@@ -526,10 +590,24 @@ class Recorder {
         r.reason = reason;
         keep(r, band.address);
     }
+    // The band asked for at `address` was found waiting in its bootloader `boot`: its record
+    // names the band (its address, and its name when the boot check heard it), not the
+    // bootloader. Worker thread, before the flash starts.
+    void band_waiting(const std::string& address, const std::string& boot) {
+        waiting_[boot] = address;
+    }
 
     void record(const dfu::BandOutcome& b) {
-        RunRecord r = base(b.band.address, b.band.name, b.adapter);
-        r.result = b.ok ? "written" : (b.error && b.error->cancelled() ? "cancelled" : "failed");
+        std::string address = b.band.address, name = b.band.name;
+        if (const auto w = waiting_.find(b.band.address); w != waiting_.end()) {
+            address = w->second;
+            name = b.back ? b.back->name : std::string(dfu::NO_NAME);
+        }
+        RunRecord r = base(address, name, b.adapter);
+        r.result = b.ok                              ? "written"
+                   : outcome_unknown(b.error)        ? "unknown"
+                   : b.error && b.error->cancelled() ? "cancelled"
+                                                     : "failed";
         r.seconds = b.seconds;
         r.resumes = b.resumes;
         if (b.error) {
@@ -609,10 +687,11 @@ class Recorder {
     std::ostream& err_;
     bool verify_;
     std::string station_, adapter_, package_, version_, sha_;
-    bool several_ = false;              // the package holds more than an application
-    std::vector<std::string> digests_;  // with several_: each image's SHA-256, sorted
-    mutable std::mutex mu_;             // the store and failed_; taken before err_mu_
-    std::mutex err_mu_;                 // lines on err_
+    bool several_ = false;                        // the package holds more than an application
+    std::vector<std::string> digests_;            // with several_: each image's SHA-256, sorted
+    std::map<std::string, std::string> waiting_;  // bootloader address → the band asked for
+    mutable std::mutex mu_;                       // the store and failed_; taken before err_mu_
+    std::mutex err_mu_;                           // lines on err_
     std::unique_ptr<StationRecords> store_;
     bool failed_ = false;
 };
@@ -663,10 +742,11 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
         const bool test_failed = b.ok && b.test && !b.test->pass;
         const bool stop = interrupted && stopped(b);
         out << padded(band_text(b.band), 36)
-            << padded(test_failed ? "❌ 不合格"
-                      : b.ok      ? "✅ 完了"
-                      : stop      ? "中断"
-                                  : "❌ 失敗",
+            << padded(test_failed                ? "❌ 不合格"
+                      : b.ok                     ? "✅ 完了"
+                      : stop                     ? "中断"
+                      : outcome_unknown(b.error) ? "⚠ 不明"
+                                                 : "❌ 失敗",
                       9)
             << padded(time.str(), 9);
         if (test_failed) {
@@ -726,20 +806,19 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
 }
 
 // The line's options as the command's options and the central ask.
-dfu::LineOptions line_options(const FlashOptions& o, ble::Central& central, bool several) {
+dfu::LineOptions line_options(const FlashOptions& o, ble::Central& central) {
     dfu::LineOptions lo;
     lo.parallel = o.parallel.value_or(dfu::default_parallel(central));
     lo.resume = o.resume;
     lo.verify = o.verify;
     lo.prn = o.prn;
     lo.max_mtu = o.mtu;
-    // One band keeps the search of one band (the strongest bootloader in range).
-    lo.own_bootloader = several;
     // A script's time matters more than the window's pauses: the search tells the bootloader
     // from the band by its record.
     lo.quick_search = true;
-    // On a line each band's bootloader is found by a name of its own.
-    if (several) lo.bootloader_tag = dfu::new_bootloader_tag();
+    // Each band's bootloader is found by a name of its own for this run (where the host hides
+    // addresses the name is the only identity), else by its address.
+    lo.bootloader_tag = dfu::new_bootloader_tag();
     return lo;
 }
 
@@ -859,17 +938,23 @@ int finish_flash(const Context& ctx, FlashPrinter& printer, bool several,
     if (failed_line || !several) {
         const dfu::BandOutcome* one = outcomes.size() == 1 ? &outcomes[0] : nullptr;
         printer.result(failed_line ? failed_line : (one ? one->error : std::nullopt), one);
-        return failed_line || !one || line_failed(*one) || (recorder && recorder->failed()) ? 1 : 0;
+        if (failed_line || !one || (recorder && recorder->failed())) return 1;
+        if (!line_failed(*one)) return 0;
+        return outcome_unknown(one->error) ? kExitUnknown : 1;
     }
-    int failed = 0;
-    for (const auto& b : outcomes) failed += line_failed(b) ? 1 : 0;
+    int failed = 0, unknown = 0;
+    for (const auto& b : outcomes) {
+        failed += line_failed(b) ? 1 : 0;
+        unknown += outcome_unknown(b.error) ? 1 : 0;
+    }
     if (ctx.global.json) {
         for (const auto& b : outcomes) out << result_json(&b, b.error).dump() << "\n";
         print_skipped_and_summary(out, skipped, failed == 0, outcomes.size() - failed, failed);
     } else {
         print_summary(out, ctx.err, outcomes, skipped);
     }
-    return failed == 0 && !(recorder && recorder->failed()) ? 0 : 1;
+    if (recorder && recorder->failed()) return 1;
+    return failed == 0 ? 0 : failed == unknown ? kExitUnknown : 1;
 }
 
 int cmd_flash(const Context& ctx, const FlashOptions& o) {
@@ -878,11 +963,10 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     const std::filesystem::path package = o.package;
     // Checked here (and sizes the progress figures); the engine reads it again.
     const auto checked = dfu::validate_package(package);
-    const std::size_t fw_bytes =
-        checked.ok ? checked.info.value("bin_bytes", std::size_t{0}) : std::size_t{0};
+    const PackageBytes package_size = package_bytes(checked);
     const bool several = o.all || o.devices.size() > 1;
     const bool tty = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
-    FlashPrinter printer(out, err, ctx.global.json, tty, fw_bytes,
+    FlashPrinter printer(out, err, ctx.global.json, tty, package_size,
                          o.devices.size() == 1 ? o.devices.front() : std::string());
     // A package that fails its check is refused before the radio is touched.
     if (!checked.ok) {
@@ -920,7 +1004,7 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         }
     }
     std::unique_ptr<LinePrinter> line;
-    dfu::LineOptions lo = line_options(o, *central, several);
+    dfu::LineOptions lo = line_options(o, *central);
     if (o.test) {
         monitor::FunctionTestOptions to;
         to.seconds = o.test_seconds;
@@ -973,14 +1057,16 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
         }
         chosen = t.bands;
         if (several)
-            line = std::make_unique<LinePrinter>(out, ctx.global.json, tty, fw_bytes, t.bands);
+            line = std::make_unique<LinePrinter>(out, ctx.global.json, tty, package_size, t.bands);
         dfu::LineObserver obs = band_observer(printer, line.get(), recorder.get());
         obs.on_done = [&ended, record = obs.on_done](const dfu::BandOutcome& b) {
             ended.push_back(b);
             if (record) record(b);
         };
-        for (const auto& [address, boot] : t.waiting)
+        for (const auto& [address, boot] : t.waiting) {
             obs.on_log(boot.address, dfu::found_waiting_line(address, boot));
+            if (recorder) recorder->band_waiting(address, boot.address);
+        }
         for (const auto& [address, note] : notes) obs.on_log(address, note);
         outcomes = co_await dfu::flash_bands(*central, package, t.bands, lo, obs);
         if (line) line->finish();

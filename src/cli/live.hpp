@@ -58,6 +58,14 @@ class RecordingRows {
     std::optional<RecordingRow> frame_;
 };
 
+// The CSV recording's header line (without its line end):
+// "t,p0,…,p13,a0,…,q3,seq,ms,bin,saturated".
+std::string monitor_csv_header();
+// The row of one packet (or of a notification's merged packet) received at `t` (seconds since
+// the epoch), without its line end: a JSON object ("t" first, then packet_json's keys), or a CSV
+// line of the header's columns.
+std::string row_text(bool csv, double t, const monitor::SensorPacket& p);
+
 // "fb07…" → bytes; nullopt for an odd length or a non-hex digit.
 std::optional<ble::Bytes> parse_hex(std::string_view text);
 

@@ -155,6 +155,8 @@ int cmd_report(const Context& ctx, const ReportOptions& o) {
                                   {"written", s.written},
                                   {"failed", s.failed},
                                   {"cancelled", s.cancelled},
+                                  {"unknown", s.unknown},
+                                  {"first_pass_failed", s.first_pass_failed},
                                   {"failed_by_reason", reasons},
                                   {"median_seconds_written", opt(s.median_written_s)},
                                   {"median_seconds", opt(s.median_all_s)},
@@ -168,9 +170,13 @@ int cmd_report(const Context& ctx, const ReportOptions& o) {
         return 0;
     }
     ctx.out << "バンド (bands): " << s.bands << " (" << o.files.size() << " ファイル)\n"
-            << "書き込み済 (written): " << s.written << "\n"
+            << "書き込み済 (written): " << s.written;
+    if (s.first_pass_failed)
+        ctx.out << " (うち初回失敗 " << s.first_pass_failed << " / after a failed first pass)";
+    ctx.out << "\n"
             << "失敗 (failed): " << s.failed;
     if (s.cancelled) ctx.out << " (うち中断 " << s.cancelled << " / cancelled)";
+    if (s.unknown) ctx.out << " (うち結果不明 " << s.unknown << " / unknown)";
     ctx.out << "\n";
     for (const auto& r : s.reasons)
         ctx.out << "  " << std::setw(5) << r.bands << "  " << sanitize_utf8(r.reason) << "\n";

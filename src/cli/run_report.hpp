@@ -101,12 +101,15 @@ struct ReasonCount {
     int bands = 0;
 };
 
+// Each band counts once, by its address: its last record is its result.
 struct ReportSummary {
     int bands = 0;  // the skipped ones not counted
     int skipped = 0;
     int written = 0;
-    int failed = 0;                    // cancelled bands included
+    int failed = 0;                    // cancelled and unknown bands included
     int cancelled = 0;                 // of `failed`
+    int unknown = 0;                   // of `failed`: may or may not run the image
+    int first_pass_failed = 0;         // of `written`: an earlier record of the band is not
     std::vector<ReasonCount> reasons;  // most frequent first, then by text
     std::optional<double> median_written_s;
     std::optional<double> median_all_s;

@@ -32,9 +32,10 @@ std::string_view kind_name(ErrorKind kind) noexcept {
 }
 
 bool DfuResult::refuses_package() const noexcept {
-    constexpr std::uint8_t insufficient_resources = 0x04, unsupported_type = 0x07,
-                           extended_error = 0x0B;
+    constexpr std::uint8_t insufficient_resources = 0x04, invalid_object = 0x05,
+                           unsupported_type = 0x07, extended_error = 0x0B, execute = 0x04;
     if (result == insufficient_resources || result == unsupported_type) return true;
+    if (op == execute && result == invalid_object) return true;
     // 0x02 wrong command format … 0x0D insufficient space; 0x00 and 0x01 say nothing.
     return result == extended_error && ext && *ext >= 0x02 && *ext <= 0x0D;
 }

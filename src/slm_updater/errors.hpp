@@ -48,8 +48,11 @@ enum class ErrorCause {
     station,             // the station's Bluetooth cannot work at all: no backend, no system
                          // bus, BlueZ not running or refusing this user, no adapter, adapter
                          // off or blocked
-    record_store,        // the database that keeps the line's records cannot be reached, or
-                         // refused what was asked of it
+    // The band's last answer was lost after a SoftDevice or bootloader image, and nothing showed
+    // since whether the band took it: neither written nor failed.
+    outcome_unknown,
+    record_store,  // the database that keeps the line's records cannot be reached, or
+                   // refused what was asked of it
 };
 
 // Base of the system's own error kinds: a kind, one (Japanese) message and what the thrower
@@ -93,8 +96,9 @@ struct DfuResult {
 
     // The answer refuses the package itself (it does not fit this band: its version,
     // signature, hardware, SoftDevice, size, init packet or hash): no retry, power cycle or
-    // fresh start can change it. The extended errors 0x02 to 0x0D, INSUFFICIENT_RESOURCES and
-    // UNSUPPORTED_TYPE.
+    // fresh start can change it. The extended errors 0x02 to 0x0D, INSUFFICIENT_RESOURCES,
+    // UNSUPPORTED_TYPE, and INVALID_OBJECT answered to an Execute (an init packet the bootloader
+    // cannot read, or an image its post-validation refuses).
     bool refuses_package() const noexcept;
     bool operator==(const DfuResult&) const = default;
 };

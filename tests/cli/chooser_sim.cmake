@@ -72,5 +72,8 @@ expect_in("${OUT}" "\"address\":\"C0:11:22:33:44:60\",\"event\":\"result\",\"ok\
 # ---- taken by another program as it restarts ---------------------------------------------
 run_cli(1 --simulate --time-scale 0.01 --sim-config ${WORK_DIR}/chooser_taken.json flash ${pkg}
         --device ${band})
-expect_in("${ERR}" "バンド ${band} のブートローダ DfuTarg (${boot}) は別のプログラムが接続中です"
-          "bluetoothctl disconnect ${boot}")
+# The bootloader bears the name this run gave it.
+if(NOT ERR MATCHES "バンド ${band} のブートローダ DFU[0-9A-F]+-1 \\(${boot}\\) は別のプログラムが接続中です")
+  message(FATAL_ERROR "the held bootloader is not named:\n${ERR}")
+endif()
+expect_in("${ERR}" "bluetoothctl disconnect ${boot}")

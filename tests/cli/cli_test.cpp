@@ -313,7 +313,7 @@ TEST(CliJson, EveryFailureIsOneObjectWithTheHintItsFactsCallFor) {
          H(Advice::station),
          "",
          ""},
-        {{"flash", kLargest}, other_hw, "result", "DfuError", H(Advice::package_refused), band, ""},
+        {{"flash", kLargest}, other_hw, "result", "DfuError", H(Advice::refused_by_band), band, ""},
         {{"send", "vib", "on", "--device", stranger, "--seconds", "0.5"},
          "",
          "send",
@@ -415,13 +415,13 @@ TEST(CliJson, EveryFailureIsOneObjectWithTheHintItsFactsCallFor) {
 }
 
 // A package the band's bootloader refuses: the failure and the line's record give the hint to
-// choose another package.
+// choose another package, and where the band stands.
 TEST(Cli, PackageTheBootloaderRefusesGetsThePackageHint) {
     TempDir dir;
     const auto config = dir.path() / "other_hardware.json";
     std::ofstream(config) << R"({"bootloader": {"hw_version": 51}})";
     const auto record = dir.path() / "line.jsonl";
-    const std::string hint = slm::dfu::cli_hint(slm::dfu::Advice::package_refused);
+    const std::string hint = slm::dfu::cli_hint(slm::dfu::Advice::refused_by_band);
     const Result r = cli({"--simulate", "--sim-config", config.string(), "--time-scale", "0.001",
                           "flash", kLargest, "--report", record.string()});
     EXPECT_EQ(r.status, 1);
@@ -435,6 +435,38 @@ TEST(Cli, PackageTheBootloaderRefusesGetsThePackageHint) {
     EXPECT_EQ(rec["hint"], hint);
 }
 
+// A package of a SoftDevice and bootloader and an application: the progress counts the whole
+// package, and names the image being written.
+TEST(CliJson, ProgressCoversEveryImageOfThePackage) {
+    const std::string pkg = std::string(SLM_TEST_PACKAGE_DIR) + "/solmara_sd_bl_v3.0.0.zip";
+    const Result r = cli({"--simulate", "--time-scale", "0.001", "flash", pkg, "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<json> progress;
+    for (const auto& j : json_lines(r.out))
+        if (j["event"] == "progress") progress.push_back(j);
+    ASSERT_FALSE(progress.empty());
+    std::size_t last_bytes = 0;
+    std::set<std::size_t> indexes;
+    for (const auto& j : progress) {
+        EXPECT_EQ(j["total"], 24576u + 24576u) << j;
+        EXPECT_GE(j["bytes"].get<std::size_t>(), last_bytes) << j;
+        last_bytes = j["bytes"];
+        const auto& img = j["image"];
+        EXPECT_EQ(img["count"], 2) << j;
+        EXPECT_EQ(img["kind"], img["index"] == 1 ? "softdevice_bootloader" : "application") << j;
+        EXPECT_EQ(img["total"], 24576u) << j;
+        EXPECT_EQ(j["bytes"].get<std::size_t>(),
+                  img["bytes"].get<std::size_t>() + (img["index"] == 2 ? 24576u : 0u))
+            << j;
+        indexes.insert(img["index"].get<std::size_t>());
+        if (j["bytes_per_s"].is_number()) {
+            EXPECT_GT(j["bytes_per_s"].get<double>(), 0.0) << j;
+        }
+    }
+    EXPECT_EQ(indexes, (std::set<std::size_t>{1, 2}));
+    EXPECT_EQ(progress.back()["bytes"], 49152u);
+}
+
 TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {
     const Result r = cli({"--simulate", "--time-scale", "0.001", "flash", kLargest, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -442,7 +474,8 @@ TEST(CliJson, FlashEmitsTypedEventsEndingInAResult) {
     ASSERT_FALSE(lines.empty());
     const std::map<std::string, std::set<std::string>> event_keys = {
         {"log", {"event", "address", "text"}},
-        {"progress", {"event", "address", "fraction", "bytes", "total", "bytes_per_s", "eta_s"}},
+        {"progress",
+         {"event", "address", "fraction", "bytes", "total", "bytes_per_s", "eta_s", "image"}},
         {"device", {"event", "name", "address", "rssi", "is_dfu"}},
         {"result", {"event", "address", "ok", "seconds", "resumes"}}};
     std::set<std::string> seen;
@@ -550,7 +583,7 @@ TEST(CliJson, SeveralBandsAtOnceWithOneFailing) {
         ASSERT_TRUE(j.contains("address")) << j;
         if (j["event"] == "progress") {
             EXPECT_EQ(keys(j), (std::set<std::string>{"event", "address", "fraction", "bytes",
-                                                      "total", "bytes_per_s", "eta_s"}))
+                                                      "total", "bytes_per_s", "eta_s", "image"}))
                 << j;
             if (j["bytes_per_s"].is_number()) timed_bands.insert(j["address"]);
         }

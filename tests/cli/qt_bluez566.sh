@@ -32,7 +32,7 @@ sleep 2.5  # every record has expired
 "$CLI" flash "$PKG" --verify --json > "$WORK/flash.jsonl" 2> "$WORK/flash.err" ||
     fail "flash --verify: $(grep -v progress "$WORK/flash.jsonl" | tail -5) $(cat "$WORK/flash.err")"
 tail -1 "$WORK/flash.jsonl" | grep -q '"event":"result","ok":true' || fail "flash: $(tail -3 "$WORK/flash.jsonl")"
-grep -q "DfuTarg \[$BOOT\]" "$WORK/flash.jsonl" || fail "flash: not written in its bootloader"
+grep -Eq "候補: DFU[0-9A-F]+-1 \[$BOOT\]" "$WORK/flash.jsonl" || fail "flash: not written in its bootloader"
 grep -q '起動確認: 通常デバイスを検出しました' "$WORK/flash.jsonl" || fail "flash --verify: no boot check"
 echo "ok: flash --verify"
 # The written band lists as running; its bootloader, silent now but remembered, not at all.
@@ -70,6 +70,6 @@ echo '{"bands": [{"name": "Q7K-05-M221", "address": "C4:7A:1E:05:22:FF"}]}' > "$
 start_peer --sim-config "$WORK/ff.json"
 "$CLI" flash "$SMALL" --device C4:7A:1E:05:22:FF --verify --json > "$WORK/ff.jsonl" 2> "$WORK/ff.err" ||
     fail "band at …:FF: $(grep -v progress "$WORK/ff.jsonl" | tail -5) $(cat "$WORK/ff.err")"
-grep -q 'DfuTarg \[C4:7A:1E:05:22:00\]' "$WORK/ff.jsonl" || fail "band at …:FF: bootloader not at …:00"
+grep -Eq '候補: DFU[0-9A-F]+-1 \[C4:7A:1E:05:22:00\]' "$WORK/ff.jsonl" || fail "band at …:FF: bootloader not at …:00"
 stop_peer
 echo "ALL BLUEZ 5.66 E2E OK"

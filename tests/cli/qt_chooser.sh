@@ -62,8 +62,10 @@ stop_peer
 # ---- taken by another program as it restarts ---------------------------------------------
 start_peer --sim-config "$WORK/band.json" --held-after-reset "$BAND"
 expect 1 "flash: the bootloader is taken by another program" \
-    "バンド $BAND のブートローダ DfuTarg ($BOOT) は別のプログラムが接続中です" \
+    "($BOOT) は別のプログラムが接続中です" \
     flash "$SMALL" --device "$BAND" --seconds 4
+grep -Eq "バンド $BAND のブートローダ DFU[0-9A-F]+-1 \($BOOT\) は別のプログラムが接続中です" "$WORK/err" ||
+    fail "taken: the bootloader is not named by the name this run gave it: $(cat "$WORK/err")"
 grep -qF "bluetoothctl disconnect $BOOT" "$WORK/err" || fail "taken: no way out named: $(cat "$WORK/err")"
 stop_peer
 echo "ALL QT CHOOSER OK"

@@ -49,7 +49,7 @@ echo "ok: scan"
 "$CLI" flash "$PKG" --json > "$WORK/flash.json" 2> "$WORK/flash.err" ||
     fail "flash: $(tail -5 "$WORK/flash.json") $(cat "$WORK/flash.err")"
 tail -1 "$WORK/flash.json" | grep -q '"event":"result","ok":true' || fail "flash: $(tail -3 "$WORK/flash.json")"
-grep -q 'DfuTarg' "$WORK/flash.json" || fail "flash: no bootloader search: $(cat "$WORK/flash.json")"
+grep -Eq '候補: DFU[0-9A-F]+-1 ' "$WORK/flash.json" || fail "flash: no bootloader search: $(cat "$WORK/flash.json")"
 echo "ok: flash"
 stop_peer
 

@@ -44,4 +44,34 @@ grep -qx "band $BAND firmware $version updates 3" "$WORK/peer.out" ||
     fail "band does not run $version: $(cat "$WORK/peer.out")"
 grep -qx "band $BAND softdevice 0x0102 bootloader 2" "$WORK/peer.out" ||
     fail "band's SoftDevice and bootloader: $(cat "$WORK/peer.out")"
+
+# ---- refusals of the band's bootloader -------------------------------------------------------
+# A SoftDevice of a new major version without a bootloader: refused at its final Execute (the
+# nRF5 SDK's post-validation). Answered: exit 1, the refusal in words, the package hint and where
+# the band stands, the record "failed". Its answer lost as the band resets: exit 3, a "⚠" line,
+# the record "unknown". The band keeps its SoftDevice either way.
+SD_ONLY="$(dirname "$PKG")/solmara_softdevice_only.zip"
+echo "{\"bands\": [{\"name\": \"Q7K-05-M220\", \"address\": \"$BAND\"}]}" > "$WORK/refuse.json"
+echo "{\"bands\": [{\"name\": \"Q7K-05-M220\", \"address\": \"$BAND\",
+       \"faults\": {\"final_reset_cut\": \"cut_before_answer\"}}]}" > "$WORK/refuse_cut.json"
+for row in "refuse 1 ❌ failed" "refuse_cut 3 ⚠ unknown"; do
+    read -r world want mark result <<< "$row"
+    rm -f "$WORK/$world.jsonl"
+    start_peer --sim-config "$WORK/$world.json"
+    rc=0
+    timeout 200 "$CLI" flash "$SD_ONLY" --device "$BAND" --seconds 2 \
+        --report "$WORK/$world.jsonl" > "$WORK/$world.out" 2> "$WORK/$world.err" || rc=$?
+    stop_peer
+    [ "$rc" -eq "$want" ] || fail "$world: exit $rc, expected $want: $(tail -5 "$WORK/$world.out") $(cat "$WORK/$world.err")"
+    grep -q "^$mark DfuError: " "$WORK/$world.err" || fail "$world: $(cat "$WORK/$world.err")"
+    grep -q "\"result\":\"$result\"" "$WORK/$world.jsonl" || fail "$world: record $(cat "$WORK/$world.jsonl")"
+    ! grep -q "再送" "$WORK/$world.out" || fail "$world: a refusal was retried: $(cat "$WORK/$world.out")"
+    grep -qx "band $BAND softdevice 0x0101 bootloader 1" "$WORK/peer.out" ||
+        fail "$world: the band's SoftDevice changed: $(cat "$WORK/peer.out")"
+done
+grep -q "SoftDevice の事後検証で拒否されました" "$WORK/refuse.err" || fail "refuse: $(cat "$WORK/refuse.err")"
+grep -q "バンドはブートローダで待機しており、約 2 分以内に自動で再起動します。" "$WORK/refuse.err" ||
+    fail "refuse: no band state: $(cat "$WORK/refuse.err")"
+grep -q "書き込み結果は不明です" "$WORK/refuse_cut.err" || fail "refuse_cut: $(cat "$WORK/refuse_cut.err")"
+echo "ok: refusals"
 echo "ALL QT WHOLE PACKAGE OK"

@@ -1,11 +1,11 @@
 // The speed and time left of a transfer, as the progress bar and the JSON events show them.
-#include "cli/transfer_rate.hpp"
+#include "slm_updater/dfu/transfer_rate.hpp"
 
 #include <gtest/gtest.h>
 
 namespace transfer_rate_test {
 
-using slm::cli::TransferRate;
+using slm::dfu::TransferRate;
 
 TEST(TransferRate, SpeedOverTheLastObjectsAndTimeLeft) {
     TransferRate r(40960, 4);  // ten objects of 4096 bytes

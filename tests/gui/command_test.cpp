@@ -199,6 +199,47 @@ TEST_F(GuiCommands, RunningMonitorTakesTheCommandIntoItsQueue) {
     app->model().set_busy(false);
 }
 
+// The tab itself says what became of the last command, whichever road it took, and whether
+// the band was left vibrating.
+TEST_F(GuiCommands, TheTabShowsTheLastOutcomeAndTheVibration) {
+    start_band();
+    select_band();
+    const auto result = [&] { return var("slm_cmd_result_var"); };
+    const auto vibration = [&] { return var("slm_cmd_vibration_var"); };
+    EXPECT_EQ(result(), "最後のコマンド: (まだ送っていません)");
+    EXPECT_EQ(vibration(), "バイブ: オフ");
+
+    press(button(".vib.r1.on"));  // one-shot
+    EXPECT_EQ(result(), "最後のコマンド: バイブ 連続ON: " + kBandName + " へ接続して送信中 …");
+    wait_idle();
+    EXPECT_TRUE(result().starts_with("最後のコマンド: ✅ バイブ 連続ON: 送信完了 (")) << result();
+    EXPECT_EQ(vibration(), "バイブ: 連続 ON 中（「OFF」で止まります）");
+    EXPECT_EQ(tcl().call({app->tab_cmd + ".result.vib", "cget", "-foreground"}), config::DANGER);
+    press(button(".vib.r2.t500"));  // a timed one leaves the continuous state as it is
+    wait_idle();
+    EXPECT_EQ(vibration(), "バイブ: 連続 ON 中（「OFF」で止まります）");
+
+    app->model().set_busy(true);
+    press(button(".vib.r1.off"));
+    EXPECT_EQ(result(), "最後のコマンド: ⚠ バイブ OFF: 送信していません (処理中)");
+    app->model().set_busy(false);
+
+    // Through the monitor's link: its reports come in the order the commands were queued.
+    auto q = monitor_running();
+    press(button(".vib.r1.off"));
+    press(button(".rate.row.send"));
+    EXPECT_EQ(result(), "最後のコマンド: レート変更 30fps: 送信中 (モニター接続経由) …");
+    app->model().report_monitor_command(monitor::SessionEvent::command_written);
+    EXPECT_TRUE(result().starts_with("最後のコマンド: ✅ バイブ OFF: 送信完了 (モニター接続経由)"))
+        << result();
+    EXPECT_EQ(vibration(), "バイブ: オフ");
+    app->model().report_monitor_command(monitor::SessionEvent::commands_discarded, 1);
+    EXPECT_TRUE(result().starts_with("最後のコマンド: ❌ レート変更 30fps: 未送信のまま破棄"))
+        << result();
+    app->model().report_monitor_command(monitor::SessionEvent::command_written);  // none left
+    EXPECT_TRUE(result().starts_with("最後のコマンド: ❌ レート変更 30fps")) << result();
+}
+
 TEST_F(GuiCommands, Refusals) {
     start_band();
     struct Case {

@@ -3,11 +3,15 @@
 // and chart from fed notifications; the opening rules of the ⑤ button.
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "../unit/temp_dir.hpp"
 #include "app/data_panel.hpp"
+#include "cli/live.hpp"
 #include "gui_fixture.hpp"
+#include "slm_updater/monitor/commands.hpp"
 
 namespace slm::test {
 namespace data_monitor_test {
@@ -70,7 +74,7 @@ class GuiMonitor : public GuiTest {
     void feed(const SensorPacket& merged, const std::string& display,
               const std::vector<SensorPacket>& packets) {
         std::lock_guard lk(panel().data->mu);
-        panel().data->on_packet(merged, display, packets);
+        panel().data->on_packet(merged, display, packets, protocol_now());
     }
     void feed_bytes(const std::vector<std::uint8_t>& n) {
         const auto d = monitor::decode_notification(n);
@@ -161,8 +165,9 @@ TEST_F(GuiMonitor, LossEstimateThenALostLinkIsAFailureAndResumes) {
     EXPECT_EQ(band->frames_dropped(), 8u);
     panel()._update_rates();
     EXPECT_EQ(var(panel().count_var), "累計 92 パケット   ロス推定 8");
-    // A failure, told apart from a stop: in the log and in the status.
-    EXPECT_EQ(log_count("コマンド送信不可: 接続が切れました。\n"), 1u);
+    // A failure, told apart from a stop: in the log and in the status. No command was queued:
+    // the log says nothing about commands.
+    EXPECT_EQ(log_count("コマンド"), 0u);
     EXPECT_EQ(log_count("❌ データモニター: 接続が切れました。\n"), 1u);
     EXPECT_EQ(var(panel().status_var), "接続が切れました。");
     EXPECT_EQ(log_count("データモニターを停止しました。"), 0u);
@@ -179,6 +184,107 @@ TEST_F(GuiMonitor, LossEstimateThenALostLinkIsAFailureAndResumes) {
     flush_ui();
     EXPECT_EQ(log_count("データモニター開始: Q7K-05-M220\n"), 2u);
     EXPECT_EQ(log_count("❌"), 1u);
+}
+
+TEST_F(GuiMonitor, ALostLinkConcernsCommandsOnlyWhenOneWasQueued) {
+    ble::sim::SimBandOptions b;
+    b.installed_image = image_for(DemoFirmware::Stream::binary, 250);
+    b.faults.drop_link_after_frames = 100;
+    start_with_band(b);
+    tcl().call({app->btn_monitor, "invoke"});
+    ASSERT_TRUE(app->model().send_via_monitor(monitor::vib_command("on")));
+    ASSERT_TRUE(pump_until([&] { return app->model().monitor() == app::MonitorState::idle; }));
+    flush_ui();
+    // Written or still queued when the link went: the loss concerns it either way.
+    EXPECT_EQ(log_count("コマンド送信不可: 接続が切れました。\n"), 1u);
+}
+
+// Values that are no longer coming in are drawn grey: after a stop, after a lost link, and
+// after a start until the first data.
+TEST_F(GuiMonitor, AStoppedOrLostStreamLooksStaleUntilDataComesAgain) {
+    ble::sim::SimBandOptions b;
+    b.installed_image = image_for(DemoFirmware::Stream::binary, 250);
+    start_with_band(b);
+    const auto bar_colour = [&] {
+        panel().update_view();
+        std::istringstream items(tcl().call({panel().canvas, "find", "withtag", "all"}));
+        for (std::string id; items >> id;)
+            if (tcl().call({panel().canvas, "type", id}) == "rectangle")
+                return tcl().call({panel().canvas, "itemcget", id, "-fill"});
+        return std::string();
+    };
+    const std::string sensor = app->tab_mon + ".sensor.l";
+    const auto live = app::view_colours(true), stale = app::view_colours(false);
+    tcl().call({app->btn_monitor, "invoke"});
+    ASSERT_TRUE(pump_until([&] { return count() > 0; }));
+    EXPECT_EQ(bar_colour(), live.bar);
+    EXPECT_EQ(tcl().call({sensor, "cget", "-foreground"}), live.text);
+    EXPECT_EQ(tcl().call({panel().raw_txt, "cget", "-foreground"}), live.raw);
+
+    tcl().call({panel().btn_stop, "invoke"});  // stop: the last values stay, grey
+    EXPECT_EQ(bar_colour(), stale.bar);
+    EXPECT_EQ(tcl().call({sensor, "cget", "-foreground"}), stale.text);
+    EXPECT_EQ(tcl().call({panel().raw_txt, "cget", "-foreground"}), stale.raw);
+    ASSERT_TRUE(pump_until([&] { return app->model().monitor() == app::MonitorState::idle; }));
+
+    tcl().call({panel().btn_stop, "invoke"});  // resume: grey until data comes
+    EXPECT_TRUE(app->model().monitor_running());
+    EXPECT_EQ(tcl().call({sensor, "cget", "-foreground"}), stale.text);
+    ASSERT_TRUE(pump_until([&] { return count() > 0; }));
+    EXPECT_EQ(bar_colour(), live.bar);
+    tcl().call({panel().btn_stop, "invoke"});
+}
+
+// A recording from the window writes the rows solmara-cli monitor --output writes, to the
+// file chosen, CSV or JSON lines by its name, across a stop and a resume, until it is stopped.
+TEST_F(GuiMonitor, RecordingWritesTheCommandLinesRows) {
+    ble::sim::SimBandOptions b;
+    b.installed_image = image_for(DemoFirmware::Stream::binary, 250);
+    start_with_band(b);
+    slm::testing::TempDir dir;
+    for (const std::string name : {"rec.csv", "rec.jsonl"}) {
+        SCOPED_TRACE(name);
+        const auto file = (dir.path() / name).string();
+        app->save_answer = [&](const app::SaveFileRequest& r) {
+            EXPECT_TRUE(r.initial_file.starts_with("solmara-monitor-")) << r.initial_file;
+            return file;
+        };
+        const std::string record = app->tab_mon + ".bottom.record";
+        app->build_side_tab("mon");
+        tcl().call({record, "invoke"});
+        EXPECT_EQ(tcl().call({record, "cget", "-text"}), "記録停止");
+        tcl().call({app->btn_monitor, "invoke"});
+        ASSERT_TRUE(pump_until([&] { return count() > 20; }));
+        tcl().call({panel().btn_stop, "invoke"});
+        ASSERT_TRUE(pump_until([&] { return app->model().monitor() == app::MonitorState::idle; }));
+        tcl().call({record, "invoke"});
+        EXPECT_EQ(tcl().call({record, "cget", "-text"}), "記録開始…");
+        flush_ui();
+
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        const bool csv = name.ends_with(".csv");
+        ASSERT_GT(lines.size(), 20u);
+        if (csv) {
+            EXPECT_EQ(lines[0], cli::monitor_csv_header());
+        }
+        const std::size_t rows = lines.size() - (csv ? 1 : 0);
+        EXPECT_EQ(static_cast<std::int64_t>(rows), count());  // one row a packet
+        EXPECT_EQ(log_count("受信データの記録を開始しました: " + file + "\n"), 1u);
+        EXPECT_EQ(log_count("受信データの記録を終えました: " + file + " (" + std::to_string(rows) +
+                            " 行)\n"),
+                  1u);
+        const std::string& row = lines.back();
+        if (csv) {
+            EXPECT_EQ(std::count(row.begin(), row.end(), ','),
+                      std::count(lines[0].begin(), lines[0].end(), ','));
+        } else {
+            const auto j = nlohmann::ordered_json::parse(row);
+            EXPECT_EQ(j.begin().key(), "t");
+            EXPECT_TRUE(j.contains("_seq"));
+        }
+    }
 }
 
 TEST_F(GuiMonitor, RestartWhileRunningStartsAfresh) {

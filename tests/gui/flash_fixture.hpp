@@ -106,6 +106,15 @@ class GuiFlash : public GuiTest {
         return ::testing::AssertionSuccess();
     }
 
+    // The name the last flash gave the band's bootloader (its log line), else "DfuTarg".
+    std::string boot_name() {
+        const std::string text = log_text(), mark = "\nブートローダ名: ";
+        const std::size_t at = text.rfind(mark);
+        if (at == std::string::npos) return std::string(config::BOOTLOADER_NAME);
+        const std::size_t from = at + mark.size();
+        return text.substr(from, text.find('\n', from) - from);
+    }
+
     // Until nothing of the writing step runs any more (flash, scans, boot check).
     bool wait_settled() {
         const bool ok =

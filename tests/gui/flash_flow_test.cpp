@@ -12,7 +12,8 @@ using config::T;
 const std::string kBand = "Q7K-05-M220";
 const std::string kBandAddr = "C4:7A:1E:05:22:0A";
 const std::string kBootAddr = "C4:7A:1E:05:22:0B";
-const std::string kNames = "Pixel 8, Q7K-05-M220, (no name)";
+// The written band first, then the other devices in their application.
+const std::string kNames = "Q7K-05-M220, Pixel 8, (no name)";
 
 std::string confirm_text(const std::string& target, const std::string& size,
                          const std::string& mode) {
@@ -108,7 +109,7 @@ TEST_F(GuiFlashFlow, WholeFlashFromApplicationModeSelectsTheBandAfterItsBootChec
         T("④ 書き込みを開始します: Q7K-05-M220"),
         "接続: Q7K-05-M220 [" + kBandAddr + "]",
         "アプリモードを検出 → Buttonless でブートローダへ移行します",
-        "ブートローダに接続: DfuTarg [" + kBootAddr + "]",
+        "ブートローダに接続: " + boot_name() + " [" + kBootAddr + "]",
         "--- 初期化パケット転送 ---",
         "--- ファームウェア転送 ---",
         "  20000/20000 bytes (100%)",
@@ -119,6 +120,41 @@ TEST_F(GuiFlashFlow, WholeFlashFromApplicationModeSelectsTheBandAfterItsBootChec
         "✅ 起動確認: 通常デバイスを検出しました → " + kNames,
     }));
     EXPECT_EQ(log_count("データモニターを自動で開始します。"), 0u);  // answered No
+}
+
+// Another band waits in its bootloader, heard far more strongly than the band picked: the
+// picked band's own bootloader is written, the other stays as it was, and the boot check is
+// satisfied by the picked band alone.
+TEST_F(GuiFlashFlow, ALouderBandWaitingInItsBootloaderIsNeverWrittenInstead) {
+    start_band();
+    ble::sim::SimBandOptions other;
+    other.name = "Q7K-05-M221";
+    other.address = "C4:7A:1E:05:22:20";
+    other.rssi = -40;
+    other.start_in_bootloader = true;
+    other.dfu_inactivity_timeout_s = 1e6;
+    auto waiting = std::make_shared<ble::sim::SimBand>(other);
+    world->add(waiting);
+    scan();
+    const auto lines = list_lines();
+    const auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Q7K-05-M220") != std::string::npos;
+    });
+    ASSERT_NE(at, lines.end());
+    select_line(static_cast<int>(at - lines.begin()));
+    answers["完了"] = false;
+    tcl().call({app->btn_flash, "invoke"});
+    ASSERT_TRUE(wait_settled());
+
+    EXPECT_EQ(box_titles(), (std::vector<std::string>{"書き込み確認", "完了"}));
+    EXPECT_TRUE(band_runs_new_image());
+    EXPECT_EQ(waiting->successful_updates(), 0);
+    EXPECT_EQ(waiting->mode(), ble::sim::BandMode::bootloader);
+    EXPECT_NE(boot_name(), "DfuTarg");
+    EXPECT_TRUE(log_in_order({"  候補: " + boot_name() + " [" + kBootAddr + "] (DFU)",
+                              "✅ 書き込み完了。デバイスが再起動します。"}));
+    EXPECT_EQ(log_count("C4:7A:1E:05:22:21"), 0u);
+    EXPECT_EQ(var(app->flash_state_var).rfind("✅ 起動確認OK: Q7K-05-M220", 0), 0u);
 }
 
 TEST_F(GuiFlashFlow, TheFunctionTestChosenFollowsTheBootCheckAndAFailureIsShown) {
@@ -268,15 +304,14 @@ TEST_F(GuiFlashFlow, FailedFlashIsRecoveredThroughDfuTarg) {
     };
     hooks["再書き込み確認"] = [&](const ShownBox& b) {
         EXPECT_EQ(b.kind, BoxKind::okcancel);
-        EXPECT_EQ(b.message,
-                  "書き込みモードのデバイスが見つかりました。\n\n対象: [DFUモード] "
-                  "DfuTarg (" +
-                      kBootAddr +
-                      ")\nファイル: demo_2.5.0.zip\n\nこのデバイスへ再書き込みします。"
-                      "よろしいですか？");
+        EXPECT_EQ(b.message, "書き込みモードのデバイスが見つかりました。\n\n対象: [DFUモード] " +
+                                 boot_name() + " (" + kBootAddr +
+                                 ")\nファイル: demo_2.5.0.zip\n\nこのデバイスへ再書き込みします。"
+                                 "よろしいですか？");
         EXPECT_FALSE(reflash_shown());
         EXPECT_FALSE(app->model().busy());
-        EXPECT_EQ(var(app->sel_dev_var), "選択中: [DFUモード] DfuTarg (" + kBootAddr + ")");
+        EXPECT_EQ(var(app->sel_dev_var),
+                  "選択中: [DFUモード] " + boot_name() + " (" + kBootAddr + ")");
         return true;
     };
     // Answered in time: the data monitor follows the boot check.
@@ -311,8 +346,8 @@ TEST_F(GuiFlashFlow, FailedFlashIsRecoveredThroughDfuTarg) {
         "  原因: " + reason,
         "  推奨: " + hint,
         "DfuTarg を自動スキャンして再書き込みを試みます …",
-        T("④ 書き込みを開始します: DfuTarg"),
-        "接続: DfuTarg [" + kBootAddr + "]",
+        T("④ 書き込みを開始します: " + boot_name()),
+        "接続: " + boot_name() + " [" + kBootAddr + "]",
         "DFU(ブートローダ)モードを検出 → そのまま書き込みます",
         "🎉 ファームウェアの書き込みに成功しました。",
         "再スキャンが終わったら、データモニターを自動で開始します。",

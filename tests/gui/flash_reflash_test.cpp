@@ -199,8 +199,9 @@ std::string logged_reason(const std::string& log) {
     return log.substr(from, log.find('\n', from) - from);
 }
 
-// A package the bootloader refuses gets the reason, the hint to choose another package and no
-// offer to write it again; the re-flash button stays for later. A lost link keeps the offer.
+// A package the bootloader refuses gets the reason, the hint to choose another package, no
+// offer to write it again and no re-flash button until another package is chosen. A lost link
+// keeps the offer and the button.
 TEST_P(GuiFlashFailure, RefusedPackageIsNotOfferedAgainALostLinkIs) {
     const FailureCase& c = GetParam();
     ble::sim::SimBandOptions o;
@@ -238,7 +239,7 @@ TEST_P(GuiFlashFailure, RefusedPackageIsNotOfferedAgainALostLinkIs) {
     EXPECT_TRUE(log_in_order({"❌ 書き込み失敗:", "  原因: " + reason, "  推奨: " + hint}));
     EXPECT_EQ(log_count("DfuTarg を自動スキャンして再書き込みを試みます"), 0u);
     EXPECT_EQ(var(app->flash_state_var), "❌ 書き込みに失敗しました。");
-    EXPECT_TRUE(reflash_shown());
+    EXPECT_EQ(reflash_shown(), c.ext < 0);
     EXPECT_EQ(band->successful_updates(), 0);
 }
 
@@ -276,7 +277,8 @@ TEST_F(GuiRefusedPackage, ReflashButtonWritesAnotherPackageAfterARefusal) {
     tcl().call({app->btn_flash, "invoke"});
     ASSERT_TRUE(wait_settled());
     ASSERT_EQ(box_titles(), (std::vector<std::string>{"書き込み確認", "書き込み失敗"}));
-    ASSERT_TRUE(reflash_shown());
+    // The refused package would be refused again: no button to write it once more.
+    EXPECT_FALSE(reflash_shown());
     ASSERT_EQ(band->mode(), ble::sim::BandMode::bootloader);
 
     image = dfu::testing::demo_image("2.6.0", 20000);
@@ -285,6 +287,7 @@ TEST_F(GuiRefusedPackage, ReflashButtonWritesAnotherPackageAfterARefusal) {
     app->file_answer = [newer](const app::OpenFileRequest&) { return newer.string(); };
     tcl().call({app->btn_pkg_browse, "invoke"});
     ASSERT_EQ(app->model().package(), newer);
+    ASSERT_TRUE(reflash_shown());
 
     tcl().call({app->btn_reflash, "invoke"});
     ASSERT_TRUE(wait_settled());
@@ -293,6 +296,27 @@ TEST_F(GuiRefusedPackage, ReflashButtonWritesAnotherPackageAfterARefusal) {
     EXPECT_TRUE(band_runs_new_image());
     EXPECT_EQ(band->successful_updates(), 1);
     EXPECT_FALSE(reflash_shown());
+}
+
+// The band's last answer after a SoftDevice and bootloader is lost as it resets: the window tells
+// an unknown outcome, neither the success with its boot check nor a failure with its offer.
+TEST_F(GuiRefusedPackage, AnUnknownOutcomeIsNeitherWrittenNorFailed) {
+    const auto sys = dfu::testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2);
+    dfu::testing::write_sections(package,
+                                 {{"softdevice_bootloader", sys.init, sys.image, sys.sd_size}});
+    ble::sim::SimBandOptions o;
+    o.faults.final_reset_cut = ble::sim::FinalResetCut::cut_before_answer;
+    start_band(o);
+    scan();
+    select_line(1);
+    tcl().call({app->btn_flash, "invoke"});
+    ASSERT_TRUE(wait_settled());
+    EXPECT_EQ(box_titles(), (std::vector<std::string>{"書き込み確認", "書き込み結果不明"}));
+    EXPECT_EQ(var(app->flash_state_var), "⚠ 書き込み結果が不明です。");
+    EXPECT_TRUE(log_in_order({"⚠ 書き込み結果不明:"}));
+    EXPECT_EQ(log_count("🎉"), 0u);
+    EXPECT_EQ(log_count("❌ 書き込み失敗"), 0u);
+    EXPECT_EQ(log_count("起動確認: 再スキャンしています"), 0u);
 }
 
 using GuiBootCheck = GuiFlash;
@@ -340,9 +364,9 @@ TEST_F(GuiBootCheck, WaitsForARunningScanThenRuns) {
     blocking->release();
     ASSERT_TRUE(wait_settled());
     EXPECT_TRUE(log_in_order({"BLE スキャン中 …", "起動確認: 再スキャンしています …",
-                              "✅ 起動確認: 通常デバイスを検出しました → Pixel 8, Q7K-05-M220"}));
+                              "✅ 起動確認: 通常デバイスを検出しました → Q7K-05-M220, Pixel 8"}));
     EXPECT_EQ(selection(), "1");  // the band, not the stronger phone
-    EXPECT_EQ(var(app->flash_state_var), "✅ 起動確認OK: Pixel 8, Q7K-05-M220");
+    EXPECT_EQ(var(app->flash_state_var), "✅ 起動確認OK: Q7K-05-M220, Pixel 8");
 }
 
 // The band is still silent after its reset: the phone and the others heard meanwhile are not
@@ -413,7 +437,7 @@ TEST_F(GuiBootCheck, LateYesStartsTheMonitorAtOnce) {
     ASSERT_TRUE(wait_settled());
     EXPECT_FALSE(app->model().monitor_after_check());
     EXPECT_TRUE(log_in_order({"🎉 ファームウェアの書き込みに成功しました。",
-                              "✅ 起動確認: 通常デバイスを検出しました → Pixel 8, Q7K-05-M220, "
+                              "✅ 起動確認: 通常デバイスを検出しました → Q7K-05-M220, Pixel 8, "
                               "(no name)",
                               "再スキャンが終わったので、データモニターを自動で開始します。"}));
     EXPECT_EQ(log_count("再スキャンが終わったら、データモニターを自動で開始します。"), 0u);

@@ -9,9 +9,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "../unit/temp_dir.hpp"
+#include "app/log_menu.hpp"
 #include "gui_fixture.hpp"
 
 extern char** environ;
@@ -117,7 +119,19 @@ TEST_F(GuiLogMenu, CopyAndSelectAllFromTheMenuAndTheKeys) {
     EXPECT_EQ(clipboard(), "⚠ Q7K-05-M220 (C4:7A:1E:05:22:0A)");
 }
 
-TEST_F(GuiLogMenu, SaveWritesTheLogAsShownAndAFailureSaysWhy) {
+// Each saved line is the shown line behind the time it was logged.
+std::string without_times(const std::string& saved) {
+    static const std::regex lead(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )");
+    std::string out;
+    std::istringstream in(saved);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_search(line, lead)) << line;
+        out += std::regex_replace(line, lead, "") + "\n";
+    }
+    return out;
+}
+
+TEST_F(GuiLogMenu, SaveWritesTheLogWithItsTimesAndAFailureSaysWhy) {
     slm::testing::TempDir dir;
     const auto file = dir.path() / "ログ 1.txt";
     const auto u8 = file.u8string();
@@ -126,13 +140,22 @@ TEST_F(GuiLogMenu, SaveWritesTheLogAsShownAndAFailureSaysWhy) {
     app->log("🎉 書き込みが完了しました");
     flush_ui();
 
+    const std::string shown = log_text();
     tcl().call({app->log_menu, "invoke", 3});
     ASSERT_EQ(app->save_dialogs_shown.size(), 1u);
     EXPECT_EQ(app->save_dialogs_shown[0].title, "ログを保存");
-    EXPECT_EQ(file_text(file), log_text());
+    // A name of its own for every save: the date and time.
+    EXPECT_TRUE(std::regex_match(app->save_dialogs_shown[0].initial_file,
+                                 std::regex(R"(solmara-log-\d{8}-\d{6}\.txt)")))
+        << app->save_dialogs_shown[0].initial_file;
+    EXPECT_EQ(app::log_file_name(0).size(), app->save_dialogs_shown[0].initial_file.size());
+    EXPECT_EQ(without_times(file_text(file)), shown);
     EXPECT_NE(file_text(file).find("  原因: [exec rm -rf ~]"), std::string::npos);
-    EXPECT_NE(file_text(file).find("\n🎉 書き込みが完了しました\n"), std::string::npos);
+    EXPECT_NE(file_text(file).find("] 🎉 書き込みが完了しました\n"), std::string::npos);
     EXPECT_TRUE(app->boxes_shown.empty());
+    // The log says where it went; what it showed before stays as it was.
+    flush_ui();
+    EXPECT_EQ(log_text(), shown + "ログを保存しました: " + answer + "\n");
     if (const char* shots = std::getenv("SLM_SHOTS_DIR"); shots && *shots)
         std::filesystem::copy_file(file, std::filesystem::path(shots) / "saved-log.txt",
                                    std::filesystem::copy_options::overwrite_existing);

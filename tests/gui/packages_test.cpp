@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../unit/dfu_test_package.hpp"
 #include "gui_fixture.hpp"
+#include "slm_updater/dfu/catalog.hpp"
 
 namespace slm::test {
 namespace packages_test {
@@ -222,7 +224,8 @@ TEST_F(GuiPackages, BrowseValidatesTheChosenFile) {
     EXPECT_EQ(app->file_dialogs_shown[0].filter_pattern, "*.zip");
     EXPECT_EQ(app->model().package(), chosen);
     EXPECT_EQ(var(app->zip_var), "使用するDFU: 選んだ [pkg] $HOME {1}.zip  " + kGoodVer);
-    EXPECT_EQ(combo_text(), "推奨");  // browsing leaves the drop-down alone
+    // The drop-down shows the package in use, not the prebuilt picked before.
+    EXPECT_EQ(combo_text(), "参照: 選んだ [pkg] $HOME {1}.zip");
     EXPECT_FALSE(disabled(app->btn_flash));
     flush_ui();
     EXPECT_EQ(log_text(),
@@ -233,9 +236,11 @@ TEST_F(GuiPackages, BrowseValidatesTheChosenFile) {
     EXPECT_EQ(app->model().package(), box.dir() / "rec.zip");
     EXPECT_EQ(var(app->zip_var), "使用するDFU: rec.zip  " + kGoodVer);
 
+    EXPECT_EQ(combo_text(), "推奨");
     // A file that fails validation leaves no package in use.
     press_browse(u8(broken));
     EXPECT_FALSE(app->model().package());
+    EXPECT_EQ(combo_text(), std::string(dfu::PREBUILT_PLACEHOLDER));
     EXPECT_EQ(var(app->zip_var), kUnset);
     EXPECT_TRUE(disabled(app->btn_flash));
     ASSERT_EQ(app->boxes_shown.size(), 1u);
@@ -340,6 +345,22 @@ TEST_F(GuiPackages, RealFileDialogGivesThePath) {
 
     answer_dialog([&](const std::string& w) { tcl().call({w + ".contents.f2.cancel", "invoke"}); });
     EXPECT_EQ(app->ask_open_file({"t", "DFU package", "*.zip"}), "");
+}
+
+// A package with a SoftDevice and a bootloader names their versions on its line.
+TEST_F(GuiPackages, SystemImagesNameTheirVersions) {
+    const fs::path zip = box.dir() / "system.zip";
+    const auto sys = dfu::testing::sd_bl_image(0x3000, 2048, 0x0123, 7002000, 5);
+    const auto app_img = dfu::testing::demo_image("9.0.0", 4096);
+    dfu::testing::write_sections(
+        zip, {{"softdevice_bootloader", sys.init, sys.image, sys.sd_size},
+              {"application", dfu::testing::init_packet_for(app_img, 900), app_img}});
+    box.catalog(R"({"items": [{"file": "system.zip", "label": "sys", "recommended": true}]})");
+    opts.prebuilt_dir = box.dir();
+    start();
+    const std::string line = var(app->zip_var);
+    EXPECT_TRUE(line.ends_with("\n  (SoftDevice 0x0123・ブートローダ v5)")) << line;
+    EXPECT_EQ(app::system_versions_text(nlohmann::json::object()), "");
 }
 
 }  // namespace packages_test

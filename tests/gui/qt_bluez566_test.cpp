@@ -191,7 +191,7 @@ TEST_F(GuiQtBluez566, WriteLongAfterTheScanThenTheBootCheckSelectsTheBand) {
     ASSERT_TRUE(wait_settled_qt());
     EXPECT_EQ(box_titles(), (std::vector<std::string>{"書き込み確認", "完了"})) << log_text();
     EXPECT_TRUE(log_in_order({
-        "ブートローダに接続: DfuTarg [" + kBootAddr + "]",
+        "ブートローダに接続: " + boot_name() + " [" + kBootAddr + "]",
         "🎉 ファームウェアの書き込みに成功しました。",
         "起動確認: 再スキャンしています …",
     }));
@@ -226,12 +226,13 @@ TEST_F(GuiQtBluez566, ReflashAfterALostLinkEndsWithTheBandOnTheNewImage) {
     EXPECT_EQ(box_titles(),
               (std::vector<std::string>{"書き込み確認", "書き込み失敗", "再書き込み確認", "完了"}))
         << log_text();
-    EXPECT_NE(offered.find("\n対象: [DFUモード] DfuTarg (" + kBootAddr + ")\n"), std::string::npos)
+    EXPECT_NE(offered.find("\n対象: [DFUモード] " + boot_name() + " (" + kBootAddr + ")\n"),
+              std::string::npos)
         << offered;
     EXPECT_TRUE(log_in_order({
         "❌ 書き込み失敗:",
         "DfuTarg を自動スキャンして再書き込みを試みます …",
-        "接続: DfuTarg [" + kBootAddr + "]",
+        "接続: " + boot_name() + " [" + kBootAddr + "]",
         "DFU(ブートローダ)モードを検出 → そのまま書き込みます",
         "🎉 ファームウェアの書き込みに成功しました。",
         "起動確認: 再スキャンしています …",

@@ -329,7 +329,7 @@ TEST_F(GuiReadable, SidePanelKeepsItsWidthAtTheMinimumSize) {
         for (int i = 2; i < 16; ++i) frame[i] = static_cast<std::uint8_t>(200 + i);
         const auto d = monitor::decode_notification(frame);
         std::lock_guard lk(panel.data->mu);
-        panel.data->on_packet(d.merged, d.display, d.packets);
+        panel.data->on_packet(d.merged, d.display, d.packets, protocol_now());
     }
     std::istringstream min(t.call({"wm", "minsize", "."}));
     std::string min_w, min_h;

@@ -195,7 +195,8 @@ class WindowProbe {
                       btn_help = ".o.left.flash.row.help", chk_test = ".o.left.flash.row.test",
                       flash_state_var = "slm_flash_state_var",
                       flash_warn_var = "slm_flash_warn_var", flash_prog = ".o.left.flash.prog",
-                      flash_prog_var = "slm_flash_prog_var";
+                      flash_prog_var = "slm_flash_prog_var",
+                      flash_figures_var = "slm_flash_figures_var";
     // data monitor, commands
     std::unique_ptr<PanelProbe> data_panel;
     const std::string btn_monitor = ".o.left.mon.row.start", btn_power_off = ".o.left.mon.row.off";

@@ -56,6 +56,30 @@ TEST_F(GuiWindow, StartsWithTitleStepsAndDisabledWriteButton) {
     EXPECT_EQ(log_text(), "Solmara アップデータ Public v1.14\n" + no_prebuilts_line());
 }
 
+// A real question box labels its buttons in Japanese, whatever the locale the tests run in.
+TEST_F(GuiWindow, MessageBoxButtonsAreJapanese) {
+    start_default_world();
+    app->box_answer = nullptr;  // the box is real
+    std::vector<std::string> buttons;
+    const std::string box = ".__tk__messagebox";
+    std::function<void()> look = [&] {
+        if (tcl().call({"winfo", "exists", box + ".cancel"}) != "1") {
+            app::tk::after(20, look);
+            return;
+        }
+        for (const char* b : {".ok", ".cancel"})
+            buttons.push_back(tcl().call({box + b, "cget", "-text"}));
+        tcl().call({box + ".cancel", "invoke"});
+    };
+    app::tk::after(20, look);
+    EXPECT_FALSE(app->ask_okcancel("確認", "続けますか？"));
+    EXPECT_EQ(buttons, (std::vector<std::string>{"OK", "キャンセル"}));
+    EXPECT_EQ(tcl().call({"namespace", "eval", "::tk", app::tk::list({"::msgcat::mc", "&Yes"})}),
+              "はい");
+    EXPECT_EQ(tcl().call({"namespace", "eval", "::tk", app::tk::list({"::msgcat::mc", "&No"})}),
+              "いいえ");
+}
+
 TEST_F(GuiWindow, StartNoteFollowsBanner) {
     opts.start_note = "(シミュレーションのバンドを使用中: 実機には接続しません)";
     start_default_world();

@@ -29,6 +29,12 @@ const std::string H_HELD =
 const std::string H_PACKAGE =
     "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
     "再度書き込んでください。";
+// Refused by the band's bootloader: the package hint and where the band stands.
+const std::string H_UNKNOWN =
+    "バンドがこのイメージを適用したかは確認できませんでした。同じパッケージをもう一度書き込むと"
+    "確かめられます (適用済みのイメージは飛ばされます)。";
+const std::string H_REFUSED =
+    H_PACKAGE + "バンドはブートローダで待機しており、約 2 分以内に自動で再起動します。";
 const std::string H_WAIT =
     "バンドは約 2 分以内に自動で再起動します。その間は USB 給電のまま電源を切らずに待ち、"
     "③『スキャン』で DfuTarg が出ればそれを、出なければ再起動後の Solmara "
@@ -179,8 +185,8 @@ TEST(DfuRecoveryHint, KindAndCauseTable) {
         const std::string* hint;
     };
     const Case table[] = {
-        {ErrorKind::dfu, ErrorCause::none, refused, &H_PACKAGE},
-        {ErrorKind::dfu, ErrorCause::bootloader_unheard, refused, &H_PACKAGE},
+        {ErrorKind::dfu, ErrorCause::none, refused, &H_REFUSED},
+        {ErrorKind::dfu, ErrorCause::bootloader_unheard, refused, &H_REFUSED},
         {ErrorKind::dfu, ErrorCause::none, failed, &H2},
         {ErrorKind::ble, ErrorCause::none, refused, &H3},
         {ErrorKind::runtime, ErrorCause::package_unfit, std::nullopt, &H_PACKAGE},
@@ -222,19 +228,22 @@ TEST(DfuRecoveryHint, RefusedPackageByKindAndResult) {
         hint_value(ErrorKind::ble, "link lost", DfuResult{0x04, 0x0B, 0x06});
     const ErrorValue no_result = hint_value(ErrorKind::dfu, text);
     const Case table[] = {
-        {"older version", dfu(0x0B, 0x05), &H_PACKAGE},
-        {"other hardware", dfu(0x0B, 0x06), &H_PACKAGE},
-        {"other SoftDevice", dfu(0x0B, 0x07), &H_PACKAGE},
-        {"no signature", dfu(0x0B, 0x08), &H_PACKAGE},
-        {"hash does not match", dfu(0x0B, 0x0C), &H_PACKAGE},
-        {"init packet invalid", dfu(0x0B, 0x04), &H_PACKAGE},
-        {"no room", dfu(0x0B, 0x0D), &H_PACKAGE},
-        {"object too large", dfu(0x04, std::nullopt), &H_PACKAGE},
-        {"unsupported type", dfu(0x07, std::nullopt), &H_PACKAGE},
+        {"older version", dfu(0x0B, 0x05), &H_REFUSED},
+        {"other hardware", dfu(0x0B, 0x06), &H_REFUSED},
+        {"other SoftDevice", dfu(0x0B, 0x07), &H_REFUSED},
+        {"no signature", dfu(0x0B, 0x08), &H_REFUSED},
+        {"hash does not match", dfu(0x0B, 0x0C), &H_REFUSED},
+        {"init packet invalid", dfu(0x0B, 0x04), &H_REFUSED},
+        {"no room", dfu(0x0B, 0x0D), &H_REFUSED},
+        {"object too large", dfu(0x04, std::nullopt), &H_REFUSED},
+        {"unsupported type", dfu(0x07, std::nullopt), &H_REFUSED},
         // what a fresh start can still mend
         {"not permitted", dfu(0x08, std::nullopt), &H2},
         {"operation failed", dfu(0x0A, std::nullopt), &H2},
-        {"invalid object", dfu(0x05, std::nullopt), &H2},
+        // an Execute answered INVALID_OBJECT: an image its post-validation refuses
+        {"image refused at its Execute", dfu(0x05, std::nullopt), &H_REFUSED},
+        {"invalid object of another request",
+         hint_value(ErrorKind::dfu, text, DfuResult{0x06, 0x05, std::nullopt}), &H2},
         {"extended error 0x01", dfu(0x0B, 0x01), &H2},
         {"extended error 0x0e", dfu(0x0B, 0x0E), &H2},
         {"extended error without its code", dfu(0x0B, std::nullopt), &H2},
@@ -243,11 +252,11 @@ TEST(DfuRecoveryHint, RefusedPackageByKindAndResult) {
     };
     for (const auto& c : table) {
         EXPECT_EQ(error_recovery_hint(c.error), *c.hint) << c.what;
-        EXPECT_EQ(c.error.package_rejected(), c.hint == &H_PACKAGE) << c.what;
+        EXPECT_EQ(c.error.package_rejected(), c.hint == &H_REFUSED) << c.what;
     }
     EXPECT_EQ(recovery_hint_for(ErrorKind::dfu, ErrorCause::bootloader_unheard,
                                 DfuResult{0x04, 0x0B, 0x06}),
-              H_PACKAGE);
+              H_REFUSED);
     EXPECT_EQ(package_hint(), H_PACKAGE);
 }
 
@@ -257,7 +266,7 @@ TEST(DfuRecoveryHint, ResultCrossesAsAValue) {
     const ErrorValue v = flash_error_value(make(DfuError("refused", hw)));
     EXPECT_EQ(v.dfu_result, hw);
     EXPECT_TRUE(v.package_rejected());
-    EXPECT_EQ(v.hint, H_PACKAGE);
+    EXPECT_EQ(v.hint, H_REFUSED);
     try {
         throw TaskFailed(v);
     } catch (const TaskFailed& e) {
@@ -295,6 +304,8 @@ TEST(DfuRecoveryHint, TheCliHintFollowsTheFactsAndTheWindowKeepsItsOwn) {
         {"a lost link", ErrorKind::ble, ErrorCause::none, Advice::link, &H3},
         {"a cancellation", ErrorKind::cancelled, ErrorCause::none, Advice::cancelled, &H4},
         {"a report file", ErrorKind::runtime, ErrorCause::file, Advice::file, &H_PACKAGE},
+        {"an unknown outcome", ErrorKind::dfu, ErrorCause::outcome_unknown, Advice::outcome_unknown,
+         &H_UNKNOWN},
         {"a database of records", ErrorKind::runtime, ErrorCause::record_store,
          Advice::record_store, &H4},
     };
@@ -313,6 +324,9 @@ TEST(DfuRecoveryHint, TheCliHintFollowsTheFactsAndTheWindowKeepsItsOwn) {
             EXPECT_EQ(cli.find(step), std::string::npos) << step;
     }
     EXPECT_NE(cli_hint(Advice::station).find("solmara-cli doctor"), std::string::npos);
+    // A refusal by the band's bootloader tells where the band stands, in both.
+    EXPECT_EQ(cli_hint(Advice::refused_by_band),
+              cli_hint(Advice::package_refused) + refused_band_state());
     EXPECT_NE(cli_hint(Advice::not_found).find("solmara-cli scan"), std::string::npos);
     EXPECT_NE(cli_hint(Advice::adapter_unknown).find("--adapter"), std::string::npos);
     // A band in its application whose connection timed out is not told to pick DfuTarg.

@@ -249,13 +249,36 @@ TEST_F(FlashLine, TwoBootloadersBothNamedDfuTargEachBandTakesItsOwn) {
     for (auto& b : w.bands) EXPECT_TRUE(testing::band_runs(*b, image));
 }
 
+// One band asked for, another waiting in its bootloader and heard far more strongly: the band
+// asked for is written through its own bootloader, named or not; the other is left alone.
+TEST_F(FlashLine, ALouderBandWaitingInItsBootloaderIsNeverWrittenInstead) {
+    for (const std::string tag : {"", "DFUT"}) {
+        SCOPED_TRACE(tag);
+        auto waiting = band_at("Q7K-05-M221", "C4:7A:1E:05:22:20", -40);
+        waiting.start_in_bootloader = true;
+        make({band_at("Q7K-05-M220", "C4:7A:1E:05:22:0A", -70), waiting});
+        logs.clear();
+        LineOptions o;
+        o.quick_search = true;
+        o.bootloader_tag = tag;
+        const auto out = run(o, {entry_of(*w.bands[0])});
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(out[0].ok) << out[0].error.value_or(ErrorValue{}).reason();
+        EXPECT_EQ(lines_of("C4:7A:1E:05:22:0A", "  候補: "),
+                  std::vector<std::string>{"  候補: " + (tag.empty() ? "DfuTarg" : tag + "-1") +
+                                           " [C4:7A:1E:05:22:0B] (DFU)"});
+        EXPECT_TRUE(testing::band_runs(*w.bands[0], image));
+        EXPECT_EQ(w.bands[1]->mode(), BandMode::bootloader);
+        EXPECT_EQ(w.bands[1]->successful_updates(), 0);
+    }
+}
+
 // A script's road: no pause after the buttonless answer, and the search pass ends at the
 // band's own bootloader; it is the bootloader's record that is taken, never the band still
 // heard in its application.
 TEST_F(FlashLine, AQuickSearchTakesTheBandsOwnBootloader) {
     make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -60)});
     LineOptions o;
-    o.own_bootloader = false;
     o.quick_search = true;
     const auto out = run(o);
     ASSERT_EQ(out.size(), 1u);

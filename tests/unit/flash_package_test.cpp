@@ -176,39 +176,65 @@ TEST_F(FlashPackage, AnExecuteTheBandNeverSawIsSentAgainOnTheBootloaderFoundAgai
     EXPECT_EQ(settled_system().softdevice_updates, 1);
 }
 
-TEST_F(FlashPackage, AnUnansweredLastExecuteOfAnSdBlPackageIsCheckedOnItsBootloader) {
+// An SD+BL package alone: its last answer tells the result. Lost, the band coming back proves
+// nothing (a refused image restarts it alike): the result is unknown, never written. A refusal
+// answered fails at once, in words.
+TEST_F(FlashPackage, TheLastAnswerOfAnSdBlPackageTellsItsResult) {
     const auto pkg = dir / "sd_bl_only.zip";
     testing::write_sections(pkg,
                             {{"softdevice_bootloader", system.init, system.image, system.sd_size}});
+    enum class Outcome { unknown, lost, refused };
     struct Row {
         const char* what;
         SimBandFaults faults;
-        bool written;
+        std::uint32_t family;  // the band's SoftDevice variant (the image is an S132)
+        Outcome outcome;
+        std::uint32_t softdevice_after;
     };
-    SimBandFaults cut, never;
+    SimBandFaults none, cut, never;
     cut.final_reset_cut = FinalResetCut::cut_before_answer;
     never.drop_at_request = RequestFault{0x04, 7, 1};  // the image's last Execute never arrives
-    for (const auto& row : {Row{"answer lost", cut, true}, Row{"Execute lost", never, false}}) {
+    const Row rows[] = {
+        {"answer lost, image taken", cut, 132, Outcome::unknown, 0x0102},
+        {"answer lost, image refused", cut, 140, Outcome::unknown, 0x0101},
+        {"Execute lost", never, 132, Outcome::lost, 0x0101},
+        {"refusal answered", none, 140, Outcome::refused, 0x0101},
+    };
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        make_world();
+        SimBandOptions o;
+        o.bootloader.softdevice_family = row.family;
+        make_world(o);
         band->set_faults(row.faults);
         const auto r = run_flash(worker, *central, pkg, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
-        EXPECT_EQ(r.error.has_value(), !row.written) << ::testing::PrintToString(r.logs);
-        if (row.written) {
-            EXPECT_EQ(testing::lines_starting(r, "  (SD+BL は適用されています").size(), 1u)
-                << ::testing::PrintToString(r.logs);
-            EXPECT_EQ(settled_system().softdevice_id, 0x0102u);
-        } else {
-            EXPECT_EQ(r.error->kind, ErrorKind::ble) << r.reason();
-            EXPECT_EQ(
-                testing::lines_starting(r, "  (ブートローダは SD+BL をまだ保持しています").size(),
-                1u)
-                << ::testing::PrintToString(r.logs);
-            EXPECT_EQ(settled_system().softdevice_id, 0x0101u);
+        ASSERT_TRUE(r.error) << ::testing::PrintToString(r.logs);
+        EXPECT_TRUE(testing::lines_starting(r, "✅").empty()) << ::testing::PrintToString(r.logs);
+        switch (row.outcome) {
+            case Outcome::unknown:
+                EXPECT_EQ(r.error->kind, ErrorKind::dfu) << r.reason();
+                EXPECT_EQ(r.error->cause, ErrorCause::outcome_unknown) << r.reason();
+                EXPECT_NE(r.error->message.find("書き込み結果は不明です"), std::string::npos);
+                EXPECT_EQ(r.error->hint,
+                          recovery_hint_for(ErrorKind::dfu, ErrorCause::outcome_unknown, {}));
+                break;
+            case Outcome::lost:
+                EXPECT_EQ(r.error->kind, ErrorKind::ble) << r.reason();
+                EXPECT_EQ(testing::lines_starting(r, "  (ブートローダは SD+BL をまだ保持しています")
+                              .size(),
+                          1u)
+                    << ::testing::PrintToString(r.logs);
+                break;
+            case Outcome::refused:
+                EXPECT_TRUE(r.error->package_rejected()) << r.reason();
+                EXPECT_EQ(r.reason(),
+                          "DfuError: DFU エラー op=0x04 result=INVALID_OBJECT: SoftDevice "
+                          "の事後検証で拒否されました (別の種類の SoftDevice、または情報構造の"
+                          "サイズ不正)");
+                EXPECT_TRUE(testing::lines_starting(r, "  再送").empty());
+                EXPECT_EQ(r.error->hint, package_hint() + refused_band_state());
+                break;
         }
-        // The band waits in its bootloader either way (the new SoftDevice invalidated the
-        // application, or the update is still to be finished).
-        EXPECT_EQ(band->mode(), BandMode::bootloader);
+        EXPECT_EQ(settled_system().softdevice_id, row.softdevice_after);
     }
 }
 
@@ -292,6 +318,45 @@ TEST_F(FlashPackage, AnApplicationThatNeedsTheNewSoftDeviceIsRefusedWithoutIt) {
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->package_rejected()) << r.reason();
     EXPECT_NE(r.error->message.find("ext=0x07"), std::string::npos) << r.reason();
+}
+
+// An SD+BL image refused as one the band may already run is passed over; when the application
+// after it is refused too, the band did not hold it: the package fails with the SD+BL's refusal,
+// in words, and nothing is reported as already on the band.
+TEST_F(FlashPackage, AnImagePassedOverThatTheBandDoesNotHoldFailsThePackage) {
+    struct Row {
+        const char* what;
+        std::uint32_t sd_req;           // the SD+BL's
+        std::uint32_t band_bootloader;  // the band's bootloader version
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"sd_req of another SoftDevice", 0x00CB, 1,
+         "DfuError: [イメージ 1/2 SD+BL] DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x07 "
+         "(SoftDevice のバージョンが対応していません)"},
+        {"a bootloader not newer than the band's", 0x0101, 5,
+         "DfuError: [イメージ 1/2 SD+BL] DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x05: "
+         "ブートローダがバンドのものより新しくありません"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto sys = testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2, row.sd_req);
+        const auto pkg = dir / "passed_over.zip";
+        testing::write_sections(pkg, {{"softdevice_bootloader", sys.init, sys.image, sys.sd_size},
+                                      {"application", app_init, app}});
+        SimBandOptions o;
+        o.bootloader.bootloader_version = row.band_bootloader;
+        make_world(o);
+        const auto r = run_flash(worker, *central, pkg, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.reason(), row.reason);
+        EXPECT_TRUE(r.error->package_rejected());
+        EXPECT_EQ(r.error->image, "SD+BL");
+        EXPECT_EQ(testing::lines_starting(r, "  (イメージ 2/2 も受け付けられませんでした").size(),
+                  1u)
+            << ::testing::PrintToString(r.logs);
+        EXPECT_EQ(settled_system().softdevice_id, 0x0101u);
+    }
 }
 
 }  // namespace flash_package_test

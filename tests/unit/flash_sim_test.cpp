@@ -326,29 +326,47 @@ TEST_F(FlashSim, PackagesTheBandRefusesFailAtOnceWithTheirReason) {
         const char* what;
         Bytes init, image;
         std::string reason;
+        SimBandFaults faults;
     };
+    // The answer of the final Execute lost as the band resets: the engine knows the bootloader
+    // refused the image and says so as the answer would have.
+    SimBandFaults cut;
+    cut.final_reset_cut = FinalResetCut::cut_before_answer;
+    const std::string hash_refused =
+        "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0c (検証に失敗しました "
+        "(イメージが初期化パケットのハッシュと一致しません))";
     const Case cases[] = {
-        {"image not matching its hash", init, other,
-         "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0c (検証に失敗しました "
-         "(イメージが初期化パケットのハッシュと一致しません))"},
+        {"image not matching its hash", init, other, hash_refused, {}},
+        {"image not matching its hash, answer lost", init, other, hash_refused, cut},
+        {"signed with another key than the band's",
+         ble::sim::encode_signed_init_packet(ble::sim::init_command_for(image, 20500),
+                                             std::vector<std::uint8_t>{'o', 't', 'h'}),
+         image,
+         "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x0c: "
+         "署名がこのバンドの鍵で検証できません (別の鍵で署名されたパッケージです)",
+         {}},
         {"other hardware",
          dfu::encode_init_packet(dfu::make_application_init_command(image, 20500, 53, {0x0101})),
          image,
          "DfuError: DFU エラー op=0x04 result=EXTENDED_ERROR ext=0x06 "
-         "(ハードウェアが対応していません)"},
+         "(ハードウェアが対応していません)",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SimBandOptions o;
         o.start_in_bootloader = true;
+        o.bootloader.signing_key = {'b', 'a', 'n', 'd'};
         make_world(o);
         const auto pkg = dir / "refused.zip";
         testing::write_package(pkg, c.init, c.image);
+        band->set_faults(c.faults);
         const auto r = run_flash(worker, *central, pkg, testing::pick_band(*band));
         EXPECT_EQ(r.reason(), c.reason);
         EXPECT_EQ(r.error.value_or(ErrorValue{}).hint,
                   "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
-                  "再度書き込んでください。");
+                  "再度書き込んでください。バンドはブートローダで待機しており、約 2 "
+                  "分以内に自動で再起動します。");
         EXPECT_TRUE(testing::lines_starting(r, "  再送").empty())
             << ::testing::PrintToString(r.logs);
         EXPECT_TRUE(testing::lines_starting(r, "✅").empty());

@@ -418,6 +418,14 @@ TEST(PackageValidation, ManifestSectionsTable) {
              " B) を含むイメージ " + std::to_string(slm::dfu::BAND_BANK_BYTES + 1) +
              " B はバンドの書き込み領域 (" + std::to_string(slm::dfu::BAND_BANK_BYTES) +
              " B) に入りません。"},
+        // 28 KB of bootloader for a 24 KB area, alone and behind a SoftDevice.
+        {"bootloader larger than the band's bootloader area",
+         {{"bootloader", json::object(), 16, 28 * 1024}},
+         "bootloader のブートローダ (28672 B) はバンドのブートローダ領域 (24576 B) に入りません。"},
+        {"SD+BL whose bootloader is larger than the area",
+         {{"softdevice_bootloader", sd_bl_meta(4096, 28 * 1024), 16, 4096 + 28 * 1024}},
+         "softdevice_bootloader のブートローダ (28672 B) はバンドのブートローダ領域 (24576 B) "
+         "に入りません。"},
         {"SD+BL member beyond the member size limit",
          {{"softdevice_bootloader", json::object(), 16, slm::dfu::MAX_MEMBER_BYTES + 1}},
          kReadFail + "'softdevice_bootloader.bin' expands to " +

@@ -275,6 +275,20 @@ TEST_F(SimBootloader, InitPacketChecks) {
         {"valid", [](Init&, BootloaderSettings&, std::uint32_t&) {}, OK_EXEC},
         {"signed", [](Init& i, BootloaderSettings&, std::uint32_t&) { i.is_signed = true; },
          OK_EXEC},
+        {"signed with the bootloader's key",
+         [](Init& i, BootloaderSettings& s, std::uint32_t&) {
+             i.is_signed = true;
+             i.key = {'b', 'a', 'n', 'd'};
+             s.signing_key = i.key;
+         },
+         OK_EXEC},
+        {"signed with another key",
+         [](Init& i, BootloaderSettings& s, std::uint32_t&) {
+             i.is_signed = true;
+             i.key = {'o', 't', 'h', 'e', 'r'};
+             s.signing_key = {'b', 'a', 'n', 'd'};
+         },
+         {0x60, 0x04, 0x0B, 0x0C}},
         {"packed sd_req",
          [](Init& i, BootloaderSettings&, std::uint32_t&) {
              i.sd_req = {0x00AF, 0x0101};
@@ -545,8 +559,14 @@ TEST_F(SimBootloader, SoftDeviceAndBootloaderRules) {
          [](Init&, BootloaderSettings&) {}, OK_EXEC, OK_EXEC, true},
         {"SD+BL, same major SoftDevice", 3, system_image(12288, 4096, 0x0102, 7003000), 12288,
          [](Init&, BootloaderSettings&) {}, OK_EXEC, OK_EXEC, false},
-        {"SoftDevice alone", 1, system_image(12288, 0, 0x0102, 8000000), 12288,
-         [](Init& i, BootloaderSettings&) { i.fw_version = 0xFFFFFFFF; }, OK_EXEC, OK_EXEC, true},
+        {"SoftDevice alone, same major", 1, system_image(12288, 0, 0x0102, 7003000), 12288,
+         [](Init& i, BootloaderSettings&) { i.fw_version = 0xFFFFFFFF; }, OK_EXEC, OK_EXEC},
+        // "Major SD update but no BL": the running bootloader may not run on it.
+        {"SoftDevice alone, new major", 1, system_image(12288, 0, 0x0102, 8000000), 12288,
+         [](Init& i, BootloaderSettings&) { i.fw_version = 0xFFFFFFFF; }, OK_EXEC, INVALID_OBJECT},
+        {"SD+BL of another SoftDevice variant", 3, system_image(12288, 4096, 0x0102, 8000000),
+         12288, [](Init&, BootloaderSettings& s) { s.softdevice_family = 140; }, OK_EXEC,
+         INVALID_OBJECT},
         {"bootloader alone", 2, system_image(0, 6000, 0, 0), 0, [](Init&, BootloaderSettings&) {},
          OK_EXEC, OK_EXEC},
         {"bootloader of the running version",

@@ -35,6 +35,7 @@ struct Init {
     B hash;  // as stored
     std::uint32_t hash_type = 3;
     bool is_signed = false;
+    B key;  // the signer's key (sim_signature); empty: a signature of 0x5a bytes
 };
 
 inline B init_packet(const Init& i) {
@@ -61,7 +62,7 @@ inline B init_packet(const Init& i) {
         B signed_cmd;
         len(signed_cmd, 1, cmd);
         num(signed_cmd, 2, 0);
-        len(signed_cmd, 3, B(64, 0x5a));
+        len(signed_cmd, 3, i.key.empty() ? B(64, 0x5a) : slm::ble::sim::sim_signature(i.key, cmd));
         len(pkt, 2, signed_cmd);
     } else {
         len(pkt, 1, cmd);

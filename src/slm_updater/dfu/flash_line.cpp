@@ -107,7 +107,7 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     auto phase = band_obs.on_phase;
     auto log = band_obs.on_log;
     SecureDFU engine(central, band_obs);
-    if (o.own_bootloader) engine.set_own_band_address(out.band.address);
+    engine.set_own_band_address(out.band.address);
     engine.set_quick_search(o.quick_search);
     engine.set_receipt_interval(o.prn);
     if (o.max_mtu) engine.set_max_mtu(*o.max_mtu);

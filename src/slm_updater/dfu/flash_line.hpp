@@ -45,8 +45,6 @@ struct LineOptions {
     bool verify = false;              // after the write, wait for the band's application
     double verify_timeout = 30.0;
     double reconnect_timeout = 30.0;
-    // Each band's bootloader search accepts only its own bootloader (several bands at once).
-    bool own_bootloader = true;
     // Each band's bootloader search starts at the buttonless answer and ends its passes at the
     // band's own bootloader (SecureDFU::set_quick_search); the window keeps its timings.
     bool quick_search = false;

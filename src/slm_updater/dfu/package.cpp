@@ -303,8 +303,9 @@ std::string member_label(ImageKind kind, const char* key) {
 }
 
 // Sizes that the bootloader would refuse, told before anything is sent: a combined image whose
-// SoftDevice and bootloader parts do not add up to it, and a SoftDevice that does not fit the
-// band's bank. The application is checked as it always was (by the bootloader alone).
+// SoftDevice and bootloader parts do not add up to it, a SoftDevice that does not fit the
+// band's bank, and a bootloader larger than the band's bootloader area. The application is checked
+// as it always was (by the bootloader alone).
 std::optional<std::string> image_size_problem(ImageKind kind, const json& section,
                                               const std::string& bin_name,
                                               std::span<const std::uint8_t> dat,
@@ -347,6 +348,13 @@ std::optional<std::string> image_size_problem(ImageKind kind, const json& sectio
         return sec + " の SoftDevice (" + std::to_string(sd_size.value_or(size)) +
                " B) を含むイメージ " + std::to_string(size) + " B はバンドの書き込み領域 (" +
                std::to_string(BAND_BANK_BYTES) + " B) に入りません。";
+    if (has_bootloader(kind)) {
+        const std::uint64_t bl = kind == ImageKind::bootloader ? size : size - sd_size.value_or(0);
+        if ((kind == ImageKind::bootloader || sd_size) && bl > BAND_BOOTLOADER_BYTES)
+            return sec + " のブートローダ (" + std::to_string(bl) +
+                   " B) はバンドのブートローダ領域 (" + std::to_string(BAND_BOOTLOADER_BYTES) +
+                   " B) に入りません。";
+    }
     return std::nullopt;
 }
 
@@ -366,6 +374,8 @@ json image_entry(ImageKind kind, const std::string& dat_name, const std::string&
         if (init->bl_size) e["bl_size"] = *init->bl_size;
         if (init->app_size) e["app_size"] = *init->app_size;
     }
+    if (has_softdevice(kind))
+        if (const auto fwid = softdevice_fwid(bin)) e["sd_fwid"] = *fwid;
     return e;
 }
 

@@ -38,6 +38,10 @@ bool has_bootloader(ImageKind kind);
 // its bank, the flash above the running SoftDevice and below the bootloader. A SoftDevice
 // image larger than this is refused before anything is written.
 inline constexpr std::uint64_t BAND_BANK_BYTES = 0x5C000;
+// The band's bootloader area (an nRF52832 with S132: from 0x78000 up to the MBR's parameter
+// page): a bootloader image larger than this is refused before anything is written, as the
+// bootloader itself would refuse its init packet (INSUFFICIENT_RESOURCES).
+inline constexpr std::uint64_t BAND_BOOTLOADER_BYTES = 0x6000;
 
 // What a package that fails its check is, for the operator's next step.
 enum class PackageFault {

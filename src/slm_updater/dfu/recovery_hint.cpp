@@ -31,10 +31,26 @@ constexpr const char* kWindowGeneral =
     "電源とケーブル(USB 給電)を確認のうえ、③再スキャン→④書き込みをやり直してください。"
     "改善しない場合はログを添えてご連絡ください。";
 
+constexpr const char* kBandState =
+    "バンドはブートローダで待機しており、約 2 分以内に自動で再起動します。";
+
+// A refused package's words end with where the band stands (kBandState).
 constexpr AdviceTexts kAdvice[] = {
     {Advice::package_refused, kWindowPackage,
      "このパッケージはこのバンドには書き込めません。バンドに合う別のパッケージを指定して "
      "flash をやり直してください (solmara-cli check でパッケージの中身を確認できます)。"},
+    {Advice::refused_by_band,
+     "このパッケージはこのデバイスには書き込めません。②で別のパッケージを選んでから、"
+     "再度書き込んでください。バンドはブートローダで待機しており、約 2 分以内に自動で再起動"
+     "します。",
+     "このパッケージはこのバンドには書き込めません。バンドに合う別のパッケージを指定して "
+     "flash をやり直してください (solmara-cli check でパッケージの中身を確認できます)。"
+     "バンドはブートローダで待機しており、約 2 分以内に自動で再起動します。"},
+    {Advice::outcome_unknown,
+     "バンドがこのイメージを適用したかは確認できませんでした。同じパッケージをもう一度書き込むと"
+     "確かめられます (適用済みのイメージは飛ばされます)。",
+     "バンドがこのイメージを適用したかは確認できませんでした。同じ flash コマンドをもう一度実行"
+     "すると確かめられます (適用済みのイメージは飛ばされます)。"},
     {Advice::package_invalid, kWindowPackage,
      "このファイルは DFU パッケージとして読めません。Nordic の DFU パッケージ (nrfutil pkg "
      "generate で作った .zip) を指定し、solmara-cli check で検証OKになることを確かめてください。"},
@@ -131,8 +147,10 @@ std::string on_image(const ErrorValue& error, const std::string& hint) {
 
 Advice advice_for(ErrorKind kind, ErrorCause cause, const std::optional<DfuResult>& result) {
     if (kind == ErrorKind::dfu && result && result->refuses_package())
-        return Advice::package_refused;
+        return Advice::refused_by_band;
     switch (cause) {
+        case ErrorCause::outcome_unknown:
+            return Advice::outcome_unknown;
         case ErrorCause::package_unfit:
             return Advice::package_refused;
         case ErrorCause::package_invalid:
@@ -198,6 +216,10 @@ std::string cli_hint(Advice advice) {
 
 std::string package_hint() {
     return window_hint(Advice::package_refused);
+}
+
+std::string refused_band_state() {
+    return kBandState;
 }
 
 std::string recovery_hint_for(ErrorKind kind, ErrorCause cause,

@@ -14,6 +14,10 @@ namespace slm::dfu {
 // are one per step.
 enum class Advice {
     package_refused,  // the band cannot take this package: choose another
+    // The band's bootloader refused this package: choose another; the band waits in its
+    // bootloader and restarts by itself.
+    refused_by_band,
+    outcome_unknown,  // whether the band took the image is not known: write it again
     package_invalid,  // the file is no DFU package
     file,             // a file is missing or cannot be opened
     adapter_removed,  // the adapter was unplugged
@@ -34,7 +38,7 @@ enum class Advice {
 
 // Pure core: the step for an error of `kind` with what its thrower knew of its `cause` and, for
 // a DfuError, the bootloader's refused request. A request that refused the package itself
-// (DfuResult::refuses_package) is `package_refused` whatever else is known; a DfuError whose
+// (DfuResult::refuses_package) is `refused_by_band` whatever else is known; a DfuError whose
 // bootloader was not heard after the entry is `wait_reset`. Never reads a message.
 Advice advice_for(ErrorKind kind, ErrorCause cause,
                   const std::optional<DfuResult>& result = std::nullopt);
@@ -68,6 +72,9 @@ std::string text_only_hint(ErrorKind kind, const std::string& message);
 // The window's hint for a package that this band cannot take (refused by its bootloader, or
 // failing its own check): choose another package.
 std::string package_hint();
+// Where a band stands after its bootloader refused an image, in the window's and the CLI's
+// hints alike: it waits in its bootloader and restarts by itself (its inactivity timer).
+std::string refused_band_state();
 
 // The window's hint for any error a flash can end with, led by the image it failed on for a
 // package of several. Never throws.

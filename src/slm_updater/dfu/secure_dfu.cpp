@@ -62,6 +62,51 @@ asio::awaitable<std::exception_ptr> buttonless_write(GattLink& link, const Chara
     co_return failure;
 }
 
+// The operator's words for a refusal the bootloader answered, by what it refused: the init
+// packet (`command`) or the image of `kind` at its final Execute (post-validation).
+std::optional<std::string> refusal_words(const DfuResult& r, bool command, ImageKind kind) {
+    constexpr std::uint8_t insufficient_resources = 0x04, invalid_object = 0x05;
+    if (command) {
+        if (r.result == insufficient_resources)
+            return "イメージがバンドの領域に収まりません (ブートローダ領域または書き込み領域を"
+                   "超えています)";
+        if (r.result == invalid_object) return "ブートローダが初期化パケットを読めません";
+        if (r.ext == EXT_VERIFICATION_FAILED)
+            return "署名がこのバンドの鍵で検証できません (別の鍵で署名されたパッケージです)";
+        if (r.ext == EXT_FW_VERSION_FAILURE && has_bootloader(kind))
+            return "ブートローダがバンドのものより新しくありません";
+        return std::nullopt;
+    }
+    if (r.result != invalid_object) return std::nullopt;
+    switch (kind) {
+        case ImageKind::softdevice:
+            return "SoftDevice の事後検証で拒否されました (ブートローダを含まない"
+                   "メジャーバージョンの変更、別の種類の SoftDevice、または情報構造のサイズ不正)";
+        case ImageKind::softdevice_bootloader:
+            return "SoftDevice の事後検証で拒否されました (別の種類の SoftDevice、または情報構造の"
+                   "サイズ不正)";
+        case ImageKind::bootloader:
+            return "ブートローダの事後検証で拒否されました";
+        case ImageKind::application:
+            return "アプリケーションの事後検証で拒否されました "
+                   "(起動検証・署名の条件を満たしません)";
+    }
+    return std::nullopt;
+}
+
+// `refused` with the words for what it refused appended to its message.
+// `refused` in those words: the request, the result and its extended error as codes, then what
+// was refused (the generic meaning of an extended error may not fit the object refused).
+DfuError worded(const DfuError& refused, bool command, ImageKind kind) {
+    if (!refused.result()) return refused;
+    const DfuResult& r = *refused.result();
+    const auto words = refusal_words(r, command, kind);
+    if (!words) return refused;
+    return DfuError("DFU エラー op=" + hex2(r.op) + " result=" + res_name(r.result) +
+                        (r.ext ? " ext=" + hex2(*r.ext) : std::string()) + ": " + *words,
+                    r);
+}
+
 asio::awaitable<void> throw_if_cancelled() {
     const auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) throw CancelledError();
@@ -202,6 +247,8 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
     done_.assign(images_.size(), false);
     skipped_.assign(images_.size(), false);
     next_ = probe_from_ = 0;
+    passed_over_.reset();
+    unproven_.assign(images_.size(), false);
     span_base_ = 0.0;
     span_ = 1.0;
     if (images_.size() == 1) {
@@ -291,7 +338,7 @@ asio::awaitable<std::optional<SecureDFU::LinkEnd>> SecureDFU::road_on_picked(
             left_ = BandLeft::in_bootloader;
             log("DFU(ブートローダ)モードを検出 → そのまま書き込みます");
             // Its application comes back at this address − 1, or at the address itself.
-            if (first_road && !own_band_address_) band_.is_dfu = true;
+            if (first_road && same_address(band_.address, device.address)) band_.is_dfu = true;
             end = co_await write_images(link, *cp, *pkt);
             if (*end == LinkEnd::all_written) {
                 log(kSuccessLine);
@@ -344,6 +391,37 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::road_to_bootloader(std::string pr
     co_return end;
 }
 
+void SecureDFU::prove_by(std::size_t j) {
+    const auto init = init_command_of(images_[j].init_packet);
+    if (!init || init->sd_req.empty()) return;
+    for (std::size_t i = 0; i < j; ++i) {
+        if (!unproven_[i] || !has_softdevice(images_[i].kind)) continue;
+        // Accepted against the SoftDevice the band runs: when it names only the new one, the
+        // band runs the new one (and the bootloader written with it in the same image).
+        const auto fwid = softdevice_fwid(images_[i].image);
+        if (!fwid || std::any_of(init->sd_req.begin(), init->sd_req.end(),
+                                 [&](std::uint32_t sd) { return sd != *fwid; }))
+            continue;
+        unproven_[i] = false;
+        log("  (イメージ " + std::to_string(i + 1) + "/" + std::to_string(images_.size()) + " (" +
+            std::string(image_label(images_[i].kind)) +
+            ") は適用されています: 新しい SoftDevice "
+            "を前提とする初期化パケットが受け付けられました)");
+    }
+}
+
+void SecureDFU::require_proven() {
+    for (std::size_t i = 0; i < images_.size(); ++i) {
+        if (!unproven_[i]) continue;
+        next_ = i;
+        done_[i] = false;
+        throw DfuError(std::string(image_label(images_[i].kind)) +
+                           " の最終 Execute の応答が届かず、バンドが適用したかは確認できません "
+                           "(書き込み結果は不明です)",
+                       ErrorCause::outcome_unknown);
+    }
+}
+
 asio::awaitable<void> SecureDFU::confirm_last_image(double timeout) {
     const PackageImage& last = images_.back();
     if (last.kind == ImageKind::application)
@@ -351,6 +429,7 @@ asio::awaitable<void> SecureDFU::confirm_last_image(double timeout) {
     else
         co_await confirm_system_applied(timeout);
     done_.back() = true;
+    require_proven();
     left_ = BandLeft::written;
     log(kSuccessLine);
     report_progress(1.0);
@@ -389,13 +468,17 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
                 " B ===");
         }
         std::optional<DfuError> refused;
+        writing_ = img.kind;
         try {
             co_await dfu_on(link, cp, pkt, img.init_packet, img.image);
         } catch (const FinalAnswerLost& lost) {
+            prove_by(next_);  // its init packet was accepted before the final Execute
             unanswered_ = lost.cause;
             unanswered_on_ = link.device();
             if (last) co_return LinkEnd::final_unanswered;
             done_[next_] = true;  // unless its bootloader, found again, still holds it
+            // Taken or refused: the band's next answers tell (require_proven).
+            unproven_[next_] = true;
             // Whether the band took it is told by what its bootloader holds when found again.
             log("  (イメージ " + which +
                 " の最終 Execute の応答が届きませんでした → "
@@ -415,9 +498,20 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
             const auto ext = refused->result() ? refused->result()->ext : std::nullopt;
             const bool fw = ext == EXT_FW_VERSION_FAILURE;
             const bool sd = ext == EXT_SD_VERSION_FAILURE;
+            if (passed_over_ && refused->package_rejected()) {
+                // The image passed over was not held after all: the band refuses what needs it.
+                // Its refusal is the package's.
+                log("  (イメージ " + which + " も受け付けられませんでした → イメージ " +
+                    std::to_string(passed_over_->first + 1) + "/" + std::to_string(n) +
+                    " はバンドに書き込まれていません)");
+                next_ = passed_over_->first;
+                skipped_[next_] = false;
+                throw passed_over_->second;
+            }
             if (last || !refused->package_rejected() || img.kind == ImageKind::application ||
                 !(fw || (sd && has_softdevice(img.kind))))
                 throw *refused;
+            passed_over_.emplace(next_, *refused);
             std::exception_ptr left;
             try {
                 co_await link.unsubscribe(cp);  // the next procedure subscribes afresh
@@ -437,7 +531,9 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
             continue;
         }
         done_[next_] = true;
+        prove_by(next_);
         if (last) {
+            require_proven();
             left_ = BandLeft::written;
             co_return LinkEnd::all_written;
         }
@@ -465,8 +561,15 @@ asio::awaitable<void> SecureDFU::confirm_system_applied(double timeout) {
         log("  (デバイスが見つかりませんでした。書き込み結果は不明です)");
         rethrow_lost(unanswered_, unanswered_on_);
     }
-    // Its application started: only the restart that applies an update does that.
-    if (!found_bootloader_) co_return;
+    // Taken or refused by its post-validation, the band restarts alike: an application that
+    // runs, or a bootloader that no longer holds the init packet, proves nothing.
+    const auto unknown = [&](const std::string& seen) {
+        return DfuError(label +
+                            " の最終 Execute の応答が届かず、バンドが適用したかは確認できません (" +
+                            seen + "; 書き込み結果は不明です)",
+                        ErrorCause::outcome_unknown);
+    };
+    if (!found_bootloader_) throw unknown("アプリモードで起動: " + _dev_str(*again));
     // A SoftDevice leaves the band in its bootloader: whether it still holds this image's init
     // packet tells whether the final Execute arrived.
     bool held = false;
@@ -498,7 +601,7 @@ asio::awaitable<void> SecureDFU::confirm_system_applied(double timeout) {
         log("  (ブートローダは " + label + " をまだ保持しています: 最終 Execute は届いていません)");
         rethrow_lost(unanswered_, *again);
     }
-    log("  (" + label + " は適用されています → " + _dev_str(*again) + ")");
+    throw unknown("ブートローダで待機: " + _dev_str(*again));
 }
 
 asio::awaitable<void> SecureDFU::held_image(GattLink& link, const Characteristic& cp) {
@@ -697,9 +800,14 @@ asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
 asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::string prev_name,
                                                                            std::string band_address,
                                                                            double timeout) {
+    // The band was entered through its buttonless service: only its own bootloader is taken,
+    // however loud another band's may be. A host that hides addresses (an identity that is no
+    // Bluetooth address) leaves the name given to the bootloader as the band's only mark.
+    std::optional<std::string> own = own_band_address_;
+    if (!own && ble::address_offset(band_address, 1)) own = band_address;
     ble::EnoughHeard own_heard;
     if (quick_search_)
-        own_heard = [own = own_band_address_.value_or(band_address), named = named_boot_,
+        own_heard = [own, named = named_boot_,
                      others = others_prefix_](const std::vector<ble::Advertisement>& heard) {
             const auto c = choose_bootloader(heard, "", own, named, others);
             return c && c->strong;
@@ -711,8 +819,7 @@ asio::awaitable<std::optional<ble::BleDevice>> SecureDFU::_find_bootloader(std::
     const double deadline = protocol_now() + timeout;
     while (protocol_now() < deadline) {
         const auto found = co_await central_.discover_until(pass, own_heard);
-        if (const auto choice =
-                choose_bootloader(found, name, own_band_address_, named_boot_, others_prefix_)) {
+        if (const auto choice = choose_bootloader(found, name, own, named_boot_, others_prefix_)) {
             log("  候補: " + _dev_str(choice->device) + (choice->strong ? " (DFU)" : " (同名)"));
             co_return choice->device;
         }
@@ -783,10 +890,13 @@ asio::awaitable<void> SecureDFU::confirm_applied(const ble::BleDevice& bootloade
                                                  std::exception_ptr cause) {
     log("  (最終 Execute の応答が届く前に接続が切れました → デバイスの起動を確認します)");
     if (!image_matches_init_packet(init, image)) {
-        // The bootloader's own check refuses such an image: nothing was applied.
+        // The bootloader's own check refuses such an image: nothing was applied, and writing it
+        // again is refused again. It is the package's failure, as the answer would have said.
         left_ = BandLeft::in_bootloader;
         log("  (イメージが初期化パケットのサイズ・ハッシュと一致しないため、適用されていません)");
-        rethrow_lost(cause, bootloader);
+        const std::uint8_t answer[] = {OP_RESPONSE, OP_EXECUTE, RES_EXTENDED_ERROR,
+                                       EXT_VERIFICATION_FAILED};
+        (void)check_response(OP_EXECUTE, answer);  // throws that refusal
     }
     // The band's own bootloader among what was heard, by the search's rule.
     const std::optional<std::string> own_address = band_.address;
@@ -961,7 +1071,8 @@ asio::awaitable<void> SecureDFU::_transfer(GattLink& link, const Characteristic&
         } catch (const DfuError& e) {
             failure = e;
         }
-        if (fatal || failure->package_rejected()) throw *failure;
+        if (failure->package_rejected()) throw worded(*failure, !is_data, writing_);
+        if (fatal) throw *failure;
         co_await attempt_failed(link, cp, failure->what(), attempt);
         ++attempt;
         failed_at = at.position;

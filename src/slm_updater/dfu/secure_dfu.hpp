@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "slm_updater/ble/central.hpp"
@@ -58,10 +59,10 @@ struct SearchChoice {
 };
 
 // Pure core of the bootloader search: picks the device of one discovery pass, or nullopt.
-// With `own_address` (several bands at once) only the bootloader of the band at that
-// application address is a candidate: the device at address + 1 (the nRF5 buttonless
-// convention), or the one at the address itself when it advertises the DFU service or
-// "DfuTarg" (the bonded buttonless road keeps the address; there the band's own name is its
+// With `own_address` (the flash of a band entered through its buttonless service) only the
+// bootloader of the band at that application address is a candidate: the device at address + 1 (the
+// nRF5 buttonless convention), or the one at the address itself when it advertises the DFU service
+// or "DfuTarg" (the bonded buttonless road keeps the address; there the band's own name is its
 // application's). Any other band's "DfuTarg" is never chosen.
 // With `own_name` (the band's bootloader took that name through set-name) only a record
 // bearing that name is a candidate, at whatever address it is heard: there the address tells
@@ -124,9 +125,10 @@ class SecureDFU {
     asio::awaitable<void> flash_package(std::filesystem::path zip_path, ble::BleDevice device,
                                         double reconnect_timeout = 30.0);
 
-    // Several bands at once: the application address of the band this engine writes, which
-    // narrows the bootloader search to that band's own bootloader (see choose_bootloader).
-    // Unset: the search of one band, which takes the strongest bootloader in range.
+    // The application address of the band this engine writes, where the device handed to
+    // flash_package may be its bootloader (a flash resumed on it). The bootloader search takes
+    // only that band's own bootloader (see choose_bootloader); unset, the band is the device
+    // handed to flash_package. A bootloader of another band is never taken, however loud.
     void set_own_band_address(std::string address) { own_band_address_ = std::move(address); }
     // For a front end that need not keep the window's timings: the bootloader search starts
     // right after the buttonless answer (no pause for the band to restart), and each of its
@@ -212,6 +214,12 @@ class SecureDFU {
     // Road B on: the band's bootloader searched, and the images written on a link to it.
     asio::awaitable<LinkEnd> road_to_bootloader(std::string prev_name, std::string band_address,
                                                 double timeout);
+    // Image `j` was accepted: an earlier unproven SoftDevice that its sd_req alone names is
+    // proven taken.
+    void prove_by(std::size_t j);
+    // Throws the unknown outcome (DfuError, ErrorCause::outcome_unknown) for the first image
+    // still unproven; the failure names that image.
+    void require_proven();
     // After the last image's final Execute went unanswered: the band shows it applied it.
     asio::awaitable<void> confirm_last_image(double timeout);
     // After an image before the last was taken: the band found again as it restarted.
@@ -223,9 +231,11 @@ class SecureDFU {
     // application after a bootloader alone), or nullopt when it is not heard in time.
     asio::awaitable<std::optional<ble::BleDevice>> find_again(const ble::BleDevice& last,
                                                               double timeout);
-    // After the last image, a SoftDevice and/or bootloader, went unanswered: completes when the
-    // band, found again, shows it applied (its application runs, or its bootloader no longer
-    // holds the image's init packet); else the loss leaves as LinkLostError or its cause.
+    // After the last image, a SoftDevice and/or bootloader, went unanswered: a bootloader found
+    // still holding the image's init packet never got the final Execute (the loss leaves as
+    // LinkLostError or its cause, as when the band is not found); any other sign (its
+    // application runs, its bootloader holds nothing) cannot tell a taken image from a refused
+    // one: DfuError with ErrorCause::outcome_unknown.
     asio::awaitable<void> confirm_system_applied(double timeout);
 
     asio::awaitable<void> _enter_bootloader(ble::GattLink& link,
@@ -358,6 +368,14 @@ class SecureDFU {
     double span_ = 1.0;
     // Whether `find_again` found the band's bootloader (else its application).
     bool found_bootloader_ = false;
+    // The kind of the image being written (the words of a refusal name it).
+    ImageKind writing_ = ImageKind::application;
+    // An image before the last that the bootloader refused as one it already runs, and that
+    // refusal: passed over, until a later image is refused too (then it is the package's).
+    std::optional<std::pair<std::size_t, DfuError>> passed_over_;
+    // Per image: its final Execute went unanswered and nothing proved since that the band took
+    // it (a SoftDevice and/or bootloader before the last image).
+    std::vector<bool> unproven_;
     BandLeft left_ = BandLeft::untouched;
     ble::Central& central_;
 };

@@ -36,8 +36,10 @@ SessionStatus SessionStatus::link_lost() {
 }
 
 SessionStatus SessionStatus::commands_discarded(std::size_t count) {
-    return {SessionEvent::commands_discarded,
-            "コマンド " + std::to_string(count) + " 件は未送信のまま破棄されました"};
+    SessionStatus s{SessionEvent::commands_discarded,
+                    "コマンド " + std::to_string(count) + " 件は未送信のまま破棄されました"};
+    s.count_ = count;
+    return s;
 }
 
 SessionStatus SessionStatus::disconnected() {

@@ -41,6 +41,8 @@ class SessionStatus {
 
     SessionEvent event() const { return event_; }
     const std::string& text() const { return text_; }
+    // How many commands a commands_discarded report drops (0 for the other events).
+    std::size_t count() const { return count_; }
     // The reports about the commands the session carries (a lost link among them: no command
     // can go out any more); their texts begin with "コマンド".
     bool concerns_commands() const;
@@ -50,6 +52,7 @@ class SessionStatus {
 
     SessionEvent event_;
     std::string text_;
+    std::size_t count_ = 0;
 };
 
 // A command's bytes as shown in status texts: ASCII, each byte above 0x7F as U+FFFD.

@@ -218,6 +218,10 @@ std::uint32_t DfuBootloader::update_size(const InitCommand& c) {
 std::uint8_t DfuBootloader::prevalidate(const InitPacket& p) const {
     const InitCommand& c = p.init;
     if (!p.is_signed && s_.require_signature) return EXT_SIGNATURE_MISSING;
+    // nrf_dfu_validation_signature_check: a signature that the built-in key does not verify.
+    if (p.is_signed && !s_.signing_key.empty() &&
+        p.signature != sim_signature(s_.signing_key, p.signed_command))
+        return EXT_VERIFICATION_FAILED;
     if (c.type > FW_TYPE_SOFTDEVICE_BOOTLOADER) return EXT_INIT_COMMAND_INVALID;
     if (s_.check_hw_version && c.hw_version != s_.hw_version) return EXT_HW_VERSION_FAILURE;
     if (s_.check_sd_req) {
@@ -304,13 +308,19 @@ DfuBytes DfuBootloader::execute_data() {
                          std::equal(d.rbegin(), d.rend(), c.hash.begin(), c.hash.end());
     bool object_ok = true;
     if (hash_ok && c.type != FW_TYPE_APPLICATION && (c.type & FW_TYPE_SOFTDEVICE)) {
-        // softdevice_info_ok: the magic number, and a size in the structure that covers the
-        // announced SoftDevice (rounded up to a page, the MBR included).
+        // softdevice_info_ok: the magic number, a size in the structure that covers the
+        // announced SoftDevice (rounded up to a page, the MBR included) and the running
+        // SoftDevice's variant; then postvalidate_sd_bl: a new major version only together with
+        // a bootloader (the running one may not work with it). INVALID_OBJECT otherwise.
         const auto info = read_softdevice_info(
             std::span(image_).first(std::min<std::size_t>(image_.size(), out.sd_size)));
         const std::uint64_t need =
             (std::uint64_t(out.sd_size) + MBR_SIZE + 0xFFF) / 0x1000 * 0x1000;
-        object_ok = info && info->magic == SD_MAGIC_NUMBER && info->size >= need;
+        object_ok = info && info->magic == SD_MAGIC_NUMBER && info->size >= need &&
+                    info->family == s_.softdevice_family;
+        if (object_ok && !(c.type & FW_TYPE_BOOTLOADER) &&
+            info->version / 1000000 != s_.softdevice_version / 1000000)
+            object_ok = false;
         if (object_ok) {
             out.sd_fwid = info->fwid;
             out.sd_version = info->version;

@@ -69,6 +69,9 @@ struct BootloaderSettings {
     // minor * 1000 + bugfix); a band's world keeps them across updates.
     std::uint32_t softdevice_id = 0x0101;  // S132 v7.x
     std::uint32_t softdevice_version = 7002000;
+    // The running SoftDevice's variant (its information structure's SD_ID): a SoftDevice of
+    // another variant is refused at its final Execute.
+    std::uint32_t softdevice_family = 132;
     // The running bootloader's version (the settings page's bootloader_version): a bootloader
     // image must be newer.
     std::uint32_t bootloader_version = 1;
@@ -77,8 +80,12 @@ struct BootloaderSettings {
     std::uint32_t bootloader_max_size = 0x6000;
     bool check_hw_version = true;
     bool check_sd_req = true;
-    bool check_fw_version = true;       // downgrade prevention for applications
-    bool require_signature = false;     // true: an unsigned Packet.command is refused
+    bool check_fw_version = true;    // downgrade prevention for applications
+    bool require_signature = false;  // true: an unsigned Packet.command is refused
+    // The key the bootloader was built with (sim_signature): a signed init packet whose
+    // signature it does not verify is refused (VERIFICATION_FAILED). Empty: no key, a signature
+    // is not checked.
+    std::vector<std::uint8_t> signing_key;
     std::uint32_t bank_size = 0x5C000;  // room for a received image (any kind)
     // Nordic's NRF_DFU_SAVE_PROGRESS_IN_FLASH: every executed data object is also recorded in
     // the settings page, so image progress survives a lost link and a restart. Off in

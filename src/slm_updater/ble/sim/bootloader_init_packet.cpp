@@ -202,6 +202,7 @@ std::optional<InitPacket> decode_init_packet(std::span<const std::uint8_t> bytes
                                   if (g.number == 1) {
                                       if (g.wire != 2) return false;
                                       inner = true;
+                                      pkt.signed_command.assign(g.bytes.begin(), g.bytes.end());
                                       return decode_command(g.bytes, pkt.init);
                                   }
                                   if (g.number == 2) return as_u32(g, pkt.signature_type);
@@ -241,6 +242,35 @@ std::vector<std::uint8_t> encode_init_packet(const InitCommand& init) {
     return packet;
 }
 
+std::vector<std::uint8_t> sim_signature(std::span<const std::uint8_t> key,
+                                        std::span<const std::uint8_t> command) {
+    std::vector<std::uint8_t> both(key.begin(), key.end());
+    both.insert(both.end(), command.begin(), command.end());
+    const Sha256Digest d = sha256(both);
+    std::vector<std::uint8_t> sig(2 * d.size());  // 64 bytes, as an r and s would take
+    std::copy(d.begin(), d.end(), sig.begin());
+    std::reverse_copy(d.begin(), d.end(), sig.begin() + static_cast<std::ptrdiff_t>(d.size()));
+    return sig;
+}
+
+std::vector<std::uint8_t> encode_signed_init_packet(const InitCommand& init,
+                                                    std::span<const std::uint8_t> key) {
+    // The unsigned packet is Packet { 1: Command }: its field's bytes are the Command.
+    const std::vector<std::uint8_t> plain = encode_init_packet(init);
+    std::vector<std::uint8_t> cmd;
+    each_field(plain, [&](const Field& f) {
+        if (f.number == 1) cmd.assign(f.bytes.begin(), f.bytes.end());
+        return true;
+    });
+    std::vector<std::uint8_t> signed_command;
+    put_bytes(signed_command, 1, cmd);
+    put_uint(signed_command, 2, 0);  // ECDSA_P256_SHA256
+    put_bytes(signed_command, 3, sim_signature(key, cmd));
+    std::vector<std::uint8_t> packet;
+    put_bytes(packet, 2, signed_command);
+    return packet;
+}
+
 InitCommand init_command_for(std::span<const std::uint8_t> image, std::uint32_t fw_version,
                              std::uint32_t hw_version, std::vector<std::uint32_t> sd_req) {
     InitCommand c;
@@ -271,12 +301,13 @@ std::optional<SoftDeviceInfo> read_softdevice_info(std::span<const std::uint8_t>
     i.magic = le32_at(image, SD_INFO_OFFSET + 4);
     i.size = le32_at(image, SD_INFO_OFFSET + 8);
     i.fwid = static_cast<std::uint16_t>(le32_at(image, SD_INFO_OFFSET + 0x0C) & 0xFFFF);
+    i.family = le32_at(image, SD_INFO_OFFSET + 0x10);
     i.version = le32_at(image, SD_INFO_OFFSET + 0x14);
     return i;
 }
 
 void write_softdevice_info(std::vector<std::uint8_t>& image, std::uint16_t fwid,
-                           std::uint32_t version) {
+                           std::uint32_t version, std::uint32_t family) {
     if (image.size() < SD_INFO_END) throw std::invalid_argument("SoftDevice image too short");
     const std::uint32_t page = 0x1000;
     const auto end = static_cast<std::uint32_t>((image.size() + MBR_SIZE + page - 1) / page * page);
@@ -284,7 +315,7 @@ void write_softdevice_info(std::vector<std::uint8_t>& image, std::uint16_t fwid,
     put_le32_at(image, SD_INFO_OFFSET + 4, SD_MAGIC_NUMBER);
     put_le32_at(image, SD_INFO_OFFSET + 8, end);
     put_le32_at(image, SD_INFO_OFFSET + 0x0C, 0xFFFF0000u | fwid);
-    put_le32_at(image, SD_INFO_OFFSET + 0x10, 140);  // S140/S132 family id: informative only
+    put_le32_at(image, SD_INFO_OFFSET + 0x10, family);
     put_le32_at(image, SD_INFO_OFFSET + 0x14, version);
 }
 

@@ -43,6 +43,7 @@ struct InitPacket {
     bool is_signed = false;
     std::uint32_t signature_type = 0;
     std::vector<std::uint8_t> signature;
+    std::vector<std::uint8_t> signed_command;  // the Command's bytes the signature covers
 };
 
 // nullopt when the bytes are not a well-formed packet holding an INIT command.
@@ -52,6 +53,15 @@ std::optional<InitPacket> decode_init_packet(std::span<const std::uint8_t> bytes
 // hw_version, sd_req, type, app_size and the SHA-256 of `image` stored reversed. For tests and
 // demo worlds that need a package the simulated band accepts.
 std::vector<std::uint8_t> encode_init_packet(const InitCommand& init);
+
+// The simulated bootloader's signature: it stands for Nordic's ECDSA P-256 over the Command,
+// checked against the public key the bootloader was built with, by a SHA-256 of the signer's
+// `key` and the Command's bytes (a package signed with another key does not verify).
+std::vector<std::uint8_t> sim_signature(std::span<const std::uint8_t> key,
+                                        std::span<const std::uint8_t> command);
+// A signed init packet (Packet.signed_command, ECDSA_P256_SHA256) of `init`, signed with `key`.
+std::vector<std::uint8_t> encode_signed_init_packet(const InitCommand& init,
+                                                    std::span<const std::uint8_t> key);
 InitCommand init_command_for(std::span<const std::uint8_t> image, std::uint32_t fw_version,
                              std::uint32_t hw_version = 52,
                              std::vector<std::uint32_t> sd_req = {0x0101});
@@ -66,13 +76,14 @@ struct SoftDeviceInfo {
     std::uint32_t magic = 0;
     std::uint32_t size = 0;     // the SoftDevice's end address (the MBR included)
     std::uint16_t fwid = 0;     // what an init packet's sd_req names
+    std::uint32_t family = 0;   // the SoftDevice variant (132 for S132, 140 for S140)
     std::uint32_t version = 0;  // major * 1000000 + minor * 1000 + bugfix
 };
 // nullopt when the image is too short to hold the structure.
 std::optional<SoftDeviceInfo> read_softdevice_info(std::span<const std::uint8_t> image);
 // Writes the structure into `image` (at least SD_INFO_END bytes), for tests and demo packages.
 void write_softdevice_info(std::vector<std::uint8_t>& image, std::uint16_t fwid,
-                           std::uint32_t version);
+                           std::uint32_t version, std::uint32_t family = 132);
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::span<const std::uint8_t> data);

@@ -188,7 +188,7 @@ void read_bootloader(const json& j, BootloaderSettings& s, const std::string& pa
           {"command_max_size", "reexecute_succeeds", "hw_version", "softdevice_id",
            "check_hw_version", "check_sd_req", "check_fw_version", "require_signature",
            "save_progress_in_flash", "softdevice_version", "bootloader_version",
-           "bootloader_max_size", "bank_size"});
+           "bootloader_max_size", "bank_size", "softdevice_family", "signing_key"});
     o.get_int("command_max_size", s.command_max_size, 1, 65535);
     o.get_int("softdevice_version", s.softdevice_version, 0, U32);
     o.get_int("bootloader_version", s.bootloader_version, 0, U32);
@@ -202,6 +202,10 @@ void read_bootloader(const json& j, BootloaderSettings& s, const std::string& pa
     o.get("check_fw_version", s.check_fw_version);
     o.get("require_signature", s.require_signature);
     o.get("save_progress_in_flash", s.save_progress_in_flash);
+    o.get_int("softdevice_family", s.softdevice_family, 0, U32);
+    std::string key;
+    o.get("signing_key", key);
+    if (!key.empty()) s.signing_key.assign(key.begin(), key.end());
 }
 
 void read_link(const json& j, LinkTiming& t, const std::string& path) {

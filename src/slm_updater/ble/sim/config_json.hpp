@@ -20,7 +20,10 @@
 //                  "check_fw_version": true, "require_signature": false,
 //                  "save_progress_in_flash": false,
 //                  "softdevice_version": 7002000, "bootloader_version": 1,
-//                  "bootloader_max_size": 24576, "bank_size": 376832},
+//                  "bootloader_max_size": 24576, "bank_size": 376832,
+//                  "softdevice_family": 132, "signing_key": ""},
+//   (softdevice_family is the running SoftDevice's variant; signing_key, when not empty, the
+//   key a signed init packet must verify with: sim_signature.)
 //   (softdevice_id, softdevice_version and bootloader_version are the band's system firmware
 //   at start: the running SoftDevice's FWID and version, major * 1000000 + minor * 1000 +
 //   bugfix, and the bootloader's version; SoftDevice and bootloader updates change them.)

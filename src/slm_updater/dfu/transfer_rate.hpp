@@ -1,13 +1,13 @@
 #pragma once
-// The speed and the time left of one image transfer, from its progress reports: what the
-// terminal's progress bar shows and what the JSON progress events carry. Pure; one instance
-// per band, used by one thread at a time.
+// The speed and the time left of one transfer, from its progress reports: what the front ends'
+// progress shows (the terminal's bar and JSON progress events, the window's figures). Pure; one
+// instance per band, used by one thread at a time.
 #include <cstddef>
 #include <deque>
 #include <optional>
 #include <utility>
 
-namespace slm::cli {
+namespace slm::dfu {
 
 class TransferRate {
   public:
@@ -35,4 +35,4 @@ class TransferRate {
     std::deque<std::pair<double, std::size_t>> samples_;  // (t, bytes), oldest first
 };
 
-}  // namespace slm::cli
+}  // namespace slm::dfu

@@ -1,9 +1,9 @@
-#include "cli/transfer_rate.hpp"
+#include "slm_updater/dfu/transfer_rate.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace slm::cli {
+namespace slm::dfu {
 
 TransferRate::TransferRate(std::size_t total, std::size_t window)
     : total_(total), window_(std::max<std::size_t>(window, 1)) {}
@@ -33,4 +33,4 @@ std::optional<double> TransferRate::eta_s() const {
     return static_cast<double>(total_ - bytes_) / *rate;
 }
 
-}  // namespace slm::cli
+}  // namespace slm::dfu
