@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Wall time of `solmara-cli flash` through Qt Bluetooth against the BlueZ look-alike, for bands
-# written one after another, at once on one adapter, and spread over two adapters (same
+# written one after another, at once on one adapter, and spread over several adapters (same
 # package), in real time. Run on a private bus:
 #   tests/contract/private_bus.sh bash bench/qt_line.sh CLI PEER PACKAGE [CASES...]
-# A case is BANDS[/PARALLEL][@ADAPTERS]: BANDS bands, at most PARALLEL at once on each adapter
-# (default: as many as the adapter holds), over ADAPTERS adapters (1 or 2; with 2, band i is
-# heard best by hci(i mod 2)). Default cases: 8/1 4 8@2, e.g.
+# A case is BANDS[/PARALLEL][@ADAPTERS]: BANDS bands (any number), at most PARALLEL at once on
+# each adapter (default: as many as the adapter holds), over ADAPTERS adapters (1 to 16; band i
+# is heard best by hci((i - 1) mod ADAPTERS), weakly by the others). Default cases: 8/1 4 8@2,
+# e.g.
 #   ... build/solmara-cli build/tests/slm-bluez-peer \
 #       build/resources/prebuilt_firmwares/solmara_v2.4.0_binary100.zip 8/1 4 8@2
 # The link is the realistic one of `bench_flash --line` (15 ms connection interval); each
@@ -32,22 +33,28 @@ for c in "${cases[@]}"; do
     [[ $c == *@* ]] && adapters=${c#*@}
     bands="" devices=()
     for i in $(seq "$n"); do
-        address=$(printf 'C4:7A:1E:05:22:%02X' $((i * 16)))
+        # Fifteen bands per fifth byte; the last byte a multiple of 16, so that no bootloader
+        # (address + 1) meets another band.
+        address=$(printf 'C4:7A:1E:05:%02X:%02X' $((0x22 + (i - 1) / 15)) $((((i - 1) % 15 + 1) * 16)))
         reach=""
-        if [ "$adapters" -eq 2 ]; then
-            if [ $((i % 2)) -eq 1 ]; then reach=', "reach": {"hci0": -50, "hci1": -80}'
-            else reach=', "reach": {"hci0": -80, "hci1": -50}'; fi
+        if [ "$adapters" -gt 1 ]; then
+            for k in $(seq 0 $((adapters - 1))); do
+                rssi=-80
+                [ $(((i - 1) % adapters)) -eq "$k" ] && rssi=-50
+                reach+="${reach:+, }\"hci$k\": $rssi"
+            done
+            reach=", \"reach\": {$reach}"
         fi
         bands+="${bands:+,}{\"name\": \"Q7K-05-M22$i\", \"address\": \"$address\"$reach}"
         devices+=(--device "$address")
     done
-    echo "{\"link\": {\"conn_interval_ms\": 15}, \"bands\": [$bands]}" > "$work/line.json"
+    echo "{\"adapters\": $adapters, \"link\": {\"conn_interval_ms\": 15}, \"bands\": [$bands]}" > "$work/line.json"
     "$PEER" --adapters "$adapters" --sim-config "$work/line.json" > "$work/peer.out" 2> "$work/peer.err" &
     peer_pid=$!
     for _ in $(seq 100); do grep -q ready "$work/peer.out" 2>/dev/null && break; sleep 0.05; done
     args=("${devices[@]}")
     [ -n "$parallel" ] && args+=(--parallel "$parallel")
-    [ "$adapters" -eq 2 ] && args+=(--adapter all)
+    [ "$adapters" -gt 1 ] && args+=(--adapter all)
     t0=$(date +%s.%N)
     rc=0
     "$CLI" flash "$PKG" "${args[@]}" --seconds 2 --json > "$work/out" 2> "$work/err" || rc=$?

@@ -374,7 +374,7 @@ ble::StationReport simulated_station(const ble::CentralOptions& o) {
     r.backend = "simulated";
     r.module_loaded = true;
     AsyncWorker worker;  // each adapter's trial discovery
-    for (int k = 0; k < ble::sim::kSimAdapters; ++k) {
+    for (int k = 0; k < world->adapter_count(); ++k) {
         if (world->removed(k)) continue;
         ble::AdapterReport a;
         a.name = ble::sim::sim_adapter_name(k);

@@ -1142,9 +1142,9 @@ void register_flash(CLI::App& app, Context& ctx) {
         ->check(CLI::Range(0, 100));
     sub->add_option("--prn", o->prn,
                     "Packets written between two receipts from the band (0: none, each object's "
-                    "CRC check still decides; after a lost or corrupt packet at any other "
-                    "interval than the default, the rest of the write takes a receipt after "
-                    "every packet)")
+                    "CRC check still decides; after a lost or corrupt packet the rest of the "
+                    "write takes receipts twice as often, 4 for 0, and an object's last "
+                    "attempt after every packet)")
         ->type_name("N")
         ->capture_default_str()
         ->check(CLI::Range(0, 255));

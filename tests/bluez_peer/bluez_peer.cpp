@@ -16,7 +16,8 @@
 //                       [--connect-delay S]
 //                       [--adapters N] [--remove-adapter hciN --after-bytes B] [--blocked]
 //                       [--bredr-only] [--held-by-other ADDR] [--held-after-reset ADDR]
-//   --adapters 2 serves hci1 beside hci0; each adapter hears the world's peripherals as the
+//   --adapters N serves hci0 to hci{N-1} (at most the world's "adapters", 2 unless it says
+//   otherwise); each adapter hears the world's peripherals as the
 //   world's reach says (each its own device records) and connects through its own radio.
 //   --remove-adapter unplugs that adapter once B bytes were written over its links: its links
 //   drop, its device records and then the adapter itself are removed (InterfacesRemoved).
@@ -1195,10 +1196,10 @@ int main(int argc, char** argv) {
         } else if (a == "--bredr-only") {
             kind.bredr_only = true;
         } else if (a == "--adapters" && i + 1 < argc) {
-            adapters = std::clamp(std::stoi(argv[++i]), 0, slm::ble::sim::kSimAdapters);
+            adapters = std::clamp(std::stoi(argv[++i]), 0, slm::ble::sim::kMaxSimAdapters);
         } else if (a == "--remove-adapter" && i + 1 < argc) {
             const std::string name = argv[++i];
-            for (int k = 0; k < slm::ble::sim::kSimAdapters; ++k)
+            for (int k = 0; k < slm::ble::sim::kMaxSimAdapters; ++k)
                 if (slm::ble::sim::sim_adapter_name(k) == name) unplug.radio = k;
         } else if (a == "--after-bytes" && i + 1 < argc) {
             unplug.after_bytes = std::stoull(argv[++i]);
@@ -1226,6 +1227,8 @@ int main(int argc, char** argv) {
                 if (slm::ble::lower(b->options().address) == slm::ble::lower(address)) return b;
             throw slm::Error("no band at " + address);
         };
+        // No more adapters than the world has (its "adapters").
+        adapters = std::min(adapters, world.world->adapter_count());
         for (const auto& a : held_from_start) band_at(a)->set_held_by_other(true);
         for (const auto& a : held_after_reset) band_at(a)->set_held_after_reset(true);
         auto conn = sdbus::createSystemBusConnection();

@@ -184,6 +184,7 @@ struct BoundedOutcome {
     double seconds = 0;
     bool answered_before = false;
     int attempts = 0;
+    std::vector<int> waiting;  // the attempts told as still unanswered after a second
 };
 
 BoundedOutcome open_bounded(asio::io_context& io, SlowCentral& c, bool cancel_while_connecting) {
@@ -196,7 +197,8 @@ BoundedOutcome open_bounded(asio::io_context& io, SlowCentral& c, bool cancel_wh
     auto attempt = [&]() -> asio::awaitable<void> {
         const double t0 = protocol_now();
         try {
-            auto link = co_await open_link(c, kBand, 20.0, &out.attempts);
+            WaitingNote waiting = [&out](int attempt) { out.waiting.push_back(attempt); };
+            auto link = co_await open_link(c, kBand, 20.0, &out.attempts, {}, waiting);
             out.outcome = link && link->connected() ? "linked" : "no link";
         } catch (...) {
             const ErrorValue v = error_value(std::current_exception());
@@ -222,15 +224,17 @@ TEST_F(ConnectRoad, EveryAttemptIsBoundedByItsTimeoutWhateverTheBackendDoes) {
         double answer_after_s;
         bool deaf, cancel;
         std::string outcome;
-        bool cancelled_backend;  // the backend's connect saw the cancellation
+        bool cancelled_backend;    // the backend's connect saw the cancellation
+        std::vector<int> waiting;  // told as still unanswered after a second
     } cases[] = {
-        {"answers in time", 5, false, false, "linked", false},
-        {"never answers, deaf", SlowCentral::kNever, true, false, timeout, false},
-        {"never answers until cancelled", SlowCentral::kNever, false, false, timeout, true},
+        {"answers within a second", 0.5, false, false, "linked", false, {}},
+        {"answers in time", 5, false, false, "linked", false, {1}},
+        {"never answers, deaf", SlowCentral::kNever, true, false, timeout, false, {1}},
+        {"never answers until cancelled", SlowCentral::kNever, false, false, timeout, true, {1}},
         // Later than the bound's floor of real time too (at this scale 0.5 s is 1000 s).
-        {"link after the timeout, deaf", 3000, true, false, timeout, false},
-        {"caller cancelled, link after it, deaf", 3000, true, true, "CancelledError", false},
-        {"caller cancelled", SlowCentral::kNever, false, true, "CancelledError", true},
+        {"link after the timeout, deaf", 3000, true, false, timeout, false, {1}},
+        {"caller cancelled, link after it, deaf", 3000, true, true, "CancelledError", false, {}},
+        {"caller cancelled", SlowCentral::kNever, false, true, "CancelledError", true, {}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -241,6 +245,7 @@ TEST_F(ConnectRoad, EveryAttemptIsBoundedByItsTimeoutWhateverTheBackendDoes) {
         EXPECT_EQ(got.outcome, k.outcome);
         EXPECT_EQ(got.attempts, 1);  // a timeout is not retried
         EXPECT_EQ(c.saw_cancellation, k.cancelled_backend);
+        EXPECT_EQ(got.waiting, k.waiting);
         if (k.outcome == timeout) {
             EXPECT_GE(got.seconds, 20.0);
             EXPECT_EQ(got.cause, ErrorCause::connect_timeout);  // the hint to power-cycle

@@ -454,7 +454,8 @@ TEST_F(DfuTransfer, ZeroObjectSizeIsRefused) {
 }
 
 TEST_F(DfuTransfer, CrcDisagreeingThreeTimesFails) {
-    // Every packet of the first object arrives damaged.
+    // Every full packet of the first object arrives damaged. Each failed attempt takes
+    // receipts more often: PRN 8, then 4, and after every packet on the last attempt.
     bl->dat.max_size = 256;
     bl->on_packet = [](Bytes& p, int) {
         if (p.size() == 244) p[0] ^= 0xFF;
@@ -466,44 +467,62 @@ TEST_F(DfuTransfer, CrcDisagreeingThreeTimesFails) {
     const std::string text =
         "最終CRC/offset不一致 dev_off=256 dev_crc=" + hex8(crc32_continue(0, damaged)) +
         " exp_off=256 exp_crc=" + exp_crc;
-    EXPECT_EQ(transfer(data), "DfuError: " + object_failed_message(text));
+    const std::string receipt =
+        "受信通知 CRC 不一致 dev=" + hex8(crc32_continue(0, std::span(damaged).first(244))) +
+        " 計算=" + hex8(crc32_continue(0, std::span(data).first(244)));
+    EXPECT_EQ(transfer(data), "DfuError: " + object_failed_message(receipt));
     EXPECT_EQ(lines_containing("再送"),
               (std::vector<std::string>{"  再送(試行1): " + text, "  再送(試行2): " + text,
-                                        "  再送(試行3): " + text}));
+                                        "  再送(試行3): " + receipt}));
+    EXPECT_EQ(lines_containing("パケットの欠落"),
+              (std::vector<std::string>{fewer_packets_line(4), every_packet_line()}));
     EXPECT_EQ(creates().size(), 3u);
     EXPECT_EQ(bl->dat.executed, 0u);  // never executed
 }
 
-TEST_F(DfuTransfer, ReceiptTimeoutThenCleanAttempt) {
+TEST_F(DfuTransfer, ALostReceiptAsksTheBandAndGoesOn) {
     // 4096-byte objects of 17 packets: receipts after packets 8 and 16; the first is lost.
+    // The band holds every packet: no attempt fails, nothing is sent twice.
     const Bytes data = pattern(5000);
     bl->on_receipt = [](const Bytes&, int i) -> std::optional<std::vector<Bytes>> {
         if (i == 0) return std::vector<Bytes>{};
         return std::nullopt;
     };
     EXPECT_EQ(transfer(data), "");
-    EXPECT_EQ(lines_containing("再送"),
-              (std::vector<std::string>{"  再送(試行1): 受信通知(PRN)がタイムアウトしました。"}));
-    EXPECT_EQ(creates(),
-              (std::vector<std::string>{"create 2 4096", "create 2 4096", "create 2 904"}));
+    EXPECT_TRUE(lines_containing("再送").empty());
+    EXPECT_EQ(lines_containing("受信通知を確認"),
+              std::vector<std::string>{receipt_lost_line(8 * 244)});
+    EXPECT_EQ(creates(), (std::vector<std::string>{"create 2 4096", "create 2 904"}));
     EXPECT_EQ(bl->dat.data, data);
 }
 
-TEST_F(DfuTransfer, ReceiptMismatchesFailTheAttempt) {
+TEST_F(DfuTransfer, ReceiptsThatDisagreeAskTheBand) {
+    // Receipts damaged on the way: the band holds every packet, and the stream goes on.
     const Bytes data = pattern(4096);
-    const auto crc16 =
-        crc32_continue(0, std::span(data).first(16 * 244));  // 2nd receipt of attempt 2
     bl->on_receipt = [](const Bytes& rc, int i) -> std::optional<std::vector<Bytes>> {
         Bytes b = rc;
         if (i == 0) b[3] ^= 1;  // offset off by one
-        if (i == 2) b[7] ^= 1;  // CRC differs
+        if (i == 1) b[7] ^= 1;  // CRC differs
         return std::vector<Bytes>{b};
     };
     EXPECT_EQ(transfer(data), "");
-    EXPECT_EQ(lines_containing("再送"),
-              (std::vector<std::string>{"  再送(試行1): 受信通知 offset 不一致 dev=1953 期待=1952",
-                                        "  再送(試行2): 受信通知 CRC 不一致 dev=" +
-                                            hex8(crc16 ^ 1) + " 計算=" + hex8(crc16)}));
+    EXPECT_TRUE(lines_containing("再送").empty());
+    EXPECT_EQ(lines_containing("受信通知を確認"),
+              (std::vector<std::string>{receipt_lost_line(8 * 244), receipt_lost_line(16 * 244)}));
+    EXPECT_EQ(creates().size(), 1u);
+
+    // A packet the band lost: its receipt disagrees, and so does the band: the attempt fails.
+    bl = std::make_shared<FakeBootloader>();
+    link = std::make_unique<FakeLink>(ble::BleDevice{"DfuTarg", "AA"}, bl,
+                                      testing::bootloader_uuids());
+    bl->on_packet = [](Bytes& p, int i) {
+        if (i == 2) p.clear();
+    };
+    logs.clear();
+    EXPECT_EQ(transfer(data), "");
+    const auto retries = lines_containing("再送");
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_TRUE(retries[0].starts_with("  再送(試行1): 受信通知 offset 不一致")) << retries[0];
 }
 
 TEST_F(DfuTransfer, NonDfuErrorsAreNotRetried) {
@@ -542,10 +561,11 @@ TEST_F(DfuTransfer, ReceiptOnlyAfterEveryEighthPacket) {
     };
     bl->dat.max_size = 8 * 244;
     logs.clear();
-    // The bootloader got every packet: the retry finds the object complete and executes it.
+    // The bootloader got every packet: asked, it says so, and the object is executed.
     EXPECT_EQ(transfer(pattern(8 * 244)), "");
-    EXPECT_EQ(lines_containing("再送"),
-              (std::vector<std::string>{"  再送(試行1): 受信通知(PRN)がタイムアウトしました。"}));
+    EXPECT_TRUE(lines_containing("再送").empty());
+    EXPECT_EQ(lines_containing("受信通知を確認"),
+              std::vector<std::string>{receipt_lost_line(8 * 244)});
     EXPECT_EQ(creates().size(), 1u);
 }
 

@@ -702,6 +702,36 @@ TEST(SimSharedAir, LinksTakeTurnsAndIdleLinksCostTheirEmptyEvents) {
     EXPECT_NEAR(t.pdu_air_s(3 + 244), 2.468e-3, 1e-6);
 }
 
+TEST(SimLinkTiming, PacketsPerEventFollowDataLengthPhyAndIntervalUpToTheController) {
+    struct Case {
+        int data_length, phy_mbps;
+        double interval_s;
+        std::size_t bytes;
+        int limit, expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {251, 1, 0.015, 244, 8, 6},  // 2.47 ms a packet
+             {251, 1, 0.0075, 244, 8, 3},
+             {251, 2, 0.015, 244, 8, 8},  // LE 2M fits 10: the controller's limit
+             {251, 2, 0.015, 244, 20, 10},
+             {27, 1, 0.015, 244, 8, 2},   // 10 link-layer PDUs a packet
+             {27, 1, 0.015, 20, 30, 22},  // short packets
+             {251, 1, 0.0075, 244, 1, 1},
+         }) {
+        LinkTiming t;
+        t.data_length = c.data_length;
+        t.phy_mbps = c.phy_mbps;
+        t.conn_interval_s = c.interval_s;
+        t.packets_per_interval = c.limit;
+        EXPECT_EQ(t.packets_per_event(c.bytes), c.expected)
+            << c.data_length << " " << c.phy_mbps << " " << c.interval_s << " " << c.bytes;
+    }
+    // A packet longer than the data length is cut into several link-layer PDUs.
+    LinkTiming one, cut;
+    cut.data_length = 27;
+    EXPECT_GT(cut.pdu_air_s(3 + 244), 1.5 * one.pdu_air_s(3 + 244));
+}
+
 TEST_F(FlashLine, TheAdapterRefusesALinkBeyondItsLimit) {
     make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55),
           band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -60)});

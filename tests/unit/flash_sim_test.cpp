@@ -187,7 +187,9 @@ TEST_F(FlashSim, ReflashResumesWhatTheBootloaderHolds) {
     EXPECT_TRUE(testing::band_runs(*band, image));
 }
 
-TEST_F(FlashSim, RetriesAnObjectAfterALostReceiptAndACorruptPacket) {
+// A lost receipt makes the engine ask the band, which holds every packet: the stream goes on
+// without a retry. A corrupt packet retries its object.
+TEST_F(FlashSim, ALostReceiptGoesOnAndACorruptPacketRetriesItsObject) {
     SimBandOptions o;
     o.start_in_bootloader = true;
     make_world(o);
@@ -197,14 +199,14 @@ TEST_F(FlashSim, RetriesAnObjectAfterALostReceiptAndACorruptPacket) {
     band->set_faults(f);
     const auto r = run_flash(worker, *central, package, testing::pick_band(*band));
     ASSERT_EQ(r.reason(), "");
-    std::vector<std::string> retries;
-    for (auto& l : r.logs)
-        if (l.starts_with("  再送")) retries.push_back(l);
-    ASSERT_EQ(retries.size(), 2u) << ::testing::PrintToString(r.logs);
-    EXPECT_EQ(retries[0], "  再送(試行1): 受信通知(PRN)がタイムアウトしました。");
-    EXPECT_TRUE(retries[1].starts_with("  再送(試行1): 受信通知 CRC 不一致") ||
-                retries[1].starts_with("  再送(試行1): 最終CRC/offset不一致"))
-        << retries[1];
+    const auto retries = testing::lines_starting(r, "  再送");
+    ASSERT_EQ(retries.size(), 1u) << ::testing::PrintToString(r.logs);
+    EXPECT_TRUE(retries[0].starts_with("  再送(試行1): 受信通知 CRC 不一致") ||
+                retries[0].starts_with("  再送(試行1): 最終CRC/offset不一致"))
+        << retries[0];
+    // The second receipt is the one after the 16th packet of the first data object.
+    EXPECT_EQ(testing::lines_starting(r, "  (受信通知を確認"),
+              std::vector<std::string>{receipt_lost_line(16 * 244)});
     EXPECT_TRUE(testing::band_runs(*band, image));
     EXPECT_EQ(band->failed_updates(), 0);
 }
@@ -226,38 +228,39 @@ TEST_F(FlashSim, ReceiptsOffWriteTheBand) {
     EXPECT_TRUE(testing::band_runs(*band, image));
 }
 
-// A lost or corrupt packet is retried; at an interval other than the default the rest of the
-// flash takes a receipt after every packet (one line, one Set PRN 1 that the band receives).
-TEST_F(FlashSim, ALostPacketFallsBackToAReceiptAfterEveryPacket) {
-    // A band whose one packet buffer is still held by the packet before (its flash write takes
-    // longer than the packets come in) loses the next packet of a stream without receipts.
-    LinkTiming one_buffer;
-    one_buffer.rx_buffers = 1;
-    one_buffer.word_write_s = 100e-6;
+// A lost or corrupt packet is retried, and the rest of the flash takes receipts twice as often
+// (one line, one Set PRN that the band receives), at every interval but 1.
+TEST_F(FlashSim, ALostPacketTakesReceiptsMoreOften) {
+    // A band whose flash writes take longer than the packets come in fills its buffers in a
+    // stream without receipts and loses the next packet.
+    LinkTiming slow_writes;
+    slow_writes.rx_buffers = 8;
+    slow_writes.page_erase_s = 0;
+    slow_writes.word_write_s = 100e-6;
     struct Case {
         const char* what;
         int prn;
         std::optional<PacketFault> lose, corrupt;
         LinkTiming link;
         std::string retry;  // how the first retry line begins
-        bool falls_back;
+        int slowed_to;      // the interval after the retry (the same when none is set)
     };
     const std::string crc = "  再送(試行1): 最終CRC/offset不一致";
     // The band counts the packets it got: the receipt due after the lost one never comes.
     const std::string no_receipt = "  再送(試行1): 受信通知(PRN)がタイムアウトしました。";
     const Case cases[] = {
-        {"lost packet, no receipts", 0, PacketFault{0x02, 9000, 1}, {}, {}, crc, true},
-        {"corrupt byte, no receipts", 0, {}, PacketFault{0x02, 9000, 1}, {}, crc, true},
-        {"the band's buffer full, no receipts", 0, {}, {}, one_buffer, crc, true},
-        {"corrupt byte, PRN 8 stays",
+        {"lost packet, no receipts", 0, PacketFault{0x02, 9000, 1}, {}, {}, crc, 4},
+        {"corrupt byte, no receipts", 0, {}, PacketFault{0x02, 9000, 1}, {}, crc, 4},
+        {"the band's buffers full, no receipts", 0, {}, {}, slow_writes, crc, 4},
+        {"corrupt byte, PRN 8",
          8,
          {},
          PacketFault{0x02, 9000, 1},
          {},
          "  再送(試行1): 受信通知 CRC 不一致",
-         false},
-        {"lost packet, PRN 16", 16, PacketFault{0x02, 9000, 1}, {}, {}, no_receipt, true},
-        {"lost packet, PRN 1 already", 1, PacketFault{0x02, 9000, 1}, {}, {}, no_receipt, false},
+         4},
+        {"lost packet, PRN 16", 16, PacketFault{0x02, 9000, 1}, {}, {}, no_receipt, 8},
+        {"lost packet, PRN 1 already", 1, PacketFault{0x02, 9000, 1}, {}, {}, no_receipt, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,9 +281,9 @@ TEST_F(FlashSim, ALostPacketFallsBackToAReceiptAfterEveryPacket) {
         EXPECT_TRUE(retries[0].starts_with(c.retry)) << retries[0];
         const auto fallback = testing::lines_starting(r, "  パケットの欠落");
         const auto prns = set_prn_requests(rc.written->requests);
-        if (c.falls_back) {
-            EXPECT_EQ(fallback, std::vector<std::string>{every_packet_line()});
-            EXPECT_EQ(prns, (std::vector<int>{c.prn, 1}));
+        if (c.slowed_to != c.prn) {
+            EXPECT_EQ(fallback, std::vector<std::string>{fewer_packets_line(c.slowed_to)});
+            EXPECT_EQ(prns, (std::vector<int>{c.prn, c.slowed_to}));
         } else {
             EXPECT_TRUE(fallback.empty());
             EXPECT_EQ(prns, std::vector<int>{c.prn});

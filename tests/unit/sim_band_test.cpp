@@ -349,6 +349,8 @@ TEST_F(SimBandTest, PacketFaultsShowInTheCrcOnceThenPass) {
         SCOPED_TRACE(c.name);
         SimBandOptions o;
         o.start_in_bootloader = true;
+        // Buffers for both attempts' packets: only the injected fault loses one.
+        o.link.rx_buffers = 64;
         make(o);
         const B init = init_packet(image, 2);
         run([&]() -> asio::awaitable<void> {
@@ -475,8 +477,36 @@ TEST_F(SimBandTest, LinkModelCountsProtocolTime) {
                                });
         });
         // Subscribe and one request: two round trips of two connection intervals each.
-        EXPECT_DOUBLE_EQ(w.band->link_model().modelled_seconds(), zero ? 0.0 : 4 * 0.0075);
+        EXPECT_DOUBLE_EQ(w.band->link_model().modelled_seconds(),
+                         zero ? 0.0 : 4 * LinkTiming{}.conn_interval_s);
     }
+}
+
+// As the SDK's request handler: a Create is answered before its page erase is done (the erase
+// is queued), and the Execute waits until the flash has erased and written everything.
+TEST_F(SimBandTest, CreateAnswersAtOnceAndExecuteWaitsForTheFlash) {
+    SimBandOptions o;
+    o.start_in_bootloader = true;
+    make(o);
+    const LinkTiming t = o.link;
+    const B init = init_packet(image, 2);
+    run([&]() -> asio::awaitable<void> {
+        co_await with_link(
+            *central, co_await bootloader(), 20, [&](GattLink& l) -> asio::awaitable<void> {
+                auto c = co_await Controller::open(l);
+                co_await c.transfer(0x01, init);
+                LinkModel& m = w.band->link_model();
+                const double start = m.modelled_seconds();
+                const double t0 = protocol_now();
+                EXPECT_EQ(co_await c.cmd(hx("010200100000")), hx("600101"));
+                EXPECT_NEAR(m.modelled_seconds() - start, m.request_time(), 1e-9);
+                co_await c.stream(image, 0, 4096);
+                EXPECT_EQ(co_await c.cmd(hx("04")), hx("600401"));
+                // The erase and the writes of 1024 words were waited for (in
+                // protocol time: a late wake-up shortens the modelled waits).
+                EXPECT_GE(protocol_now() - t0, t.page_erase_s + 1024 * t.word_write_s);
+            });
+    });
 }
 
 // ---- the world from JSON --------------------------------------------------------------------
@@ -582,6 +612,26 @@ TEST(SimConfigJson, BuildsTheWorldItDescribes) {
     DefaultWorld d = make_world_from_json(nlohmann::json::object());
     EXPECT_EQ(d.band->options().name, "Q7K-05-M220");
     EXPECT_EQ(d.world->peripherals().size(), 4u);
+    EXPECT_EQ(d.world->adapter_count(), kSimAdapters);
+    EXPECT_DOUBLE_EQ(d.band->options().link.word_write_s, 338e-6);  // the worst case
+}
+
+TEST(SimConfigJson, AdaptersAndTheLinksFlash) {
+    const auto j = nlohmann::json::parse(R"({
+      "adapters": 4,
+      "link": {"flash": "typical", "word_write_us": 50, "data_length": 27},
+      "bands": [{"address": "C4:7A:1E:05:22:10", "reach": {"hci3": -50}},
+                {"address": "C4:7A:1E:05:22:20"}]
+    })");
+    DefaultWorld w = make_world_from_json(j);
+    EXPECT_EQ(w.world->adapter_count(), 4);
+    EXPECT_TRUE(w.world->reaches(*w.bands[0], 3));
+    EXPECT_FALSE(w.world->reaches(*w.bands[0], 0));
+    EXPECT_TRUE(w.world->reaches(*w.bands[1], 2));
+    const LinkTiming& t = w.band->options().link;
+    EXPECT_DOUBLE_EQ(t.page_erase_s, 0.085);  // typical …
+    EXPECT_DOUBLE_EQ(t.word_write_s, 50e-6);  // … with its own figure beside it
+    EXPECT_EQ(t.data_length, 27);
 }
 
 TEST(SimConfigJson, RefusesWhatItDoesNotKnowNamingTheKey) {
@@ -600,6 +650,9 @@ TEST(SimConfigJson, RefusesWhatItDoesNotKnowNamingTheKey) {
         {R"({"bootloader": {"bootloader_version": "2"}})", "bootloader.bootloader_version"},
         {R"({"band": {"installed": {"stream": "morse"}}})", "band.installed.stream"},
         {R"([1, 2])", "(top)"},
+        {R"({"adapters": 17})", "adapters"},
+        {R"({"bands": [{"reach": {"hci2": -50}}]})", "bands[0].reach.hci2"},
+        {R"({"link": {"flash": "fast"}})", "link.flash"},
     };
     for (const auto& c : cases) {
         try {

@@ -227,7 +227,7 @@ std::unique_ptr<Central> make_central(const CentralOptions& options) {
     auto world = sim::make_sim_world(options.sim_config).world;
     if (options.adapters.empty()) return std::make_unique<sim::SimCentral>(world);
     std::vector<std::string> present;
-    for (int k = 0; k < sim::kSimAdapters; ++k) present.push_back(sim::sim_adapter_name(k));
+    for (int k = 0; k < world->adapter_count(); ++k) present.push_back(sim::sim_adapter_name(k));
     return central_on(options.adapters, present, [&](const std::string& name) {
         const auto at = std::find(present.begin(), present.end(), name) - present.begin();
         return std::make_unique<sim::SimCentral>(world, static_cast<int>(at));

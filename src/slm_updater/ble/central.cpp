@@ -124,14 +124,19 @@ struct ConnectRace {
 // beside the deadline; whichever ends first decides. Past the deadline (or on a cancellation of
 // the caller) the backend's connect is cancelled and left to end by itself.
 asio::awaitable<std::unique_ptr<GattLink>> connect_within(Central& central, const BleDevice& device,
-                                                          double timeout_s) {
+                                                          double timeout_s,
+                                                          const std::function<void()>& waiting) {
     const auto ex = co_await asio::this_coro::executor;
     auto race = std::make_shared<ConnectRace>(ex);
     // Never less than kConnectBoundFloor of real time: at a small time scale (tests) a worker
     // that a loaded machine stalls for a moment must not turn a connect that answers into a
     // timeout. At the operator's time scale the timeout is far longer than the floor.
-    race->deadline.expires_after(
-        std::max<std::chrono::steady_clock::duration>(scaled(timeout_s), kConnectBoundFloor));
+    const auto bound =
+        std::max<std::chrono::steady_clock::duration>(scaled(timeout_s), kConnectBoundFloor);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto note_at = std::chrono::steady_clock::now() + scaled(CONNECT_WAITING_NOTE_S);
+    const bool note = waiting && note_at < deadline;
+    race->deadline.expires_at(note ? note_at : deadline);
     auto attempt = backend_connect(central, device, timeout_s);
     auto on_answer = [race, ex](std::exception_ptr e, std::unique_ptr<GattLink> link) {
         if (race->given_up) {
@@ -149,8 +154,15 @@ asio::awaitable<std::unique_ptr<GattLink>> connect_within(Central& central, cons
     bool cancelled = false;
     try {
         if (!race->answered) {
-            auto waiting = race->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            co_await std::move(waiting);
+            auto first = race->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await std::move(first);
+        }
+        if (note && !race->answered && !ec) {
+            // Still connecting: said once, and the wait goes on to the bound.
+            waiting();
+            race->deadline.expires_at(deadline);
+            auto rest = race->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await std::move(rest);
         }
     } catch (...) {
         cancelled = true;  // the caller was cancelled before the wait began
@@ -174,7 +186,7 @@ asio::awaitable<std::vector<Advertisement>> Central::discover_until(double secon
 
 asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const BleDevice& device,
                                                      double timeout_s, int* attempts,
-                                                     RetryNote on_retry) {
+                                                     RetryNote on_retry, WaitingNote on_waiting) {
     if (!co_await central.remembers(device)) co_await hear_again(central, device);
     // A device forgotten meanwhile costs no attempt (nothing went on air), but is heard again
     // at most twice.
@@ -184,7 +196,10 @@ asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const Ble
         if (attempts) *attempts = tries;
         std::exception_ptr failure;
         try {
-            co_return co_await connect_within(central, device, timeout_s);
+            const int attempt = tries - refinds;
+            std::function<void()> waiting;
+            if (on_waiting) waiting = [&on_waiting, attempt] { on_waiting(attempt); };
+            co_return co_await connect_within(central, device, timeout_s, waiting);
         } catch (const CancelledError&) {
             throw;
         } catch (...) {
@@ -205,9 +220,9 @@ asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const Ble
 
 asio::awaitable<void> with_link(Central& central, const BleDevice& device, double timeout_s,
                                 std::function<asio::awaitable<void>(GattLink&)> body,
-                                RetryNote on_retry) {
-    std::unique_ptr<GattLink> link =
-        co_await open_link(central, device, timeout_s, nullptr, std::move(on_retry));
+                                RetryNote on_retry, WaitingNote on_waiting) {
+    std::unique_ptr<GattLink> link = co_await open_link(central, device, timeout_s, nullptr,
+                                                        std::move(on_retry), std::move(on_waiting));
     std::exception_ptr failure;
     try {
         co_await body(*link);

@@ -142,6 +142,14 @@ inline constexpr double REFIND_SEARCH_S = 10.0;
 // come (2 or 3). For the operator's log; it must not throw.
 using RetryNote = std::function<void(const std::string& reason, int attempt)>;
 
+// How long a connect attempt of `open_link` runs unanswered before it is told (WaitingNote).
+inline constexpr double CONNECT_WAITING_NOTE_S = 1.0;
+// Told, on the worker thread, once for each attempt of `open_link` that has not answered after
+// CONNECT_WAITING_NOTE_S of protocol time: the attempt's number (1 to CONNECT_ATTEMPTS). For the
+// operator's log (a connect to a device that has gone is silent until its timeout); it must not
+// throw.
+using WaitingNote = std::function<void(int attempt)>;
+
 // The one road to a link: a device the stack has forgotten is first heard again (discovery
 // passes until its address is heard, at most REFIND_SEARCH_S); then up to CONNECT_ATTEMPTS
 // attempts of `timeout_s` each, CONNECT_RETRY_PAUSE_S apart, while the failure is transient; a
@@ -150,17 +158,19 @@ using RetryNote = std::function<void(const std::string& reason, int attempt)>;
 // protocol time fails as the backends' own timeout does (a ConnectError of cause `other` with
 // `connect_timeout_message`), whatever the backend does meanwhile; a cancellation while an
 // attempt runs leaves at once as well. `attempts`, when given, receives the number of connect
-// calls; `on_retry`, when given, hears of each retry.
+// calls; `on_retry`, when given, hears of each retry, and `on_waiting` of each attempt still
+// unanswered after CONNECT_WAITING_NOTE_S (the bound stays `timeout_s`).
 asio::awaitable<std::unique_ptr<GattLink>> open_link(Central& central, const BleDevice& device,
                                                      double timeout_s, int* attempts = nullptr,
-                                                     RetryNote on_retry = {});
+                                                     RetryNote on_retry = {},
+                                                     WaitingNote on_waiting = {});
 
 // Opens a link (open_link), runs `body(link)` and disconnects on every road out: success, error and
 // cancellation alike (the cancellation state is reset so the disconnection can be awaited).
 // The body's error, or the cancellation, is rethrown afterwards.
 asio::awaitable<void> with_link(Central& central, const BleDevice& device, double timeout_s,
                                 std::function<asio::awaitable<void>(GattLink&)> body,
-                                RetryNote on_retry = {});
+                                RetryNote on_retry = {}, WaitingNote on_waiting = {});
 
 // What a connect attempt that timed out fails with, naming the device's address.
 std::string connect_timeout_message(const std::string& address);

@@ -227,6 +227,14 @@ std::string dev_str(const ble::BleDevice& device) {
     return (device.name.empty() ? std::string(NO_NAME) : device.name) + " [" + device.address + "]";
 }
 
+ble::WaitingNote SecureDFU::waiting_note(const ble::BleDevice& device, double timeout) const {
+    return [this, device, timeout](int attempt) {
+        log("  接続中… " + _dev_str(device) + " (応答待ち、最大 " +
+            std::to_string(static_cast<int>(timeout)) + " 秒 / 試行 " + std::to_string(attempt) +
+            "/" + std::to_string(ble::CONNECT_ATTEMPTS) + ")");
+    };
+}
+
 ble::RetryNote SecureDFU::retry_note() const {
     return [this](const std::string& reason, int attempt) {
         log("  " + reason + " → 再試行します (" + std::to_string(attempt) + "/" +
@@ -355,7 +363,9 @@ asio::awaitable<std::optional<SecureDFU::LinkEnd>> SecureDFU::road_on_picked(
     };
     // Named, never a temporary of a co_await expression (GCC 12 destroys those twice).
     ble::RetryNote retry = retry_note();
-    co_await ble::with_link(central_, device, 20.0, std::move(first), std::move(retry));
+    ble::WaitingNote waiting = waiting_note(device, 20.0);
+    co_await ble::with_link(central_, device, 20.0, std::move(first), std::move(retry),
+                            std::move(waiting));
     co_return end;
 }
 
@@ -383,7 +393,9 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::road_to_bootloader(std::string pr
         end = co_await write_images(link, *cp, *pkt);
     };
     ble::RetryNote retry_boot = retry_note();
-    co_await ble::with_link(central_, *found, 20.0, std::move(second), std::move(retry_boot));
+    ble::WaitingNote waiting = waiting_note(*found, 20.0);
+    co_await ble::with_link(central_, *found, 20.0, std::move(second), std::move(retry_boot),
+                            std::move(waiting));
     if (end == LinkEnd::all_written) {
         log(kSuccessLine);
         report_progress(1.0);
@@ -586,7 +598,9 @@ asio::awaitable<void> SecureDFU::confirm_system_applied(double timeout) {
     std::exception_ptr unasked;
     try {
         ble::RetryNote retry = retry_note();
-        co_await ble::with_link(central_, *again, 20.0, std::move(ask), std::move(retry));
+        ble::WaitingNote waiting = waiting_note(*again, 20.0);
+        co_await ble::with_link(central_, *again, 20.0, std::move(ask), std::move(retry),
+                                std::move(waiting));
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -946,7 +960,9 @@ asio::awaitable<void> SecureDFU::confirm_applied(const ble::BleDevice& bootloade
     std::exception_ptr unasked;
     try {
         ble::RetryNote retry = retry_note();
-        co_await ble::with_link(central_, *waiting, 20.0, std::move(ask), std::move(retry));
+        ble::WaitingNote still = waiting_note(*waiting, 20.0);
+        co_await ble::with_link(central_, *waiting, 20.0, std::move(ask), std::move(retry),
+                                std::move(still));
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -964,7 +980,7 @@ asio::awaitable<void> SecureDFU::_do_dfu(GattLink& link, const Characteristic& c
     std::optional<int> mtu = link.mtu();
     if (max_mtu_) mtu = std::min(effective_mtu(mtu), *max_mtu_);
     chunk_ = chunk_size_for_mtu(mtu);
-    prn_ = every_packet_ ? 1 : prn_setting_;
+    prn_ = slowed_prn_.value_or(prn_setting_);
     packet_lost_ = false;
     log("MTU=" + std::to_string(effective_mtu(mtu)) + " → パケット " + std::to_string(chunk_) +
         " bytes/回 / PRN=" + std::to_string(prn_));
@@ -1110,17 +1126,28 @@ asio::awaitable<void> SecureDFU::attempt_failed(GattLink& link, const Characteri
                                                 const std::string& text, int attempt) {
     log("  再送(試行" + std::to_string(attempt) + "): " + text);
     if (attempt >= 3) throw DfuError(object_failed_message(text));
-    if (std::exchange(packet_lost_, false) && prn_ != 1 && prn_ != PRN_DEFAULT) {
-        // The stream outran the band (or the air lost a packet): from here on every packet
-        // is acknowledged before the next goes out.
-        every_packet_ = true;
-        prn_ = 1;
-        log(every_packet_line());
-        co_await _set_prn(link, cp, 1);
+    if (!std::exchange(packet_lost_, false)) co_return;
+    // The band still writes the failed attempt's packets from its buffers; a new object's
+    // packets would find them full. Its flash holds at most one object's work (an Execute
+    // waits for everything before it).
+    co_await sleep_for(kFlashCatchUpS);
+    if (prn_ != 1) {
+        // The stream outran the band (or the air lost a packet): from here on fewer packets
+        // go out between two receipts, and the object's last attempt waits for a receipt after
+        // every packet.
+        prn_ = attempt >= 2 ? 1 : slower_receipt_interval(prn_);
+        slowed_prn_ = prn_;
+        log(prn_ == 1 ? every_packet_line() : fewer_packets_line(prn_));
+        co_await _set_prn(link, cp, static_cast<std::uint16_t>(prn_));
     }
 }
 
-asio::awaitable<std::uint32_t> SecureDFU::_stream_prn(GattLink& link, const Characteristic&,
+double SecureDFU::receipt_wait() const {
+    if (receipt_s_ <= 0) return kFirstReceiptWaitS;
+    return std::clamp(kReceiptWaitFactor * receipt_s_, kMinReceiptWaitS, kFirstReceiptWaitS);
+}
+
+asio::awaitable<std::uint32_t> SecureDFU::_stream_prn(GattLink& link, const Characteristic& cp,
                                                       const Characteristic& pkt,
                                                       std::span<const std::uint8_t> object,
                                                       std::uint32_t abs_off,
@@ -1133,23 +1160,36 @@ asio::awaitable<std::uint32_t> SecureDFU::_stream_prn(GattLink& link, const Char
         sent += packet.size();
         ++count;
         run_crc = crc32_continue(run_crc, packet);
-        if (prn_ != 0 && count >= prn_) {
-            count = 0;
-            // A receipt that never comes: the band saw fewer packets than were sent.
-            packet_lost_ = true;
-            const CrcResult r = co_await _await_receipt();
-            packet_lost_ = false;
-            const auto expected = abs_off + static_cast<std::uint32_t>(sent);
-            if (r.offset != expected) {
-                packet_lost_ = true;
-                throw DfuError("受信通知 offset 不一致 dev=" + std::to_string(r.offset) +
-                               " 期待=" + std::to_string(expected));
-            }
-            if (r.crc != run_crc) {
-                packet_lost_ = true;
-                throw DfuError("受信通知 CRC 不一致 dev=" + hex8(r.crc) + " 計算=" + hex8(run_crc));
-            }
+        if (prn_ == 0 || count < prn_) continue;
+        count = 0;
+        const auto expected = abs_off + static_cast<std::uint32_t>(sent);
+        const double waited_from = protocol_now();
+        std::optional<CrcResult> r;
+        std::string text;
+        try {
+            r = co_await _await_receipt(receipt_wait());
+        } catch (const DfuError& e) {
+            text = e.what();
         }
+        if (r && r->offset == expected && r->crc == run_crc) {
+            receipt_s_ = std::max(receipt_s_, protocol_now() - waited_from);
+            continue;
+        }
+        if (r && r->offset != expected)
+            text = "受信通知 offset 不一致 dev=" + std::to_string(r->offset) +
+                   " 期待=" + std::to_string(expected);
+        else if (r)
+            text = "受信通知 CRC 不一致 dev=" + hex8(r->crc) + " 計算=" + hex8(run_crc);
+        // A receipt that did not come in time or disagrees: the band tells where it stands.
+        // When it holds every packet sent, only the receipt was lost (or came late) and the
+        // stream goes on; else the attempt failed.
+        const CrcResult dev = co_await _calc_crc(link, cp);
+        if (dev.offset == expected && dev.crc == run_crc) {
+            log(receipt_lost_line(expected));
+            continue;
+        }
+        packet_lost_ = true;
+        throw DfuError(text);
     }
     co_return run_crc;
 }

@@ -138,11 +138,15 @@ class SecureDFU {
     // has had the pause's time to restart (it may still be the band in its application).
     void set_quick_search(bool on) { quick_search_ = on; }
     // The packet receipt interval (0 to 65535 packets; 0: no receipts, and each object's
-    // Calculate CRC alone tells a lost packet). Unset: PRN_DEFAULT. Once a packet was lost or
-    // corrupt (an object's CRC or a receipt disagrees, or a receipt never comes) at an interval
-    // other than PRN_DEFAULT and 1, the rest of the flash, resumed procedures included, takes
-    // a receipt after every packet (Set PRN 1), and the log says so once; at PRN_DEFAULT the
-    // interval stays.
+    // Calculate CRC alone tells a lost packet). Unset: PRN_DEFAULT. Nothing changes while
+    // nothing fails. Once an attempt at an object failed on a lost or corrupt packet (an
+    // object's CRC or a receipt disagrees), the rest of the flash, resumed procedures
+    // included, takes receipts twice as often (after 4 packets when the interval was 0), the
+    // object's last attempt after every packet, and the log says so each time.
+    // A receipt that does not come within a wait derived from the receipts measured so far
+    // (at most kFirstReceiptWaitS), or disagrees, makes the engine ask the band where it stands
+    // (Calculate CRC): when the band holds every packet sent, only the receipt was lost and the
+    // stream goes on; else the attempt failed.
     void set_receipt_interval(int packets) { prn_setting_ = std::clamp(packets, 0, 65535); }
     // The largest ATT MTU the packets are cut for (23 to 247): packets of at most `mtu` − 3
     // bytes whatever the link negotiated; the log's MTU figure is the one used. Unset: the
@@ -191,6 +195,8 @@ class SecureDFU {
     void report_phase(BandPhase p) const;
     // One log line per retried connect, naming the stack's reason.
     ble::RetryNote retry_note() const;
+    // One log line per connect attempt to `device` still unanswered after a second.
+    ble::WaitingNote waiting_note(const ble::BleDevice& device, double timeout) const;
 
     // The road from the first connection to the last image (flash_package's body).
     asio::awaitable<void> _write_package(ble::BleDevice device, double reconnect_timeout);
@@ -279,7 +285,8 @@ class SecureDFU {
                                                 std::span<const std::uint8_t> data, bool is_data,
                                                 ResumePoint at);
     // After the failed attempt number `attempt` (failure `text`): the retry line, the end of
-    // the transfer after the third, and the fall-back to a receipt after every packet.
+    // the transfer after the third, and after a lost or corrupt packet a pause for the band's
+    // flash and more frequent receipts (see set_receipt_interval).
     asio::awaitable<void> attempt_failed(ble::GattLink& link, const ble::Characteristic& cp,
                                          const std::string& text, int attempt);
     asio::awaitable<std::uint32_t> _stream_prn(ble::GattLink& link, const ble::Characteristic& cp,
@@ -320,6 +327,14 @@ class SecureDFU {
     [[noreturn]] static void rethrow_lost(std::exception_ptr failure,
                                           const ble::BleDevice& bootloader);
     asio::awaitable<CrcResult> _await_receipt(double timeout = 20.0);
+    // How long a receipt is waited for before the band is asked where it stands.
+    double receipt_wait() const;
+    static constexpr double kFirstReceiptWaitS = 2.0;  // before any receipt was measured
+    static constexpr double kMinReceiptWaitS = 0.25;
+    static constexpr double kReceiptWaitFactor = 4.0;  // times the longest receipt measured
+    // One object's flash work on the slowest nRF52832: a page erase and 1024 word writes at
+    // the datasheet's maximum figures (89.7 ms + 1024 x 338 us), rounded up.
+    static constexpr double kFlashCatchUpS = 0.45;
     static std::string _res_name(std::uint8_t code) { return res_name(code); }
     static std::string _dev_str(const ble::BleDevice& device) { return dev_str(device); }
     // The last image's final Execute (or a resumed procedure's Execute of the whole image) is
@@ -345,10 +360,13 @@ class SecureDFU {
     int prn_ = 0;
     int prn_setting_ = PRN_DEFAULT;
     std::optional<int> max_mtu_;
-    // Set by a lost or corrupt packet of the attempt that just failed; `every_packet_` once
-    // the flash fell back to a receipt after every packet.
+    // Set by a lost or corrupt packet of the attempt that just failed; `slowed_prn_` once the
+    // flash took receipts more often after such a failure.
     bool packet_lost_ = false;
-    bool every_packet_ = false;
+    std::optional<int> slowed_prn_;
+    // The longest time from a receipt's last packet to the receipt seen in this flash (protocol
+    // seconds; 0 before the first).
+    double receipt_s_ = 0;
     // The band as picked for this flash: its application is looked for at this address (see
     // is_application_of) when the final Execute goes unanswered.
     DeviceEntry band_;

@@ -113,6 +113,20 @@ std::string every_packet_line() {
     return "  パケットの欠落を検出 → 以降は 1 パケットごとに受信通知を受けます (PRN=1)";
 }
 
+std::string fewer_packets_line(int prn) {
+    return "  パケットの欠落を検出 → 以降は " + std::to_string(prn) +
+           " パケットごとに受信通知を受けます (PRN=" + std::to_string(prn) + ")";
+}
+
+int slower_receipt_interval(int prn) {
+    return prn == 0 ? 4 : std::max(1, prn / 2);
+}
+
+std::string receipt_lost_line(std::uint32_t offset) {
+    return "  (受信通知を確認できませんでした → デバイスは offset=" + std::to_string(offset) +
+           " まで受信済み: 続行)";
+}
+
 std::string final_mismatch_text(std::uint32_t dev_off, std::uint32_t dev_crc, std::uint32_t exp_off,
                                 std::uint32_t exp_crc) {
     return "最終CRC/offset不一致 dev_off=" + std::to_string(dev_off) + " dev_crc=" + hex8(dev_crc) +

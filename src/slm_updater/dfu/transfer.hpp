@@ -66,6 +66,12 @@ std::string final_execute_unanswered_line();
 std::string object_failed_message(const std::string& last_attempt_text);
 // A packet was lost or corrupt: the rest of the flash takes a receipt after every packet.
 std::string every_packet_line();
+// A packet was lost or corrupt: the rest of the flash takes a receipt after every `prn` packets.
+std::string fewer_packets_line(int prn);
+// The receipt interval after a failure at `prn`: half of it (4 for 0, at least 1).
+int slower_receipt_interval(int prn);
+// A receipt did not come in time or disagreed, but the band holds every packet up to `offset`.
+std::string receipt_lost_line(std::uint32_t offset);
 std::string final_mismatch_text(std::uint32_t dev_off, std::uint32_t dev_crc, std::uint32_t exp_off,
                                 std::uint32_t exp_crc);
 

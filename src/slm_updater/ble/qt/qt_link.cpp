@@ -2,6 +2,7 @@
 #include "slm_updater/ble/qt/qt_link.hpp"
 
 #include <QBluetoothAddress>
+#include <algorithm>
 
 #include "slm_updater/timing.hpp"
 
@@ -17,10 +18,10 @@ constexpr double kGattTimeoutS = 30;    // BlueZ's own ATT timeout
 constexpr double kDisconnectWaitS = 2;  // then the controller is dropped regardless
 // A failed connect returns once BlueZ reports the link down, or after this much time.
 constexpr double kLinkDownWaitS = 3;
-// Pacing: a window of kUnconfirmedWrites packets is released by one of these proofs, or
-// after this much time per packet (a 7.5 ms connection event each, the slowest cadence a
-// peripheral that asked for the shortest interval gets).
-constexpr double kWindowReleaseS = QtCentral::kUnconfirmedWrites * 0.0075;
+// Pacing: a window of kUnconfirmedWrites packets is released by one of these proofs; without
+// one, a full window lets one write go per this much time (a 7.5 ms connection event each, the
+// slowest cadence a peripheral that asked for the shortest interval gets).
+constexpr double kWriteReleaseS = 0.0075;
 
 // BlueZ's connect refusals that a further attempt may mend.
 bool transient_refusal(const std::string& message) {
@@ -456,9 +457,9 @@ void QtLink::ensure_usable() {
 // once it is handed to Qt, which sends a link's writes in order. At most kUnconfirmedWrites may
 // be outstanding: any proof that the peer has received what came before (a notification or
 // indication from it, or the completion of a later write with response or CCCD write, which Qt
-// runs after them) opens the window again; without one the window reopens after
-// kWindowReleaseS. A DFU transfer with packet receipts gets a proof every few packets and never
-// waits here.
+// runs after them) opens the window again; without one a full window lets one more write go
+// every kWriteReleaseS. A DFU transfer with packet receipts gets a proof every few packets and
+// never waits here.
 asio::awaitable<void> QtLink::pace() {
     for (;;) {
         {
@@ -466,10 +467,14 @@ asio::awaitable<void> QtLink::pace() {
             if (!st_->connected) throw BleError(kLinkLost);
             const double now = protocol_now();
             if (st_->unconfirmed >= QtCentral::kUnconfirmedWrites) {
+                // One write at a time, as the slowest link would carry them, rather than the
+                // whole window at once after it had time for all of them: a stream without
+                // receipts keeps going instead of stopping at every window.
                 if (st_->window_full_since < 0) st_->window_full_since = now;
-                if (now - st_->window_full_since >= kWindowReleaseS) {
-                    st_->unconfirmed = 0;
-                    st_->window_full_since = -1;
+                const int gone = static_cast<int>((now - st_->window_full_since) / kWriteReleaseS);
+                if (gone > 0) {
+                    st_->unconfirmed -= std::min(gone, st_->unconfirmed);
+                    st_->window_full_since += gone * kWriteReleaseS;
                 }
             }
             if (st_->unconfirmed < QtCentral::kUnconfirmedWrites) {

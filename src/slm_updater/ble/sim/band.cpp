@@ -619,16 +619,20 @@ SimBand::CpReply SimBand::bl_control_point(std::uint64_t gen,
                 r.drop = true;
                 return r;
             }
+            // As the SDK's request handler: a Create queues its page erase and is answered at
+            // once (packets then wait in their buffers behind the erase); an Execute is
+            // answered once the flash has done everything queued before it.
             const auto erased = dfu_->pages_erased();
             r.response = dfu_->control_point(request);
-            r.busy_s = link_->queue_erase(dfu_->pages_erased() - erased);
+            link_->queue_erase(dfu_->pages_erased() - erased);
+            if (op == dfu_wire::OP_EXECUTE) r.busy_s = link_->flash_busy_s();
             if (faults_.no_response && faults_.no_response->opcode == op &&
                 fire(faults_.no_response, n))
                 r.send = false;
             if (dfu_->outcome() && !decided_) {
                 // The bootloader decided: it restarts shortly, whatever the link does.
                 decided_ = dfu_->take_outcome();
-                reset_at_ = protocol_now() + kResetAfterFinalS;
+                reset_at_ = protocol_now() + r.busy_s + kResetAfterFinalS + kFinalAnswerWaitS;
                 r.finished = true;
                 r.cut = faults_.final_reset_cut;
             }
@@ -725,6 +729,11 @@ std::shared_ptr<SimGattSession> SimBand::settle_locked() {
     if (!decided_ || protocol_now() < reset_at_) return nullptr;
     // The new application, or the old one when it still boots.
     return restart_locked(BandMode::application);
+}
+
+void SimBand::bl_answered() {
+    std::lock_guard lk(mu_);
+    if (decided_) reset_at_ = std::min(reset_at_, protocol_now() + kResetAfterFinalS);
 }
 
 void SimBand::bl_finish() {

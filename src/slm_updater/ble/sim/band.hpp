@@ -239,7 +239,7 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
         DfuBytes response;
         bool send = true;                         // false: the notification is lost
         bool drop = false;                        // the link drops instead
-        double busy_s = 0;                        // flash work before the answer (erase)
+        double busy_s = 0;                        // flash work before the answer
         bool finished = false;                    // final Execute decided: the band resets
         FinalResetCut cut = FinalResetCut::none;  // with `finished`
     };
@@ -247,14 +247,20 @@ class SimBand : public SimPeripheral, public std::enable_shared_from_this<SimBan
         std::optional<DfuBytes> receipt;
         bool drop = false;
     };
-    // From the final Execute's decision to the reset that starts the application.
+    // From the final Execute's answer to the reset that starts the application; the answer
+    // comes once the band's flash is done. A write abandoned before its answer delays the reset
+    // by kFinalAnswerWaitS at most.
     static constexpr double kResetAfterFinalS = 0.05;
+    static constexpr double kFinalAnswerWaitS = 1.0;
     std::shared_ptr<SimGattSession> make_bootloader_session();
     CpReply bl_control_point(std::uint64_t gen, std::span<const std::uint8_t> request);
     PktReply bl_packet(std::uint64_t gen, DfuBytes data);
     void bl_link_lost(std::uint64_t gen);
     // The reset after a decided final Execute (any session's timer; idempotent).
     void bl_finish();
+    // The decided final Execute's answer is out (or the reset took the link before it): the
+    // band settles kResetAfterFinalS later when looked at.
+    void bl_answered();
     // Application side: one NUS RX write; drops the open link (switching off).
     RxEffect app_rx(std::span<const std::uint8_t> data);
     void app_drop_link();

@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
 
 #include "slm_updater/ble/sim/band.hpp"
 #include "slm_updater/config.hpp"
@@ -15,6 +16,8 @@ namespace slm::ble::sim {
 namespace {
 constexpr std::uint16_t kControlPoint = 0x0030, kPacket = 0x0032;
 const char* kLinkLost = "デバイスとの接続が切れました (link lost)";
+// How often the reset after the final Execute looks whether its answer is out (protocol time).
+constexpr double kPollS = 0.01;
 }  // namespace
 
 class BootloaderSession : public SimGattSession {
@@ -79,13 +82,21 @@ class BootloaderSession : public SimGattSession {
             drop();
             throw BleError(kLinkLost);
         }
+        // Set once the answer is out (or the reset took the link before it).
+        auto answered = std::make_shared<std::atomic<bool>>(false);
         if (r.finished) {
-            // The bootloader decided the update: the band resets a moment later, whatever the
-            // link does from here on (the band also settles by itself when next looked at).
+            // The bootloader decided the update: it answers once its flash is done and resets a
+            // moment after the answer, whatever the link does from here on (the band also
+            // settles by itself when next looked at).
             // (Executor and coroutine are named first: GCC 12 destroys a capturing temporary
             // twice when it shares a full-expression with a co_await.)
             auto ex = co_await asio::this_coro::executor;
-            auto reset_later = [band = band_]() -> asio::awaitable<void> {
+            auto reset_later = [band = band_, after = r.busy_s,
+                                answered]() -> asio::awaitable<void> {
+                co_await sleep_for(after);
+                for (double waited = 0; !*answered && waited < SimBand::kFinalAnswerWaitS;
+                     waited += kPollS)
+                    co_await sleep_for(kPollS);
                 co_await sleep_for(SimBand::kResetAfterFinalS);
                 band->bl_finish();
             };
@@ -95,9 +106,13 @@ class BootloaderSession : public SimGattSession {
         if (r.finished && r.cut == FinalResetCut::cut_before_answer) {
             // The write was acknowledged; the reset takes the link before the answer is out.
             drop();
+            *answered = true;
+            band_->bl_answered();
             co_return;
         }
         if (r.send && !closed()) notify(kControlPoint, r.response);
+        *answered = true;
+        if (r.finished) band_->bl_answered();
         if (r.finished && r.cut == FinalResetCut::answer_then_cut) drop();
     }
 

@@ -211,7 +211,18 @@ void read_bootloader(const json& j, BootloaderSettings& s, const std::string& pa
 void read_link(const json& j, LinkTiming& t, const std::string& path) {
     Obj o(j, path,
           {"mtu", "conn_interval_ms", "packets_per_interval", "page_erase_ms", "word_write_us",
-           "rx_buffers", "phy_mbps", "zero_latency"});
+           "rx_buffers", "phy_mbps", "zero_latency", "data_length", "flash"});
+    // The flash's figures as a whole first; the single figures given beside it refine it.
+    if (o.find("flash")) {
+        std::string flash;
+        o.get("flash", flash);
+        if (flash == "typical")
+            t.set_typical_flash();
+        else if (flash == "worst_case")
+            t.set_worst_case_flash();
+        else
+            bad(o.key("flash"), "must be typical or worst_case");
+    }
     if (auto m = o.find("mtu")) {
         if (m->is_null()) {
             t.mtu.reset();
@@ -233,6 +244,7 @@ void read_link(const json& j, LinkTiming& t, const std::string& path) {
     t.word_write_s = word / 1e6;
     o.get_int("rx_buffers", t.rx_buffers, 1, 1000);
     o.get_int("phy_mbps", t.phy_mbps, 1, 2);
+    o.get_int("data_length", t.data_length, 27, 251);
     o.get("zero_latency", t.zero_latency);
 }
 
@@ -308,12 +320,12 @@ void read_faults(const json& j, SimBandFaults& f, const std::string& path) {
 
 // A band's "reach": the RSSI each adapter hears it at ({"hci0": -50, "hci1": -70}); an
 // adapter left out, or null, does not hear it.
-std::vector<std::optional<int>> read_reach(const json& j, const std::string& path) {
+std::vector<std::optional<int>> read_reach(const json& j, const std::string& path, int adapters) {
     std::set<std::string> names;
-    for (int k = 0; k < kSimAdapters; ++k) names.insert(sim_adapter_name(k));
+    for (int k = 0; k < adapters; ++k) names.insert(sim_adapter_name(k));
     Obj o(j, path, names);
-    std::vector<std::optional<int>> out(kSimAdapters);
-    for (int k = 0; k < kSimAdapters; ++k) {
+    std::vector<std::optional<int>> out(adapters);
+    for (int k = 0; k < adapters; ++k) {
         const auto* v = o.find(sim_adapter_name(k));
         if (!v || v->is_null()) continue;
         int rssi = 0;
@@ -338,7 +350,9 @@ void read_adapter(const json& j, AdapterFaults& a, SharedAir::Settings& air) {
 }  // namespace
 
 DefaultWorld make_world_from_json(const json& config) {
-    Obj top(config, "", {"band", "bands", "bootloader", "link", "faults", "adapter"});
+    Obj top(config, "", {"band", "bands", "bootloader", "link", "faults", "adapter", "adapters"});
+    int adapters = kSimAdapters;
+    top.get_int("adapters", adapters, 1, kMaxSimAdapters);
     if (top.find("band") && top.find("bands")) bad("bands", "give either \"band\" or \"bands\"");
     // The world's sections first: they are the defaults of every band.
     SimBandOptions base;
@@ -347,12 +361,12 @@ DefaultWorld make_world_from_json(const json& config) {
     if (auto v = top.find("faults")) read_faults(*v, base.faults, "faults");
     std::vector<SimBandOptions> bands;
     std::vector<std::optional<std::vector<std::optional<int>>>> reach;
-    auto reach_of = [&reach](const json& band, const std::string& path) {
+    auto reach_of = [&reach, adapters](const json& band, const std::string& path) {
         auto it = band.is_object() ? band.find("reach") : band.end();
         if (it == band.end())
             reach.emplace_back();
         else
-            reach.push_back(read_reach(*it, path + ".reach"));
+            reach.push_back(read_reach(*it, path + ".reach", adapters));
     };
     if (auto list = top.find("bands")) {
         if (!list->is_array() || list->empty()) bad("bands", "a non-empty array is expected");
@@ -381,9 +395,9 @@ DefaultWorld make_world_from_json(const json& config) {
     AdapterFaults adapter;
     SharedAir::Settings air;
     if (auto v = top.find("adapter")) read_adapter(*v, adapter, air);
-    DefaultWorld w = make_world(std::move(bands));
+    DefaultWorld w = make_world(std::move(bands), adapters);
     w.world->set_faults(adapter);
-    for (int k = 0; k < kSimAdapters; ++k) w.world->air(k).set_settings(air);
+    for (int k = 0; k < adapters; ++k) w.world->air(k).set_settings(air);
     for (std::size_t i = 0; i < reach.size() && i < w.bands.size(); ++i)
         if (reach[i]) w.world->set_reach(w.bands[i].get(), *reach[i]);
     return w;

@@ -27,9 +27,13 @@
 //   (softdevice_id, softdevice_version and bootloader_version are the band's system firmware
 //   at start: the running SoftDevice's FWID and version, major * 1000000 + minor * 1000 +
 //   bugfix, and the bootloader's version; SoftDevice and bootloader updates change them.)
-//   "link": {"mtu": 247 | null, "conn_interval_ms": 7.5, "packets_per_interval": 3,
+//   "adapters": 2,  (the host's adapters, hci0 to hci{N-1}: 1 to 16)
+//   "link": {"mtu": 247 | null, "conn_interval_ms": 15, "packets_per_interval": 8,
+//            "data_length": 251, "flash": "worst_case" | "typical",
 //            "page_erase_ms": 89.7, "word_write_us": 338, "rx_buffers": 17, "phy_mbps": 1,
 //            "zero_latency": false},
+//   (packets_per_interval is the controller's limit per connection event; "flash" sets both
+//   flash figures, which page_erase_ms and word_write_us beside it override.)
 //   "faults": {"drop_after_bytes": 10000,
 //              "drop_at_request": {"opcode": 4, "nth": 2, "times": 1},
 //              "no_response": {"opcode": 3, "nth": 1, "times": 1},

@@ -1,6 +1,7 @@
 #include "slm_updater/ble/sim/link_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "slm_updater/timing.hpp"
 
@@ -20,9 +21,20 @@ double LinkTiming::pdu_air_s(std::size_t att_bytes) const {
     const double phy = phy_mbps >= 2 ? 2.0 : 1.0;
     const double preamble = phy;
     const double byte_s = 8.0 / (phy * 1e6);
-    const double data = (preamble + kPduOverhead + static_cast<double>(att_bytes)) * byte_s;
     const double ack = (preamble + kEmptyPdu) * byte_s;
-    return data + kIfs + ack + kIfs;
+    // The L2CAP header travels with the ATT PDU; the link layer cuts both at its data length.
+    constexpr double kL2cap = 4;
+    const double payload = kL2cap + static_cast<double>(att_bytes);
+    const double per_pdu = static_cast<double>(std::max(27, data_length));
+    const double pdus = std::max(1.0, std::ceil(payload / per_pdu));
+    const double data = (pdus * (preamble + kPduOverhead - kL2cap) + payload) * byte_s;
+    return data + pdus * (kIfs + ack + kIfs);
+}
+
+int LinkTiming::packets_per_event(std::size_t bytes) const {
+    const double air = pdu_air_s(3 + bytes);
+    const int fit = static_cast<int>(std::floor(conn_interval_s / air));
+    return std::clamp(fit, 1, std::max(1, packets_per_interval));
 }
 
 double LinkTiming::flash_floor_s(std::size_t bytes) const {
@@ -120,9 +132,9 @@ double LinkModel::request_time() const {
     return t_.conn_interval_s * std::max(1, t_.request_intervals);
 }
 
-double LinkModel::packet_time(std::size_t) const {
+double LinkModel::packet_time(std::size_t bytes) const {
     if (t_.zero_latency) return 0;
-    return t_.conn_interval_s / std::max(1, t_.packets_per_interval);
+    return t_.conn_interval_s / t_.packets_per_event(bytes);
 }
 
 double LinkModel::erase_time(std::uint64_t pages) const {
@@ -136,6 +148,12 @@ double LinkModel::queue_erase(std::uint64_t pages) {
     const double now = protocol_now();
     flash_free_at_ = std::max(now, flash_free_at_) + erase_time(pages);
     return flash_free_at_ - now;
+}
+
+double LinkModel::flash_busy_s() const {
+    if (t_.zero_latency) return 0;
+    std::lock_guard lk(mu_);
+    return std::max(0.0, flash_free_at_ - protocol_now());
 }
 
 void LinkModel::bind(std::shared_ptr<SharedAir> air, const std::shared_ptr<SharedAir::Slot>& slot) {

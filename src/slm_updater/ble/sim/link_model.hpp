@@ -29,13 +29,22 @@ struct LinkTiming {
     // Negotiated ATT MTU: 23 (no exchange), 247 (data length extension), or none (a stack
     // that does not tell; the peer still uses 23).
     std::optional<int> mtu = 247;
-    double conn_interval_s = 0.0075;
-    int packets_per_interval = 3;  // write-without-response packets per connection event
-    int request_intervals = 2;     // a write with response and its notification
-    // The band's flash: the nRF52832 datasheet, NVMC chapter, its flash programming timing
-    // table, maximum figures: t_ERASEPAGE 89.7 ms, t_WRITE 338 µs. The datasheet guarantees only
-    // the maximum, and a receipt interval that holds on the slowest band is what a safe setting
-    // means.
+    // The bootloader asks for a 15 ms connection interval (the SDK's BLE bootloader:
+    // NRF_DFU_BLE_MIN_CONN_INTERVAL = NRF_DFU_BLE_MAX_CONN_INTERVAL = 12 units of 1.25 ms),
+    // and centrals grant it.
+    double conn_interval_s = 0.015;
+    // The central's controller's limit of packets per connection event. How many are sent is
+    // what the interval holds of the packets' air time (data length, PHY), up to this.
+    int packets_per_interval = 8;
+    int request_intervals = 2;  // a write with response and its notification
+    // Link-layer data length: the largest LL payload in octets (251 with the data length
+    // extension the SDK's bootloader asks for, 27 without). A longer ATT packet takes several
+    // link-layer PDUs.
+    int data_length = 251;
+    // The band's flash, nRF52832 NVMC (Product Specification v1.4, "NVMC electrical
+    // specification"): the worst case, the maximum figures the datasheet guarantees,
+    // t_ERASEPAGE 89.7 ms and t_WRITE 338 us; a receipt interval that holds on the slowest band
+    // is what a safe setting means, so it is the default.
     double page_erase_s = 0.0897;  // per 4 KB page
     double word_write_s = 338e-6;  // per 32-bit word written to flash
     // Packet buffers of the bootloader: a packet holds one from its arrival until its bytes
@@ -53,14 +62,28 @@ struct LinkTiming {
         t.zero_latency = true;
         return t;
     }
+    // The flash of a typical band: the NVMC's typical figures as Nordic gives them for its
+    // current nRF52 flash (the nRF52840 Product Specification's NVMC electrical specification,
+    // t_ERASEPAGE 85 ms and t_WRITE 41 us; an nRF52832 running from its crystal comes close).
+    void set_typical_flash() {
+        page_erase_s = 0.085;
+        word_write_s = 41e-6;
+    }
+    // The datasheet's maximum figures (the default; see page_erase_s).
+    void set_worst_case_flash() {
+        page_erase_s = 0.0897;
+        word_write_s = 338e-6;
+    }
     // Largest value a single ATT write may carry.
     int max_write_payload() const { return (mtu && *mtu > 23 ? *mtu : 23) - 3; }
     // The band's own floor for an image of `bytes`: the erase of its 4 KB pages and the write
     // of its words, with nothing else in the way.
     double flash_floor_s(std::size_t bytes) const;
-    // Air time of one link-layer data PDU carrying `att_bytes` of ATT PDU, with the peer's
-    // empty acknowledgement and both inter-frame spaces.
+    // Air time of an ATT PDU of `att_bytes`: the link-layer data PDUs it takes at the data
+    // length, each with the peer's empty acknowledgement and both inter-frame spaces.
     double pdu_air_s(std::size_t att_bytes) const;
+    // Packets written without response of `bytes` each that one connection event carries.
+    int packets_per_event(std::size_t bytes) const;
     // Air time of a connection event that carries no data (keeps an idle link alive).
     double empty_event_air_s() const;
 };
@@ -140,6 +163,8 @@ class LinkModel {
     // Queues `pages` page erases behind the flash writes still pending: the protocol seconds
     // from now until the erase is done.
     double queue_erase(std::uint64_t pages);
+    // Protocol seconds from now until the flash work queued so far is done.
+    double flash_busy_s() const;
 
     // The radio this band's current connection is on (set by the central at connect; the
     // link owns the slot). Without one, or once the slot is released, the link has the air to

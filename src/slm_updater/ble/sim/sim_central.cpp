@@ -49,7 +49,11 @@ std::string sim_adapter_name(int adapter) {
     return "hci" + std::to_string(adapter);
 }
 
-SimWorld::SimWorld() : adapters_(kSimAdapters) {}
+SimWorld::SimWorld(int adapters) : adapters_(std::clamp(adapters, 1, kMaxSimAdapters)) {}
+
+int SimWorld::adapter_count() const {
+    return static_cast<int>(adapters_.size());  // fixed at construction
+}
 
 void SimWorld::add(std::shared_ptr<SimPeripheral> p) {
     std::lock_guard lk(mu_);

@@ -20,8 +20,10 @@ struct AdapterFaults {
     bool connect_hangs = false;  // a connect never answers, whatever its timeout (until cancelled)
 };
 
-// The host's adapters in the simulated world: "hci0" (the default one) and "hci1".
+// The host's adapters in the simulated world unless it says otherwise: "hci0" (the default
+// one) and "hci1". A world has at most kMaxSimAdapters.
 inline constexpr int kSimAdapters = 2;
+inline constexpr int kMaxSimAdapters = 16;
 // "hci0" for 0, "hci1" for 1.
 std::string sim_adapter_name(int adapter);
 
@@ -31,7 +33,9 @@ std::string sim_adapter_name(int adapter);
 // without an adapter concern the default adapter (hci0).
 class SimWorld {
   public:
-    SimWorld();
+    // `adapters`: 1 to kMaxSimAdapters, "hci0" to "hci{adapters - 1}".
+    explicit SimWorld(int adapters = kSimAdapters);
+    int adapter_count() const;
     void add(std::shared_ptr<SimPeripheral> p);
     std::vector<std::shared_ptr<SimPeripheral>> peripherals() const;
     AdapterFaults faults(int adapter = 0) const;

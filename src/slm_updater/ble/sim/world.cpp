@@ -8,9 +8,9 @@ DefaultWorld make_default_world(SimBandOptions band_opts) {
     return make_world(std::move(bands));
 }
 
-DefaultWorld make_world(std::vector<SimBandOptions> bands) {
+DefaultWorld make_world(std::vector<SimBandOptions> bands, int adapters) {
     DefaultWorld w;
-    w.world = std::make_shared<SimWorld>();
+    w.world = std::make_shared<SimWorld>(adapters);
     for (auto& o : bands) w.bands.push_back(std::make_shared<SimBand>(std::move(o)));
     if (!w.bands.empty()) w.band = w.bands.front();
     w.world->add(std::make_shared<SimBystander>("Pixel 8", "5E:11:A0:3C:77:19", -41));

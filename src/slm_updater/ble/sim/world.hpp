@@ -16,7 +16,8 @@ struct DefaultWorld {
 };
 DefaultWorld make_default_world(SimBandOptions band = {});
 // The same surroundings with several bands (a production line or a service desk). The bands'
-// addresses, and their bootloaders' addresses (address + 1), must all differ.
-DefaultWorld make_world(std::vector<SimBandOptions> bands);
+// addresses, and their bootloaders' addresses (address + 1), must all differ. The host has
+// `adapters` adapters (SimWorld).
+DefaultWorld make_world(std::vector<SimBandOptions> bands, int adapters = kSimAdapters);
 
 }  // namespace slm::ble::sim
