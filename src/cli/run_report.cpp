@@ -68,7 +68,11 @@ bool formula_like(std::string_view v) {
 
 std::string csv_field(const std::string& raw, bool text) {
     std::string v = sanitize_utf8(raw);
-    if (text && formula_like(v)) v.insert(0, "'");
+    if (text && formula_like(v)) {
+        std::string quoted = "'";
+        quoted += v;
+        v = std::move(quoted);
+    }
     if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
     std::string q = "\"";
     for (char c : v) {
