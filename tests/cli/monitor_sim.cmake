@@ -182,10 +182,12 @@ if(NOT ERR MATCHES "コマンド送信不可: 接続が切れました。" OR NO
   message(FATAL_ERROR "link loss not reported:\n${ERR}")
 endif()
 
-# Ctrl-C: a clean end with what was received.
+# Ctrl-C: a clean end with what was received. timeout(1) signals the program alone
+# (--foreground): without it the signal goes to the program and then to its group again, a second
+# interrupt that ends the process at once.
 find_program(TIMEOUT timeout)
 if(TIMEOUT)
-  execute_process(COMMAND ${TIMEOUT} --preserve-status -s INT 1.5 ${CLI} --simulate monitor
+  execute_process(COMMAND ${TIMEOUT} --foreground --preserve-status -s INT 1.5 ${CLI} --simulate monitor
                           --device C4:7A:1E:05:22:0A --output ${WORK_DIR}/int.jsonl
                   RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0 OR NOT err MATCHES "切断しました。")
@@ -197,7 +199,7 @@ if(TIMEOUT)
     message(FATAL_ERROR "Ctrl-C: only ${n} lines")
   endif()
   # SIGTERM ends the recording as Ctrl-C does, but with the interrupt's exit status.
-  execute_process(COMMAND ${TIMEOUT} --preserve-status -s TERM 1.5 ${CLI} --simulate monitor
+  execute_process(COMMAND ${TIMEOUT} --foreground --preserve-status -s TERM 1.5 ${CLI} --simulate monitor
                           --device C4:7A:1E:05:22:0A --output ${WORK_DIR}/term.jsonl
                   RESULT_VARIABLE rc ERROR_VARIABLE err)
   read_lines(${WORK_DIR}/term.jsonl lines)
@@ -207,7 +209,7 @@ if(TIMEOUT)
     message(FATAL_ERROR "SIGTERM: exit ${rc}, ${n} lines\n${err}")
   endif()
   # Ctrl-C ends a run whose output nobody reads.
-  execute_process(COMMAND ${TIMEOUT} --preserve-status -s INT 1.5 ${CLI} --simulate
+  execute_process(COMMAND ${TIMEOUT} --foreground --preserve-status -s INT 1.5 ${CLI} --simulate
                           --time-scale 0.05 --sim-config ${WORK_DIR}/bin250.json monitor
                           --device C4:7A:1E:05:22:0A --drop-when-behind
                   COMMAND sleep 5
