@@ -37,6 +37,7 @@ enum class ErrorCause {
     bootloader_unheard,  // the bootloader was not heard after the band was asked into it
     held_elsewhere,      // another program holds the device connected
     adapter_removed,     // the adapter the operation went through was unplugged
+    adapter_off,         // the adapter the operation went through was switched off while in use
     package_unfit,       // the package does not fit the band: refused by its own check (an
                          // image too large for the band) before anything is sent
     package_invalid,     // the file is no DFU package (not a ZIP archive, no manifest, a member

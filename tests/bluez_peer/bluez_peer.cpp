@@ -21,6 +21,8 @@
 //   world's reach says (each its own device records) and connects through its own radio.
 //   --remove-adapter unplugs that adapter once B bytes were written over its links: its links
 //   drop, its device records and then the adapter itself are removed (InterfacesRemoved).
+//   The world's "adapter": {"off_after_bytes": B} switches hci0 off once B bytes were written
+//   over its links: its links drop, then Powered turns false (PropertiesChanged).
 //   --blocked serves every adapter rfkill-blocked (Powered false, PowerState "off-blocked");
 //   --bredr-only serves them without LE (Roles empty). --version prints "5.66" as bluetoothd
 //   5.66 does.
@@ -1098,6 +1100,14 @@ class Peer {
     void written(int k, std::size_t n) {
         auto& r = radios_[k];
         r.bytes_written += n;
+        if (const auto f = world_.world->faults(k); !r.removed && !f.adapter_off &&
+                                                    f.off_after_bytes &&
+                                                    r.bytes_written >= *f.off_after_bytes) {
+            auto off = f;
+            off.adapter_off = true;  // Powered reads false from now on
+            world_.world->set_faults(k, off);
+            asio::post(io_, [this, k] { power_off(k); });
+        }
         if (k != unplug_.radio || r.removed || r.bytes_written < unplug_.after_bytes) return;
         r.removed = true;
         asio::post(io_, [this, k] { unplug(k); });
@@ -1122,6 +1132,23 @@ class Peer {
         r.obj->emitInterfacesRemovedSignal({kAdapterIf});
         r.obj.reset();
         std::cerr << "slm-bluez-peer: " << r.name << " removed\n";
+        pump_.kick();
+    }
+
+    // As bluetoothd when the adapter is switched off (Powered set false): every link dropped and
+    // discovery ended, then Discovering, Powered and PowerState change; the records stay.
+    void power_off(int k) {
+        auto& r = radios_[k];
+        r.discovering = false;
+        for (auto& [path, dp] : devices_) {
+            auto& d = *dp;
+            if (d.radio != k) continue;
+            if (auto a = std::move(d.attempt)) a->fail("Cancelled");
+            if (d.connected) ++counts(d).dropped;
+            link_down(d);
+        }
+        r.obj->emitPropertiesChangedSignal(kAdapterIf, {"Discovering", "Powered", "PowerState"});
+        std::cerr << "slm-bluez-peer: " << r.name << " powered off\n";
         pump_.kick();
     }
 

@@ -15,6 +15,7 @@
 #include "cli/commands.hpp"
 #include "cli/live.hpp"
 #include "line_world.hpp"
+#include "slm_updater/ble/central.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/monitor/decode.hpp"
@@ -432,6 +433,58 @@ TEST(Cli, PackageTheBootloaderRefusesGetsThePackageHint) {
     ASSERT_TRUE(std::getline(in, line));
     const json rec = json::parse(line);
     EXPECT_EQ(rec["result"], "failed");
+    EXPECT_EQ(rec["hint"], hint);
+}
+
+// A bootloader-only package whose bootloader the band runs already: passed over with a log line,
+// exit 0, and the record says written with the image already on the band.
+TEST(Cli, ALoneBootloaderTheBandRunsIsPassedOver) {
+    TempDir dir;
+    const auto config = dir.path() / "bootloader_3.json";
+    std::ofstream(config) << R"({"bootloader": {"bootloader_version": 3}})";
+    const auto record = dir.path() / "line.jsonl";
+    const Result r =
+        cli({"--simulate", "--sim-config", config.string(), "--time-scale", "0.001", "flash",
+             std::string(SLM_TEST_PACKAGE_DIR) + "/solmara_bootloader_only.zip", "--device",
+             "C4:7A:1E:05:22:0A", "--report", record.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("BL は受け付けられませんでした (FW_VERSION_FAILURE: "), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err.find("❌"), std::string::npos) << r.err;
+    std::ifstream in(record);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const json rec = json::parse(line);
+    EXPECT_EQ(rec["result"], "written");
+    const std::string images = rec["images"];
+    EXPECT_TRUE(images.starts_with("bootloader 3 ")) << images;
+    EXPECT_TRUE(images.ends_with(" (already on the band)")) << images;
+    EXPECT_EQ(rec["system"], "");
+}
+
+// The adapter switched off in the middle of a flash: the ❌ line names it, the hint says to
+// switch it on and check it with doctor, and the line's record says the same.
+TEST(Cli, AnAdapterSwitchedOffMidFlashIsNamed) {
+    TempDir dir;
+    const auto config = dir.path() / "off_mid_flash.json";
+    std::ofstream(config) << R"({"adapter": {"off_after_bytes": 20000}})";
+    const auto record = dir.path() / "line.jsonl";
+    const std::string hint = slm::dfu::cli_hint(slm::dfu::Advice::adapter_off);
+    const std::string reason =
+        "BleError: " + slm::ble::adapter_off_message("hci0") + ": デバイスとの接続が切れました";
+    const Result r =
+        cli({"--simulate", "--sim-config", config.string(), "--time-scale", "0.001", "flash",
+             kLargest, "--device", "C4:7A:1E:05:22:0A", "--report", record.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("❌ " + reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n" + hint + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("再接続して続行"), std::string::npos) << r.out;
+    std::ifstream in(record);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const json rec = json::parse(line);
+    EXPECT_EQ(rec["result"], "failed");
+    EXPECT_TRUE(rec["reason"].get<std::string>().starts_with(reason)) << rec.dump();
     EXPECT_EQ(rec["hint"], hint);
 }
 

@@ -60,4 +60,26 @@ for band in "$A" "$B"; do
         fail "$band does not run $version: $(cat "$WORK/peer.out")"
 done
 echo "ok: hci1 pulled mid-run fails only its own bands"
+
+# hci0 switched off in the middle of a flash (Powered turns false after its links drop): exit 1,
+# the ❌ line names the adapter switched off, the hint points to doctor, the record says the same,
+# and the band keeps its firmware.
+echo "{\"bands\": [{\"name\": \"Q7K-05-M221\", \"address\": \"$A\"}],
+       \"adapter\": {\"off_after_bytes\": 30000}}" > "$WORK/off.json"
+rm -f "$WORK/off.jsonl"
+start_peer --sim-config "$WORK/off.json"
+rc=0
+timeout 240 "$CLI" flash "$PKG" --device "$A" --adapter hci0 --seconds 2 --report "$WORK/off.jsonl" \
+    > "$WORK/off.out" 2> "$WORK/off.err" || rc=$?
+stop_peer
+[ "$rc" -eq 1 ] || fail "off: exit $rc, expected 1: $(tail -5 "$WORK/off.out") $(cat "$WORK/off.err")"
+grep -q 'hci0 powered off' "$WORK/peer.err" || fail "off: hci0 was never switched off: $(cat "$WORK/peer.err")"
+grep -q '^❌ BleError: Bluetooth アダプタ hci0 の電源が切れました (adapter hci0 was powered off): ' "$WORK/off.err" ||
+    fail "off: $(cat "$WORK/off.err")"
+grep -q '^Bluetooth アダプタの電源が切れました。アダプタの電源を入れ、solmara-cli doctor で' "$WORK/off.err" ||
+    fail "off: hint: $(cat "$WORK/off.err")"
+grep -q '"result":"failed".*"reason":"BleError: Bluetooth アダプタ hci0 の電源が切れました' "$WORK/off.jsonl" ||
+    fail "off: record: $(cat "$WORK/off.jsonl")"
+grep -q "band $A firmware .* updates 0" "$WORK/peer.out" || fail "off: band: $(cat "$WORK/peer.out")"
+echo "ok: hci0 switched off mid-flash is named"
 echo "ALL QT ADAPTER TESTS OK"

@@ -42,6 +42,9 @@ const std::string H_WAIT =
 
 const std::string H_ADAPTER =
     "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。";
+const std::string H_ADAPTER_OFF =
+    "Bluetooth アダプタの電源が切れました。アダプタの電源を入れてから③『スキャン』を押し、"
+    "DfuTarg が出ればそれを、出なければ Solmara を選んで再度書き込んでください。";
 
 template <class E>
 std::exception_ptr make(E e) {
@@ -192,6 +195,7 @@ TEST(DfuRecoveryHint, KindAndCauseTable) {
         {ErrorKind::runtime, ErrorCause::package_unfit, std::nullopt, &H_PACKAGE},
         {ErrorKind::ble, ErrorCause::adapter_removed, std::nullopt, &H_ADAPTER},
         {ErrorKind::dfu, ErrorCause::adapter_removed, std::nullopt, &H_ADAPTER},
+        {ErrorKind::ble, ErrorCause::adapter_off, std::nullopt, &H_ADAPTER_OFF},
         {ErrorKind::ble, ErrorCause::held_elsewhere, std::nullopt, &H_HELD},
         {ErrorKind::dfu, ErrorCause::bootloader_unheard, std::nullopt, &H_WAIT},
         {ErrorKind::ble, ErrorCause::bootloader_unheard, std::nullopt, &H1},

@@ -359,5 +359,96 @@ TEST_F(FlashPackage, AnImagePassedOverThatTheBandDoesNotHoldFailsThePackage) {
     }
 }
 
+// A package of one SoftDevice and/or bootloader image: one the band provably holds (its version
+// refused after its sd_req was met, which names only the image's own SoftDevice) is passed over
+// with a log line and the flash ends written, nothing sent; one whose refusal proves nothing
+// (an sd_req the band does not meet: it may run the image's SoftDevice, or another) fails.
+TEST_F(FlashPackage, ALoneSystemImageTheBandHoldsIsPassedOver) {
+    const auto bl = testing::demo_image("bl", 6000, 11);
+    const auto bl_init = dfu::encode_init_packet(
+        dfu::make_system_init_command(bl, dfu::FwType::BOOTLOADER, 0, 2, 52, {0x0102}));
+    const auto own = testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2, 0x0102);
+    const auto replaced = testing::sd_bl_image(16384, 6000, 0x0102, 8000000, 2, 0x0101);
+    struct Row {
+        const char* what;
+        testing::SectionImage image;
+        std::string held;  // the log line's start; empty: the package fails
+    };
+    const Row rows[] = {
+        {"a bootloader not newer than the band's",
+         {"bootloader", bl_init, bl},
+         "  (BL は受け付けられませんでした (FW_VERSION_FAILURE: このブートローダ、またはより新しい"
+         "ものが書き込み済み) → 書き込み済みとして送信しません。"},
+        {"an SD+BL whose sd_req names its own SoftDevice",
+         {"softdevice_bootloader", own.init, own.image, own.sd_size},
+         "  (SD+BL は受け付けられませんでした (FW_VERSION_FAILURE: このブートローダ、またはより新"
+         "しいものが書き込み済み) → 書き込み済みとして送信しません。"},
+        {"an SD+BL whose sd_req names the SoftDevice it replaces",
+         {"softdevice_bootloader", replaced.init, replaced.image, replaced.sd_size},
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto pkg = dir / "lone.zip";
+        testing::write_sections(pkg, {row.image});
+        SimBandOptions o;
+        o.bootloader.softdevice_id = 0x0102;
+        o.bootloader.bootloader_version = 2;
+        make_world(o);
+        const auto r = run_flash(worker, *central, pkg, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+        if (row.held.empty()) {
+            ASSERT_TRUE(r.error);
+            EXPECT_TRUE(r.error->package_rejected()) << r.reason();
+            EXPECT_NE(r.error->message.find("ext=0x07"), std::string::npos) << r.reason();
+        } else {
+            EXPECT_EQ(r.reason(), "");
+            ASSERT_EQ(testing::lines_starting(r, row.held).size(), 1u)
+                << ::testing::PrintToString(r.logs);
+            EXPECT_TRUE(
+                testing::lines_starting(r, row.held)[0].ends_with(refused_band_state() + ")"));
+            EXPECT_EQ(r.logs.back(), "✅ 書き込み完了。デバイスが再起動します。");
+            EXPECT_EQ(r.progress.back(), 1.0);
+        }
+        // Nothing was sent: the band waits in its bootloader with what it had.
+        EXPECT_EQ(band->successful_updates(), 0);
+        EXPECT_EQ(band->mode(), BandMode::bootloader);
+        EXPECT_EQ(band->system().softdevice_id, 0x0102u);
+        EXPECT_EQ(band->system().bootloader_version, 2u);
+    }
+}
+
+// The adapter switched off in the middle of either image: the flash ends as that adapter's
+// failure, named with the image it cut, with the hint to switch it on; nothing is resumed through
+// it, and the band keeps what it had.
+TEST_F(FlashPackage, AnAdapterSwitchedOffMidFlashIsNamed) {
+    struct Row {
+        std::uint64_t after_bytes;
+        const char* image;
+        std::uint32_t softdevice;  // the band's once settled
+    };
+    for (const Row row : {Row{10000, "SD+BL", 0x0101}, Row{30000, "アプリ", 0x0102}}) {
+        SCOPED_TRACE(row.image);
+        make_world();
+        world->set_faults({.off_after_bytes = row.after_bytes});
+        const auto r = run_flash(worker, *central, package, {"Q7K-05-M220", "C4:7A:1E:05:22:0A"});
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->kind, ErrorKind::ble);
+        EXPECT_EQ(r.error->cause, ErrorCause::adapter_off);
+        EXPECT_EQ(r.error->image, row.image);
+        const std::string off = ble::adapter_off_message("hci0");
+        EXPECT_TRUE(r.error->message.starts_with(
+            image_failure_prefix(std::string(row.image) == "SD+BL" ? 1 : 2, 2, row.image) + off +
+            ": "))
+            << r.reason();
+        EXPECT_EQ(r.error->hint, std::string(row.image) + " の書き込みで失敗しました。" +
+                                     window_hint(Advice::adapter_off));
+        EXPECT_NE(cli_hint(Advice::adapter_off).find("solmara-cli doctor"), std::string::npos);
+        EXPECT_TRUE(testing::lines_starting(r, "⚠ 転送中に接続が切れました").empty());
+        EXPECT_TRUE(central->powered_off());
+        EXPECT_EQ(band->mode(), BandMode::bootloader);
+        EXPECT_EQ(settled_system().softdevice_id, row.softdevice);
+    }
+}
+
 }  // namespace flash_package_test
 }  // namespace slm::dfu

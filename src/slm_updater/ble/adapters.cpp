@@ -128,6 +128,12 @@ bool AdapterGroup::gone() const {
     return std::all_of(members_.begin(), members_.end(), [](auto& m) { return m->gone(); });
 }
 
+bool AdapterGroup::powered_off() const {
+    return std::all_of(members_.begin(), members_.end(),
+                       [](auto& m) { return m->powered_off() || m->gone(); }) &&
+           !gone();
+}
+
 std::vector<Central*> AdapterGroup::adapters() {
     std::vector<Central*> out;
     for (auto& m : members_) out.push_back(m.get());

@@ -37,6 +37,7 @@ class AdapterGroup : public Central {
     // The least any member holds: what a line may open on each adapter.
     std::optional<int> max_connections() const override;
     bool gone() const override;
+    bool powered_off() const override;
     std::vector<Central*> adapters() override;
 
   private:

@@ -81,6 +81,10 @@ class DeferredQtCentral : public Central {
         std::lock_guard lk(mu_);
         return real_ && real_->gone();
     }
+    bool powered_off() const override {
+        std::lock_guard lk(mu_);
+        return real_ && real_->powered_off();
+    }
 
     // The names of the system's adapters (loads the module).
     static std::vector<std::string> adapter_names() {

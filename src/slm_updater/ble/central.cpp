@@ -32,6 +32,12 @@ std::string adapter_removed_message(const std::string& adapter) {
            " was removed)";
 }
 
+std::string adapter_off_message(const std::string& adapter) {
+    if (adapter.empty()) return "Bluetooth アダプタの電源が切れました (adapter was powered off)";
+    return "Bluetooth アダプタ " + adapter + " の電源が切れました (adapter " + adapter +
+           " was powered off)";
+}
+
 std::optional<std::string> address_offset(std::string_view address, int delta) {
     if (address.size() != 17) return std::nullopt;
     const std::string text(address);

@@ -126,6 +126,9 @@ class Central {
     // Whether the adapter has disappeared (unplugged) since this central was made: its links are
     // gone and every further operation fails. Any thread.
     virtual bool gone() const { return false; }
+    // Whether the adapter is switched off now (still there, but its links are down and nothing
+    // works through it until it is switched on again). Any thread.
+    virtual bool powered_off() const { return false; }
     // The centrals of the single adapters behind this one (a central of one adapter: itself).
     // They live as long as this central.
     virtual std::vector<Central*> adapters() { return {this}; }
@@ -177,6 +180,10 @@ std::string connect_timeout_message(const std::string& address);
 
 // What fails on an adapter that has disappeared (unplugged), naming it ("hci1").
 std::string adapter_removed_message(const std::string& adapter);
+
+// What fails on an adapter that was switched off while in use, naming it ("hci1"; the
+// system's adapter when empty).
+std::string adapter_off_message(const std::string& adapter);
 
 // Lower-case copy of an ASCII text (UUIDs, addresses).
 std::string lower(std::string_view s);

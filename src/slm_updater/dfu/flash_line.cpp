@@ -151,16 +151,10 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
         out.left = BandLeft::in_bootloader;
     // The band's end is where its error becomes a value; the exception stays here.
     if (failure) out.error = flash_error_value(failure);
-    if (failure && central.gone() && !out.error->cancelled()) {
-        // Whatever the engine met first (a lost link, a failed search), the cause is the adapter;
-        // an error that says so already keeps its message.
-        auto& e = *out.error;
-        if (e.cause != ErrorCause::adapter_removed)
-            e.message = ble::adapter_removed_message(central.adapter()) + ": " + e.message;
-        e.kind = ErrorKind::ble;
-        e.cause = ErrorCause::adapter_removed;
-        e.hint = error_recovery_hint(e);
-    }
+    // Whatever the band met first after the engine (the boot check, the test), an adapter gone
+    // or switched off is the cause.
+    if (failure && blame_adapter(central, *out.error))
+        out.error->hint = error_recovery_hint(*out.error);
     phase(out.ok ? BandPhase::written : BandPhase::failed);
     if (obs.on_done) obs.on_done(out);
 }

@@ -61,6 +61,12 @@ constexpr AdviceTexts kAdvice[] = {
      "Bluetooth アダプタを挿し直してから、失敗したバンドを再度書き込んでください。",
      "Bluetooth アダプタを挿し直し、solmara-cli doctor で使えることを確かめてから、失敗した"
      "バンドに同じコマンドをもう一度実行してください。"},
+    {Advice::adapter_off,
+     "Bluetooth アダプタの電源が切れました。アダプタの電源を入れてから③『スキャン』を押し、"
+     "DfuTarg が出ればそれを、出なければ Solmara を選んで再度書き込んでください。",
+     "Bluetooth アダプタの電源が切れました。アダプタの電源を入れ、solmara-cli doctor で"
+     "使えることを確かめてから、失敗したバンドに同じコマンドをもう一度実行してください "
+     "(ブートローダで待機中のバンドにもそのまま書き込みます)。"},
     {Advice::adapter_unknown, kWindowLink,
      "--adapter にはこのステーションにあるアダプタの名前 (hci0 など。solmara-cli doctor "
      "が一覧します) を指定するか、--adapter を外して既定のアダプタを使ってください。"},
@@ -159,6 +165,8 @@ Advice advice_for(ErrorKind kind, ErrorCause cause, const std::optional<DfuResul
             return Advice::file;
         case ErrorCause::adapter_removed:
             return Advice::adapter_removed;
+        case ErrorCause::adapter_off:
+            return Advice::adapter_off;
         case ErrorCause::adapter_unknown:
             return Advice::adapter_unknown;
         case ErrorCause::station:

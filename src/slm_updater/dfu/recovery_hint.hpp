@@ -21,6 +21,7 @@ enum class Advice {
     package_invalid,  // the file is no DFU package
     file,             // a file is missing or cannot be opened
     adapter_removed,  // the adapter was unplugged
+    adapter_off,      // the adapter was switched off while in use: switch it on, see doctor
     adapter_unknown,  // the adapter asked for is not on this station
     station,          // the station's Bluetooth cannot work: see doctor
     record_store,     // the database of the line's records cannot be reached

@@ -11,6 +11,7 @@
 #include "slm_updater/dfu/bands.hpp"
 #include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/dfu/package.hpp"
+#include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/dfu/scan.hpp"
 #include "slm_updater/dfu/transfer.hpp"
 #include "slm_updater/errors.hpp"
@@ -30,6 +31,21 @@ const char* kSuccessLine = "✅ 書き込み完了。デバイスが再起動し
 constexpr std::uint8_t EXT_FW_VERSION_FAILURE = 0x05;
 // … and for an sd_req that the running SoftDevice does not meet.
 constexpr std::uint8_t EXT_SD_VERSION_FAILURE = 0x07;
+
+// Whether the bootloader's refusal `ext` of `img`, a SoftDevice and/or bootloader image, proves
+// that the band holds it already. The version check (FW_VERSION_FAILURE) comes after the sd_req
+// check: the band runs a SoftDevice the image's sd_req names, the image's own where it names only
+// that one, and a bootloader image is not newer than the band's.
+bool refusal_proves_held(const PackageImage& img, std::optional<std::uint8_t> ext) {
+    if (ext != EXT_FW_VERSION_FAILURE || img.kind == ImageKind::application) return false;
+    if (!has_softdevice(img.kind)) return true;
+    const auto init = init_command_of(img.init_packet);
+    const auto fwid = softdevice_fwid(img.image);
+    return init && fwid && !init->sd_req.empty() &&
+           std::all_of(init->sd_req.begin(), init->sd_req.end(),
+                       [&](std::uint32_t sd) { return sd == *fwid; });
+}
+
 // What a band takes to restart into its bootloader after the buttonless answer; meanwhile it
 // may still be heard in its application, under its name.
 constexpr double kRestartS = 1.5;
@@ -276,17 +292,46 @@ asio::awaitable<void> SecureDFU::flash_package(std::filesystem::path zip_path,
     band_.device = device;
     band_.name = device.name;
     band_.address = own_band_address_.value_or(device.address);
-    if (images_.size() == 1) {
-        co_await _write_package(std::move(device), reconnect_timeout);
-        co_return;
-    }
     std::exception_ptr failure;
     try {
         co_await _write_package(std::move(device), reconnect_timeout);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) rethrow_naming_image(failure);
+    if (!failure) co_return;
+    // Whatever showed it first (a lost link, a failed search), an adapter gone or switched off
+    // is the cause; no resume can mend it.
+    if (ErrorValue v = error_value(failure); blame_adapter(central_, v)) {
+        BleError named(v.message, v.cause);
+        named.set_image(v.image);
+        failure = std::make_exception_ptr(named);
+    }
+    if (images_.size() == 1) std::rethrow_exception(failure);
+    rethrow_naming_image(failure);
+}
+
+bool blame_adapter(const ble::Central& central, ErrorValue& e) {
+    // The band's own answer (a refusal, an outcome it left unknown) stays what it is.
+    if (e.kind == ErrorKind::none || e.cancelled() || e.package_rejected() ||
+        e.cause == ErrorCause::outcome_unknown)
+        return false;
+    ErrorCause cause = ErrorCause::none;
+    std::string said;
+    if (central.gone()) {
+        cause = ErrorCause::adapter_removed;
+        said = ble::adapter_removed_message(central.adapter());
+    } else if (central.powered_off()) {
+        cause = ErrorCause::adapter_off;
+        said = ble::adapter_off_message(central.adapter());
+    } else {
+        return false;
+    }
+    // An error that says so already keeps its message.
+    if (e.cause != cause) e.message = said + ": " + e.message;
+    e.kind = ErrorKind::ble;
+    e.cause = cause;
+    e.dfu_result.reset();
+    return true;
 }
 
 void SecureDFU::rethrow_naming_image(std::exception_ptr failure) const {
@@ -519,6 +564,17 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
                 next_ = passed_over_->first;
                 skipped_[next_] = false;
                 throw passed_over_->second;
+            }
+            if (n == 1 && refused->package_rejected() && refusal_proves_held(img, ext)) {
+                // Alone in its package, an image the band provably holds is passed over as in a
+                // package of several: nothing is written, and the band restarts by itself.
+                log("  (" + label + " は受け付けられませんでした (FW_VERSION_FAILURE: " +
+                    (has_bootloader(img.kind)
+                         ? "このブートローダ、またはより新しいものが書き込み済み"
+                         : "この SoftDevice が書き込み済み") +
+                    ") → 書き込み済みとして送信しません。" + refused_band_state() + ")");
+                skipped_[next_] = true;
+                co_return LinkEnd::all_written;
             }
             if (last || !refused->package_rejected() || img.kind == ImageKind::application ||
                 !(fw || (sd && has_softdevice(img.kind))))

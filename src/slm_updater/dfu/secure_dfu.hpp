@@ -101,6 +101,12 @@ class LinkLostError : public BleError {
     ble::BleDevice bootloader_;
 };
 
+// Where the adapter `central` stands for is gone (unplugged) or switched off, `e` (a failure,
+// not a cancellation, a refusal of the band or an outcome it left unknown) is that adapter's: a
+// BleError of cause adapter_removed or adapter_off, its message led once by the adapter's. Returns
+// whether it was; else `e` is left as it is. The hint, if any, is the caller's to make again.
+bool blame_adapter(const ble::Central& central, ErrorValue& e);
+
 // What a failed flash of a package of several images puts before its error's message: the
 // image it was writing (or was about to write), "[イメージ 1/2 SD+BL] ".
 std::string image_failure_prefix(std::size_t index, std::size_t count, const std::string& label);

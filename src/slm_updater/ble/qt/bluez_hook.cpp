@@ -282,6 +282,18 @@ std::optional<bool> adapter_present(const std::string& adapter) {
     return false;
 }
 
+std::optional<bool> adapter_powered(const std::string& adapter) {
+    const auto m = managed_objects();
+    if (!m.error_name.isEmpty()) return std::nullopt;
+    std::optional<bool> powered;
+    for (const auto& [path, ifs] : m.objects) {
+        const auto* a = iface(ifs, "org.bluez.Adapter1");
+        if (!a || (!adapter.empty() && adapter_name(path) != adapter)) continue;
+        powered = powered.value_or(false) || a->value(QStringLiteral("Powered")).toBool();
+    }
+    return powered;
+}
+
 namespace {
 // Starts a discovery on the adapter at `path` and stops it again: empty, or BlueZ's error.
 std::string try_discovery(const QString& path) {
@@ -391,6 +403,9 @@ std::optional<std::map<std::string, std::string>> adapters() {
     return std::nullopt;
 }
 std::optional<bool> adapter_present(const std::string&) {
+    return std::nullopt;
+}
+std::optional<bool> adapter_powered(const std::string&) {
     return std::nullopt;
 }
 void read_station(StationReport& r) {

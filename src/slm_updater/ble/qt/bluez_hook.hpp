@@ -73,6 +73,10 @@ std::optional<std::map<std::string, std::string>> adapters();
 // when not BlueZ or BlueZ did not answer.
 std::optional<bool> adapter_present(const std::string& adapter);
 
+// Whether the adapter `adapter` is switched on now (`Powered`), or with `adapter` empty whether
+// any adapter is; nullopt when not BlueZ, BlueZ did not answer or has no such adapter.
+std::optional<bool> adapter_powered(const std::string& adapter);
+
 // The station as BlueZ tells it, into `r`: the system bus, org.bluez's owner (pid and program),
 // every adapter with its Adapter1 properties, and whether a discovery starts on it (started and
 // stopped at once). Leaves `r` as it is where the system is not BlueZ.

@@ -41,6 +41,13 @@ bool QtCentral::gone() const {
     return on_qt(ask, false);
 }
 
+bool QtCentral::powered_off() const {
+    std::function<bool()> ask = [a = adapter_] {
+        return !bluez::adapter_powered(a).value_or(true);
+    };
+    return on_qt(ask, false);
+}
+
 QtCentral::~QtCentral() {
     // What the Qt thread may still hold is freed there.
     if (QtThread::running()) QtThread::instance().post([seen = std::move(seen_)] {});

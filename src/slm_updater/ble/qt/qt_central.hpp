@@ -39,6 +39,7 @@ class QtCentral : public Central {
     std::string adapter() const override { return adapter_; }
     // Asks BlueZ (on the Qt thread; the caller waits); false for the default adapter.
     bool gone() const override;
+    bool powered_off() const override;
 
     // The system's adapters by name (BlueZ: "hci0", …; elsewhere the adapter's address), as
     // QBluetoothLocalDevice lists them. Any thread but the Qt thread; waits for it.

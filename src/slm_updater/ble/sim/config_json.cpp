@@ -338,13 +338,18 @@ std::vector<std::optional<int>> read_reach(const json& j, const std::string& pat
 void read_adapter(const json& j, AdapterFaults& a, SharedAir::Settings& air) {
     Obj o(j, "adapter",
           {"adapter_off", "discovery_hangs", "refuse_connect", "connect_hangs", "max_connections",
-           "connect_setup_s"});
+           "connect_setup_s", "off_after_bytes"});
     o.get("adapter_off", a.adapter_off);
     o.get("discovery_hangs", a.discovery_hangs);
     o.get("refuse_connect", a.refuse_connect);
     o.get("connect_hangs", a.connect_hangs);
     o.get_int("max_connections", air.max_connections, 1, 64);
     o.get("connect_setup_s", air.connect_setup_s, 0, 60);
+    if (o.find("off_after_bytes")) {
+        std::uint64_t n = 0;
+        o.get_int("off_after_bytes", n, 0, std::numeric_limits<long long>::max());
+        a.off_after_bytes = n;
+    }
 }
 
 }  // namespace

@@ -50,7 +50,9 @@
 //   "adapter": {"adapter_off": false, "discovery_hangs": false, "refuse_connect": false,
 //               "connect_hangs": false, "max_connections": 7,
 //               "connect_setup_s": 0.03 (a connection's set-up time; a real adapter's first
-//                                         connect to a band it has not heard yet takes seconds)}
+//                                         connect to a band it has not heard yet takes seconds),
+//               "off_after_bytes": 20000 (switched off once this many bytes were written over
+//                                         its links: its links drop, and it stays off)}
 // }
 //
 // Several bands: "bands" in place of "band", a list of band objects as above, each of which

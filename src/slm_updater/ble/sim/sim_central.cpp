@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <functional>
 #include <map>
 
 #include "slm_updater/errors.hpp"
@@ -115,6 +116,30 @@ void SimWorld::remove_adapter(int adapter) {
         if (auto s = l.lock()) s->drop();
 }
 
+void SimWorld::power_off_adapter(int adapter) {
+    std::vector<std::weak_ptr<SimGattSession>> links;
+    {
+        std::lock_guard lk(mu_);
+        auto& a = adapters_.at(adapter);
+        a.faults.adapter_off = true;
+        links.swap(a.links);
+    }
+    for (auto& l : links)
+        if (auto s = l.lock()) s->drop();
+}
+
+void SimWorld::count_written(int adapter, std::size_t bytes) {
+    bool off = false;
+    {
+        std::lock_guard lk(mu_);
+        auto& a = adapters_.at(adapter);
+        a.written += bytes;
+        off = !a.faults.adapter_off && a.faults.off_after_bytes &&
+              a.written >= *a.faults.off_after_bytes;
+    }
+    if (off) power_off_adapter(adapter);
+}
+
 bool SimWorld::removed(int adapter) const {
     std::lock_guard lk(mu_);
     return adapters_.at(adapter).removed;
@@ -144,9 +169,13 @@ struct LinkState {
 
 class SimLink : public GattLink {
   public:
+    // `written` hears of every write that went through, with its size.
     SimLink(BleDevice dev, std::shared_ptr<SimGattSession> session, asio::any_io_executor ex,
-            std::shared_ptr<SharedAir::Slot> slot)
-        : dev_(std::move(dev)), session_(std::move(session)), st_(std::make_shared<LinkState>()) {
+            std::shared_ptr<SharedAir::Slot> slot, std::function<void(std::size_t)> written)
+        : dev_(std::move(dev)),
+          session_(std::move(session)),
+          st_(std::make_shared<LinkState>()),
+          written_(std::move(written)) {
         st_->slot = std::move(slot);
         std::weak_ptr<LinkState> ws = st_;
         session_->set_notify([ws, ex](std::uint16_t handle, Bytes value) {
@@ -196,6 +225,7 @@ class SimLink : public GattLink {
         ensure_connected();
         co_await session_->on_write(c, Bytes(data.begin(), data.end()), with_response);
         ensure_connected();
+        if (written_) written_(data.size());
     }
 
     asio::awaitable<void> subscribe(const Characteristic& c, NotifyFn fn) override {
@@ -238,6 +268,7 @@ class SimLink : public GattLink {
     BleDevice dev_;
     std::shared_ptr<SimGattSession> session_;
     std::shared_ptr<LinkState> st_;
+    std::function<void(std::size_t)> written_;
 };
 
 }  // namespace
@@ -320,8 +351,11 @@ asio::awaitable<std::unique_ptr<GattLink>> SimCentral::connect(const BleDevice& 
                 auto session = p->accept(device.address);
                 if (auto model = session->link_model())
                     model->bind(world_->air_ptr(adapter_), slot);
-                auto link = std::make_unique<SimLink>(
-                    device, session, co_await asio::this_coro::executor, std::move(slot));
+                std::function<void(std::size_t)> written =
+                    [world = world_, a = adapter_](std::size_t n) { world->count_written(a, n); };
+                const auto ex = co_await asio::this_coro::executor;
+                auto link = std::make_unique<SimLink>(device, session, ex, std::move(slot),
+                                                      std::move(written));
                 world_->track(adapter_, session);
                 co_return link;
             }

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct AdapterFaults {
     bool discovery_hangs = false;  // discovery never ends (until cancelled)
     bool refuse_connect = false;   // every connect fails
     bool connect_hangs = false;  // a connect never answers, whatever its timeout (until cancelled)
+    // Switched off (power_off_adapter) once this many bytes were written over its links.
+    std::optional<std::uint64_t> off_after_bytes = std::nullopt;
 };
 
 // The host's adapters in the simulated world unless it says otherwise: "hci0" (the default
@@ -60,6 +63,12 @@ class SimWorld {
     // it fails with a BleError naming it. Any thread.
     void remove_adapter(int adapter);
     bool removed(int adapter) const;
+    // Switches `adapter` off (its `adapter_off` fault): its links drop at once, and every
+    // further discovery and connection on it fails as on an adapter that is off. Any thread.
+    void power_off_adapter(int adapter);
+    // Counts `bytes` written over a link of `adapter`: past its `off_after_bytes`, it is
+    // switched off. Any thread.
+    void count_written(int adapter, std::size_t bytes);
     // A link made through `adapter`, dropped should the adapter be removed.
     void track(int adapter, std::weak_ptr<SimGattSession> session);
 
@@ -68,6 +77,7 @@ class SimWorld {
         std::shared_ptr<SharedAir> air = std::make_shared<SharedAir>();
         AdapterFaults faults;
         bool removed = false;
+        std::uint64_t written = 0;
         std::vector<std::weak_ptr<SimGattSession>> links;
     };
     const double advertising_interval_s_ = 0.1;
@@ -93,6 +103,7 @@ class SimCentral : public Central {
     std::optional<int> max_connections() const override;
     std::string adapter() const override { return sim_adapter_name(adapter_); }
     bool gone() const override { return world_->removed(adapter_); }
+    bool powered_off() const override { return world_->faults(adapter_).adapter_off; }
     SimWorld& world() { return *world_; }
 
   private:
