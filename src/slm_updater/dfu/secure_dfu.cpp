@@ -574,6 +574,7 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
                          : "この SoftDevice が書き込み済み") +
                     ") → 書き込み済みとして送信しません。" + refused_band_state() + ")");
                 skipped_[next_] = true;
+                left_ = BandLeft::written;
                 co_return LinkEnd::all_written;
             }
             if (last || !refused->package_rejected() || img.kind == ImageKind::application ||
