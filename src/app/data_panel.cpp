@@ -21,6 +21,14 @@ using tk::list;
 
 namespace {
 const char* const kStatusWrapCmd = "::slm_app_mon_status_wrap";
+
+// A channel's canvas tag or label: "m3", "a0". (Appended, not `"m" + std::to_string(i)`: GCC
+// 12 takes that for an overlapping copy in an optimised build.)
+std::string indexed_tag(const char* prefix, int i) {
+    std::string tag = prefix;
+    tag += std::to_string(i);
+    return tag;
+}
 const char* const kRecordCmd = "::slm_app_mon_toggle_recording";
 const char* const kRecordStart = "記録開始…";
 const char* const kRecordStop = "記録停止";
@@ -147,7 +155,10 @@ std::string sensor_text(const SensorPacket& latest) {
         if (!values || values->empty()) continue;
         if (!out.empty()) out += "\n";
         out += std::string(monitor::section_label(key)) + ":";
-        for (const Number& v : *values) out += " " + monitor::format_number_fixed2(v);
+        for (const Number& v : *values) {
+            out += ' ';
+            out += monitor::format_number_fixed2(v);
+        }
     }
     return out.empty() ? "(データ待ち)" : out;
 }
@@ -599,7 +610,7 @@ void DataMonitorPanel::update_view() {
                           colours.bar, "-outline", ""});
                 tcl.call({canvas_, "create", "text", cx, H - 20, "-text", monitor::format_number(v),
                           "-fill", colours.value, "-font", small});
-                tcl.call({canvas_, "create", "text", cx, H - 8, "-text", "m" + std::to_string(i),
+                tcl.call({canvas_, "create", "text", cx, H - 8, "-text", indexed_tag("m", i),
                           "-fill", colours.channel, "-font", small});
             }
         }
@@ -638,11 +649,11 @@ void DataMonitorPanel::update_plot(bool live) {
         if (!plot_items_) {
             plot_items_ = true;
             for (int i = 0; i < MUSCLE_N; ++i)
-                tcl.call({plot_, "create", "line", -10, -10, -10, -10, "-tags",
-                          "m" + std::to_string(i), "-width", 1});
+                tcl.call({plot_, "create", "line", -10, -10, -10, -10, "-tags", indexed_tag("m", i),
+                          "-width", 1});
             for (int i = 0; i < 3; ++i)
-                tcl.call({plot_, "create", "line", -10, -10, -10, -10, "-tags",
-                          "a" + std::to_string(i), "-width", 1});
+                tcl.call({plot_, "create", "line", -10, -10, -10, -10, "-tags", indexed_tag("a", i),
+                          "-width", 1});
             tcl.call({plot_, "create", "line", 0, 0, 0, 0, "-tags", "split", "-fill", "#333"});
         }
         tcl.call({plot_, "coords", "split", 0, height - kAccelPx, width, height - kAccelPx});
@@ -659,12 +670,12 @@ void DataMonitorPanel::update_plot(bool live) {
             tcl.call({plot_, "itemconfigure", tag, "-fill", live ? colour : "#4a4f57"});
         };
         for (int i = 0; i < MUSCLE_N; ++i)
-            draw("m" + std::to_string(i),
+            draw(indexed_tag("m", i),
                  static_cast<std::size_t>(i) < lines.muscle.size() ? lines.muscle[i]
                                                                    : std::vector<double>{},
                  kPlotColours[i]);
         for (int i = 0; i < 3; ++i)
-            draw("a" + std::to_string(i),
+            draw(indexed_tag("a", i),
                  static_cast<std::size_t>(i) < lines.accel.size() ? lines.accel[i]
                                                                   : std::vector<double>{},
                  kAccelColours[i]);

@@ -114,9 +114,16 @@ std::string package_size_text(std::optional<std::uintmax_t> bytes) {
     if (!bytes) return "不明";
     const auto tenths =
         static_cast<std::uintmax_t>(std::llround(static_cast<double>(*bytes) / 102.4));
-    std::string whole = std::to_string(tenths / 10);
-    for (int i = static_cast<int>(whole.size()) - 3; i > 0; i -= 3) whole.insert(i, ",");
-    return whole + "." + std::to_string(tenths % 10) + " KB";
+    const std::string digits = std::to_string(tenths / 10);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    text += '.';
+    text += std::to_string(tenths % 10);
+    text += " KB";
+    return text;
 }
 
 std::string flash_help_text() {

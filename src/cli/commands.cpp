@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/interrupt.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/recovery_hint.hpp"
 #include "slm_updater/text.hpp"
@@ -59,7 +60,10 @@ std::string cli_hint_text(const ErrorValue& error) {
 }
 
 int report_failure(const Context& ctx, const Failure& f) {
-    const std::string hint = f.hint.empty() ? cli_hint_text(f.error) : sanitize_utf8(f.hint);
+    const bool interrupted = f.error.cancelled();
+    const std::string hint = interrupted      ? std::string()
+                             : f.hint.empty() ? cli_hint_text(f.error)
+                                              : sanitize_utf8(f.hint);
     if (ctx.global.json) {
         nlohmann::json j = f.extra;
         j["type"] = f.type;
@@ -70,6 +74,10 @@ int report_failure(const Context& ctx, const Failure& f) {
         j["device"] = f.device;
         j["file"] = f.file.empty() ? nlohmann::json() : nlohmann::json(sanitize_utf8(f.file));
         ctx.out << j.dump() << "\n" << std::flush;
+        return 1;
+    }
+    if (interrupted) {
+        ctx.err << INTERRUPTED_TEXT << "\n";
         return 1;
     }
     ctx.err << "❌ " << sanitize_utf8(f.line.empty() ? f.error.reason() : f.line) << "\n";

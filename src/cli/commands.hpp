@@ -112,7 +112,9 @@ struct Failure {
 // Says a failure once: as text "❌ {line}" and solmara-cli's hint (Failure::hint, else
 // cli_recovery_hint) on
 // ctx.err; with --json one object on ctx.out instead, {"type", "ok": false, "kind", "message",
-// "hint" (null when there is none), "device", "file"} and the command's own keys. Returns 1.
+// "hint" (null when there is none), "device", "file"} and the command's own keys. A command
+// that an interrupt stopped (a CancelledError) has nothing to mend: its text is
+// INTERRUPTED_TEXT alone, and its hint none. Returns 1.
 int report_failure(const Context& ctx, const Failure& f);
 
 // solmara-cli's hint for `error`, sanitised for output; empty when there is none.

@@ -105,6 +105,42 @@ nlohmann::json result_json(const dfu::BandOutcome* band, const std::optional<Err
     return j;
 }
 
+// Where a run stopped by an interrupt left a band (said after INTERRUPTED_TEXT).
+const char* left_text(dfu::BandLeft left) {
+    switch (left) {
+        case dfu::BandLeft::untouched:
+            return "バンドは変更されていません";
+        case dfu::BandLeft::in_bootloader:
+            return "バンドはブートローダで待機中です。"
+                   "同じコマンドをもう一度実行すると書き込みを完了します";
+        case dfu::BandLeft::unconfirmed:
+            return "最後のイメージは送信済みですが、適用の確認前に中断しました。バンドが新しい"
+                   "ファームウェアで起動しない場合は、同じコマンドをもう一度実行してください";
+        case dfu::BandLeft::written:
+            return "書き込みは中断前に完了しています";
+    }
+    return "";
+}
+
+// The "result" event of one band of an interrupted run (`band` null when none was chosen;
+// `asked` the address given with --device): a band that ended before the interrupt keeps its
+// own result; one that the interrupt stopped, or that never started, is a CancelledError whose
+// hint is where it was left. Every one has its `state`.
+nlohmann::json interrupted_json(const dfu::BandOutcome* band, const std::string& asked = {}) {
+    const dfu::BandLeft left = band ? band->left : dfu::BandLeft::untouched;
+    std::optional<ErrorValue> error;
+    if (band && !band->ok) error = band->error;
+    const bool stopped = !band || (!band->ok && (!error || error->cancelled()));
+    if (stopped) {
+        error = ErrorValue{};
+        error->kind = ErrorKind::cancelled;
+    }
+    nlohmann::json j = result_json(band, error, {}, asked);
+    if (stopped) j["hint"] = left_text(left);
+    j["state"] = dfu::band_left_key(left);
+    return j;
+}
+
 // The images of the package in writing order (the manifest section and the image's bytes), as
 // the check read them: the whole package is what the progress counts.
 struct PackageBytes {
@@ -243,6 +279,23 @@ class FlashPrinter {
         out_ << std::flush;
         err_ << (outcome_unknown(error) ? "⚠ " : "❌ ") << sanitize_utf8(error->reason()) << "\n";
         if (const std::string hint = cli_hint_text(*error); !hint.empty()) err_ << hint << "\n";
+    }
+
+    // The end of a run that an interrupt stopped (`band` null when none was chosen): no error
+    // and no recovery hint, but where the band was left.
+    void interrupted(const dfu::BandOutcome* band) {
+        std::lock_guard lk(mu_);
+        if (!json_ && bar_shown_) {
+            clear_bar();
+            bar_shown_ = false;
+        }
+        if (json_) {
+            out_ << interrupted_json(band, asked_).dump() << "\n" << std::flush;
+            return;
+        }
+        out_ << std::flush;
+        err_ << INTERRUPTED_TEXT << "\n"
+             << left_text(band ? band->left : dfu::BandLeft::untouched) << "\n";
     }
 
   private:
@@ -643,6 +696,12 @@ class Recorder {
     bool failed_ = false;
 };
 
+// Whether the band was stopped by an interrupt (or never started because of one), rather than
+// written or failed by itself.
+bool stopped(const dfu::BandOutcome& b) {
+    return !b.ok && (!b.error || b.error->cancelled());
+}
+
 // Columns a text takes on a terminal: two for the wide characters of Japanese (U+1100 and
 // above, roughly), one for any other code point.
 std::size_t columns(std::string_view text) {
@@ -667,9 +726,10 @@ std::string padded(const std::string& text, std::size_t width) {
 
 // The table after several bands: band, result, time, and for a failure its reason and the
 // recovery hint; a band written that failed its function test, with the test's reason; the
-// bands skipped, with what the store shows.
+// bands skipped, with what the store shows; after an interrupt, for a band it stopped, where the
+// band was left.
 void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::BandOutcome>& all,
-                   const std::vector<Skipped>& skipped) {
+                   const std::vector<Skipped>& skipped, bool interrupted = false) {
     out << "\n"
         << padded("バンド (band)", 36) << padded("結果", 9) << padded("時間", 9)
         << "理由 / 対処 (reason / recovery hint)\n";
@@ -680,9 +740,11 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
         std::ostringstream time;
         time << std::fixed << std::setprecision(1) << b.seconds << " s";
         const bool test_failed = b.ok && b.test && !b.test->pass;
+        const bool stop = interrupted && stopped(b);
         out << padded(band_text(b.band), 36)
             << padded(test_failed                ? "❌ 不合格"
                       : b.ok                     ? "✅ 完了"
+                      : stop                     ? "中断"
                       : outcome_unknown(b.error) ? "⚠ 不明"
                                                  : "❌ 失敗",
                       9)
@@ -701,6 +763,11 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
                     << " fps)";
             }
             out << "\n";
+            continue;
+        }
+        if (stop) {
+            out << INTERRUPTED_TEXT << "\n"
+                << std::string(54, ' ') << "→ " << left_text(b.left) << "\n";
             continue;
         }
         const ErrorValue e = b.error.value_or(ErrorValue{});
@@ -727,11 +794,12 @@ void print_summary(std::ostream& out, std::ostream& err, const std::vector<dfu::
     if (!skipped.empty())
         out << "; " << skipped.size() << " skipped / 記録済みで省略 " << skipped.size() << " 台";
     out << ")\n" << std::flush;
+    if (interrupted) err << INTERRUPTED_TEXT << "\n";
     for (const auto& b : all) {
         if (b.ok && b.test && !b.test->pass)
             err << "❌ " << band_text(b.band)
                 << ": 機能テスト不合格 (function test): " << sanitize_utf8(b.test->reason) << "\n";
-        else if (!b.ok)
+        else if (!b.ok && !(interrupted && stopped(b)))
             err << "❌ " << band_text(b.band) << ": "
                 << sanitize_utf8(b.error.value_or(ErrorValue{}).reason()) << "\n";
     }
@@ -805,8 +873,63 @@ dfu::LineObserver band_observer(FlashPrinter& printer, LinePrinter* line, Record
     return obs;
 }
 
+// With --json after the bands' results: those the records left out, and the summary.
+void print_skipped_and_summary(std::ostream& out, const std::vector<Skipped>& skipped, bool ok,
+                               std::size_t written, int failed) {
+    for (const auto& sk : skipped)
+        out << nlohmann::json{{"event", "result"},
+                              {"address", sanitize_utf8(sk.band.address)},
+                              {"ok", true},
+                              {"skipped", true},
+                              {"shown", sanitize_utf8(sk.shown)}}
+                   .dump()
+            << "\n";
+    nlohmann::json summary = {
+        {"event", "summary"}, {"ok", ok}, {"written", written}, {"failed", failed}};
+    // Only where the records left bands out, so that a line without records reads as before.
+    if (!skipped.empty()) summary["skipped"] = skipped.size();
+    out << summary.dump() << "\n" << std::flush;
+}
+
+// The end of a run that an interrupt stopped: every band chosen (`chosen`, none when the
+// interrupt came before the choice) with its outcome when it ended (`ended`), else as the line
+// never started it; exit status 1 (the program's is then 130).
+int finish_interrupted(const Context& ctx, FlashPrinter& printer, bool several,
+                       const std::vector<dfu::DeviceEntry>& chosen,
+                       const std::vector<dfu::BandOutcome>& ended,
+                       const std::vector<Skipped>& skipped) {
+    std::vector<dfu::BandOutcome> all;
+    for (const auto& band : chosen) {
+        const auto it = std::find_if(ended.begin(), ended.end(), [&](const dfu::BandOutcome& b) {
+            return b.band.address == band.address;
+        });
+        if (it != ended.end()) {
+            all.push_back(*it);
+            continue;
+        }
+        dfu::BandOutcome never;
+        never.band = band;
+        all.push_back(std::move(never));
+    }
+    if (!several || all.empty()) {
+        printer.interrupted(all.empty() ? nullptr : &all.front());
+        return 1;
+    }
+    if (!ctx.global.json) {
+        print_summary(ctx.out, ctx.err, all, skipped, true);
+        return 1;
+    }
+    int failed = 0;
+    for (const auto& b : all) {
+        failed += line_failed(b) ? 1 : 0;
+        ctx.out << interrupted_json(&b).dump() << "\n";
+    }
+    print_skipped_and_summary(ctx.out, skipped, false, all.size() - failed, failed);
+    return 1;
+}
+
 // The end of the run and its exit status: the result of one band (or of a line that never
-// started: no adapter, no band, interrupted), else every band's result and the summary.
+// started: no adapter, no band), else every band's result and the summary.
 int finish_flash(const Context& ctx, FlashPrinter& printer, bool several,
                  const std::optional<ErrorValue>& failed_line,
                  const std::vector<dfu::BandOutcome>& outcomes, const std::vector<Skipped>& skipped,
@@ -826,21 +949,7 @@ int finish_flash(const Context& ctx, FlashPrinter& printer, bool several,
     }
     if (ctx.global.json) {
         for (const auto& b : outcomes) out << result_json(&b, b.error).dump() << "\n";
-        for (const auto& sk : skipped)
-            out << nlohmann::json{{"event", "result"},
-                                  {"address", sanitize_utf8(sk.band.address)},
-                                  {"ok", true},
-                                  {"skipped", true},
-                                  {"shown", sanitize_utf8(sk.shown)}}
-                       .dump()
-                << "\n";
-        nlohmann::json summary = {{"event", "summary"},
-                                  {"ok", failed == 0},
-                                  {"written", outcomes.size() - failed},
-                                  {"failed", failed}};
-        // Only where the records left bands out, so that a line without records reads as before.
-        if (!skipped.empty()) summary["skipped"] = skipped.size();
-        out << summary.dump() << "\n" << std::flush;
+        print_skipped_and_summary(out, skipped, failed == 0, outcomes.size() - failed, failed);
     } else {
         print_summary(out, ctx.err, outcomes, skipped);
     }
@@ -907,6 +1016,10 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
 
     std::vector<dfu::BandOutcome> outcomes;
     std::vector<Skipped> skipped;
+    // Worker thread until the operation ended: the bands to write, and each band's outcome as
+    // it ended (what is left of an interrupted run).
+    std::vector<dfu::DeviceEntry> chosen;
+    std::vector<dfu::BandOutcome> ended;
     AsyncWorker worker;
     auto op = [&]() -> asio::awaitable<void> {
         dfu::BandChoice t = co_await find_flash_bands(*central, o, several);
@@ -942,9 +1055,14 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
             }
             t.bands = std::move(to_write);
         }
+        chosen = t.bands;
         if (several)
             line = std::make_unique<LinePrinter>(out, ctx.global.json, tty, package_size, t.bands);
-        const dfu::LineObserver obs = band_observer(printer, line.get(), recorder.get());
+        dfu::LineObserver obs = band_observer(printer, line.get(), recorder.get());
+        obs.on_done = [&ended, record = obs.on_done](const dfu::BandOutcome& b) {
+            ended.push_back(b);
+            if (record) record(b);
+        };
         for (const auto& [address, boot] : t.waiting) {
             obs.on_log(boot.address, dfu::found_waiting_line(address, boot));
             if (recorder) recorder->band_waiting(address, boot.address);
@@ -976,6 +1094,10 @@ int cmd_flash(const Context& ctx, const FlashOptions& o) {
     wait_interruptible(h);
     worker.shutdown();
     if (recorder) recorder->finish();
+    if (const auto error = h.error(); error && error->cancelled()) {
+        if (line) line->finish();
+        return finish_interrupted(ctx, printer, several, chosen, ended, skipped);
+    }
     return finish_flash(ctx, printer, several, h.error(), outcomes, skipped, recorder.get());
 }
 

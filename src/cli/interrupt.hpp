@@ -25,6 +25,10 @@ void wait_interruptible(const TaskHandle& op);
 // an OrderlyCtrlC took does not count.
 bool interrupted();
 
+// What a command that an interrupt stopped says in place of an error (and of any recovery
+// hint: nothing failed).
+inline constexpr const char* INTERRUPTED_TEXT = "中断しました";
+
 // Main thread: how long the end of the process may still wait for the backends' own threads
 // (ble::end_backends): 2 s, and after an interrupt only what is left of the 3 s the process has
 // from the cancellation.

@@ -76,12 +76,20 @@ std::string csv_row(double t, const monitor::SensorPacket& p) {
 }  // namespace
 
 std::string monitor_csv_header() {
+    // Appended piece by piece: GCC 12 takes `"," + std::to_string(i)` for an overlapping copy
+    // in an optimised build.
     std::string h = "t";
-    for (int i = 0; i < 14; ++i) h += ",p" + std::to_string(i);
+    auto column = [&h](const char* key, int i) {
+        h += ',';
+        h += key;
+        h += std::to_string(i);
+    };
+    for (int i = 0; i < 14; ++i) column("p", i);
     for (const char* k : {"a", "g", "m"})
-        for (int i = 0; i < 3; ++i) h += "," + std::string(k) + std::to_string(i);
-    for (int i = 0; i < 4; ++i) h += ",q" + std::to_string(i);
-    return h + ",seq,ms,bin,saturated";
+        for (int i = 0; i < 3; ++i) column(k, i);
+    for (int i = 0; i < 4; ++i) column("q", i);
+    h += ",seq,ms,bin,saturated";
+    return h;
 }
 
 // The row of one packet (or of a notification's merged packet) at receive time `t`.

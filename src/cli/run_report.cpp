@@ -68,7 +68,11 @@ bool formula_like(std::string_view v) {
 
 std::string csv_field(const std::string& raw, bool text) {
     std::string v = sanitize_utf8(raw);
-    if (text && formula_like(v)) v.insert(0, "'");
+    if (text && formula_like(v)) {
+        std::string quoted = "'";
+        quoted += v;
+        v = std::move(quoted);
+    }
     if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
     std::string q = "\"";
     for (char c : v) {
@@ -242,24 +246,39 @@ ReportFormat report_format(const std::filesystem::path& file) {
 
 std::string csv_header() {
     std::string h;
-    for (std::size_t i = 0; i < kFieldCount; ++i) h += (i ? "," : "") + std::string(kFields[i]);
-    for (const char* t : kTestFields) h += ",test_" + std::string(t);
-    return h + "\n";
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+        if (i) h += ',';
+        h += kFields[i];
+    }
+    for (const char* t : kTestFields) {
+        h += ",test_";
+        h += t;
+    }
+    h += '\n';
+    return h;
 }
 
 std::string format_record(const RunRecord& r, ReportFormat f) {
     const auto t = texts(r);
     if (f == ReportFormat::csv) {
         std::string line;
-        for (std::size_t i = 0; i < kFieldCount; ++i)
-            line += (i ? "," : "") + csv_field(t[i], i != 9 && i != 10);
-        if (r.test)
-            line += "," + csv_field(r.test->result, true) + "," + number_text(r.test->fps) + "," +
-                    number_text(r.test->loss) + "," + std::to_string(r.test->channels) + "," +
-                    csv_field(r.test->reason, true);
-        else
+        for (std::size_t i = 0; i < kFieldCount; ++i) {
+            if (i) line += ',';
+            line += csv_field(t[i], i != 9 && i != 10);
+        }
+        if (r.test) {
+            for (const std::string& v :
+                 {csv_field(r.test->result, true), number_text(r.test->fps),
+                  number_text(r.test->loss), std::to_string(r.test->channels),
+                  csv_field(r.test->reason, true)}) {
+                line += ',';
+                line += v;
+            }
+        } else {
             line += std::string(kTestFieldCount, ',');
-        return line + "\n";
+        }
+        line += '\n';
+        return line;
     }
     nlohmann::ordered_json j;
     for (std::size_t i = 0; i < kFieldCount; ++i) j[kFields[i]] = sanitize_utf8(t[i]);

@@ -208,12 +208,21 @@ TEST_F(GuiScan, OutsideNamesStayText) {
 
     for (size_t i = 0; i < names.size(); ++i) {
         select_line(static_cast<int>(i));
-        EXPECT_EQ(var(app->sel_dev_var), "選択中: " + sanitize_utf8(names[i]) + " (" +
-                                             "00:00:00:00:01:0" + std::to_string(i) + ")");
+        std::string shown = "選択中: ";
+        shown += sanitize_utf8(names[i]);
+        shown += " (00:00:00:00:01:0";
+        shown += std::to_string(i);
+        shown += ")";
+        EXPECT_EQ(var(app->sel_dev_var), shown);
         app->log(names[i]);
     }
     flush_ui();
-    for (const auto& n : names) EXPECT_EQ(log_count("\n" + sanitize_utf8(n) + "\n"), 1u) << n;
+    for (const auto& n : names) {
+        std::string line = "\n";
+        line += sanitize_utf8(n);
+        line += '\n';
+        EXPECT_EQ(log_count(line), 1u) << n;
+    }
     app->show_error(names[0], names[1]);
     EXPECT_EQ(app->boxes_shown.back().title, names[0]);
     EXPECT_FALSE(std::filesystem::exists(marker));

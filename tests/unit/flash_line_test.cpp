@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "dfu_test_package.hpp"
@@ -38,6 +39,14 @@ dfu::DeviceEntry entry_of(const SimBand& band) {
     e.is_dfu = band.mode() == BandMode::bootloader;
     return e;
 }
+
+// One event of a line's observer, for the moment a test interrupts it.
+struct LineEvent {
+    std::string address;
+    std::optional<BandPhase> phase;
+    std::string line;
+    double fraction = -1;
+};
 
 class FlashLine : public ::testing::Test {
   protected:
@@ -99,6 +108,35 @@ class FlashLine : public ::testing::Test {
         });
         testing::wait_done(h);
         return h.result<std::vector<BandOutcome>>();
+    }
+
+    // Runs the line over every band of the world and cancels it at the first event for which
+    // `stop` holds; the outcomes the line reported (its on_done) by address.
+    std::map<std::string, BandOutcome> run_until(LineOptions o,
+                                                 std::function<bool(const LineEvent&)> stop) {
+        std::vector<dfu::DeviceEntry> bands;
+        for (auto& b : w.bands) bands.push_back(entry_of(*b));
+        std::promise<TaskHandle> handle_p;
+        auto handle_f = handle_p.get_future().share();
+        auto outcomes = std::make_shared<std::map<std::string, BandOutcome>>();
+        auto fired = std::make_shared<bool>(false);  // worker thread
+        auto check = [handle_f, stop, fired](const LineEvent& e) {
+            if (*fired || !stop(e)) return;
+            *fired = true;
+            handle_f.get().cancel();
+        };
+        auto h = worker.submit([this, bands, o, check, outcomes]() -> asio::awaitable<void> {
+            LineObserver obs;
+            obs.on_log = [check](const std::string& a, const std::string& l) { check({a, {}, l}); };
+            obs.on_phase = [check](const std::string& a, BandPhase p) { check({a, p, {}}); };
+            obs.on_progress = [check](const std::string& a, double f) { check({a, {}, {}, f}); };
+            obs.on_done = [outcomes](const BandOutcome& b) { (*outcomes)[b.band.address] = b; };
+            co_await flash_bands(*central, package, bands, o, obs);
+        });
+        handle_p.set_value(h);
+        testing::wait_done(h);
+        EXPECT_EQ(h.error().value_or(ErrorValue{}).kind, ErrorKind::cancelled);
+        return *outcomes;
     }
 
     // Two bands at once whose bootloaders are asked for the names "DFUT-1" and "DFUT-2";
@@ -449,6 +487,86 @@ TEST_F(FlashLine, ParallelBoundsTheBandsInProgress) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"C4:7A:1E:05:22:10", "C4:7A:1E:05:22:20",
                                                "C4:7A:1E:05:22:30"}));
+}
+
+// ---- where an interrupted line leaves its bands ----------------------------------------------
+
+// Each moment of a band's write, interrupted: the band's outcome says where it was left, and a
+// band left in its bootloader is written by the next run.
+TEST_F(FlashLine, AnInterruptedBandIsLeftWhereTheRunKnowsItIs) {
+    struct Case {
+        const char* moment;
+        bool start_in_bootloader = false;
+        FinalResetCut cut = FinalResetCut::none;
+        bool verify = false;
+        std::function<bool(const LineEvent&)> stop;
+        BandLeft left;
+    };
+    auto at_phase = [](BandPhase p) { return [p](const LineEvent& e) { return e.phase == p; }; };
+    auto at_line = [](std::string prefix) {
+        return [prefix](const LineEvent& e) { return e.line.starts_with(prefix); };
+    };
+    const Case cases[] = {
+        {"its first connection", false, FinalResetCut::none, false, at_phase(BandPhase::connecting),
+         BandLeft::untouched},
+        {"the bootloader search", false, FinalResetCut::none, false, at_phase(BandPhase::searching),
+         BandLeft::in_bootloader},
+        {"the image transfer", false, FinalResetCut::none, false,
+         [](const LineEvent& e) { return e.fraction > 0 && e.fraction < 1; },
+         BandLeft::in_bootloader},
+        {"the first connection to a band picked in its bootloader", true, FinalResetCut::none,
+         false, at_phase(BandPhase::connecting), BandLeft::in_bootloader},
+        {"the check after an unanswered final Execute", false, FinalResetCut::cut_before_answer,
+         false, at_line("  (最終 Execute の応答が届く前に接続が切れました"), BandLeft::unconfirmed},
+        {"the boot check", false, FinalResetCut::none, true, at_phase(BandPhase::verifying),
+         BandLeft::written},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        auto band = band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55);
+        band.start_in_bootloader = c.start_in_bootloader;
+        make({band});
+        SimBandFaults f;
+        f.final_reset_cut = c.cut;
+        w.bands[0]->set_faults(f);
+        LineOptions o;
+        o.verify = c.verify;
+        const auto out = run_until(o, c.stop);
+        ASSERT_EQ(out.size(), 1u);
+        const BandOutcome& b = out.begin()->second;
+        EXPECT_FALSE(b.ok);
+        EXPECT_EQ(b.error.value_or(ErrorValue{}).kind, ErrorKind::cancelled);
+        EXPECT_EQ(b.left, c.left) << band_left_key(b.left);
+        if (c.left == BandLeft::untouched) {
+            EXPECT_EQ(w.bands[0]->installed().image, default_installed_image());
+        }
+        if (c.left != BandLeft::in_bootloader) continue;
+        // What the operator is told: the same run again finishes the write.
+        for (int i = 0; i < 2000 && !w.bands[0]->advertisement(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(w.bands[0]->mode(), BandMode::bootloader);
+        const auto again = run(LineOptions{});
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_TRUE(again[0].ok) << again[0].error.value_or(ErrorValue{}).reason();
+        EXPECT_EQ(again[0].left, BandLeft::written);
+        EXPECT_TRUE(testing::band_runs(*w.bands[0], image));
+    }
+}
+
+// A line interrupted while its first band is written: that band is reported, the band that
+// never started is not (it is as it was).
+TEST_F(FlashLine, AnInterruptedLineReportsOnlyTheBandsItStarted) {
+    make({band_at("Q7K-05-M221", "C4:7A:1E:05:22:10", -55),
+          band_at("Q7K-05-M222", "C4:7A:1E:05:22:20", -60)});
+    LineOptions o;
+    o.parallel = 1;
+    const auto out =
+        run_until(o, [](const LineEvent& e) { return e.fraction > 0 && e.fraction < 1; });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.begin()->first, "C4:7A:1E:05:22:10");
+    EXPECT_EQ(out.begin()->second.left, BandLeft::in_bootloader);
+    EXPECT_EQ(w.bands[1]->installed().image, default_installed_image());
+    EXPECT_EQ(w.bands[1]->mode(), BandMode::application);
 }
 
 // ---- several adapters ------------------------------------------------------------------------

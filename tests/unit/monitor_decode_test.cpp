@@ -40,7 +40,8 @@ std::string kinds(const std::vector<Number>* v) {
     std::string s;
     for (const auto& n : *v) {
         if (!s.empty()) s += " ";
-        s += is_integer(n) ? format_number(n) : "r" + format_number(n);
+        if (!is_integer(n)) s += 'r';
+        s += format_number(n);
     }
     return s;
 }

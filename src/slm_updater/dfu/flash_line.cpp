@@ -146,6 +146,9 @@ asio::awaitable<void> run_band(ble::Central& central, const std::filesystem::pat
     out.images = engine.image_outcomes();
     out.softdevice = engine.softdevice_after();
     out.bootloader = engine.bootloader_after();
+    out.left = engine.band_left();
+    if (out.left == BandLeft::untouched && in_bootloader(out.band))
+        out.left = BandLeft::in_bootloader;
     // The band's end is where its error becomes a value; the exception stays here.
     if (failure) out.error = flash_error_value(failure);
     // Whatever the band met first after the engine (the boot check, the test), an adapter gone

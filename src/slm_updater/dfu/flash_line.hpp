@@ -98,6 +98,9 @@ struct BandOutcome {
     // and its SoftDevice (FWID) and bootloader version afterwards when this flash wrote them.
     std::vector<SecureDFU::ImageOutcome> images;
     std::optional<std::uint32_t> softdevice, bootloader;
+    // Where the band was left (SecureDFU::band_left; a band picked in its bootloader is there
+    // from the start). A band the line never started stays untouched.
+    BandLeft left = BandLeft::untouched;
 };
 
 // Writes `package` to `device` with `engine`; when the link to the bootloader is lost in the

@@ -28,6 +28,17 @@ enum class BandPhase {
 // Stable key of a phase ("waiting", "connecting", …) for machine-readable output.
 std::string_view phase_key(BandPhase p);
 
+// Where a flash left its band, as far as the flash knows: what an interrupted run reports.
+enum class BandLeft {
+    untouched,      // nothing that changes it was asked of it: it runs its application as before
+    in_bootloader,  // asked into its bootloader, or found there; the package is not all executed
+    unconfirmed,    // the last image's final Execute went out, and whether it took was not seen
+    written,        // every image of the package executed
+};
+
+// Stable key ("untouched", "bootloader", "unconfirmed", "written") for machine-readable output.
+std::string_view band_left_key(BandLeft left);
+
 struct FlashObserver {
     // One log line (UTF-8; may quote device names as received).
     std::function<void(const std::string& line)> on_log;

@@ -211,6 +211,20 @@ std::string_view phase_key(BandPhase p) {
     return "unknown";
 }
 
+std::string_view band_left_key(BandLeft left) {
+    switch (left) {
+        case BandLeft::untouched:
+            return "untouched";
+        case BandLeft::in_bootloader:
+            return "bootloader";
+        case BandLeft::unconfirmed:
+            return "unconfirmed";
+        case BandLeft::written:
+            return "written";
+    }
+    return "unknown";
+}
+
 SecureDFU::SecureDFU(ble::Central& central, FlashObserver observer)
     : observer_(std::move(observer)), central_(central) {}
 
@@ -374,6 +388,7 @@ asio::awaitable<std::optional<SecureDFU::LinkEnd>> SecureDFU::road_on_picked(
         auto buttonless = link.characteristic(cfg::BUTTONLESS_UUID);
         if (!buttonless) buttonless = link.characteristic(cfg::BUTTONLESS_BONDED_UUID);
         if (cp && pkt) {
+            left_ = BandLeft::in_bootloader;
             log("DFU(ブートローダ)モードを検出 → そのまま書き込みます");
             // Its application comes back at this address − 1, or at the address itself.
             if (first_road && same_address(band_.address, device.address)) band_.is_dfu = true;
@@ -472,6 +487,7 @@ asio::awaitable<void> SecureDFU::confirm_last_image(double timeout) {
         co_await confirm_system_applied(timeout);
     done_.back() = true;
     require_proven();
+    left_ = BandLeft::written;
     log(kSuccessLine);
     report_progress(1.0);
 }
@@ -558,6 +574,7 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
                          : "この SoftDevice が書き込み済み") +
                     ") → 書き込み済みとして送信しません。" + refused_band_state() + ")");
                 skipped_[next_] = true;
+                left_ = BandLeft::written;
                 co_return LinkEnd::all_written;
             }
             if (last || !refused->package_rejected() || img.kind == ImageKind::application ||
@@ -586,6 +603,7 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
         prove_by(next_);
         if (last) {
             require_proven();
+            left_ = BandLeft::written;
             co_return LinkEnd::all_written;
         }
         log("  ✅ イメージ " + which + " (" + label +
@@ -595,6 +613,7 @@ asio::awaitable<SecureDFU::LinkEnd> SecureDFU::write_images(GattLink& link,
         probe_from_ = next_;
         co_return LinkEnd::restarting;
     }
+    left_ = BandLeft::written;
     co_return LinkEnd::all_written;
 }
 
@@ -649,6 +668,7 @@ asio::awaitable<void> SecureDFU::confirm_system_applied(double timeout) {
         rethrow_lost(unanswered_, *again);
     }
     if (held) {
+        left_ = BandLeft::in_bootloader;
         log("  (ブートローダは " + label + " をまだ保持しています: 最終 Execute は届いていません)");
         rethrow_lost(unanswered_, *again);
     }
@@ -839,6 +859,7 @@ asio::awaitable<void> SecureDFU::_enter_bootloader(GattLink& link,
     }
 
     const std::uint8_t enter[] = {BUTTONLESS_ENTER};
+    left_ = BandLeft::in_bootloader;  // whatever its answer: the request may have reached it
     if (auto dropped = co_await buttonless_write(link, buttonless, enter))
         log("(buttonless 書き込み後に切断: " + error_text(dropped) + ")");
 
@@ -942,6 +963,7 @@ asio::awaitable<void> SecureDFU::confirm_applied(const ble::BleDevice& bootloade
     if (!image_matches_init_packet(init, image)) {
         // The bootloader's own check refuses such an image: nothing was applied, and writing it
         // again is refused again. It is the package's failure, as the answer would have said.
+        left_ = BandLeft::in_bootloader;
         log("  (イメージが初期化パケットのサイズ・ハッシュと一致しないため、適用されていません)");
         const std::uint8_t answer[] = {OP_RESPONSE, OP_EXECUTE, RES_EXTENDED_ERROR,
                                        EXT_VERIFICATION_FAILED};
@@ -980,6 +1002,7 @@ asio::awaitable<void> SecureDFU::confirm_applied(const ble::BleDevice& bootloade
         rethrow_lost(cause, bootloader);
     }
     // Still in its bootloader: the final Execute never took effect. What it holds is told.
+    left_ = BandLeft::in_bootloader;
     log("  ブートローダのまま待機しています → 状態を確認: " + _dev_str(*waiting));
     std::function<asio::awaitable<void>(GattLink&)> ask =
         [&](GattLink& link) -> asio::awaitable<void> {
@@ -1055,6 +1078,8 @@ asio::awaitable<SecureDFU::ResumePoint> SecureDFU::resume_point(GattLink& link,
     }
     if (!d.log_line.empty()) log(d.log_line);
     if (d.row == ResumeDecision::Row::re_execute) {
+        const bool whole_image = is_data && d.position == data.size();
+        if (whole_image) final_execute_going();
         std::optional<DfuError> refused;
         try {
             co_await _execute(link, cp);
@@ -1062,11 +1087,14 @@ asio::awaitable<SecureDFU::ResumePoint> SecureDFU::resume_point(GattLink& link,
             refused = e;
         }
         if (refused) {
+            if (whole_image) final_execute_not_taken();
             // A refused package stays refused; and the Execute of a whole image is the final
             // one, whose answer is the result of the update.
             if (refused->package_rejected() || (is_data && d.position == data.size()))
                 throw *refused;
             log("  (再開時の Execute 応答: " + std::string(refused->what()) + " — 続行)");
+        } else if (whole_image) {
+            final_execute_taken();
         }
     }
     co_return ResumePoint{sel.max_size, d.position, d.running_crc};
@@ -1276,6 +1304,7 @@ asio::awaitable<std::exception_ptr> SecureDFU::final_execute(GattLink& link,
     auto q = cp_q_;
     q->drain();
     const Bytes request = encode_execute();
+    final_execute_going();
     std::exception_ptr failure;
     try {
         co_await link.write(cp, request, true);
@@ -1291,11 +1320,36 @@ asio::awaitable<std::exception_ptr> SecureDFU::final_execute(GattLink& link,
     const auto item = co_await q->pop(20.0);
     if (!item) {
         DfuError timeout(response_timeout_message(OP_EXECUTE));
-        if (link.connected()) throw timeout;
+        if (link.connected()) {
+            final_execute_not_taken();
+            throw timeout;
+        }
         co_return std::make_exception_ptr(timeout);
     }
-    check_response(OP_EXECUTE, *item);
+    std::exception_ptr refused;
+    try {
+        check_response(OP_EXECUTE, *item);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        final_execute_not_taken();
+        std::rethrow_exception(refused);
+    }
+    final_execute_taken();
     co_return nullptr;
+}
+
+void SecureDFU::final_execute_going() {
+    if (next_ + 1 == images_.size()) left_ = BandLeft::unconfirmed;
+}
+
+void SecureDFU::final_execute_not_taken() {
+    if (left_ == BandLeft::unconfirmed) left_ = BandLeft::in_bootloader;
+}
+
+void SecureDFU::final_execute_taken() {
+    if (left_ == BandLeft::unconfirmed) left_ = BandLeft::written;
 }
 
 asio::awaitable<CrcResult> SecureDFU::_await_receipt(double timeout) {

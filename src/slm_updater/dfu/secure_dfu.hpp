@@ -186,6 +186,13 @@ class SecureDFU {
     // (the version of the bootloader image written), when this flash wrote them.
     std::optional<std::uint32_t> softdevice_after() const;
     std::optional<std::uint32_t> bootloader_after() const;
+    // Where the flashes of this engine left the band (worker thread; read after the last one
+    // ended, however it ended, a cancellation included): untouched until the band is asked into
+    // its bootloader or found there (a band picked in its bootloader still reads untouched
+    // before its first link), unconfirmed from the last image's final Execute until its answer
+    // or the band's return tells, written once every image executed. A resumed flash on the
+    // same engine goes on from where the last one left it.
+    BandLeft band_left() const { return left_; }
 
   private:
     friend class SecureDFUTestPeer;
@@ -336,6 +343,12 @@ class SecureDFU {
     static constexpr double kFlashCatchUpS = 0.45;
     static std::string _res_name(std::uint8_t code) { return res_name(code); }
     static std::string _dev_str(const ble::BleDevice& device) { return dev_str(device); }
+    // The last image's final Execute (or a resumed procedure's Execute of the whole image) is
+    // about to go out / was refused, or left unanswered on a link still up / was answered with
+    // success: the band applies it only on success.
+    void final_execute_going();
+    void final_execute_not_taken();
+    void final_execute_taken();
     // Reports a fraction through the observer; `still_alive` reports the last one again.
     void report_progress(double fraction);
     void still_alive();
@@ -387,6 +400,7 @@ class SecureDFU {
     // Per image: its final Execute went unanswered and nothing proved since that the band took
     // it (a SoftDevice and/or bootloader before the last image).
     std::vector<bool> unproven_;
+    BandLeft left_ = BandLeft::untouched;
     ble::Central& central_;
 };
 

@@ -78,12 +78,19 @@ BandTestResult judge_stream(const StreamSample& s, double seconds, int rate) {
         else
             ++r.channels;
     };
-    for (std::size_t i = 0; i < s.muscle_.size(); ++i) look(s.muscle_[i], "p" + std::to_string(i));
+    for (std::size_t i = 0; i < s.muscle_.size(); ++i) {
+        std::string name = "p";
+        name += std::to_string(i);
+        look(s.muscle_[i], name);
+    }
     look(s.accel_, "a");
     look(s.quat_, "q");
     auto names = [](const std::vector<std::string>& v) {
         std::string out;
-        for (const auto& n : v) out += (out.empty() ? "" : " ") + n;
+        for (const auto& n : v) {
+            if (!out.empty()) out += ' ';
+            out += n;
+        }
         return out;
     };
     if (s.echoed_) why.push_back("the band echoed +rate back: its firmware does not take it");
