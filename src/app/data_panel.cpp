@@ -717,15 +717,8 @@ void DataMonitorPanel::_toggle_recording() {
         stop_recording();
         return;
     }
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
-    char name[64];
-    std::strftime(name, sizeof name, "solmara-monitor-%Y%m%d-%H%M%S.jsonl", &tm);
+    const std::string name =
+        local_time_text(std::time(nullptr), "solmara-monitor-%Y%m%d-%H%M%S.jsonl");
     const std::string chosen = services_.ask_save_file(
         {"受信データを記録", name, ".jsonl", "JSON Lines / CSV", "*.jsonl *.csv"});
     if (chosen.empty()) return;

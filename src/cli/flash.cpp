@@ -495,12 +495,7 @@ struct FlashOptions {
 
 // UTC now, ISO 8601.
 std::string utc_now() {
-    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return when;
+    return utc_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ");
 }
 
 // The digests of an "images" field ("{kind} {version} {sha256}; …"), in order.
