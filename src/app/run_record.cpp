@@ -6,10 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 #include "app/log_menu.hpp"
 #include "slm_updater/config.hpp"
 #include "slm_updater/dfu/init_command.hpp"
@@ -20,40 +16,23 @@ namespace slm::app {
 
 namespace fs = std::filesystem;
 
-namespace {
-// The host's name, as the command line's records name their station.
-std::string station_name() {
-#if defined(_WIN32)
-    const char* name = std::getenv("COMPUTERNAME");
-    return name ? name : "";
-#else
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) return host;
-    return "";
-#endif
-}
-}  // namespace
+namespace {}  // namespace
 
 cli::RunRecord run_record(const WriteOutcome& w, std::time_t when) {
     cli::RunRecord r;
     r.time = utc_time_text(when, "%Y-%m-%dT%H:%M:%SZ");
-    r.station = station_name();
+    r.station = cli::station_name();
     r.adapter = w.adapter;
     r.address = w.address;
     r.name = w.name;
     r.package = path_text(w.package.filename());
     bool several = false;
     try {
-        const dfu::ValidationResult checked = dfu::validate_package(w.package);
-        if (const auto v = checked.info.find("firmware_version");
-            v != checked.info.end() && !v->is_null())
-            r.version = dfu::json_display(*v);
-        const dfu::PackageImages images = dfu::parse_package(w.package);
-        several =
-            images.images.size() > 1 ||
-            (images.images.size() == 1 && images.images[0].kind != dfu::ImageKind::application);
-        if (!images.firmware.empty() || !several)
-            r.image_sha256 = hex(dfu::sha256(images.firmware));
+        const cli::RecordPackage p =
+            cli::record_package(dfu::validate_package(w.package), dfu::parse_package(w.package));
+        r.version = p.version;
+        r.image_sha256 = p.image_sha256;
+        several = p.several;
     } catch (...) {
         // A package gone since the write: the record keeps what the write itself says.
     }
@@ -63,24 +42,7 @@ cli::RunRecord run_record(const WriteOutcome& w, std::time_t when) {
         r.reason = w.error->reason();
         r.hint = config::T(w.error->hint);
     }
-    if (several) {
-        for (const auto& img : w.images) {
-            if (!r.images.empty()) r.images += "; ";
-            const bool sd_alone = img.kind == dfu::ImageKind::softdevice;
-            r.images +=
-                std::string(dfu::image_section(img.kind)) + " " +
-                (img.fw_version && !sd_alone ? std::to_string(*img.fw_version) : std::string("-")) +
-                " " + img.sha256 + (img.skipped ? " (already on the band)" : "");
-        }
-        if (w.softdevice) {
-            char id[16];
-            std::snprintf(id, sizeof id, "0x%04x", static_cast<unsigned>(*w.softdevice));
-            r.system = std::string("softdevice ") + id;
-        }
-        if (w.bootloader)
-            r.system += (r.system.empty() ? "" : " ") + std::string("bootloader ") +
-                        std::to_string(*w.bootloader);
-    }
+    if (several) cli::record_images(r, w.images, w.softdevice, w.bootloader);
     return r;
 }
 

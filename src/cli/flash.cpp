@@ -529,20 +529,13 @@ class Recorder {
     Recorder(std::string target, std::ostream& err, const dfu::ValidationResult& checked,
              const std::filesystem::path& package, bool verify)
         : target_(std::move(target)), err_(err), verify_(verify) {
-        char host[256] = {};
-        if (::gethostname(host, sizeof host - 1) == 0) station_ = host;
+        station_ = station_name();
         package_ = package.filename().string();
-        if (const auto v = checked.info.find("firmware_version");
-            v != checked.info.end() && !v->is_null())
-            version_ = dfu::json_display(*v);
         const dfu::PackageImages images = dfu::parse_package(package);
-        several_ =
-            images.images.size() > 1 ||
-            (images.images.size() == 1 && images.images[0].kind != dfu::ImageKind::application);
-        // A package without an application has no application image to name.
-        if (!images.firmware.empty() || !several_) {
-            sha_ = hex(dfu::sha256(images.firmware));
-        }
+        const RecordPackage facts = record_package(checked, images);
+        version_ = facts.version;
+        sha_ = facts.image_sha256;
+        several_ = facts.several;
         if (several_)
             for (const auto& img : images.images) digests_.push_back(hex(dfu::sha256(img.image)));
         std::sort(digests_.begin(), digests_.end());
@@ -610,24 +603,7 @@ class Recorder {
             r.hint = dfu::cli_recovery_hint(*b.error);
         }
         if (verify_ && b.back) r.verify = dfu::device_line(*b.back);
-        if (several_) {
-            for (const auto& img : b.images) {
-                if (!r.images.empty()) r.images += "; ";
-                const bool sd_alone = img.kind == dfu::ImageKind::softdevice;
-                r.images += std::string(dfu::image_section(img.kind)) + " " +
-                            (img.fw_version && !sd_alone ? std::to_string(*img.fw_version)
-                                                         : std::string("-")) +
-                            " " + img.sha256 + (img.skipped ? " (already on the band)" : "");
-            }
-            if (b.softdevice) {
-                char id[16];
-                std::snprintf(id, sizeof id, "0x%04x", static_cast<unsigned>(*b.softdevice));
-                r.system = std::string("softdevice ") + id;
-            }
-            if (b.bootloader)
-                r.system += (r.system.empty() ? "" : " ") + std::string("bootloader ") +
-                            std::to_string(*b.bootloader);
-        }
+        if (several_) record_images(r, b.images, b.softdevice, b.bootloader);
         if (b.test)
             r.test = TestRecord{b.test->pass ? "pass" : "fail", b.test->fps, b.test->loss,
                                 b.test->channels, b.test->reason};

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <sstream>
 
+#include "slm_updater/dfu/init_command.hpp"
 #include "slm_updater/text.hpp"
 
 namespace slm::cli {
@@ -493,6 +495,57 @@ std::vector<RunRecord> band_history(const std::vector<RunRecord>& records,
     std::stable_sort(out.begin(), out.end(),
                      [](const RunRecord& a, const RunRecord& b) { return a.time < b.time; });
     return out;
+}
+
+std::string station_name() {
+#if defined(_WIN32)
+    const char* name = std::getenv("COMPUTERNAME");
+    return name ? name : "";
+#else
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) return host;
+    return "";
+#endif
+}
+
+RecordPackage record_package(const dfu::ValidationResult& checked,
+                             const dfu::PackageImages& images) {
+    RecordPackage out;
+    if (const auto v = checked.info.find("firmware_version");
+        v != checked.info.end() && !v->is_null())
+        out.version = dfu::json_display(*v);
+    out.several =
+        images.images.size() > 1 ||
+        (images.images.size() == 1 && images.images[0].kind != dfu::ImageKind::application);
+    if (!images.firmware.empty() || !out.several)
+        out.image_sha256 = hex(dfu::sha256(images.firmware));
+    return out;
+}
+
+void record_images(RunRecord& r, const std::vector<dfu::SecureDFU::ImageOutcome>& images,
+                   std::optional<std::uint32_t> softdevice,
+                   std::optional<std::uint32_t> bootloader) {
+    for (const auto& img : images) {
+        if (!r.images.empty()) r.images += "; ";
+        const bool sd_alone = img.kind == dfu::ImageKind::softdevice;
+        r.images += dfu::image_section(img.kind);
+        r.images += " ";
+        r.images += img.fw_version && !sd_alone ? std::to_string(*img.fw_version) : "-";
+        r.images += " ";
+        r.images += img.sha256;
+        if (img.skipped) r.images += " (already on the band)";
+    }
+    if (softdevice) {
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%04x", static_cast<unsigned>(*softdevice));
+        r.system = "softdevice ";
+        r.system += id;
+    }
+    if (bootloader) {
+        if (!r.system.empty()) r.system += " ";
+        r.system += "bootloader ";
+        r.system += std::to_string(*bootloader);
+    }
 }
 
 }  // namespace slm::cli

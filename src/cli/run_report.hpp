@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "slm_updater/dfu/package.hpp"
+#include "slm_updater/dfu/secure_dfu.hpp"
 #include "slm_updater/errors.hpp"
 
 namespace slm::cli {
@@ -150,5 +152,24 @@ bool passed(const RunRecord& r);
 // The records of the band at `address` (any case), oldest first.
 std::vector<RunRecord> band_history(const std::vector<RunRecord>& records,
                                     std::string_view address);
+
+// The host's name, as a record names its station.
+std::string station_name();
+
+// What every record of a package says of it: its version, its application's SHA-256 (empty for
+// a package without an application image), and whether its records list the images written
+// (a package of several images, or of a SoftDevice or bootloader alone).
+struct RecordPackage {
+    std::string version, image_sha256;
+    bool several = false;
+};
+RecordPackage record_package(const dfu::ValidationResult& checked,
+                             const dfu::PackageImages& images);
+
+// Sets a record's `images` ("softdevice - <sha>; application 3 <sha>") and `system`
+// ("softdevice 0x0101 bootloader 3") from what a write of several images left on the band.
+void record_images(RunRecord& r, const std::vector<dfu::SecureDFU::ImageOutcome>& images,
+                   std::optional<std::uint32_t> softdevice,
+                   std::optional<std::uint32_t> bootloader);
 
 }  // namespace slm::cli

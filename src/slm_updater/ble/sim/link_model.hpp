@@ -41,12 +41,16 @@ struct LinkTiming {
     // extension the SDK's bootloader asks for, 27 without). A longer ATT packet takes several
     // link-layer PDUs.
     int data_length = 251;
-    // The band's flash, nRF52832 NVMC (Product Specification v1.4, "NVMC electrical
-    // specification"): the worst case, the maximum figures the datasheet guarantees,
-    // t_ERASEPAGE 89.7 ms and t_WRITE 338 us; a receipt interval that holds on the slowest band
-    // is what a safe setting means, so it is the default.
-    double page_erase_s = 0.0897;  // per 4 KB page
-    double word_write_s = 338e-6;  // per 32-bit word written to flash
+    // The band's flash: the worst case, the maximum NVMC figures the nRF52832 datasheet (v1.4)
+    // guarantees, t_ERASEPAGE 89.7 ms and t_WRITE 338 us; a receipt interval that holds on the
+    // slowest band is what a safe setting means, so it is the default.
+    static constexpr double kWorstPageErase = 0.0897, kWorstWordWrite = 338e-6;
+    // The flash of a typical band: the typical NVMC figures of Nordic's current nRF52 datasheet
+    // (nRF52840), t_ERASEPAGE 85 ms and t_WRITE 41 us; an nRF52832 running from its crystal comes
+    // close.
+    static constexpr double kTypicalPageErase = 0.085, kTypicalWordWrite = 41e-6;
+    double page_erase_s = kWorstPageErase;  // per 4 KB page
+    double word_write_s = kWorstWordWrite;  // per 32-bit word written to flash
     // Packet buffers of the bootloader: a packet holds one from its arrival until its bytes
     // are in flash (writes are done one after another, behind any queued page erase). A
     // packet that arrives while every buffer is held is dropped unseen, as Nordic's SDK
@@ -62,17 +66,14 @@ struct LinkTiming {
         t.zero_latency = true;
         return t;
     }
-    // The flash of a typical band: the NVMC's typical figures as Nordic gives them for its
-    // current nRF52 flash (the nRF52840 Product Specification's NVMC electrical specification,
-    // t_ERASEPAGE 85 ms and t_WRITE 41 us; an nRF52832 running from its crystal comes close).
     void set_typical_flash() {
-        page_erase_s = 0.085;
-        word_write_s = 41e-6;
+        page_erase_s = kTypicalPageErase;
+        word_write_s = kTypicalWordWrite;
     }
-    // The datasheet's maximum figures (the default; see page_erase_s).
+    // The default; see page_erase_s.
     void set_worst_case_flash() {
-        page_erase_s = 0.0897;
-        word_write_s = 338e-6;
+        page_erase_s = kWorstPageErase;
+        word_write_s = kWorstWordWrite;
     }
     // Largest value a single ATT write may carry.
     int max_write_payload() const { return (mtu && *mtu > 23 ? *mtu : 23) - 3; }
