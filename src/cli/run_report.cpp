@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -498,14 +497,9 @@ std::vector<RunRecord> band_history(const std::vector<RunRecord>& records,
 }
 
 std::string station_name() {
-#if defined(_WIN32)
-    const char* name = std::getenv("COMPUTERNAME");
-    return name ? name : "";
-#else
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) return host;
     return "";
-#endif
 }
 
 RecordPackage record_package(const dfu::ValidationResult& checked,
